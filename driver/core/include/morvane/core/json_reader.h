@@ -1,0 +1,60 @@
+// Strict JSON reading: a parsed tree that keeps member order, duplicate keys and the literal
+// text of numbers, so callers can refuse a wrong type, a fraction for an integer, a negative
+// number for an unsigned field or a number out of range. Key lookup ignores ASCII letter case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane/core/result.h"
+
+namespace morvane {
+
+enum class JsonKind { Null, Bool, Number, String, Array, Object };
+
+// The kind's name in decoder messages: "null", "bool", "number", "string", "array", "object".
+const char* JsonKindName(JsonKind kind);
+
+struct JsonNode {
+    JsonKind kind = JsonKind::Null;
+    bool boolean = false;
+    // A string's value, or a number's literal text as written ("12", "1.50", "1e3").
+    std::string text;
+    std::vector<JsonNode> items;
+    std::vector<std::pair<std::string, JsonNode>> members;
+
+    bool isNull() const { return kind == JsonKind::Null; }
+    // The member for a field name: the last member whose key equals `name` exactly or ignoring
+    // ASCII letter case (a decoder meets the keys in order and the last one wins); nullptr when
+    // there is none.
+    const JsonNode* member(std::string_view name) const;
+    // The last member whose key equals `name` exactly.
+    const JsonNode* exactMember(std::string_view name) const;
+    // True when an object at any depth holds the same key twice.
+    bool hasDuplicateKeys() const;
+};
+
+// Parses a text that holds exactly one JSON value (white space around it is allowed).
+Result<JsonNode> ParseJson(std::string_view text);
+
+// Parses the first JSON value of a text and gives what follows it unread.
+struct FirstJsonValue {
+    JsonNode value;
+    std::string_view rest;
+};
+Result<FirstJsonValue> ParseFirstJson(std::string_view text);
+
+// Strict conversions. Errors read "json: cannot unmarshal <kind or literal> into Go value of
+// type <type>" so that callers can wrap them with the field they decode.
+Result<bool> JsonToBool(const JsonNode& node);
+Result<std::string> JsonToString(const JsonNode& node);
+Result<double> JsonToDouble(const JsonNode& node);
+// Integers: the literal must be a whole number within [min, max]; typeName names the target in
+// the error ("int", "int64", "uint16", ...).
+Result<int64_t> JsonToInt(const JsonNode& node, int64_t min, int64_t max, std::string_view typeName);
+Result<uint64_t> JsonToUint(const JsonNode& node, uint64_t max, std::string_view typeName);
+
+} // namespace morvane

@@ -1,0 +1,61 @@
+// Text conventions of the system's messages: %q quoting, %v of lists and times, durations,
+// shortest float texts, Unicode white-space trimming, lossy UTF-8 and RFC 3339 times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// %q: a double-quoted text with Go-style backslash escapes (\n, \t, \", \\, \x00 for invalid
+// bytes, \u00a0 for non-printable runes); printable UTF-8 stays as it is.
+std::string quote(std::string_view s);
+
+// %v of a list of texts: "[a b]".
+std::string listText(const std::vector<std::string>& items);
+
+// %v of a float: the shortest text that reads back to the same value, switching to the
+// exponent form below 1e-4 and from 1e21 on ("19", "9.5", "100.02", "1e+21").
+std::string floatText(double v);
+// %.Nf.
+std::string fixedText(double v, int decimals);
+
+// %v of a duration: "1m10s", "412ms", "1.203s", "0s", "1h0m0s", "1.5µs".
+std::string durationText(std::chrono::nanoseconds d);
+
+// %v / %+v of a point in time, in local time: "2025-03-15 10:20:30 +0000 UTC"
+// (fractional seconds appear when not zero: "10:20:30.5 +0200 EET").
+std::string timeText(SysTime t);
+// The same in UTC.
+std::string timeTextUtc(SysTime t);
+
+// RFC 3339 with whole seconds in local time ("2026-03-05T07:08:09+02:00", "Z" for UTC).
+std::string rfc3339Local(SysTime t);
+// RFC 3339 with whole seconds in UTC ("2026-03-05T05:08:09Z").
+std::string rfc3339Utc(SysTime t);
+
+// Removes leading and trailing white space, including the Unicode spaces
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trimSpace(std::string_view s);
+std::string trimSpaceCopy(std::string_view s);
+
+// Replaces each run of invalid UTF-8 bytes with `replacement` ("?" or "\uFFFD").
+std::string toValidUtf8(std::string_view s, std::string_view replacement);
+bool isValidUtf8(std::string_view s);
+
+// ASCII case-insensitive equality (letter case of Unicode letters outside ASCII counts).
+bool equalFold(std::string_view a, std::string_view b);
+std::string toLowerAscii(std::string_view s);
+std::string toUpperAscii(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string joinText(const std::vector<std::string>& items, std::string_view sep);
+
+} // namespace morvane
