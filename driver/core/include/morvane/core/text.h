@@ -20,7 +20,7 @@ std::string quote(std::string_view s);
 std::string listText(const std::vector<std::string>& items);
 
 // %v of a float: the shortest text that reads back to the same value, switching to the
-// exponent form below 1e-4 and from 1e21 on ("19", "9.5", "100.02", "1e+21").
+// exponent form below 1e-4 and from 1e6 on ("19", "9.5", "100.02", "1e+06").
 std::string floatText(double v);
 // %.Nf.
 std::string fixedText(double v, int decimals);

@@ -1,0 +1,68 @@
+#include "morvane/core/clock.h"
+
+#include <thread>
+
+#include "morvane/core/context.h"
+
+namespace morvane {
+
+namespace {
+
+class Real : public Clock {
+public:
+    SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
+    SysTime systemNow() override { return std::chrono::system_clock::now(); }
+    bool sleepFor(Duration d, const Context* ctx) override {
+        if (ctx) return !ctx->waitFor(d);
+        std::this_thread::sleep_for(d);
+        return true;
+    }
+    bool isReal() const override { return true; }
+};
+
+} // namespace
+
+Clock& RealClock() {
+    static Real clock;
+    return clock;
+}
+
+FakeClock::FakeClock(SysTime start) : steady_(SteadyTime{} + std::chrono::hours(1)), system_(start) {}
+
+Clock::SteadyTime FakeClock::steadyNow() {
+    std::lock_guard lock(mu_);
+    return steady_;
+}
+
+Clock::SysTime FakeClock::systemNow() {
+    std::lock_guard lock(mu_);
+    return system_;
+}
+
+bool FakeClock::sleepFor(Duration d, const Context* ctx) {
+    if (ctx && ctx->done()) return false;
+    {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+    }
+    advance(d);
+    return !(ctx && ctx->done());
+}
+
+void FakeClock::advance(Duration d) {
+    std::lock_guard lock(mu_);
+    steady_ += d;
+    system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+void FakeClock::setSystemTime(SysTime t) {
+    std::lock_guard lock(mu_);
+    system_ = t;
+}
+
+std::vector<Clock::Duration> FakeClock::sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+}
+
+} // namespace morvane

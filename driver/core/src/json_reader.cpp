@@ -1,0 +1,244 @@
+#include "morvane/core/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/core/text.h"
+
+namespace morvane {
+
+const char* JsonKindName(JsonKind kind) {
+    switch (kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return "bool";
+    case JsonKind::Number: return "number";
+    case JsonKind::String: return "string";
+    case JsonKind::Array: return "array";
+    case JsonKind::Object: return "object";
+    }
+    return "value";
+}
+
+const JsonNode* JsonNode::member(std::string_view name) const {
+    const JsonNode* found = nullptr;
+    for (const auto& [k, v] : members)
+        if (k == name || equalFold(k, name)) found = &v;
+    return found;
+}
+
+const JsonNode* JsonNode::exactMember(std::string_view name) const {
+    const JsonNode* found = nullptr;
+    for (const auto& [k, v] : members)
+        if (k == name) found = &v;
+    return found;
+}
+
+bool JsonNode::hasDuplicateKeys() const {
+    if (kind == JsonKind::Object) {
+        std::set<std::string_view> seen;
+        for (const auto& [k, v] : members) {
+            if (!seen.insert(k).second) return true;
+            if (v.hasDuplicateKeys()) return true;
+        }
+    }
+    for (const auto& item : items)
+        if (item.hasDuplicateKeys()) return true;
+    return false;
+}
+
+namespace {
+
+// Builds JsonNode trees from the library's SAX events, keeping duplicates and literals.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+public:
+    JsonNode root;
+    std::string error;
+
+    bool null() override { return add(JsonNode{JsonKind::Null}); }
+    bool boolean(bool v) override {
+        JsonNode n{JsonKind::Bool};
+        n.boolean = v;
+        return add(std::move(n));
+    }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return number(s); }
+    bool string(string_t& v) override {
+        JsonNode n{JsonKind::String};
+        n.text = std::move(v);
+        return add(std::move(n));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(JsonKind::Object); }
+    bool key(string_t& k) override {
+        pendingKey_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(JsonKind::Array); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        errorPos = pos;
+        return false;
+    }
+    std::size_t errorPos = 0;
+
+private:
+    std::vector<JsonNode> stack_;
+    std::vector<std::string> keys_;
+    std::string pendingKey_;
+    bool haveRoot_ = false;
+
+    bool number(std::string literal) {
+        JsonNode n{JsonKind::Number};
+        n.text = std::move(literal);
+        return add(std::move(n));
+    }
+    bool add(JsonNode n) {
+        if (stack_.empty()) {
+            root = std::move(n);
+            haveRoot_ = true;
+            return true;
+        }
+        JsonNode& top = stack_.back();
+        if (top.kind == JsonKind::Object)
+            top.members.emplace_back(std::move(pendingKey_), std::move(n));
+        else
+            top.items.push_back(std::move(n));
+        return true;
+    }
+    bool open(JsonKind kind) {
+        keys_.push_back(std::move(pendingKey_));
+        stack_.push_back(JsonNode{kind});
+        return true;
+    }
+    bool close() {
+        JsonNode n = std::move(stack_.back());
+        stack_.pop_back();
+        pendingKey_ = std::move(keys_.back());
+        keys_.pop_back();
+        return add(std::move(n));
+    }
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds where the first JSON value of a text ends (the text is known to start with a value
+// once white space is skipped); gives npos when no complete value is found.
+size_t firstValueEnd(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && isJsonSpace(s[i])) ++i;
+    if (i == s.size()) return std::string_view::npos;
+    char c = s[i];
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        bool inString = false;
+        for (; i < s.size(); ++i) {
+            char ch = s[i];
+            if (inString) {
+                if (ch == '\\') ++i;
+                else if (ch == '"') inString = false;
+                continue;
+            }
+            if (ch == '"') inString = true;
+            else if (ch == '{' || ch == '[') ++depth;
+            else if (ch == '}' || ch == ']') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    if (c == '"') {
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '\\') ++i;
+            else if (s[i] == '"') return i + 1;
+        }
+        return std::string_view::npos;
+    }
+    // A literal or a number: up to the next delimiter.
+    while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}' &&
+           s[i] != '{' && s[i] != '[' && s[i] != '"')
+        ++i;
+    return i;
+}
+
+Result<JsonNode> parseWhole(std::string_view text) {
+    TreeBuilder b;
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    if (!ok) {
+        std::string msg = b.error;
+        // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
+        auto p = msg.find("] ");
+        if (p != std::string::npos) msg = msg.substr(p + 2);
+        return Error("json: " + msg);
+    }
+    return std::move(b.root);
+}
+
+Error unmarshalError(const JsonNode& node, std::string_view typeName) {
+    std::string what = node.kind == JsonKind::Number ? "number " + node.text : JsonKindName(node.kind);
+    return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(typeName));
+}
+
+} // namespace
+
+Result<JsonNode> ParseJson(std::string_view text) { return parseWhole(text); }
+
+Result<FirstJsonValue> ParseFirstJson(std::string_view text) {
+    size_t end = firstValueEnd(text);
+    if (end == std::string_view::npos) {
+        // Let the parser describe what is wrong (unexpected end, bad token).
+        auto r = parseWhole(text);
+        if (!r.ok()) return r.error();
+        return Error("json: unexpected end of JSON input");
+    }
+    auto r = parseWhole(text.substr(0, end));
+    if (!r.ok()) return r.error();
+    return FirstJsonValue{std::move(r).value(), text.substr(end)};
+}
+
+Result<bool> JsonToBool(const JsonNode& node) {
+    if (node.kind != JsonKind::Bool) return unmarshalError(node, "bool");
+    return node.boolean;
+}
+
+Result<std::string> JsonToString(const JsonNode& node) {
+    if (node.kind != JsonKind::String) return unmarshalError(node, "string");
+    return node.text;
+}
+
+Result<double> JsonToDouble(const JsonNode& node) {
+    if (node.kind != JsonKind::Number) return unmarshalError(node, "float64");
+    double v = 0;
+    auto r = std::from_chars(node.text.data(), node.text.data() + node.text.size(), v);
+    if (r.ec != std::errc() || std::isinf(v)) return unmarshalError(node, "float64");
+    return v;
+}
+
+Result<int64_t> JsonToInt(const JsonNode& node, int64_t min, int64_t max, std::string_view typeName) {
+    if (node.kind != JsonKind::Number) return unmarshalError(node, typeName);
+    int64_t v = 0;
+    const char* b = node.text.data();
+    const char* e = b + node.text.size();
+    auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e || v < min || v > max) return unmarshalError(node, typeName);
+    return v;
+}
+
+Result<uint64_t> JsonToUint(const JsonNode& node, uint64_t max, std::string_view typeName) {
+    if (node.kind != JsonKind::Number) return unmarshalError(node, typeName);
+    uint64_t v = 0;
+    const char* b = node.text.data();
+    const char* e = b + node.text.size();
+    if (b != e && *b == '-') return unmarshalError(node, typeName);
+    auto r = std::from_chars(b, e, v);
+    if (r.ec != std::errc() || r.ptr != e || v > max) return unmarshalError(node, typeName);
+    return v;
+}
+
+} // namespace morvane
