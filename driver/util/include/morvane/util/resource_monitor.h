@@ -28,7 +28,7 @@ ResourceSample TakeResourceSample(Clock& clock);
 // "gc_count" and "gc_pause_ms". The C++ heap keeps no running total of allocations nor a count
 // of live objects, so "alloc_rate_mb_sec" is the growth of the heap in use per second (0 when
 // it shrank) and "heap_objects" is 0; there is no garbage collector, so the three "gc_" figures
-// are 0. "sys_mem_mb" is the resident set.
+// are 0. "sys_mem_mb" is the resident set. `clock` must outlive the task.
 TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger,
                             Clock& clock = RealClock());
 
