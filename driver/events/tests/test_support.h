@@ -189,6 +189,8 @@ struct ChildOptions {
     std::string workDir;
     // Closes the read end of the child's standard error before it starts writing.
     bool closedStderr = false;
+    // Leaves the child's standard output unread for this long (its pipe fills and stalls).
+    std::chrono::milliseconds stdoutReadDelay{0};
 };
 
 // Runs `program` with its standard output and standard error captured.
@@ -251,6 +253,7 @@ inline ChildResult RunChild(const std::string& program, const ChildOptions& opti
             result.err = err.readToEnd();
         }
     });
+    std::this_thread::sleep_for(options.stdoutReadDelay);
     result.out = out.readToEnd();
     errReader.join();
     int status = 0;

@@ -1,7 +1,9 @@
 // Sets up the driver's logger in the working directory as start-up does and writes records.
 //   levels: one record per level below fatal, at the debug level; exit 0.
-//   fatal:  200 event lines, then a fatal record (the process ends with exit code 1).
+//   fatal:  200 event lines of about 1 KiB (more than a pipe holds), then a fatal record (the
+//           process ends with exit code 1).
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "morvane/events/events.h"
@@ -21,8 +23,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "fatal") {
+        const std::string padding(1000, '.');
         for (int i = 0; i < 200; ++i) {
-            events::Emit("tick", "", {{"n", i}});
+            events::Emit("tick", "", {{"n", i}, {"padding", padding}});
         }
         logger.fatal().err(Error("port inchis")).msg("oprire fortata");
         return 5;

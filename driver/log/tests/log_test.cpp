@@ -256,12 +256,14 @@ struct ProbeRun {
 };
 
 ProbeRun RunProbe(const std::string& mode, std::optional<std::string> app,
-                  bool closedStderr = false) {
+                  bool closedStderr = false,
+                  std::chrono::milliseconds stdoutReadDelay = std::chrono::milliseconds(0)) {
     TempDir dir;
     morvane::testing::ChildOptions options;
     options.args = {mode};
     options.workDir = dir.path().string();
     options.closedStderr = closedStderr;
+    options.stdoutReadDelay = stdoutReadDelay;
     if (app) {
         options.env.emplace_back("MORVANE_APP", *app);
     } else {
@@ -298,7 +300,8 @@ TEST(DriverLogger, ColoursOnlyOutsideApplicationMode) {
 }
 
 TEST(DriverLogger, FatalRecordFlushesEventLinesAndExitsWithOne) {
-    auto run = RunProbe("fatal", "1");
+    // The reader starts late, so most event lines are still queued when the fatal record comes.
+    auto run = RunProbe("fatal", "1", false, std::chrono::milliseconds(100));
     EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
     size_t events = 0;
     for (const auto& line : SplitLines(run.result.out)) {
