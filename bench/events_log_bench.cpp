@@ -34,11 +34,12 @@ void LogRecord(benchmark::State& state) {
     int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     Logger logger = NewLogger(LogLevel::Info, {DevNull(), file, false});
     const bool enabled = state.range(0) != 0;
+    const Error err("problema deschidere port serial: no such file or directory");
     for (auto _ : state) {
         (enabled ? logger.info() : logger.debug())
             .str("port", "COM1")
             .i64("baud", 115200)
-            .err(Error("problema deschidere port serial: no such file or directory"))
+            .err(err)
             .msg("Conectare esuata");
     }
     state.SetLabel(enabled ? "enabled level" : "disabled level");
