@@ -65,6 +65,8 @@ struct ErrorCase {
     std::function<std::string(const TempDir&)> expected;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class FileErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(FileErrors, GiveTheirMessages) {

@@ -29,6 +29,8 @@ struct PanicCase {
     bool hasError;
 };
 
+void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
+
 class SafeGoPanics : public ::testing::TestWithParam<PanicCase> {};
 
 TEST_P(SafeGoPanics, WriteOneFatalRecord) {
