@@ -21,7 +21,8 @@ bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= '
 bool underscoresOk(std::string_view s) {
     char saw = '^';
     size_t i = 0;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '-' || s[0] == '+'))
+        s.remove_prefix(1);
     bool hex = false;
     if (s.size() >= 2 && s[0] == '0' &&
         (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
@@ -35,20 +36,24 @@ bool underscoresOk(std::string_view s) {
             continue;
         }
         if (s[i] == '_') {
-            if (saw != '0') return false;
+            if (saw != '0')
+                return false;
             saw = '_';
             continue;
         }
-        if (saw == '_') return false;
+        if (saw == '_')
+            return false;
         saw = '!';
     }
     return saw != '_';
 }
 
 int digitValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (isDigit(c))
+        return c - '0';
     char l = lower(c);
-    if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+    if (l >= 'a' && l <= 'z')
+        return l - 'a' + 10;
     return 99;
 }
 
@@ -56,14 +61,17 @@ int digitValue(char c) {
 
 Result<bool> parseSwitchValue(std::string_view s) {
     for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-        if (s == t) return true;
+        if (s == t)
+            return true;
     for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-        if (s == f) return false;
+        if (s == f)
+            return false;
     return parseError();
 }
 
 Result<std::uint64_t> parseUnsignedNumber(std::string_view s) {
-    if (s.empty()) return parseError();
+    if (s.empty())
+        return parseError();
     const std::string_view whole = s;
     unsigned base = 10;
     if (s[0] == '0') {
@@ -87,17 +95,23 @@ Result<std::uint64_t> parseUnsignedNumber(std::string_view s) {
             continue;
         }
         auto d = static_cast<unsigned>(digitValue(c));
-        if (d >= base) return parseError();
-        if (n > (kMax - d) / base) overflow = true;
-        if (!overflow) n = n * base + d;
+        if (d >= base)
+            return parseError();
+        if (n > (kMax - d) / base)
+            overflow = true;
+        if (!overflow)
+            n = n * base + d;
     }
-    if (underscores && !underscoresOk(whole)) return parseError();
-    if (overflow) return rangeError();
+    if (underscores && !underscoresOk(whole))
+        return parseError();
+    if (overflow)
+        return rangeError();
     return n;
 }
 
 Result<std::int64_t> parseWholeNumber(std::string_view s) {
-    if (s.empty()) return parseError();
+    if (s.empty())
+        return parseError();
     bool negative = false;
     if (s[0] == '+' || s[0] == '-') {
         negative = s[0] == '-';
@@ -105,17 +119,22 @@ Result<std::int64_t> parseWholeNumber(std::string_view s) {
     }
     auto magnitude = TRY(parseUnsignedNumber(s));
     constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-    if (!negative && magnitude >= kLimit) return rangeError();
-    if (negative && magnitude > kLimit) return rangeError();
-    if (negative) return static_cast<std::int64_t>(~magnitude + 1);
+    if (!negative && magnitude >= kLimit)
+        return rangeError();
+    if (negative && magnitude > kLimit)
+        return rangeError();
+    if (negative)
+        return static_cast<std::int64_t>(~magnitude + 1);
     return static_cast<std::int64_t>(magnitude);
 }
 
 Result<double> parseDecimalNumber(std::string_view s) {
-    if (!underscoresOk(s)) return parseError();
+    if (!underscoresOk(s))
+        return parseError();
     std::string text;
     for (char c : s)
-        if (c != '_') text += c;
+        if (c != '_')
+            text += c;
     bool negative = false;
     std::string_view body = text;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -123,7 +142,8 @@ Result<double> parseDecimalNumber(std::string_view s) {
         body.remove_prefix(1);
     }
     bool hex = body.size() >= 2 && body[0] == '0' && lower(body[1]) == 'x';
-    if (hex) body.remove_prefix(2);
+    if (hex)
+        body.remove_prefix(2);
     // Mantissa digits, at most one point, then an exponent that a hexadecimal mantissa needs.
     size_t i = 0;
     bool digits = false;
@@ -137,14 +157,19 @@ Result<double> parseDecimalNumber(std::string_view s) {
             break;
         }
     }
-    if (!digits) return parseError();
+    if (!digits)
+        return parseError();
     if (i < body.size()) {
-        if (lower(body[i]) != (hex ? 'p' : 'e')) return parseError();
+        if (lower(body[i]) != (hex ? 'p' : 'e'))
+            return parseError();
         size_t j = i + 1;
-        if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-        if (j == body.size()) return parseError();
+        if (j < body.size() && (body[j] == '+' || body[j] == '-'))
+            ++j;
+        if (j == body.size())
+            return parseError();
         for (; j < body.size(); ++j)
-            if (!isDigit(body[j])) return parseError();
+            if (!isDigit(body[j]))
+                return parseError();
     } else if (hex) {
         return parseError();
     }
@@ -154,7 +179,8 @@ Result<double> parseDecimalNumber(std::string_view s) {
     if (ec == std::errc::result_out_of_range) {
         // Too small numbers become zero or a subnormal number; too large ones are refused.
         value = std::strtod((hex ? "0x" + std::string(body) : std::string(body)).c_str(), nullptr);
-        if (std::isinf(value)) return rangeError();
+        if (std::isinf(value))
+            return rangeError();
     } else if (ec != std::errc() || end != body.data() + body.size()) {
         return parseError();
     }

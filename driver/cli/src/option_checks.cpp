@@ -10,41 +10,46 @@ namespace morvane::cli {
 
 Environment Environment::FromProcess() {
     Environment env;
-    const char* app = std::getenv("MORVANE_APP");
+    const char *app = std::getenv("MORVANE_APP");
     env.appMode = app != nullptr && std::string_view(app) == "1";
-    if (const char* token = std::getenv("MORVANE_APP_TOKEN")) env.appToken = token;
+    if (const char *token = std::getenv("MORVANE_APP_TOKEN"))
+        env.appToken = token;
     return env;
 }
 
-bool appAPIAvailable(const Environment& env) { return env.appMode && !env.appToken.empty(); }
+bool appAPIAvailable(const Environment &env) { return env.appMode && !env.appToken.empty(); }
 
-std::string hiddenFlagUsedOutsideApp(const CommandLine& commandLine, bool appMode) {
-    if (appMode) return "";
-    for (const auto& name : commandLine.givenNames()) {
-        const OptionSpec* option = FindOption(name);
-        if (option != nullptr && option->hidden) return name;
+std::string hiddenFlagUsedOutsideApp(const CommandLine &commandLine, bool appMode) {
+    if (appMode)
+        return "";
+    for (const auto &name : commandLine.givenNames()) {
+        const OptionSpec *option = FindOption(name);
+        if (option != nullptr && option->hidden)
+            return name;
     }
     return "";
 }
 
-bool deviceCommandRequested(const CommandLine& commandLine) {
+bool deviceCommandRequested(const CommandLine &commandLine) {
     return std::any_of(commandLine.givenNames().begin(), commandLine.givenNames().end(),
-                       [](const std::string& name) {
-                           const OptionSpec* option = FindOption(name);
+                       [](const std::string &name) {
+                           const OptionSpec *option = FindOption(name);
                            return option != nullptr && option->deviceAction;
                        });
 }
 
-bool detectionRequested(const OptionValues& values) {
+bool detectionRequested(const OptionValues &values) {
     return values.autoConfigureDevice || !trimSpace(values.verifyDevice).empty();
 }
 
 bool ValidUUID(std::string_view text) {
-    if (text.size() != 36) return false;
+    if (text.size() != 36)
+        return false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
+            if (c != '-')
+                return false;
         } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
             return false;
         }
@@ -62,14 +67,17 @@ Status validateCloudCommandArguments(bool cloud, std::string_view code, std::str
     }
     if (!code.empty() && !uuid.empty())
         return Error("folositi fie -code pentru o inrolare noua, fie -uuid pentru restaurare");
-    if (!code.empty()) return {};
-    if (uuid.empty()) return Error("-cloud necesita -code sau -uuid");
-    if (!ValidUUID(uuid)) return Error("UUID-ul de inrolare nu este valid");
+    if (!code.empty())
+        return {};
+    if (uuid.empty())
+        return Error("-cloud necesita -code sau -uuid");
+    if (!ValidUUID(uuid))
+        return Error("UUID-ul de inrolare nu este valid");
     return {};
 }
 
-Status validateDetectionArguments(const CommandLine& commandLine) {
-    const OptionValues& v = commandLine.values();
+Status validateDetectionArguments(const CommandLine &commandLine) {
+    const OptionValues &v = commandLine.values();
     const bool verify = !trimSpace(v.verifyDevice).empty();
     if (v.autoConfigureDevice && verify)
         return Error("folositi fie -auto-configure-device, fie -verify-device");
@@ -90,8 +98,8 @@ Status validateDetectionArguments(const CommandLine& commandLine) {
     return validateNetworkArguments(v);
 }
 
-Status validateVerifyArguments(const CommandLine& commandLine) {
-    const OptionValues& v = commandLine.values();
+Status validateVerifyArguments(const CommandLine &commandLine) {
+    const OptionValues &v = commandLine.values();
     if (trimSpace(v.verifyDevice).empty() &&
         (commandLine.given("tip") || commandLine.given("viteza")))
         return Error("-tip si -viteza pot fi folosite doar cu -verify-device");
@@ -108,22 +116,23 @@ Status validateVerifyArguments(const CommandLine& commandLine) {
     return {};
 }
 
-Status validateNetworkArguments(const OptionValues& values) {
+Status validateNetworkArguments(const OptionValues &values) {
     if (values.portTcp < 1 || values.portTcp > 65535)
         return Error("-portTcp=" + std::to_string(values.portTcp) + " nu este un port valid");
-    if (!values.retea.empty()) TRY(ParseScanNetwork(values.retea));
+    if (!values.retea.empty())
+        TRY(ParseScanNetwork(values.retea));
     return {};
 }
 
-Status validateMachineArguments(const CommandLine& commandLine) {
-    const OptionValues& v = commandLine.values();
+Status validateMachineArguments(const CommandLine &commandLine) {
+    const OptionValues &v = commandLine.values();
     const bool detection = detectionRequested(v);
     const int requested = int{v.configGet} + int{v.configSet} + int{v.ports} + int{detection};
     if (requested > 1)
         return Error("-config-get, -config-set, -ports, -auto-configure-device si "
                      "-verify-device nu pot fi folosite impreuna");
     if (v.configGet || v.configSet || v.ports) {
-        for (const auto& name : commandLine.givenNames()) {
+        for (const auto &name : commandLine.givenNames()) {
             if (name == "config-get" || name == "config-set" || name == "ports" || name == "json")
                 continue;
             return Error("-" + name +

@@ -27,20 +27,28 @@ namespace {
 // The word the listing shows after an option that takes a value.
 std::string_view kindWord(OptionKind kind) {
     switch (kind) {
-    case OptionKind::Switch: return "";
-    case OptionKind::Text: return "string";
-    case OptionKind::WholeNumber: return "int";
-    case OptionKind::UnsignedNumber: return "uint";
-    case OptionKind::DecimalNumber: return "float";
+    case OptionKind::Switch:
+        return "";
+    case OptionKind::Text:
+        return "string";
+    case OptionKind::WholeNumber:
+        return "int";
+    case OptionKind::UnsignedNumber:
+        return "uint";
+    case OptionKind::DecimalNumber:
+        return "float";
     }
     return "";
 }
 
 std::string_view zeroText(OptionKind kind) {
     switch (kind) {
-    case OptionKind::Switch: return "false";
-    case OptionKind::Text: return "";
-    default: return "0";
+    case OptionKind::Switch:
+        return "false";
+    case OptionKind::Text:
+        return "";
+    default:
+        return "0";
     }
 }
 
@@ -49,14 +57,16 @@ std::string indentUsage(std::string_view usage) {
     std::string out;
     for (char c : usage) {
         out += c;
-        if (c == '\n') out += "    \t";
+        if (c == '\n')
+            out += "    \t";
     }
     return out;
 }
 
-std::string entry(const CommandLine& commandLine, const OptionSpec& option) {
+std::string entry(const CommandLine &commandLine, const OptionSpec &option) {
     std::string line = "  -" + std::string(option.name);
-    if (auto word = kindWord(option.kind()); !word.empty()) line += " " + std::string(word);
+    if (auto word = kindWord(option.kind()); !word.empty())
+        line += " " + std::string(word);
     // A one-letter switch keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += indentUsage(option.usage);
@@ -71,22 +81,24 @@ std::string entry(const CommandLine& commandLine, const OptionSpec& option) {
 
 } // namespace
 
-std::string visibleDefaults(const CommandLine& commandLine) {
-    std::vector<const OptionSpec*> visible;
-    for (const auto& option : OptionTable())
-        if (!option.hidden) visible.push_back(&option);
+std::string visibleDefaults(const CommandLine &commandLine) {
+    std::vector<const OptionSpec *> visible;
+    for (const auto &option : OptionTable())
+        if (!option.hidden)
+            visible.push_back(&option);
     std::sort(visible.begin(), visible.end(),
-              [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+              [](const OptionSpec *a, const OptionSpec *b) { return a->name < b->name; });
     std::string listing;
-    for (const auto* option : visible) listing += entry(commandLine, *option);
+    for (const auto *option : visible)
+        listing += entry(commandLine, *option);
     return listing;
 }
 
-void printVisibleDefaults(const CommandLine& commandLine, Console& console) {
+void printVisibleDefaults(const CommandLine &commandLine, Console &console) {
     console.err(visibleDefaults(commandLine));
 }
 
-void printUsage(const CommandLine& commandLine, Console& console) {
+void printUsage(const CommandLine &commandLine, Console &console) {
     console.out(kUsageHeader);
     printVisibleDefaults(commandLine, console);
     console.out("\n\n");

@@ -22,9 +22,9 @@ namespace morvane::cli {
 struct CommandLineHandlers {
     // The update hand-off: given the arguments without the program name, whether it recognised
     // and carried out an update run, or why the update could not go on.
-    std::function<Result<bool>(const std::vector<std::string>& args)> update;
+    std::function<Result<bool>(const std::vector<std::string> &args)> update;
     // -config-get, -config-set or -ports: the exit code of the machine command.
-    std::function<int(const OptionValues& values)> machineCommand;
+    std::function<int(const OptionValues &values)> machineCommand;
 };
 
 struct CommandLineOutcome {
@@ -41,7 +41,7 @@ bool isUpdateArgument(std::string_view arg);
 std::string NotBuiltText(std::string_view part);
 
 // `args` are the process arguments without the program name.
-CommandLineOutcome HandleCommandLine(const std::vector<std::string>& args, const Environment& env,
-                                     Console& console, const CommandLineHandlers& handlers);
+CommandLineOutcome HandleCommandLine(const std::vector<std::string> &args, const Environment &env,
+                                     Console &console, const CommandLineHandlers &handlers);
 
 } // namespace morvane::cli

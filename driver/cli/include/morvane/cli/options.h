@@ -80,12 +80,12 @@ struct OptionValues {
 enum class OptionKind { Switch, Text, WholeNumber, UnsignedNumber, DecimalNumber };
 
 // Where an option's value lives; the alternative gives the option's kind (same order).
-using OptionTarget = std::variant<bool OptionValues::*, std::string OptionValues::*,
-                                  std::int64_t OptionValues::*, std::uint64_t OptionValues::*,
-                                  double OptionValues::*>;
+using OptionTarget =
+    std::variant<bool OptionValues::*, std::string OptionValues::*, std::int64_t OptionValues::*,
+                 std::uint64_t OptionValues::*, double OptionValues::*>;
 
 struct OptionSpec {
-    std::string_view name;   // without the dash
+    std::string_view name; // without the dash
     OptionTarget target;
     std::string_view defaultValue; // as it would be typed; empty for off, empty or zero
     std::string_view usage;
@@ -98,7 +98,7 @@ struct OptionSpec {
 // Every option, grouped as the usage explains them (the listing sorts them by name).
 std::span<const OptionSpec> OptionTable();
 // The option named `name` (without the dash), or nullptr.
-const OptionSpec* FindOption(std::string_view name);
+const OptionSpec *FindOption(std::string_view name);
 
 // Ends a parse that was asked for the usage ("-help" or "--help"): exit code 0.
 extern const Error ErrHelp;
@@ -113,25 +113,25 @@ public:
     // refusal stay set, so the usage shows them.
     Status parse(std::vector<std::string> args);
 
-    const OptionValues& values() const { return values_; }
+    const OptionValues &values() const { return values_; }
     // Whether the option was given on the command line, whatever its value.
     bool given(std::string_view name) const;
     // The names of the options given, in byte order.
-    const std::set<std::string, std::less<>>& givenNames() const { return given_; }
+    const std::set<std::string, std::less<>> &givenNames() const { return given_; }
     // The arguments from the first one that is not an option on.
-    const std::vector<std::string>& positional() const { return positional_; }
+    const std::vector<std::string> &positional() const { return positional_; }
     // Whether the process got no argument besides the program name.
     bool noArguments() const { return args_.empty(); }
     // The receipt file of a single-receipt-file run: the first argument of the process, unless
     // it begins with "-".
     std::optional<std::string> receiptFile() const;
     // The option's current value as the listing shows it ("true", "3999", "12.45", "tcp").
-    std::string valueText(const OptionSpec& option) const;
+    std::string valueText(const OptionSpec &option) const;
 
 private:
-    Status parseOne(const std::vector<std::string>& args, size_t& next, bool& done);
-    Status set(const OptionSpec& option, std::string_view value);
-    Status setGiven(const OptionSpec& option, std::string_view value, bool hasValue);
+    Status parseOne(const std::vector<std::string> &args, size_t &next, bool &done);
+    Status set(const OptionSpec &option, std::string_view value);
+    Status setGiven(const OptionSpec &option, std::string_view value, bool hasValue);
 
     OptionValues values_;
     std::set<std::string, std::less<>> given_;

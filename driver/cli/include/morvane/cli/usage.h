@@ -14,12 +14,12 @@ extern const std::string_view kUsageHeader;
 
 // The listing of every option that is not hidden, sorted by name in byte order. Each entry
 // shows the option's current value as its default unless that value is empty, zero or false.
-std::string visibleDefaults(const CommandLine& commandLine);
+std::string visibleDefaults(const CommandLine &commandLine);
 
 // Writes the listing to the console's error stream.
-void printVisibleDefaults(const CommandLine& commandLine, Console& console);
+void printVisibleDefaults(const CommandLine &commandLine, Console &console);
 
 // The whole usage output.
-void printUsage(const CommandLine& commandLine, Console& console);
+void printUsage(const CommandLine &commandLine, Console &console);
 
 } // namespace morvane::cli
