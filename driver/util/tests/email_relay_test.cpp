@@ -16,7 +16,7 @@ using testing::TestPki;
 
 const std::vector<std::string> kTwoRecipients = {"contabil@firma.ro", "sef@firma.ro"};
 
-RelayEndpoint endpointOf(const FakeRelay& relay) {
+RelayEndpoint endpointOf(const FakeRelay &relay) {
     RelayEndpoint e;
     e.baseUrl = relay.baseUrl();
     e.answerTimeout = 300ms;
@@ -30,11 +30,12 @@ RelayEndpoint endpointOf(const FakeRelay& relay) {
 class Archive {
 public:
     explicit Archive(size_t size = 4096) : path_(dir_.path() / "arhiva_03_26.zip") {
-        for (size_t i = 0; i < size; ++i) bytes_ += static_cast<char>(i * 31 % 256);
+        for (size_t i = 0; i < size; ++i)
+            bytes_ += static_cast<char>(i * 31 % 256);
         testing::writeFile(path_, bytes_);
     }
     std::string path() const { return path_.string(); }
-    const std::string& bytes() const { return bytes_; }
+    const std::string &bytes() const { return bytes_; }
 
 private:
     TempDir dir_;
@@ -47,7 +48,8 @@ TEST(SendXmlArchiveByEmail, NoRecipientTouchesNeitherArchiveNorNetwork) {
     auto s = SendXmlArchiveByEmail({}, "DT123", "/nu/exista.zip", "03-26", "", "", std::nullopt,
                                    endpointOf(relay));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(), "nu exista adrese de email specificate pentru trimiterea fisierelor xml");
+    EXPECT_EQ(s.error().text(),
+              "nu exista adrese de email specificate pentru trimiterea fisierelor xml");
     EXPECT_TRUE(relay.requests().empty());
 }
 
@@ -65,18 +67,21 @@ TEST(SendXmlArchiveByEmail, UnreadableArchiveIsNotSent) {
 
 TEST(SendXmlArchiveByEmail, PostsTheArchiveWithItsQueryAndHeaders) {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> emails;
         std::string cif, firm, query;
     } cases[] = {
         {"no tax code nor firm name", kTwoRecipients, "", "",
          "device_sn=DT123456&emails=contabil%40firma.ro%2Csef%40firma.ro&luna=03-26"},
-        {"tax code and firm name", {"a@b.ro"}, "RO 123", "SC Magazin & Fiu SRL",
+        {"tax code and firm name",
+         {"a@b.ro"},
+         "RO 123",
+         "SC Magazin & Fiu SRL",
          "cif_firma=RO+123&device_sn=DT123456&emails=a%40b.ro&luna=03-26"
          "&nume_firma=SC+Magazin+%26+Fiu+SRL"},
     };
     Archive archive(200 * 1024);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         FakeRelay relay;
         auto s = SendXmlArchiveByEmail(c.emails, "DT123456", archive.path(), "03-26", c.cif, c.firm,
                                        std::nullopt, endpointOf(relay));
@@ -87,7 +92,8 @@ TEST(SendXmlArchiveByEmail, PostsTheArchiveWithItsQueryAndHeaders) {
         EXPECT_EQ(reqs[0].path, "/email/xml/archive");
         EXPECT_EQ(reqs[0].query, c.query) << c.name;
         EXPECT_EQ(reqs[0].header("Content-Type"), "binary/octet-stream");
-        EXPECT_EQ(reqs[0].header("User-Agent"), std::string("morvane driver v") + settings::kVersionWithDate);
+        EXPECT_EQ(reqs[0].header("User-Agent"),
+                  std::string("morvane driver v") + settings::kVersionWithDate);
         EXPECT_EQ(reqs[0].body, archive.bytes()) << c.name;
     }
 }
@@ -95,12 +101,13 @@ TEST(SendXmlArchiveByEmail, PostsTheArchiveWithItsQueryAndHeaders) {
 TEST(SendXmlArchiveByEmail, MapsEveryRelayOutcome) {
     const std::string kConn = "verificati conexiunea la internet";
     struct Case {
-        const char* name;
+        const char *name;
         RelayBehaviour relay;
         std::string error; // empty: success
     } cases[] = {
         {"200 with any body", {.status = 200, .body = "{\"eroare\":true}"}, ""},
-        {"400 gives its body", {.status = 400, .body = "adresa de email invalida: x@"},
+        {"400 gives its body",
+         {.status = 400, .body = "adresa de email invalida: x@"},
          "adresa de email invalida: x@"},
         {"500", {.status = 500, .body = "eroare interna"}, "problema la citirea raspunsului"},
         {"201 is not 200", {.status = 201}, "problema la citirea raspunsului"},
@@ -110,7 +117,7 @@ TEST(SendXmlArchiveByEmail, MapsEveryRelayOutcome) {
         {"TLS never starts", {.mode = "stall-handshake"}, kConn},
     };
     Archive archive;
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         FakeRelay relay(c.relay);
         auto start = std::chrono::steady_clock::now();
         auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "",
@@ -139,7 +146,8 @@ TEST(SendXmlArchiveByEmail, UntrustedRelayIsNoAnswer) {
     RelayEndpoint e = endpointOf(relay);
     e.testCaFile = TestPki::instance().otherCa.string();
     Archive archive;
-    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "", std::nullopt, e);
+    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "",
+                                   std::nullopt, e);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "verificati conexiunea la internet");
     EXPECT_TRUE(relay.requests().empty());
@@ -152,7 +160,8 @@ TEST(SendXmlArchiveByEmail, GoesThroughTheGivenProxy) {
     auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "",
                                    proxy.url(), endpointOf(relay));
     ASSERT_TRUE(s.ok()) << s.error().text();
-    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(relay.port())});
+    EXPECT_EQ(proxy.targets(),
+              std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(relay.port())});
     EXPECT_EQ(relay.requests().size(), 1u);
 }
 
@@ -160,7 +169,8 @@ TEST(SendXmlArchiveByEmail, BadRelayAddressFailsBeforeSending) {
     Archive archive;
     RelayEndpoint e;
     e.baseUrl = "relay fara schema";
-    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "", std::nullopt, e);
+    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "",
+                                   std::nullopt, e);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().text().starts_with("problema intalnita la upload: ")) << s.error().text();
 }
@@ -179,7 +189,8 @@ TEST(SendXmlArchiveByEmail, SlowRealAnswerLimit) {
     e.totalTimeout = kRelayTotalTimeout;
     Archive archive;
     auto start = std::chrono::steady_clock::now();
-    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "", std::nullopt, e);
+    auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT1", archive.path(), "03-26", "", "",
+                                   std::nullopt, e);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "verificati conexiunea la internet");

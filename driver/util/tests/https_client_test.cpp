@@ -22,40 +22,46 @@ constexpr int kCurlPeerFailedVerification = 60;
 
 HttpsClientOptions trusting(HttpsClientOptions o = {}) {
     o.testCaFile = TestPki::instance().ca.string();
-    if (o.connectTimeout.count() == 0) o.connectTimeout = 5000ms;
-    if (o.totalTimeout.count() == 0) o.totalTimeout = 20000ms;
+    if (o.connectTimeout.count() == 0)
+        o.connectTimeout = 5000ms;
+    if (o.totalTimeout.count() == 0)
+        o.totalTimeout = 20000ms;
     return o;
 }
 
-HttpsRequest post(const std::string& url, std::string body = "payload") {
+HttpsRequest post(const std::string &url, std::string body = "payload") {
     HttpsRequest r;
     r.method = "POST";
     r.url = url;
-    r.headers = {{"Content-Type", "application/json"}, {"User-Agent", "morvane test"},
+    r.headers = {{"Content-Type", "application/json"},
+                 {"User-Agent", "morvane test"},
                  {"X-Custom", "unu doi"}};
     r.body = std::move(body);
     return r;
 }
 
-int curlCode(const Error& e) {
-    auto* d = e.as<HttpsTransportDetail>();
+int curlCode(const Error &e) {
+    auto *d = e.as<HttpsTransportDetail>();
     return d ? d->curlCode : -1;
 }
 
 // Sets an environment variable for one test and restores it.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    ScopedEnv(const char *name, const std::string &value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
-    const char* name_;
+    const char *name_;
     std::optional<std::string> old_;
 };
 
@@ -88,11 +94,12 @@ TEST(HttpsClient, SendsExactlyTheRequestAndReadsTheAnswer) {
 TEST(HttpsClient, StreamsTheBodyFromItsReader) {
     FakeRelay relay;
     std::string data(300 * 1024, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 % 251);
     size_t offset = 0;
     HttpsRequest req = post(relay.baseUrl() + "/up", "");
     req.bodySize = data.size();
-    req.bodyReader = [&](char* buf, size_t len) -> Result<size_t> {
+    req.bodyReader = [&](char *buf, size_t len) -> Result<size_t> {
         size_t n = std::min(len, data.size() - offset);
         std::copy_n(data.data() + offset, n, buf);
         offset += n;
@@ -108,7 +115,9 @@ TEST(HttpsClient, BodyReaderErrorStopsTheRequest) {
     FakeRelay relay;
     HttpsRequest req = post(relay.baseUrl() + "/up", "");
     req.bodySize = 10;
-    req.bodyReader = [](char*, size_t) -> Result<size_t> { return Error("read archive: I/O error"); };
+    req.bodyReader = [](char *, size_t) -> Result<size_t> {
+        return Error("read archive: I/O error");
+    };
     auto r = HttpsClient(trusting()).send(req);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "read archive: I/O error");
@@ -138,7 +147,7 @@ TEST(HttpsClient, KeepsAtMostTheBodyLimit) {
 TEST(HttpsClient, VerifiesTheServerAlways) {
     FakeRelay relay;
     struct Case {
-        const char* name;
+        const char *name;
         std::string url;
         std::string ca;
     } cases[] = {
@@ -147,13 +156,14 @@ TEST(HttpsClient, VerifiesTheServerAlways) {
         {"name not in the certificate", "https://localhost:" + std::to_string(relay.port()) + "/",
          TestPki::instance().ca},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         HttpsClientOptions o;
         o.connectTimeout = 5000ms;
         o.testCaFile = c.ca;
         auto r = HttpsClient(o).send(post(c.url));
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(curlCode(r.error()), kCurlPeerFailedVerification) << c.name << ": " << r.error().text();
+        EXPECT_EQ(curlCode(r.error()), kCurlPeerFailedVerification)
+            << c.name << ": " << r.error().text();
     }
     EXPECT_TRUE(relay.requests().empty());
 }
@@ -232,7 +242,8 @@ TEST(HttpsClient, FixedProxyCarriesEveryRequest) {
     auto r = HttpsClient(trusting(o)).send(post(relay.baseUrl() + "/prin-proxy"));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(relay.port())});
+    EXPECT_EQ(proxy.targets(),
+              std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(relay.port())});
     ASSERT_EQ(relay.requests().size(), 1u);
     EXPECT_EQ(relay.requests()[0].path, "/prin-proxy");
 }
@@ -268,7 +279,8 @@ TEST(HttpsClient, UnreachableProxyOrHostIsNoAnswer) {
     ASSERT_FALSE(r1.ok());
     EXPECT_EQ(curlCode(r1.error()), kCurlCouldNotConnect) << r1.error().text();
 
-    auto r2 = HttpsClient(trusting()).send(post("https://127.0.0.1:" + std::to_string(deadPort) + "/"));
+    auto r2 =
+        HttpsClient(trusting()).send(post("https://127.0.0.1:" + std::to_string(deadPort) + "/"));
     ASSERT_FALSE(r2.ok());
     EXPECT_EQ(curlCode(r2.error()), kCurlCouldNotConnect) << r2.error().text();
     EXPECT_TRUE(relay.requests().empty());
@@ -292,9 +304,12 @@ TEST(FormEncoding, EscapesLikeFormValues) {
         {"ăș/?=+%", "%C4%83%C8%99%2F%3F%3D%2B%25"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(FormEscape(c.in), c.out) << c.in;
-    EXPECT_EQ(EncodeForm({{"luna", "03-26"}, {"device_sn", "DT 1"}, {"emails", "a,b"}, {"device_sn", "x"}}),
-              "device_sn=DT+1&device_sn=x&emails=a%2Cb&luna=03-26");
+    for (const auto &c : cases)
+        EXPECT_EQ(FormEscape(c.in), c.out) << c.in;
+    EXPECT_EQ(
+        EncodeForm(
+            {{"luna", "03-26"}, {"device_sn", "DT 1"}, {"emails", "a,b"}, {"device_sn", "x"}}),
+        "device_sn=DT+1&device_sn=x&emails=a%2Cb&luna=03-26");
 }
 
 TEST(StatusText, UsesTheServersPhraseElseTheStandardOne) {
@@ -306,7 +321,8 @@ TEST(StatusText, UsesTheServersPhraseElseTheStandardOne) {
 TEST(CheckRequestUrl, WantsAnHttpUrlWithAHost) {
     EXPECT_TRUE(CheckRequestUrl("https://relay.morvane.invalid/email/z?device_sn=1").ok());
     EXPECT_TRUE(CheckRequestUrl("http://127.0.0.1:8080/x").ok());
-    for (const char* bad : {"relay.morvane.invalid/x", "ftp://relay/x", "https://:8080/x", "https://a b/"})
+    for (const char *bad :
+         {"relay.morvane.invalid/x", "ftp://relay/x", "https://:8080/x", "https://a b/"})
         EXPECT_FALSE(CheckRequestUrl(bad).ok()) << bad;
 }
 

@@ -21,20 +21,20 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace morvane::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
+inline std::string readFile(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void writeFile(const fs::path& p, const std::string& text) {
+inline void writeFile(const fs::path &p, const std::string &text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
 }
@@ -44,25 +44,27 @@ class TempDir {
 public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "morvane-https-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
 
 private:
     fs::path path_;
 };
 
 // Runs a program to its end; gives its exit status.
-inline int runProgram(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+inline int runProgram(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -71,7 +73,8 @@ inline int runProgram(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0)
+        return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -81,7 +84,7 @@ inline int runProgram(const std::vector<std::string>& argv) {
 // issued nothing the fakes use.
 class TestPki {
 public:
-    static const TestPki& instance() {
+    static const TestPki &instance() {
         static TestPki pki;
         return pki;
     }
@@ -89,7 +92,7 @@ public:
 
 private:
     TestPki() {
-        const fs::path& d = dir_.path();
+        const fs::path &d = dir_.path();
         makeCa(d / "ca");
         makeCa(d / "other-ca");
         writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -105,14 +108,31 @@ private:
         serverCert = d / "server.pem";
         serverKey = d / "server.key";
     }
-    static void run(const std::vector<std::string>& argv) {
-        if (runProgram(argv) != 0) throw std::runtime_error("openssl failed: " + argv[1]);
+    static void run(const std::vector<std::string> &argv) {
+        if (runProgram(argv) != 0)
+            throw std::runtime_error("openssl failed: " + argv[1]);
     }
-    static void makeCa(const fs::path& base) {
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", base.string() + ".key", "-out", base.string() + ".pem", "-days",
-             "2", "-subj", "/CN=morvane test CA " + base.filename().string(), "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    static void makeCa(const fs::path &base) {
+        run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:P-256",
+             "-nodes",
+             "-keyout",
+             base.string() + ".key",
+             "-out",
+             base.string() + ".pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=morvane test CA " + base.filename().string(),
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
     }
     TempDir dir_;
 };
@@ -122,17 +142,19 @@ private:
 class FakeProcess {
 public:
     // Starts `script` with `args` (then `more`) and waits for its "PORT <n>" line.
-    FakeProcess(const std::string& script, std::vector<std::string> args,
-                const std::vector<std::string>& more = {}) {
+    FakeProcess(const std::string &script, std::vector<std::string> args,
+                const std::vector<std::string> &more = {}) {
         args.insert(args.end(), more.begin(), more.end());
         std::vector<std::string> argv = {MORVANE_TEST_PYTHON,
                                          std::string(MORVANE_FAKES_DIR) + "/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
+        std::vector<char *> cargv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
         cargv.push_back(nullptr);
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -140,9 +162,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
-        if (rc != 0) throw std::runtime_error("cannot start " + script);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + script);
         port_ = readPort();
-        if (port_ == 0) throw std::runtime_error(script + " did not start");
+        if (port_ == 0)
+            throw std::runtime_error(script + " did not start");
     }
     ~FakeProcess() {
         if (pid_ > 0) {
@@ -150,10 +174,11 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
-        if (out_ >= 0) ::close(out_);
+        if (out_ >= 0)
+            ::close(out_);
     }
-    FakeProcess(const FakeProcess&) = delete;
-    FakeProcess& operator=(const FakeProcess&) = delete;
+    FakeProcess(const FakeProcess &) = delete;
+    FakeProcess &operator=(const FakeProcess &) = delete;
 
     int port() const { return port_; }
 
@@ -161,15 +186,19 @@ private:
     int readPort() {
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
             char buf[64];
             ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             line.append(buf, static_cast<size_t>(n));
         }
-        if (line.rfind("PORT ", 0) != 0) return 0;
+        if (line.rfind("PORT ", 0) != 0)
+            return 0;
         return std::atoi(line.c_str() + 5);
     }
     pid_t pid_ = -1;
@@ -191,42 +220,45 @@ struct RecordedRequest {
     std::string method, path, query, body;
     std::vector<std::pair<std::string, std::string>> headers;
 
-    std::string header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    std::string header(const std::string &name) const {
+        for (const auto &[k, v] : headers)
+            if (strcasecmp(k.c_str(), name.c_str()) == 0)
+                return v;
         return {};
     }
-    bool hasHeader(const std::string& name) const {
-        for (const auto& h : headers)
-            if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
+    bool hasHeader(const std::string &name) const {
+        for (const auto &h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+                return true;
         return false;
     }
 };
 
-inline std::string fromHex(const std::string& hex) {
+inline std::string fromHex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
-inline std::vector<nlohmann::json> readJsonLines(const fs::path& log) {
+inline std::vector<nlohmann::json> readJsonLines(const fs::path &log) {
     std::vector<nlohmann::json> out;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        if (!line.empty())
+            out.push_back(nlohmann::json::parse(line));
     return out;
 }
 
 // The fake relay on 127.0.0.1 with the test certificate.
 class FakeRelay {
 public:
-    explicit FakeRelay(const RelayBehaviour& b = {})
+    explicit FakeRelay(const RelayBehaviour &b = {})
         : log_(dir_.path() / "requests.jsonl"),
           process_("fake_relay.py",
                    {"--cert", TestPki::instance().serverCert.string(), "--key",
-                    TestPki::instance().serverKey.string(), "--log", log_.string(), "--mode", b.mode,
-                    "--status", std::to_string(b.status), "--body", b.body, "--delay",
+                    TestPki::instance().serverKey.string(), "--log", log_.string(), "--mode",
+                    b.mode, "--status", std::to_string(b.status), "--body=" + b.body, "--delay",
                     std::to_string(b.delaySeconds)},
                    headerArgs(b)) {}
 
@@ -235,24 +267,24 @@ public:
 
     std::vector<RecordedRequest> requests() const {
         std::vector<RecordedRequest> out;
-        for (const auto& j : readJsonLines(log_)) {
+        for (const auto &j : readJsonLines(log_)) {
             RecordedRequest r;
             r.method = j["method"];
             r.path = j["path"];
             r.query = j["query"];
             r.body = fromHex(j["body"]);
-            for (const auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
+            for (const auto &h : j["headers"])
+                r.headers.emplace_back(h[0], h[1]);
             out.push_back(std::move(r));
         }
         return out;
     }
 
 private:
-    static std::vector<std::string> headerArgs(const RelayBehaviour& b) {
+    static std::vector<std::string> headerArgs(const RelayBehaviour &b) {
         std::vector<std::string> out;
-        for (const auto& h : b.headers) {
-            out.push_back("--header");
-            out.push_back(h);
+        for (const auto &h : b.headers) {
+            out.push_back("--header=" + h);
         }
         return out;
     }
@@ -265,11 +297,12 @@ private:
 class FakeConnectProxy {
 public:
     FakeConnectProxy()
-        : log_(dir_.path() / "proxy.jsonl"), process_("connect_proxy.py", {"--log", log_.string()}) {}
+        : log_(dir_.path() / "proxy.jsonl"),
+          process_("connect_proxy.py", {"--log", log_.string()}) {}
     std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
-        for (const auto& j : readJsonLines(log_))
+        for (const auto &j : readJsonLines(log_))
             out.push_back(j["method"].get<std::string>() + " " + j["target"].get<std::string>());
         return out;
     }

@@ -39,19 +39,19 @@ std::string RelayUserAgent();
 
 // A client for one relay call: a connection of its own, the endpoint's limits (the overall one
 // as given), through the proxy when one is given, else direct.
-HttpsClient RelayClient(const RelayEndpoint& endpoint, const std::optional<std::string>& proxy,
+HttpsClient RelayClient(const RelayEndpoint &endpoint, const std::optional<std::string> &proxy,
                         std::chrono::milliseconds totalTimeout);
 
 // The relay's verdict: 200 is success, 400 gives the answer body as the error text, any other
 // status "problema la citirea raspunsului".
-Status RelayAnswerStatus(const HttpsResponse& response);
+Status RelayAnswerStatus(const HttpsResponse &response);
 
 // Has the relay mail the XML archive at `archivePath` to `emails`. `cifFirma` and `numeFirma`
 // may be empty; `proxy` is the configured proxy URL, if any. Logs nothing.
-Status SendXmlArchiveByEmail(const std::vector<std::string>& emails, std::string_view deviceSerial,
-                             const std::string& archivePath, std::string_view luna,
+Status SendXmlArchiveByEmail(const std::vector<std::string> &emails, std::string_view deviceSerial,
+                             const std::string &archivePath, std::string_view luna,
                              std::string_view cifFirma, std::string_view numeFirma,
-                             const std::optional<std::string>& proxy,
-                             const RelayEndpoint& endpoint = {});
+                             const std::optional<std::string> &proxy,
+                             const RelayEndpoint &endpoint = {});
 
 } // namespace morvane::util

@@ -32,7 +32,7 @@ struct HttpsProxy {
     static HttpsProxy fixed(std::string proxyUrl) { return {Kind::Fixed, std::move(proxyUrl)}; }
     static HttpsProxy environment() { return {Kind::Environment, {}}; }
     // Fixed when a URL is given, else none.
-    static HttpsProxy fixedOrNone(const std::optional<std::string>& proxyUrl) {
+    static HttpsProxy fixedOrNone(const std::optional<std::string> &proxyUrl) {
         return proxyUrl ? fixed(*proxyUrl) : none();
     }
 };
@@ -60,7 +60,7 @@ struct HttpsClientOptions {
 
 // Supplies the request body while it is sent: fills `buf` with up to `len` bytes and gives
 // how many (0 only at the end), or an error that stops the request.
-using BodyReader = std::function<Result<size_t>(char* buf, size_t len)>;
+using BodyReader = std::function<Result<size_t>(char *buf, size_t len)>;
 
 struct HttpsRequest {
     std::string method = "GET";
@@ -101,19 +101,19 @@ public:
     HttpsClient() = default;
     explicit HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
-    const HttpsClientOptions& options() const { return options_; }
+    const HttpsClientOptions &options() const { return options_; }
 
     // Sends one request and gives its answer, whatever its status. An error means no usable
     // answer (no connection, TLS or proxy failure, a time-out, the body reader's error, the
     // context ended); it carries HttpsTransportDetail.
-    Result<HttpsResponse> send(const HttpsRequest& request, const Context* ctx = nullptr) const;
+    Result<HttpsResponse> send(const HttpsRequest &request, const Context *ctx = nullptr) const;
 
 private:
     HttpsClientOptions options_;
 };
 
 // Checks that a URL parses as an absolute http or https URL with a host.
-Status CheckRequestUrl(const std::string& url);
+Status CheckRequestUrl(const std::string &url);
 
 // The standard reason phrase of a status ("Not Found"), or an empty text.
 std::string_view StatusReasonPhrase(int status);
