@@ -26,6 +26,17 @@ class Client {
 public:
     Client(Family family, int fd) : family_(family), fd_(fd) {}
     Client(Client&& o) noexcept : family_(o.family_), fd_(o.fd_), seq_(o.seq_), buffer_(std::move(o.buffer_)) { o.fd_ = -1; }
+    Client& operator=(Client&& o) noexcept {
+        if (this != &o) {
+            close();
+            family_ = o.family_;
+            fd_ = o.fd_;
+            seq_ = o.seq_;
+            buffer_ = std::move(o.buffer_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
     ~Client() { close(); }
 
     static Client tcp(Family family, int port) {
