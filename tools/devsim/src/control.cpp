@@ -51,9 +51,9 @@ json Server::control(const json& request) {
     return failure("unknown op " + op);
 }
 
-Result<std::unique_ptr<ControlChannel>> ControlChannel::create(const std::string& spec, Server& server) {
-    if (spec.rfind("unix:", 0) == 0) {
-        std::string path = spec.substr(5);
+Result<std::unique_ptr<ControlChannel>> ControlChannel::create(const std::string& where, Server& server) {
+    if (where.rfind("unix:", 0) == 0) {
+        std::string path = where.substr(5);
         sockaddr_un addr{};
         if (path.empty() || path.size() >= sizeof addr.sun_path) return Error("bad control socket path");
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,8 +67,8 @@ Result<std::unique_ptr<ControlChannel>> ControlChannel::create(const std::string
         }
         return std::unique_ptr<ControlChannel>(new ControlChannel(fd, path, path, server));
     }
-    if (spec.rfind("tcp:", 0) != 0) return Error("--control needs unix:PATH or tcp:127.0.0.1:PORT");
-    std::string hostPort = spec.substr(4);
+    if (where.rfind("tcp:", 0) != 0) return Error("--control needs unix:PATH or tcp:127.0.0.1:PORT");
+    std::string hostPort = where.substr(4);
     auto colon = hostPort.rfind(':');
     auto port = colon == std::string::npos ? std::nullopt : parseInteger(hostPort.substr(colon + 1));
     sockaddr_in addr{};

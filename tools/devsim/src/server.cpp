@@ -77,6 +77,7 @@ void Server::onEvent(Transport::Event& event) {
         }
         rx_.clear();
         partialSince_.reset();
+        if (event.replaced) recorder_.event({{"ev", "close"}, {"reason", "replaced"}});
         recorder_.event({{"ev", tcp ? "connect" : "pty_open"}, {"peer", event.detail}, {"n", n}});
         break;
     }

@@ -354,7 +354,8 @@ Status applyStateJson(DeviceState& state, const json& patch) {
     visitPlainFields(r, next);
     if (r.failure) return *r.failure;
     for (auto& [key, value] : patch.items()) {
-        if (r.seen.count(key) || key == "receipt") continue;
+        // What the state read adds (the open receipt, the type, the conditions) is not set here.
+        if (r.seen.count(key) || key == "receipt" || key == "type" || key == "conditions") continue;
         auto applied = applyStructuredKey(next, key, value);
         if (!applied) return Error::wrap(applied.error(), "state key " + key);
     }

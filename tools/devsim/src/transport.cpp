@@ -103,11 +103,12 @@ private:
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // One client at a time: a new connection replaces the old one.
-        if (client_ >= 0) ::close(client_);
+        bool replaced = client_ >= 0;
+        if (replaced) ::close(client_);
         client_ = fd;
         char host[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-        return {Event::Connected, {}, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port))};
+        return {Event::Connected, {}, std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)), replaced};
     }
 
     Event readClient() {

@@ -13,6 +13,7 @@ using namespace devsim;
 using devsim::test::Client;
 using devsim::test::content;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -174,6 +175,31 @@ TEST(Server, FrameLogRecordsEveryFrameWithItsFields) {
     EXPECT_TRUE(rx.contains("time"));
     server->resetLog();
     EXPECT_TRUE(server->log().empty());
+}
+
+TEST(Server, CommandsThatTakeTimeSendSynMeanwhile) {
+    auto server = startServer(Family::Daisy);
+    ASSERT_TRUE(server->setState({{"commandTimeMs", {{"69", 200}}}}).ok());
+    auto client = Client::tcp(Family::Daisy, std::stoi(server->address()));
+    client.sendRequest(1, 69, "2");
+    int syns = 0;
+    auto r = client.receive();
+    for (; r.kind == Client::Received::Syn; r = client.receive()) ++syns;
+    EXPECT_EQ(r.kind, Client::Received::Frame);
+    EXPECT_GE(syns, 3);
+    // The whole state read back is accepted as a state to set.
+    EXPECT_TRUE(server->setState(server->state()).ok());
+}
+
+TEST(Server, ANewTcpClientReplacesTheConnectedOne) {
+    auto server = startServer(Family::Datecs);
+    int port = std::stoi(server->address());
+    auto first = Client::tcp(Family::Datecs, port);
+    first.command(74);
+    auto second = Client::tcp(Family::Datecs, port);
+    second.command(74);
+    EXPECT_EQ(first.receive(300ms).kind, Client::Received::Closed);
+    EXPECT_EQ(events(server->log()), (std::vector<std::string>{"connect", "close", "connect"}));
 }
 
 TEST(Server, ControlOperations) {

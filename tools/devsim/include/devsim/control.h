@@ -15,8 +15,8 @@ namespace devsim {
 
 class ControlChannel {
 public:
-    // `spec` is "unix:PATH" or "tcp:127.0.0.1:PORT" (port 0 picks a free one).
-    static Result<std::unique_ptr<ControlChannel>> create(const std::string& spec, Server& server);
+    // `where` is "unix:PATH" or "tcp:127.0.0.1:PORT" (port 0 picks a free one).
+    static Result<std::unique_ptr<ControlChannel>> create(const std::string& where, Server& server);
     ~ControlChannel();
 
     // The TCP port, or the socket path.

@@ -43,13 +43,13 @@ struct Conditions {
 class Device;
 using CommandHandler = std::function<Reply(Device&, const std::string& data)>;
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     bool prints = false; // refused while paper is out or the cover is open
     CommandHandler handle;
 };
 
-using CommandTable = std::map<uint16_t, CommandSpec>;
+using CommandTable = std::map<uint16_t, CommandEntry>;
 
 // Table functions, one per family and command group.
 void addDatecsCommands(CommandTable& table);

@@ -17,6 +17,7 @@ public:
         Kind kind = None;
         Bytes data;
         std::string detail; // peer address, close reason
+        bool replaced = false; // a new TCP client took the place of a connected one
     };
 
     virtual ~Transport() = default;
