@@ -116,7 +116,6 @@ Reply openFiscal(Device& d, const std::string& data) {
     auto& s = d.state();
     auto model = d.receipt();
     if (auto r = model.openFiscal(s.customerCode); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "receipt_open"}, {"receipt", s.receipt.number}, {"customerCode", jsonText(s.customerCode)}});
     s.customerCode.clear();
     return Reply::ok({decimal(s.receipt.number + s.nonFiscalNumber), decimal(s.receipt.number)});
 }
@@ -124,7 +123,6 @@ Reply openFiscal(Device& d, const std::string& data) {
 Reply openNonFiscal(Device& d, const std::string&) {
     auto model = d.receipt();
     if (auto r = model.openNonFiscal(); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "nonfiscal_open"}, {"receipt", d.state().receipt.number}});
     return Reply::ok({decimal(d.state().receipt.number)});
 }
 
@@ -167,10 +165,6 @@ Reply sale(Device& d, const std::string& data) {
     auto model = d.receipt();
     if (auto r = model.addSale(line, percent->kind ? *percent : *value); r != Refusal::None) return Reply::refuse(r);
     it->second.salesSinceZ = true;
-    const auto& added = s.receipt.sales.back();
-    d.record({{"op", "sale"}, {"receipt", s.receipt.number}, {"plu", added.plu}, {"name", jsonText(added.name)},
-              {"vat", added.vat}, {"price", formatMoney(added.price)}, {"quantity", formatFixed(added.quantity, 3)},
-              {"amount", formatMoney(added.amount)}, {"department", jsonText(added.department)}});
     return Reply::ok();
 }
 
@@ -192,8 +186,6 @@ Reply subtotal(Device& d, const std::string& data) {
     int64_t total = 0;
     auto model = d.receipt();
     if (auto r = model.subtotal(*discount, total); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "subtotal"}, {"receipt", d.state().receipt.number}, {"amount", formatMoney(total)},
-              {"discountKind", discount->kind}, {"discount", formatMoney(discount->value)}});
     return Reply::ok({formatMoney(total)});
 }
 
@@ -208,38 +200,29 @@ Reply payment(Device& d, const std::string& data) {
     int64_t rest = 0;
     auto model = d.receipt();
     if (auto r = model.pay(static_cast<int>(*code), amount, rest); r != Refusal::None) return Reply::refuse(r);
-    const auto& p = d.state().receipt.payments.back();
-    d.record({{"op", "payment"}, {"receipt", d.state().receipt.number}, {"type", p.type},
-              {"amount", formatMoney(p.amount)}, {"rest", formatMoney(rest)}});
-    return Reply::ok({rest > 0 ? "D" : "R", formatMoney(rest > 0 ? rest : -rest)});
+    return Reply::ok(paymentFields(rest));
 }
 
 Reply text(Device& d, const std::string& data, bool fiscal) {
     auto model = d.receipt();
     if (auto r = model.printText(data, fiscal); r != Refusal::None)
         return Reply::refuse(r == Refusal::ReceiptClosed ? Refusal::NotAllowed : r);
-    d.record({{"op", "text"}, {"receipt", d.state().receipt.number}, {"fiscal", fiscal}, {"text", jsonText(data)}});
     return Reply::ok();
 }
 
 Reply closeFiscal(Device& d, const std::string&) {
     auto& s = d.state();
     int number = s.receipt.number;
-    int64_t total = s.receipt.total;
-    int z = s.zNumber;
     auto model = d.receipt();
     if (auto r = model.closeFiscal(kDaisyCash); r != Refusal::None)
         return Reply::refuse(r == Refusal::ReceiptClosed ? Refusal::NoSale : r);
-    d.record({{"op", "receipt_close"}, {"receipt", number}, {"z", z}, {"total", formatMoney(total)}});
     return Reply::ok({decimal(number), decimal(s.receiptsInZ)});
 }
 
 Reply cancelFiscal(Device& d, const std::string&) {
-    int number = d.state().receipt.number;
     auto model = d.receipt();
     // Without an open fiscal receipt the device has nothing to close: error 25.
     if (auto r = model.cancelFiscal(); r != Refusal::None) return Reply::refuse(Refusal::NoSale);
-    d.record({{"op", "receipt_cancel"}, {"receipt", number}});
     return Reply::ok();
 }
 
@@ -247,7 +230,6 @@ Reply closeNonFiscal(Device& d, const std::string&) {
     int number = d.state().receipt.number;
     auto model = d.receipt();
     if (auto r = model.closeNonFiscal(); r != Refusal::None) return Reply::refuse(Refusal::NotAllowed);
-    d.record({{"op", "nonfiscal_close"}, {"receipt", number}});
     return Reply::ok({decimal(number)});
 }
 
@@ -264,12 +246,10 @@ Reply report(Device& d, const std::string& data) {
     totals.push_back(formatMoney(notTaxable));
     for (size_t i = 0; i < 4; ++i) totals.push_back(formatMoney(i < s.dailyVatTotals.size() ? s.dailyVatTotals[i] : 0));
     bool z = data != "2";
-    int zNumber = s.zNumber;
     // System parameter 13 starting with 1 makes the Z report reset the articles report too.
     auto p13 = s.systemParams.find("13");
     bool resetArticles = p13 != s.systemParams.end() && !p13->second.empty() && p13->second[0] == '1';
     d.receipt().report(z ? "Z" : "X", z, resetArticles);
-    d.record({{"op", "report"}, {"kind", z ? "Z" : "X"}, {"z", zNumber}});
     return Reply::ok(totals);
 }
 
@@ -293,7 +273,6 @@ Reply cash(Device& d, const std::string& data) {
     auto model = d.receipt();
     if (auto r = model.cashMove(*amount); r != Refusal::None) return Reply::refuse(r);
     auto& s = d.state();
-    d.record({{"op", *amount < 0 ? "cash_out" : "cash_in"}, {"amount", formatMoney(*amount < 0 ? -*amount : *amount)}});
     return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(-s.cashOut)});
 }
 

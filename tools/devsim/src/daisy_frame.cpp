@@ -26,18 +26,10 @@ FrameScan scan(std::string_view buffer, size_t overhead) {
 Result<uint16_t> checkLengthAndSum(std::string_view frame, size_t overhead) {
     size_t len = detail::u8(frame[1]);
     if (len < overhead || frame.size() != len - kLenToSize) return Error("bad length");
-    auto bcc = readNibbles(frame.substr(frame.size() - 5, 4));
-    if (!bcc || *bcc != byteSum(frame.substr(1, frame.size() - 6))) return Error("bad checksum");
-    if (frame[frame.size() - 6] != kEndOfData) return Error("missing 05 byte");
+    TRY(detail::checkTrailer(frame));
     uint16_t cmd = detail::u8(frame[3]);
     if (cmd == 0) return Error("bad command number");
     return cmd;
-}
-
-void finish(Bytes& frame) {
-    frame += kEndOfData;
-    appendNibbles(frame, byteSum(std::string_view(frame).substr(1)));
-    frame += kEnd;
 }
 
 } // namespace
@@ -50,7 +42,7 @@ Bytes encodeRequest(const Request& request) {
     frame += detail::seqByte(request.seq);
     frame += static_cast<char>(request.cmd & 0xFF);
     frame += data;
-    finish(frame);
+    detail::finishFrame(frame);
     return frame;
 }
 
@@ -75,7 +67,7 @@ Bytes encodeAnswer(const Answer& answer) {
     Bytes status = answer.status;
     status.resize(kStatusBytes, static_cast<char>(0x80));
     frame += status;
-    finish(frame);
+    detail::finishFrame(frame);
     return frame;
 }
 

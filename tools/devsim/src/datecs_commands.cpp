@@ -91,9 +91,7 @@ Reply openFiscal(Device& d, const std::string& data) {
     std::string code = fieldAt(f, 3) == "I" ? fieldAt(f, 4) : "";
     auto model = d.receipt();
     if (auto r = model.openFiscal(code); r != Refusal::None) return Reply::refuse(r);
-    int number = d.state().receipt.number;
-    d.record({{"op", "receipt_open"}, {"receipt", number}, {"customerCode", jsonText(code)}});
-    return Reply::ok({decimal(number)});
+    return Reply::ok({decimal(d.state().receipt.number)});
 }
 
 Reply openNonFiscal(Device& d, const std::string&) {
@@ -102,7 +100,6 @@ Reply openNonFiscal(Device& d, const std::string&) {
     // Opening a non-fiscal receipt inside a fiscal one names the fiscal receipt.
     if (r == Refusal::FiscalOpen) return Reply{Refusal::FiscalOpen, {}, "-111047"};
     if (r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "nonfiscal_open"}, {"receipt", d.state().receipt.number}});
     return Reply::ok({decimal(d.state().receipt.number)});
 }
 
@@ -131,11 +128,6 @@ Reply sale(Device& d, const std::string& data) {
     line.unit = fieldAt(f, 7);
     auto model = d.receipt();
     if (auto r = model.addSale(line, *discount); r != Refusal::None) return Reply::refuse(r);
-    const auto& added = d.state().receipt.sales.back();
-    d.record({{"op", "sale"}, {"receipt", d.state().receipt.number}, {"name", jsonText(added.name)},
-              {"vat", added.vat}, {"price", formatMoney(added.price)}, {"quantity", formatFixed(added.quantity, 3)},
-              {"amount", formatMoney(added.amount)}, {"department", jsonText(added.department)},
-              {"unit", jsonText(added.unit)}});
     return Reply::ok({decimal(d.state().receipt.number)});
 }
 
@@ -146,8 +138,6 @@ Reply subtotal(Device& d, const std::string& data) {
     int64_t total = 0;
     auto model = d.receipt();
     if (auto r = model.subtotal(*discount, total); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "subtotal"}, {"receipt", d.state().receipt.number}, {"amount", formatMoney(total)},
-              {"discountKind", discount->kind}, {"discount", formatMoney(discount->value)}});
     return Reply::ok({decimal(d.state().receipt.number), formatMoney(total)});
 }
 
@@ -160,10 +150,7 @@ Reply payment(Device& d, const std::string& data) {
     int64_t rest = 0;
     auto model = d.receipt();
     if (auto r = model.pay(static_cast<int>(*type), amount, rest); r != Refusal::None) return Reply::refuse(r);
-    const auto& p = d.state().receipt.payments.back();
-    d.record({{"op", "payment"}, {"receipt", d.state().receipt.number}, {"type", p.type},
-              {"amount", formatMoney(p.amount)}, {"rest", formatMoney(rest)}});
-    return Reply::ok({rest > 0 ? "D" : "R", formatMoney(rest > 0 ? rest : -rest)});
+    return Reply::ok(paymentFields(rest));
 }
 
 Reply text(Device& d, const std::string& data, bool fiscal) {
@@ -173,7 +160,6 @@ Reply text(Device& d, const std::string& data, bool fiscal) {
         if (r == Refusal::FiscalOpen) return Reply{Refusal::FiscalOpen, {}, "-111047"};
         return Reply::refuse(r);
     }
-    d.record({{"op", "text"}, {"receipt", d.state().receipt.number}, {"fiscal", fiscal}, {"text", jsonText(line)}});
     return Reply::ok();
 }
 
@@ -192,18 +178,15 @@ Reply barcode(Device& d, const std::string& data) {
               ((*type == 1 && digits(code, 8)) || (*type == 2 && digits(code, 13)) || *type == 3 || *type == 4);
     if (!ok) return Reply::refuse(Refusal::Syntax);
     auto model = d.receipt();
-    if (auto r = model.printBarcode(code); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "barcode"}, {"receipt", d.state().receipt.number}, {"type", *type}, {"text", jsonText(code)}});
+    if (auto r = model.printBarcode(static_cast<int>(*type), code); r != Refusal::None) return Reply::refuse(r);
     return Reply::ok();
 }
 
 Reply closeFiscal(Device& d, const std::string&) {
     int number = d.state().receipt.number;
-    int64_t total = d.state().receipt.total;
     int z = d.state().zNumber;
     auto model = d.receipt();
     if (auto r = model.closeFiscal(0); r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "receipt_close"}, {"receipt", number}, {"z", z}, {"total", formatMoney(total)}});
     return Reply::ok({decimal(number), decimal(z), decimal(d.state().receiptsInZ)});
 }
 
@@ -214,7 +197,6 @@ Reply cancelFiscal(Device& d, const std::string&) {
     // A non-fiscal receipt is not cancelled: the receipt is "closed" for this command.
     if (r == Refusal::NonFiscalOpen) r = Refusal::ReceiptClosed;
     if (r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "receipt_cancel"}, {"receipt", number}});
     return Reply::ok({decimal(number)});
 }
 
@@ -224,7 +206,6 @@ Reply closeNonFiscal(Device& d, const std::string&) {
     auto r = model.closeNonFiscal();
     if (r == Refusal::FiscalOpen) return Reply{Refusal::FiscalOpen, {}, "-111047"};
     if (r != Refusal::None) return Reply::refuse(r);
-    d.record({{"op", "nonfiscal_close"}, {"receipt", number}});
     return Reply::ok({decimal(number)});
 }
 
@@ -244,9 +225,7 @@ Reply report(Device& d, const std::string& data) {
     auto& s = d.state();
     if (s.receipt.open()) return Reply::refuse(s.receipt.fiscal() ? Refusal::FiscalOpen : Refusal::NonFiscalOpen);
     Fields totals = dailyTotals(s);
-    int z = s.zNumber;
     d.receipt().report(kind, kind == "Z", false);
-    d.record({{"op", "report"}, {"kind", kind}, {"z", z}});
     return kind == "X" || kind == "Z" ? Reply::ok(totals) : Reply::ok();
 }
 
@@ -270,7 +249,6 @@ Reply cash(Device& d, const std::string& data) {
     auto model = d.receipt();
     if (auto r = model.cashMove(type == "0" ? *amount : -*amount); r != Refusal::None) return Reply::refuse(r);
     auto& s = d.state();
-    d.record({{"op", type == "0" ? "cash_in" : "cash_out"}, {"amount", formatMoney(*amount)}});
     return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(s.cashOut)});
 }
 

@@ -24,18 +24,10 @@ FrameScan scan(std::string_view buffer, size_t overhead) {
 Result<uint16_t> checkLengthAndSum(std::string_view frame, size_t overhead) {
     auto len = readNibbles(frame.substr(1, 4));
     if (!len || *len < overhead || frame.size() != *len - kLenToSize) return Error("bad length");
-    auto bcc = readNibbles(frame.substr(frame.size() - 5, 4));
-    if (!bcc || *bcc != byteSum(frame.substr(1, frame.size() - 6))) return Error("bad checksum");
-    if (frame[frame.size() - 6] != kEndOfData) return Error("missing 05 byte");
+    TRY(detail::checkTrailer(frame));
     auto cmd = readNibbles(frame.substr(6, 4));
     if (!cmd || *cmd == 0) return Error("bad command number");
     return *cmd;
-}
-
-void finish(Bytes& frame) {
-    frame += kEndOfData;
-    appendNibbles(frame, byteSum(std::string_view(frame).substr(1)));
-    frame += kEnd;
 }
 
 } // namespace
@@ -47,7 +39,7 @@ Bytes encodeRequest(const Request& request) {
     frame += detail::seqByte(request.seq);
     appendNibbles(frame, request.cmd);
     frame += request.data;
-    finish(frame);
+    detail::finishFrame(frame);
     return frame;
 }
 
@@ -71,7 +63,7 @@ Bytes encodeAnswer(const Answer& answer) {
     Bytes status = answer.status;
     status.resize(kStatusBytes, static_cast<char>(0x80));
     frame += status;
-    finish(frame);
+    detail::finishFrame(frame);
     return frame;
 }
 

@@ -169,7 +169,7 @@ Bytes Device::statusBytes(const Reply& reply, const Conditions& conditions) cons
     return status;
 }
 
-ReceiptModel Device::receipt() { return ReceiptModel{state_, clockText()}; }
+ReceiptModel Device::receipt() { return ReceiptModel{state_, clockText(), pending_}; }
 
 void Device::record(nlohmann::json entry) { pending_.push_back(std::move(entry)); }
 

@@ -87,6 +87,18 @@ Result<uint8_t> checkEnvelope(std::string_view frame, size_t seqOffset) {
     if (seq < kSeqOffset) return Error("bad SEQ byte");
     return static_cast<uint8_t>(seq - kSeqOffset);
 }
+Status checkTrailer(std::string_view frame) {
+    auto bcc = readNibbles(frame.substr(frame.size() - 5, 4));
+    if (!bcc || *bcc != byteSum(frame.substr(1, frame.size() - 6))) return Error("bad checksum");
+    if (frame[frame.size() - 6] != kEndOfData) return Error("missing 05 byte");
+    return {};
+}
+
+void finishFrame(Bytes& frame) {
+    frame += kEndOfData;
+    appendNibbles(frame, byteSum(std::string_view(frame).substr(1)));
+    frame += kEnd;
+}
 } // namespace detail
 
 } // namespace devsim

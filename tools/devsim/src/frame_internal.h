@@ -26,4 +26,8 @@ inline uint8_t u8(char c) { return static_cast<uint8_t>(c); }
 inline char seqByte(uint8_t seq) { return static_cast<char>(seq % kSeqModulus + kSeqOffset); }
 // Checks shared by both families: start and end bytes, SEQ range.
 Result<uint8_t> checkEnvelope(std::string_view frame, size_t seqOffset);
+// The checksum over LEN through 05, and the 05 byte before it.
+Status checkTrailer(std::string_view frame);
+// Appends 05, the checksum and 03.
+void finishFrame(Bytes& frame);
 } // namespace devsim::detail

@@ -1,6 +1,7 @@
 #include "devsim/receipt.h"
 
 #include "devsim/money.h"
+#include "devsim/state.h"
 
 namespace devsim {
 
@@ -67,6 +68,7 @@ Refusal ReceiptModel::openFiscal(const std::string& customerCode) {
     receipt.lines = state.headerLines;
     if (!customerCode.empty()) receipt.lines.push_back("CIF CLIENT: " + customerCode);
     state.receipt = std::move(receipt);
+    record({{"op", "receipt_open"}, {"receipt", state.receipt.number}, {"customerCode", bytesToJsonText(customerCode)}});
     return Refusal::None;
 }
 
@@ -78,6 +80,7 @@ Refusal ReceiptModel::openNonFiscal() {
     receipt.lines = state.headerLines;
     receipt.lines.push_back("BON NEFISCAL");
     state.receipt = std::move(receipt);
+    record({{"op", "nonfiscal_open"}, {"receipt", state.receipt.number}});
     return Refusal::None;
 }
 
@@ -93,6 +96,10 @@ Refusal ReceiptModel::addSale(SaleLine line, Discount discount) {
     r.vatTotals[static_cast<size_t>(line.vat - 1)] += line.amount;
     r.lines.push_back(line.name + " " + formatFixed(line.quantity, 3) + " x " + formatMoney(line.price) +
                       " = " + formatMoney(line.amount));
+    record({{"op", "sale"}, {"receipt", r.number}, {"name", bytesToJsonText(line.name)}, {"vat", line.vat},
+            {"price", formatMoney(line.price)}, {"quantity", formatFixed(line.quantity, 3)},
+            {"amount", formatMoney(line.amount)}, {"department", bytesToJsonText(line.department)},
+            {"unit", bytesToJsonText(line.unit)}, {"plu", line.plu}});
     r.sales.push_back(std::move(line));
     return Refusal::None;
 }
@@ -106,6 +113,8 @@ Refusal ReceiptModel::subtotal(Discount discount, int64_t& subtotal) {
     r.total = after;
     r.lines.push_back("SUBTOTAL " + formatMoney(r.total));
     subtotal = r.total;
+    record({{"op", "subtotal"}, {"receipt", r.number}, {"amount", formatMoney(r.total)}, {"discountKind", discount.kind},
+            {"discount", formatMoney(discount.value)}});
     return Refusal::None;
 }
 
@@ -122,6 +131,8 @@ Refusal ReceiptModel::pay(int type, std::optional<int64_t> amount, int64_t& rest
     r.paid += paid;
     r.lines.push_back("PLATA " + std::to_string(type) + " " + formatMoney(paid));
     rest = r.total - r.paid;
+    record({{"op", "payment"}, {"receipt", r.number}, {"type", type}, {"amount", formatMoney(paid)},
+            {"rest", formatMoney(rest)}});
     return Refusal::None;
 }
 
@@ -150,6 +161,7 @@ Refusal ReceiptModel::closeFiscal(int cashType) {
     r.lines.push_back("TOTAL " + formatMoney(r.total));
     r.lines.insert(r.lines.end(), state.footerLines.begin(), state.footerLines.end());
     journal("fiscal", r.number, r.lines);
+    record({{"op", "receipt_close"}, {"receipt", r.number}, {"z", state.zNumber}, {"total", formatMoney(r.total)}});
     state.receipt = OpenReceipt{};
     return Refusal::None;
 }
@@ -160,6 +172,7 @@ Refusal ReceiptModel::cancelFiscal() {
     state.receiptNumber = r.number; // a cancelled receipt keeps its number in the journal
     r.lines.push_back("BON ANULAT");
     journal("cancelled", r.number, r.lines);
+    record({{"op", "receipt_cancel"}, {"receipt", r.number}});
     state.receipt = OpenReceipt{};
     return Refusal::None;
 }
@@ -169,6 +182,7 @@ Refusal ReceiptModel::closeNonFiscal() {
     if (r.kind != OpenReceipt::Kind::NonFiscal) return r.open() ? Refusal::FiscalOpen : Refusal::ReceiptClosed;
     state.nonFiscalNumber = r.number;
     journal("nonfiscal", r.number, r.lines);
+    record({{"op", "nonfiscal_close"}, {"receipt", r.number}});
     state.receipt = OpenReceipt{};
     return Refusal::None;
 }
@@ -178,17 +192,20 @@ Refusal ReceiptModel::printText(const std::string& text, bool fiscal) {
     if (!r.open()) return Refusal::ReceiptClosed;
     if (fiscal != r.fiscal()) return fiscal ? Refusal::NonFiscalOpen : Refusal::FiscalOpen;
     r.lines.push_back(text);
+    record({{"op", "text"}, {"receipt", r.number}, {"fiscal", fiscal}, {"text", bytesToJsonText(text)}});
     return Refusal::None;
 }
 
-Refusal ReceiptModel::printBarcode(const std::string& text) {
+Refusal ReceiptModel::printBarcode(int type, const std::string& text) {
     auto& r = state.receipt;
     if (!r.open()) return Refusal::ReceiptClosed;
     r.lines.push_back("[COD DE BARE] " + text);
+    record({{"op", "barcode"}, {"receipt", r.number}, {"type", type}, {"text", bytesToJsonText(text)}});
     return Refusal::None;
 }
 
 void ReceiptModel::report(const std::string& kind, bool z, bool resetArticles) {
+    record({{"op", "report"}, {"kind", kind}, {"z", state.zNumber}});
     std::vector<std::string> lines{"RAPORT " + kind};
     for (size_t i = 0; i < state.dailyVatTotals.size(); ++i)
         lines.push_back("TVA " + std::to_string(i + 1) + " " + formatMoney(state.dailyVatTotals[i]));
@@ -210,6 +227,7 @@ Refusal ReceiptModel::cashMove(int64_t amount) {
     if (amount < 0 && -amount > state.cashSum) return Refusal::CashTooLow;
     state.cashSum += amount;
     (amount >= 0 ? state.cashIn : state.cashOut) += amount >= 0 ? amount : -amount;
+    record({{"op", amount >= 0 ? "cash_in" : "cash_out"}, {"amount", formatMoney(amount >= 0 ? amount : -amount)}});
     journal("cash", 0, {(amount >= 0 ? "INTRODUCERE NUMERAR " : "RETRAGERE NUMERAR ") + formatMoney(amount)});
     return Refusal::None;
 }

@@ -28,6 +28,24 @@ struct Sim {
     std::string code(uint16_t cmd, const Bytes& data = "") { return resultCode(device.family(), send(cmd, data)); }
 };
 
+// A refusal after some commands: the answer's result code (Datecs) or error number (Daisy).
+struct RefusalCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, const char*>> before;
+    uint16_t cmd;
+    const char* data;
+    const char* code;
+};
+
+template <size_t N>
+void expectRefusals(Family family, const RefusalCase (&cases)[N]) {
+    for (auto& c : cases) {
+        Sim r(family);
+        for (auto& [cmd, data] : c.before) r.send(cmd, data);
+        EXPECT_EQ(r.code(c.cmd, c.data), c.code) << c.name;
+    }
+}
+
 TEST(DatecsDevice, StartUpReadsHaveTheFieldCountsTheDriverChecks) {
     Sim r(Family::Datecs);
     EXPECT_EQ(r.fields(90, "\t").size(), 7u);
@@ -68,14 +86,7 @@ TEST(DatecsDevice, FiscalReceiptGivesNumbersAndCountsTheDay) {
 }
 
 TEST(DatecsDevice, RefusesLikeADevice) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<uint16_t, const char*>> before;
-        uint16_t cmd;
-        const char* data;
-        const char* code;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"sale without a receipt", {}, 49, "A\t1\t1.00\t1.000\t0\t\t1\tBUC\t", "-111016"},
         {"open while a fiscal receipt is open", {{48, "1\t1\t1\t\t\t"}}, 48, "1\t1\t1\t\t\t", "-111015"},
         {"open while a non-fiscal receipt is open", {{38, ""}}, 48, "1\t1\t1\t\t\t", "-111046"},
@@ -89,11 +100,7 @@ TEST(DatecsDevice, RefusesLikeADevice) {
         {"cash out above the drawer", {}, 70, "1\t5.00\t", "-111025"},
         {"unknown command", {}, 200, "", "-100005"},
     };
-    for (auto& c : cases) {
-        Sim r(Family::Datecs);
-        for (auto& [cmd, data] : c.before) r.send(cmd, data);
-        EXPECT_EQ(r.code(c.cmd, c.data), c.code) << c.name;
-    }
+    expectRefusals(Family::Datecs, cases);
 }
 
 TEST(DatecsDevice, PaperOutRefusesPrintingButAnswersReads) {
@@ -176,14 +183,7 @@ TEST(DaisyDevice, ArticleWithSalesSinceZIsRefusedWith93UntilTheZResetsIt) {
 }
 
 TEST(DaisyDevice, RefusesLikeADevice) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<uint16_t, const char*>> before;
-        uint16_t cmd;
-        const char* data;
-        const char* code;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"open while open", {{48, "1,1"}}, 48, "1,1", "19"},
         {"cancel with nothing open", {}, 130, "", "25"},
         {"close without a sale", {{48, "1,1"}}, 56, "", "25"},
@@ -193,11 +193,7 @@ TEST(DaisyDevice, RefusesLikeADevice) {
         {"unknown article", {{48, "1,1"}}, 58, "+9*1.000@1.00", "21"},
         {"unknown command", {}, 201, "", "F"},
     };
-    for (auto& c : cases) {
-        Sim r(Family::Daisy);
-        for (auto& [cmd, data] : c.before) r.send(cmd, data);
-        EXPECT_EQ(r.code(c.cmd, c.data), c.code) << c.name;
-    }
+    expectRefusals(Family::Daisy, cases);
 }
 
 TEST(DaisyDevice, ReceiptAndCash) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "devsim/state.h"
 
 namespace devsim {
@@ -44,9 +46,11 @@ struct Discount {
     int64_t value = 0; // hundredths (of a percent for kinds 1 and 2)
 };
 
+// Every step that the device executes is also written to the ledger.
 struct ReceiptModel {
     DeviceState& state;
     std::string now; // the device clock text, for journal documents
+    std::vector<nlohmann::json>& ledger;
 
     Refusal openFiscal(const std::string& customerCode);
     Refusal openNonFiscal();
@@ -61,7 +65,7 @@ struct ReceiptModel {
     Refusal cancelFiscal();
     Refusal closeNonFiscal();
     Refusal printText(const std::string& text, bool fiscal);
-    Refusal printBarcode(const std::string& text);
+    Refusal printBarcode(int type, const std::string& text);
 
     // Daily report: `z` closes the day (counters, totals, PLU sales when `resetArticles`).
     void report(const std::string& kind, bool z, bool resetArticles);
@@ -69,6 +73,7 @@ struct ReceiptModel {
     int64_t cashPaid(int cashType) const;
 
 private:
+    void record(nlohmann::json entry) { ledger.push_back(std::move(entry)); }
     void journal(const std::string& type, int number, std::vector<std::string> lines);
 };
 
