@@ -169,10 +169,13 @@ Refusal ReceiptModel::closeFiscal(int cashType) {
 Refusal ReceiptModel::cancelFiscal() {
     auto& r = state.receipt;
     if (!r.fiscal()) return r.open() ? Refusal::NonFiscalOpen : Refusal::ReceiptClosed;
-    state.receiptNumber = r.number; // a cancelled receipt keeps its number in the journal
-    r.lines.push_back("BON ANULAT");
-    journal("cancelled", r.number, r.lines);
     record({{"op", "receipt_cancel"}, {"receipt", r.number}});
+    // A cancelled receipt with sales keeps its number in the journal; an empty one gives it back.
+    if (!r.sales.empty()) {
+        state.receiptNumber = r.number;
+        r.lines.push_back("BON ANULAT");
+        journal("cancelled", r.number, r.lines);
+    }
     state.receipt = OpenReceipt{};
     return Refusal::None;
 }

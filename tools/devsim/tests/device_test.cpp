@@ -103,6 +103,18 @@ TEST(DatecsDevice, RefusesLikeADevice) {
     expectRefusals(Family::Datecs, cases);
 }
 
+TEST(DatecsDevice, CancelledReceiptsKeepTheirNumberOnlyWithSales) {
+    Sim r(Family::Datecs);
+    EXPECT_EQ(r.fields(48, "1\t1\t1\t\t\t")[0], "1");
+    r.fields(60);
+    EXPECT_EQ(r.fields(48, "1\t1\t1\t\t\t")[0], "1");
+    r.fields(49, "A\t1\t1.00\t1.000\t0\t\t1\tBUC\t");
+    r.fields(60);
+    EXPECT_EQ(r.fields(48, "1\t1\t1\t\t\t")[0], "2");
+    EXPECT_EQ(r.device.state().journal.back().type, "cancelled");
+    EXPECT_EQ(r.device.state().receiptsInZ, 0);
+}
+
 TEST(DatecsDevice, PaperOutRefusesPrintingButAnswersReads) {
     Sim r(Family::Datecs);
     r.device.state().paper = "out";
