@@ -62,6 +62,9 @@ Result<Options> parseOptions(int argc, char** argv) {
         }
     }
     if (!typed) return Error("--type is required");
+    // The control channel has no login: it listens on loopback only.
+    if (o.control.rfind("tcp:", 0) == 0 && o.control.rfind("tcp:127.", 0) != 0)
+        return Error("--control tcp: listens on a loopback address (127.x.x.x) only");
     if (o.server.tcp.empty() == o.server.pty.empty()) return Error("give exactly one of --tcp and --pty");
     return o;
 }

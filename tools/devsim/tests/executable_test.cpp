@@ -174,6 +174,7 @@ TEST(Executable, BadCommandLinesExitWithTwo) {
         {"--type", "datecs", "--tcp", "127.0.0.1:0", "--pty", "/tmp/x"},
         {"--type", "datecs", "--tcp", "127.0.0.1:0", "--baud", "0"},
         {"--type", "datecs", "--tcp", "127.0.0.1:0", "--bogus", "1"},
+        {"--type", "datecs", "--tcp", "127.0.0.1:0", "--control", "tcp:0.0.0.0:0"},
     };
     for (auto& args : cases) {
         Process sim(args);
