@@ -134,6 +134,28 @@ TEST(Executable, PtyForBothTypesSurvivesReopen) {
     }
 }
 
+TEST(Executable, FaultThroughTheControlChannelAndTheLedgerAfterwards) {
+    TempDir dir;
+    Process sim({"--type", "daisy", "--pty", dir.file("tty"), "--control", "unix:" + dir.file("ctl")});
+    ASSERT_EQ(sim.line(), dir.file("tty"));
+    Control ctl(dir.file("ctl"));
+    auto queued = ctl.call({{"op", "fault"}, {"fault", {{"kind", "silence"}, {"cmd", 56}, {"execute", true}}}});
+    ASSERT_EQ(queued["ok"], true) << queued.dump();
+    auto client = Client::pty(Family::Daisy, dir.file("tty"));
+    client.command(131, "P10,Departament 10\r1,0,9,0");
+    client.command(107, "P 7,1,Paine\r,10,1");
+    client.command(48, "1,0000");
+    client.command(58, "+7*1.000@2.50");
+    client.sendRequest(100, 56, "");
+    EXPECT_EQ(client.receive(std::chrono::milliseconds(300)).kind, Client::Received::Nothing);
+    EXPECT_EQ(content(Family::Daisy, client.exchange(100, 56, "")), (std::vector<std::string>{"1", "1"}));
+    auto ledger = ctl.call({{"op", "ledger"}})["ledger"];
+    int closes = 0;
+    for (auto& e : ledger) closes += e["op"] == "receipt_close";
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(ctl.call({{"op", "stats"}})["stats"]["replayed"], 1);
+}
+
 TEST(Executable, ScriptFileQueuesFaultsAndSetsState) {
     TempDir dir;
     std::ofstream(dir.file("script.json")) << R"({"state": {"zNumber": 7},
