@@ -19,6 +19,15 @@ Result<std::unique_ptr<Transport>> openTransport(const ServerOptions& o) {
 
 } // namespace
 
+// Faults that end a request before the device executes it.
+std::optional<Server::Plan::Action> Server::actionBeforeExecuting(const Fault& f) {
+    if (f.kind == FaultKind::Nak) return Plan::Nak;
+    if (f.kind == FaultKind::Silence && !f.execute) return Plan::Nothing;
+    if (f.kind == FaultKind::Drop && f.when == "before") return Plan::DropNow;
+    if (f.kind == FaultKind::Syn && f.forever) return Plan::SynForever;
+    return std::nullopt;
+}
+
 Result<std::unique_ptr<Server>> Server::create(const ServerOptions& options, DeviceState state, Clock& clock) {
     auto transport = TRY(openTransport(options));
     std::unique_ptr<Server> server(new Server(options, std::move(state), clock, std::move(transport)));
@@ -165,10 +174,10 @@ Server::Plan Server::decide(const Request& request) {
     if (plan.fault) {
         recorder_.event({{"ev", "fault"}, {"fault", plan.fault->toJson()}, {"seq", request.seq}, {"cmd", request.cmd}});
         const auto& f = *plan.fault;
-        if (f.kind == FaultKind::Nak) return plan.action = Plan::Nak, plan;
-        if (f.kind == FaultKind::Silence && !f.execute) return plan.action = Plan::Nothing, plan;
-        if (f.kind == FaultKind::Drop && f.when == "before") return plan.action = Plan::DropNow, plan;
-        if (f.kind == FaultKind::Syn && f.forever) return plan.action = Plan::SynForever, plan;
+        if (auto action = actionBeforeExecuting(f)) {
+            plan.action = *action;
+            return plan;
+        }
         if (f.kind == FaultKind::Refuse) {
             Reply reply;
             reply.code = f.code;

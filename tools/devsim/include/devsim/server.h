@@ -87,6 +87,7 @@ private:
         Request request;
     };
 
+    static std::optional<Plan::Action> actionBeforeExecuting(const Fault& fault);
     void run();
     void onEvent(Transport::Event& event);
     void processBuffer();
