@@ -34,7 +34,9 @@ bool FileOrDirectoryExists(const std::string& path) {
 }
 
 Status CreateDirIfNotExist(const std::string& path) {
-    if (FileOrDirectoryExists(path)) return okStatus();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return okStatus();
+    if (errno != ENOENT) return systemError("stat", path, errno);
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return Error(ec.message());
