@@ -15,17 +15,14 @@ all: build
 deps:
 	@scripts/install-deps
 
-$(BUILD_RELEASE)/build.ninja:
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: deps $(BUILD_RELEASE)/build.ninja
+# Configuring every time is cheap and picks up component folders that appeared since.
+build: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-$(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON
-
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-test: deps $(BUILD_TEST)/build.ninja
+test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON > /dev/null
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 

@@ -106,3 +106,13 @@ TEST(JsonReader, StrictNumbers) {
 
 } // namespace
 } // namespace morvane
+
+namespace morvane {
+namespace {
+TEST(JsonValue, Equality) {
+    EXPECT_EQ(Json::object({{"a", nullptr}}), Json::object({{"a", nullptr}}));
+    EXPECT_NE(Json(1), Json(1u)) << "signed and unsigned stay apart";
+    EXPECT_NE(Json("1"), Json(1));
+}
+} // namespace
+} // namespace morvane

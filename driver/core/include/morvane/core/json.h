@@ -23,7 +23,9 @@ using JsonObject = std::vector<std::pair<std::string, Json>>;
 
 class Json {
 public:
-    struct Null {};
+    struct Null {
+        bool operator==(const Null&) const = default;
+    };
     using Variant = std::variant<Null, bool, int64_t, uint64_t, double, std::string, JsonArray,
                                  JsonObject>;
 

@@ -1,0 +1,73 @@
+#include "morvane/util/resource_monitor.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace morvane {
+
+namespace {
+
+constexpr double kBytesPerMb = 1024.0 * 1024.0;
+
+// "Key:   1234 kB" or "Key: 7" lines of /proc/self/status.
+void readProcStatus(ResourceSample& s) {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long value = 0;
+        if (std::sscanf(line, "Threads: %llu", &value) == 1)
+            s.threads = static_cast<int64_t>(value);
+        else if (std::sscanf(line, "VmStk: %llu kB", &value) == 1)
+            s.stackInUse = value * 1024;
+        else if (std::sscanf(line, "VmRSS: %llu kB", &value) == 1)
+            s.residentBytes = value * 1024;
+    }
+    std::fclose(f);
+    if (s.threads < 1) s.threads = 1;
+}
+
+void writeRecord(const Logger& logger, const ResourceSample& prev, const ResourceSample& now) {
+    double elapsed = std::chrono::duration<double>(now.at - prev.at).count();
+    double grown = now.heapInUse > prev.heapInUse ? static_cast<double>(now.heapInUse - prev.heapInUse) : 0.0;
+    double allocRate = elapsed > 0 ? grown / kBytesPerMb / elapsed : 0.0;
+    logger.info()
+        .i64("threads", now.threads)
+        .f64("heap_in_use_mb", static_cast<double>(now.heapInUse) / kBytesPerMb)
+        .u64("heap_objects", 0)
+        .f64("stack_in_use_mb", static_cast<double>(now.stackInUse) / kBytesPerMb)
+        .f64("sys_mem_mb", static_cast<double>(now.residentBytes) / kBytesPerMb)
+        .f64("alloc_rate_mb_sec", allocRate)
+        .f64("gc_rate_sec", 0.0)
+        .u64("gc_count", 0)
+        .f64("gc_pause_ms", 0.0)
+        .msg("Resource Monitor");
+}
+
+} // namespace
+
+ResourceSample TakeResourceSample(Clock& clock) {
+    ResourceSample s;
+    s.at = clock.steadyNow();
+    struct mallinfo2 mi = mallinfo2();
+    s.heapInUse = mi.uordblks + mi.hblkhd;
+    readProcStatus(s);
+    return s;
+}
+
+TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger, Clock& clock) {
+    return TaskHandle(std::thread([stop = std::move(stop), period, logger = std::move(logger), &clock] {
+        ResourceSample prev = TakeResourceSample(clock);
+        while (clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(period), &stop) && !stop.done()) {
+            ResourceSample now = TakeResourceSample(clock);
+            writeRecord(logger, prev, now);
+            prev = now;
+        }
+    }));
+}
+
+} // namespace morvane

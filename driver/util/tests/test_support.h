@@ -1,0 +1,94 @@
+// Shared fixtures of the utility tests: a temporary folder and a log sink that keeps records.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "morvane/core/logger.h"
+
+namespace morvane::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-util-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(*this / name, std::ios::binary) << content;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(*this / name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Record {
+    LogLevel level;
+    JsonObject fields;
+    std::string line;
+
+    const Json* find(const std::string& key) const {
+        for (const auto& [k, v] : fields)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : fields) out.push_back(k);
+        return out;
+    }
+};
+
+class CaptureSink : public LogSink {
+public:
+    void write(const LogEntry& e) override {
+        std::lock_guard lock(mu_);
+        records_.push_back(Record{e.level, e.fields, std::string(e.line)});
+    }
+    std::vector<Record> records() const {
+        std::lock_guard lock(mu_);
+        return records_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Record> records_;
+};
+
+inline mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+} // namespace morvane::testing
