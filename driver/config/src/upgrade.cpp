@@ -6,12 +6,9 @@ namespace morvane {
 
 namespace {
 
-template <class T>
-T positiveOr(T value, T fallback) {
-    return value > 0 ? value : fallback;
-}
+template <class T> T positiveOr(T value, T fallback) { return value > 0 ? value : fallback; }
 
-std::string nonEmptyOr(const std::string& value, const char* fallback) {
+std::string nonEmptyOr(const std::string &value, const char *fallback) {
     return value.empty() ? std::string(fallback) : value;
 }
 
@@ -35,7 +32,8 @@ Result<Config> Config::UpgradeConfig() const {
     ::morvane::General g = *General;
     g.DirectorRapoarteAnaf = nonEmptyOr(g.DirectorRapoarteAnaf, "ANAF");
     g.ExtensieFisierBon = nonEmptyOr(g.ExtensieFisierBon, "inp,bon");
-    g.IntervalPastrareBonuriInDirector = positiveOr<uint64_t>(g.IntervalPastrareBonuriInDirector, 7);
+    g.IntervalPastrareBonuriInDirector =
+        positiveOr<uint64_t>(g.IntervalPastrareBonuriInDirector, 7);
     if (!g.MapareModalitatiDePlata || g.MapareModalitatiDePlata->empty())
         g.MapareModalitatiDePlata = generareModalitatiPlataDefault();
 

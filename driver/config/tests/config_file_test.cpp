@@ -17,16 +17,18 @@ std::string withoutMarker(std::string text) {
     const std::string marker = "    \"initialSetup\": {},\n";
     auto p = text.find(marker);
     EXPECT_NE(p, std::string::npos);
-    if (p != std::string::npos) text.erase(p, marker.size());
+    if (p != std::string::npos)
+        text.erase(p, marker.size());
     return text;
 }
 
 // The saved form of a generated text: the two-blank prefix of every line after the first gone.
-std::string withoutPrefix(const std::string& text) {
+std::string withoutPrefix(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         out += text[i];
-        if (text[i] == '\n' && text.compare(i + 1, 2, "  ") == 0) i += 2;
+        if (text[i] == '\n' && text.compare(i + 1, 2, "  ") == 0)
+            i += 2;
     }
     return out;
 }
@@ -99,7 +101,7 @@ TEST_F(ConfigFile, AbsentSectionsAndMappingsAreWrittenAsNull) {
         {ListaModalitatiDePlata{}, "\"mapareModalitatiPlata\": []\n"},
         {ListaModalitatiDePlata{std::nullopt}, "\"mapareModalitatiPlata\": [\n      null\n    ]\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Config cfg = DefaultConfig();
         cfg.General->MapareModalitatiDePlata = c.mapping;
         ASSERT_TRUE(cfg.SaveTo("m.json").ok());
@@ -114,31 +116,37 @@ TEST_F(ConfigFile, AbsentSectionsAndMappingsAreWrittenAsNull) {
 TEST_F(ConfigFile, HtmlCharactersAndLineSeparatorsAreEscapedAndReadBack) {
     Config cfg = DefaultConfig();
     cfg.General->TransformaCifDinTextPublicitarInFactura = "<CIF & co>\xE2\x80\xA8\xE2\x80\xA9";
-    for (auto text : {cfg.GetInJSONFormat().valueOr(""), (cfg.SaveTo("c.json").ok(), readFile("c.json"))}) {
+    for (auto text :
+         {cfg.GetInJSONFormat().valueOr(""), (cfg.SaveTo("c.json").ok(), readFile("c.json"))}) {
         EXPECT_NE(text.find(R"("\u003cCIF \u0026 co\u003e\u2028\u2029")"), std::string::npos);
         auto back = DecodeConfiguration(text);
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, cfg);
     }
     // A reader takes the characters written plainly as well.
-    auto plain = DecodeConfiguration(R"({"general": {"transformaCifDinTextPublicitarInFactura": "<a&b>"}})");
+    auto plain =
+        DecodeConfiguration(R"({"general": {"transformaCifDinTextPublicitarInFactura": "<a&b>"}})");
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->General->TransformaCifDinTextPublicitarInFactura, "<a&b>");
 }
 
 TEST_F(ConfigFile, LoadRefusesWrongTypesFractionsNegativesAndOverflows) {
     struct Case {
-        const char* json;
-        const char* error;
+        const char *json;
+        const char *error;
     } cases[] = {
         {R"({"echipament": {"baudRate": -1}})",
-         "json: cannot unmarshal number -1 into Go struct field Echipament.echipament.baudRate of type uint"},
+         "json: cannot unmarshal number -1 into Go struct field Echipament.echipament.baudRate of "
+         "type uint"},
         {R"({"echipament": {"numarOperator": 1.5}})",
-         "json: cannot unmarshal number 1.5 into Go struct field Echipament.echipament.numarOperator of type int"},
+         "json: cannot unmarshal number 1.5 into Go struct field "
+         "Echipament.echipament.numarOperator of type int"},
         {R"({"echipament": {"numarLogic": 1e3}})",
-         "json: cannot unmarshal number 1e3 into Go struct field Echipament.echipament.numarLogic of type int"},
+         "json: cannot unmarshal number 1e3 into Go struct field Echipament.echipament.numarLogic "
+         "of type int"},
         {R"({"versiune": 99999999999999999999})",
-         "json: cannot unmarshal number 99999999999999999999 into Go struct field Config.versiune of type int"},
+         "json: cannot unmarshal number 99999999999999999999 into Go struct field Config.versiune "
+         "of type int"},
         {R"({"general": {"intervalPastrareBonuriInDirector": 18446744073709551616}})",
          "json: cannot unmarshal number 18446744073709551616 into Go struct field "
          "General.general.intervalPastrareBonuriInDirector of type uint"},
@@ -147,30 +155,34 @@ TEST_F(ConfigFile, LoadRefusesWrongTypesFractionsNegativesAndOverflows) {
         {R"({"rulare": {"httpPort": "8080"}})",
          "json: cannot unmarshal string into Go struct field Rulare.rulare.httpPort of type int"},
         {R"({"echipament": {"parolaOperator": 83561234}})",
-         "json: cannot unmarshal number into Go struct field Echipament.echipament.parolaOperator of type string"},
-        {R"({"echipament": []})",
-         "json: cannot unmarshal array into Go struct field Config.echipament of type config.Echipament"},
-        {R"({"cloud": "x"})",
-         "json: cannot unmarshal string into Go struct field Config.cloud of type config.CloudConfig"},
-        {R"({"initialSetup": true})",
-         "json: cannot unmarshal bool into Go struct field Config.initialSetup of type config.InitialSetupState"},
+         "json: cannot unmarshal number into Go struct field Echipament.echipament.parolaOperator "
+         "of type string"},
+        {R"({"echipament": []})", "json: cannot unmarshal array into Go struct field "
+                                  "Config.echipament of type config.Echipament"},
+        {R"({"cloud": "x"})", "json: cannot unmarshal string into Go struct field Config.cloud of "
+                              "type config.CloudConfig"},
+        {R"({"initialSetup": true})", "json: cannot unmarshal bool into Go struct field "
+                                      "Config.initialSetup of type config.InitialSetupState"},
         {R"({"general": {"mapareModalitatiPlata": {}}})",
-         "json: cannot unmarshal object into Go struct field General.general.mapareModalitatiPlata of type "
+         "json: cannot unmarshal object into Go struct field General.general.mapareModalitatiPlata "
+         "of type "
          "[]*config.ModalitatiDePlata"},
         {R"({"general": {"mapareModalitatiPlata": [5]}})",
-         "json: cannot unmarshal number into Go struct field General.general.mapareModalitatiPlata of type "
+         "json: cannot unmarshal number into Go struct field General.general.mapareModalitatiPlata "
+         "of type "
          "config.ModalitatiDePlata"},
         {R"({"general": {"mapareModalitatiPlata": [{"pozitie": 0.5}]}})",
          "json: cannot unmarshal number 0.5 into Go struct field "
          "ModalitatiDePlata.general.mapareModalitatiPlata.pozitie of type int"},
         // The first error in file order is the one given.
         {R"({"echipament": {"baudRate": -2, "numarOperator": 1.5}, "versiune": "x"})",
-         "json: cannot unmarshal number -2 into Go struct field Echipament.echipament.baudRate of type uint"},
+         "json: cannot unmarshal number -2 into Go struct field Echipament.echipament.baudRate of "
+         "type uint"},
         {"[]", "json: cannot unmarshal array into Go value of type config.Config"},
         {"", "EOF"},
         {" \n\t", "EOF"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = DecodeConfiguration(c.json);
         ASSERT_FALSE(r.ok()) << c.json;
         EXPECT_EQ(r.error().text(), c.error) << c.json;
@@ -232,14 +244,14 @@ TEST_F(ConfigFile, LoadGivesTheOpenErrorUnchanged) {
 }
 
 TEST_F(ConfigFile, NoDecodeErrorCarriesAPassword) {
-    const char* broken[] = {
+    const char *broken[] = {
         "{\"echipament\": {\"parolaOperator\": \"Zq7Wx\n\"}}",
         "{\"rulare\": {\"ftpParola\": \"Zq7Wx",
         "{\"rulare\": {\"httpParola\": \"Zq7Wx\" \"x\"}}",
         "{\"rulare\": {\"httpParola\": Zq7Wx}}",
         "{\"echipament\": {\"parolaOperator\": 7777}}",
     };
-    for (const char* text : broken) {
+    for (const char *text : broken) {
         auto r = DecodeConfiguration(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().text().find("Zq7Wx"), std::string::npos) << r.error().text();
@@ -252,7 +264,8 @@ TEST(PaymentMethods, DefaultListAndNameCheck) {
     ASSERT_EQ(list.size(), 9u);
     EXPECT_EQ(list.front(), (ModalitatiDePlata{"NUMERAR", 0}));
     EXPECT_EQ(list.back(), (ModalitatiDePlata{"ALTE_METODE", 8}));
-    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->Pozitie, static_cast<int64_t>(i));
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(list[i]->Pozitie, static_cast<int64_t>(i));
     // Each call makes new entries.
     list[0]->Modalitate = "X";
     EXPECT_EQ(generareModalitatiPlataDefault()[0]->Modalitate, "NUMERAR");
