@@ -27,13 +27,12 @@ class Decoder {
 public:
     // Keeps the first error met; decoding goes on so that the first error in file order wins.
     void save(Error e) {
-        if (!first_)
-            first_ = std::move(e);
+        if (!first_) first_ = std::move(e);
     }
-    const std::optional<Error> &error() const { return first_; }
+    const std::optional<Error>& error() const { return first_; }
 
     // "json: cannot unmarshal <kind> into Go struct field <Struct>.<path> of type <type>".
-    void typeError(const JsonNode &node, std::string_view structName, const std::string &path,
+    void typeError(const JsonNode& node, std::string_view structName, const std::string& path,
                    std::string_view typeName) {
         save(Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
                    " into Go struct field " + std::string(structName) + "." + path + " of type " +
@@ -42,7 +41,7 @@ public:
 
     // Puts the field into an error of the strict number conversions ("... into Go value of
     // type int").
-    void numberError(const Error &e, std::string_view structName, const std::string &path) {
+    void numberError(const Error& e, std::string_view structName, const std::string& path) {
         static constexpr std::string_view kValue = " into Go value of type ";
         std::string text = e.text();
         auto p = text.find(kValue);
@@ -54,59 +53,51 @@ public:
     }
 
     template <class S, size_t N>
-    void fields(const JsonNode &obj, S &out, const FieldSpec<S> (&specs)[N],
-                std::string_view structName, const std::string &prefix) {
-        for (const auto &[key, value] : obj.members) {
-            const FieldSpec<S> *spec = findField(specs, key);
-            if (!spec || value.isNull())
-                continue;
+    void fields(const JsonNode& obj, S& out, const FieldSpec<S> (&specs)[N],
+                std::string_view structName, const std::string& prefix) {
+        for (const auto& member : obj.members) {
+            const JsonNode& value = member.second;
+            const FieldSpec<S>* spec = findField(specs, member.first);
+            if (!spec || value.isNull()) continue;
             std::string path = prefix + spec->key;
             std::visit([&](auto member) { scalar(value, out.*member, structName, path); },
                        spec->member);
         }
     }
 
-    void mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata> &out,
-                 const std::string &path);
+    void mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
+                 const std::string& path);
 
 private:
     template <class S, size_t N>
-    static const FieldSpec<S> *findField(const FieldSpec<S> (&specs)[N], std::string_view key) {
-        for (const auto &s : specs)
-            if (key == s.key)
-                return &s;
-        for (const auto &s : specs)
-            if (equalFold(key, s.key))
-                return &s;
+    static const FieldSpec<S>* findField(const FieldSpec<S> (&specs)[N], std::string_view key) {
+        for (const auto& s : specs)
+            if (key == s.key) return &s;
+        for (const auto& s : specs)
+            if (equalFold(key, s.key)) return &s;
         return nullptr;
     }
 
 public:
-    void scalar(const JsonNode &v, std::string &out, std::string_view st, const std::string &p) {
-        if (v.kind != JsonKind::String)
-            return typeError(v, st, p, "string");
+    void scalar(const JsonNode& v, std::string& out, std::string_view st, const std::string& p) {
+        if (v.kind != JsonKind::String) return typeError(v, st, p, "string");
         out = v.text;
     }
-    void scalar(const JsonNode &v, bool &out, std::string_view st, const std::string &p) {
-        if (v.kind != JsonKind::Bool)
-            return typeError(v, st, p, "bool");
+    void scalar(const JsonNode& v, bool& out, std::string_view st, const std::string& p) {
+        if (v.kind != JsonKind::Bool) return typeError(v, st, p, "bool");
         out = v.boolean;
     }
-    void scalar(const JsonNode &v, int64_t &out, std::string_view st, const std::string &p) {
-        if (v.kind != JsonKind::Number)
-            return typeError(v, st, p, "int");
+    void scalar(const JsonNode& v, int64_t& out, std::string_view st, const std::string& p) {
+        if (v.kind != JsonKind::Number) return typeError(v, st, p, "int");
         auto r = JsonToInt(v, std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max(), "int");
-        if (!r.ok())
-            return numberError(r.error(), st, p);
+        if (!r.ok()) return numberError(r.error(), st, p);
         out = r.value();
     }
-    void scalar(const JsonNode &v, uint64_t &out, std::string_view st, const std::string &p) {
-        if (v.kind != JsonKind::Number)
-            return typeError(v, st, p, "uint");
+    void scalar(const JsonNode& v, uint64_t& out, std::string_view st, const std::string& p) {
+        if (v.kind != JsonKind::Number) return typeError(v, st, p, "uint");
         auto r = JsonToUint(v, std::numeric_limits<uint64_t>::max(), "uint");
-        if (!r.ok())
-            return numberError(r.error(), st, p);
+        if (!r.ok()) return numberError(r.error(), st, p);
         out = r.value();
     }
 
@@ -114,8 +105,8 @@ private:
     std::optional<Error> first_;
 };
 
-void Decoder::mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata> &out,
-                      const std::string &path) {
+void Decoder::mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
+                      const std::string& path) {
     if (node.isNull()) {
         out.reset();
         return;
@@ -123,18 +114,16 @@ void Decoder::mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata
     if (node.kind != JsonKind::Array)
         return typeError(node, "General", path, "[]*config.ModalitatiDePlata");
     // A repeated key reuses the entries decoded before, as a decoder into a slice does.
-    ListaModalitatiDePlata &list = out ? *out : out.emplace();
+    ListaModalitatiDePlata& list = out ? *out : out.emplace();
     for (size_t i = 0; i < node.items.size(); ++i) {
-        const JsonNode &item = node.items[i];
-        if (i >= list.size())
-            list.emplace_back();
+        const JsonNode& item = node.items[i];
+        if (i >= list.size()) list.emplace_back();
         if (item.isNull()) {
             list[i].reset();
         } else if (item.kind != JsonKind::Object) {
             typeError(item, "General", path, "config.ModalitatiDePlata");
         } else {
-            if (!list[i])
-                list[i].emplace();
+            if (!list[i]) list[i].emplace();
             fields(item, *list[i], kModalitateFields, "ModalitatiDePlata", path + ".");
         }
     }
@@ -144,30 +133,28 @@ void Decoder::mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata
 // A section held by reference: null makes it absent, an object fills it (an existing one is
 // filled further, as a repeated key does).
 template <class S, size_t N>
-void section(Decoder &d, const JsonNode &node, std::optional<S> &out,
-             const FieldSpec<S> (&specs)[N], std::string_view structName, const char *key) {
+void section(Decoder& d, const JsonNode& node, std::optional<S>& out,
+             const FieldSpec<S> (&specs)[N], std::string_view structName, const char* key) {
     if (node.isNull()) {
         out.reset();
         return;
     }
     if (node.kind != JsonKind::Object)
         return d.typeError(node, "Config", key, "config." + std::string(structName));
-    if (!out)
-        out.emplace();
+    if (!out) out.emplace();
     d.fields(node, *out, specs, structName, std::string(key) + ".");
 }
 
-void generalSection(Decoder &d, const JsonNode &node, std::optional<General> &out) {
+void generalSection(Decoder& d, const JsonNode& node, std::optional<General>& out) {
     section(d, node, out, kGeneralFields, "General", "general");
-    if (!out || node.kind != JsonKind::Object)
-        return;
-    for (const auto &[key, value] : node.members)
+    if (!out || node.kind != JsonKind::Object) return;
+    for (const auto& [key, value] : node.members)
         if (equalFold(key, kMappingKey))
             d.mapping(value, out->MapareModalitatiDePlata, std::string("general.") + kMappingKey);
 }
 
-void root(Decoder &d, const JsonNode &node, Config &cfg) {
-    for (const auto &[key, value] : node.members) {
+void root(Decoder& d, const JsonNode& node, Config& cfg) {
+    for (const auto& [key, value] : node.members) {
         if (equalFold(key, "echipament")) {
             section(d, value, cfg.Echipament, kEchipamentFields, "Echipament", "echipament");
         } else if (equalFold(key, "rulare")) {
@@ -175,8 +162,7 @@ void root(Decoder &d, const JsonNode &node, Config &cfg) {
         } else if (equalFold(key, "general")) {
             generalSection(d, value, cfg.General);
         } else if (equalFold(key, "cloud")) {
-            if (value.isNull())
-                continue;
+            if (value.isNull()) continue;
             if (value.kind != JsonKind::Object)
                 d.typeError(value, "Config", "cloud", "config.CloudConfig");
             else
@@ -189,32 +175,28 @@ void root(Decoder &d, const JsonNode &node, Config &cfg) {
             else
                 cfg.InitialSetup.emplace();
         } else if (equalFold(key, "versiune")) {
-            if (!value.isNull())
-                d.scalar(value, cfg.Versiune, "Config", "versiune");
+            if (!value.isNull()) d.scalar(value, cfg.Versiune, "Config", "versiune");
         }
     }
 }
 
 // The parser's syntax messages may quote the token being read ("last read: '...'"), which can
 // be part of a password; the position and the expectation are kept, the token is not.
-Error withoutTokenText(const Error &e) {
+Error withoutTokenText(const Error& e) {
     static constexpr std::string_view kLastRead = "; last read: '";
     static constexpr std::string_view kExpected = "'; expected ";
-    const std::string &text = e.text();
+    const std::string& text = e.text();
     auto p = text.find(kLastRead);
-    if (p == std::string::npos)
-        return e;
+    if (p == std::string::npos) return e;
     auto q = text.rfind(kExpected);
     std::string clean = text.substr(0, p);
-    if (q != std::string::npos && q > p)
-        clean += text.substr(q + 1);
+    if (q != std::string::npos && q > p) clean += text.substr(q + 1);
     return Error(std::move(clean));
 }
 
 bool blankJson(std::string_view text) {
     for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            return false;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
     return true;
 }
 
@@ -222,42 +204,35 @@ bool blankJson(std::string_view text) {
 
 Result<Config> DecodeConfiguration(std::string_view text) {
     // A file without any value ends the read at once, as reading from an empty stream does.
-    if (blankJson(text))
-        return ErrEOF;
+    if (blankJson(text)) return ErrEOF;
     auto first = ParseFirstJson(text);
-    if (!first.ok())
-        return withoutTokenText(first.error());
-    const JsonNode &node = first->value;
+    if (!first.ok()) return withoutTokenText(first.error());
+    const JsonNode& node = first->value;
     Config cfg;
-    if (node.isNull())
-        return cfg;
+    if (node.isNull()) return cfg;
     if (node.kind != JsonKind::Object)
         return Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
                      " into Go value of type config.Config");
     Decoder d;
     root(d, node, cfg);
-    if (d.error())
-        return *d.error();
+    if (d.error()) return *d.error();
     return cfg;
 }
 
-Result<Config> LoadConfiguration(const std::string &path) {
+Result<Config> LoadConfiguration(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return systemError("open", path, errno);
+    if (fd < 0) return systemError("open", path, errno);
     std::string text;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int code = errno;
             ::close(fd);
             return systemError("read", path, code);
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

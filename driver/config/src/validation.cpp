@@ -18,31 +18,28 @@ struct Lists {
     std::vector<std::string> reportEmails;
     std::vector<std::string> xmlEmails;
 };
-Lists &lists() {
+Lists& lists() {
     static Lists l;
     return l;
 }
-std::vector<std::string> &slot(Lists &l, SettingsList which) {
+std::vector<std::string>& slot(Lists& l, SettingsList which) {
     switch (which) {
-    case SettingsList::Extensions:
-        return l.extensions;
-    case SettingsList::ReportEmails:
-        return l.reportEmails;
-    case SettingsList::XmlEmails:
-        return l.xmlEmails;
+    case SettingsList::Extensions: return l.extensions;
+    case SettingsList::ReportEmails: return l.reportEmails;
+    case SettingsList::XmlEmails: return l.xmlEmails;
     }
     return l.extensions;
 }
 } // namespace
 
 void PublishList(SettingsList which, std::vector<std::string> items) {
-    Lists &l = lists();
+    Lists& l = lists();
     std::lock_guard lock(l.mu);
     slot(l, which).swap(items);
 }
 
 std::vector<std::string> ReadList(SettingsList which) {
-    Lists &l = lists();
+    Lists& l = lists();
     std::lock_guard lock(l.mu);
     return slot(l, which);
 }
@@ -58,20 +55,18 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<std::string> emailList(std::string_view text) {
     std::vector<std::string> out;
-    if (blank(text))
-        return out;
-    for (const auto &piece : split(text, ",")) {
+    if (blank(text)) return out;
+    for (const auto& piece : split(text, ",")) {
         std::string address = trimSpaceCopy(piece);
-        if (IsValidEmailAddress(address))
-            out.push_back(std::move(address));
+        if (IsValidEmailAddress(address)) out.push_back(std::move(address));
     }
     return out;
 }
 
-Status validateEchipament(const Config &cfg) {
+Status validateEchipament(const Config& cfg) {
     if (!cfg.Echipament)
         return Error("informatiile de echipament nu au fost regasite in fisierul de configurare");
-    const Echipament &e = *cfg.Echipament;
+    const Echipament& e = *cfg.Echipament;
     if (!blank(e.TipEchipament) && !equalFold(e.TipEchipament, "datecs") &&
         !equalFold(e.TipEchipament, "daisy"))
         return Error("tipul de echipament nu a fost specificat, el poate fi datecs sau daisy");
@@ -94,16 +89,12 @@ Status validateEchipament(const Config &cfg) {
     return okStatus();
 }
 
-Status validateFtp(const Rulare &r) {
-    if (r.FTPServer.empty())
-        return okStatus();
+Status validateFtp(const Rulare& r) {
+    if (r.FTPServer.empty()) return okStatus();
     TRY(validateServerAddress(r.FTPServer, "21"));
-    if (r.FTPUsername.empty())
-        return Error("utilizatorul FTP nu a fost specificat");
-    if (r.FTPPassword.empty())
-        return Error("parola FTP nu a fost specificata");
-    if (r.FTPDirectory.empty())
-        return Error("directorul de bonuri FTP nu a fost specificat");
+    if (r.FTPUsername.empty()) return Error("utilizatorul FTP nu a fost specificat");
+    if (r.FTPPassword.empty()) return Error("parola FTP nu a fost specificata");
+    if (r.FTPDirectory.empty()) return Error("directorul de bonuri FTP nu a fost specificat");
     constexpr int64_t kMinFtpInterval = 5;
     if (r.FTPIntervalInSeconds < kMinFtpInterval)
         return Error("intervalul de verificare FTP nu este corect. El trebuie sa fie mai mare "
@@ -112,13 +103,12 @@ Status validateFtp(const Rulare &r) {
     return okStatus();
 }
 
-Status validateRulare(const Config &cfg) {
+Status validateRulare(const Config& cfg) {
     if (!cfg.Rulare)
         return Error("informatiile de rulare nu au fost regasite in fisierul de configurare");
-    const Rulare &r = *cfg.Rulare;
+    const Rulare& r = *cfg.Rulare;
     if (r.Rezident) {
-        if (r.DirectorBonuri.empty())
-            return Error("directorul de bonuri nu a fost specificat");
+        if (r.DirectorBonuri.empty()) return Error("directorul de bonuri nu a fost specificat");
         if (!CreateDirIfNotExist(r.DirectorBonuri).ok())
             return Error("directorul de bonuri nu exista ori nu poate fi creat. Ex: C:\\bonuri");
         TRY(validateFtp(r));
@@ -137,15 +127,14 @@ Status validateRulare(const Config &cfg) {
     // Files written before version 4 had no time-out; the upgrade gives them one.
     if (cfg.Versiune >= 4 && cfg.Echipament->ConnectionTimeout <= 0)
         return Error("timeout incorect, acesta trebuie sa fie mai mare ca 0");
-    if (!r.LogLevel.empty())
-        TRY(validateLogLevel(r.LogLevel));
+    if (!r.LogLevel.empty()) TRY(validateLogLevel(r.LogLevel));
     return okStatus();
 }
 
 // The folder exists afterwards (or something else already stands at its path).
-bool folderReady(const std::string &path) { return CreateDirIfNotExist(path).ok(); }
+bool folderReady(const std::string& path) { return CreateDirIfNotExist(path).ok(); }
 
-Status validateFolders(const General &g) {
+Status validateFolders(const General& g) {
     const std::string executedExample =
         "Ex: C:\\bonuri_executate, executate *(daca se doreste crearea unui director in "
         "acelasi director cu driverul) ";
@@ -169,7 +158,7 @@ Status validateFolders(const General &g) {
     return okStatus();
 }
 
-Status validatePaymentMapping(const ListaModalitatiDePlata &list) {
+Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
     if (list.size() != 9)
         return Error("numarul modalitatilor de plata nu este corect, sunt asteptate un numar de 9 "
                      "modalitati de plata completate pentru mapare");
@@ -179,7 +168,7 @@ Status validatePaymentMapping(const ListaModalitatiDePlata &list) {
         if (!list[i])
             return Error("modalitatea de plata " + std::to_string(i + 1) +
                          " din mapare nu este completata");
-        const ModalitatiDePlata &m = *list[i];
+        const ModalitatiDePlata& m = *list[i];
         if (m.Pozitie < 0 || m.Pozitie > 8)
             return Error("pozitia de mapare pentru tipul de plata " + m.Modalitate +
                          " este incorect");
@@ -192,17 +181,16 @@ Status validatePaymentMapping(const ListaModalitatiDePlata &list) {
             if (p == m.Pozitie)
                 return Error("pozitia de modalitate de plata din mapare " +
                              std::to_string(m.Pozitie) + " exista deja definita in lista");
-        for (const auto &n : names)
+        for (const auto& n : names)
             if (equalFold(n, m.Modalitate))
                 return Error("modalitatea de plata din mapare " + m.Modalitate +
                              " exista deja definita in lista");
         positions.push_back(m.Pozitie);
         names.push_back(m.Modalitate);
     }
-    for (const auto &row : kPaymentMethodTable) {
+    for (const auto& row : kPaymentMethodTable) {
         bool found = false;
-        for (const auto &n : names)
-            found = found || equalFold(n, row.name);
+        for (const auto& n : names) found = found || equalFold(n, row.name);
         if (!found)
             return Error(std::string("modalitatea de plata ") + row.name +
                          " nu exista in lista de mapare");
@@ -210,10 +198,10 @@ Status validatePaymentMapping(const ListaModalitatiDePlata &list) {
     return okStatus();
 }
 
-Status validateGeneral(const Config &cfg) {
+Status validateGeneral(const Config& cfg) {
     if (!cfg.General)
         return Error("informatiile generale nu au fost regasite in fisierul de configurare");
-    const General &g = *cfg.General;
+    const General& g = *cfg.General;
     TRY(validateFolders(g));
     PublishList(SettingsList::Extensions, parseReceiptExtensions(g.ExtensieFisierBon));
     if (g.IntervalPastrareBonuriInDirector < 1 || g.IntervalPastrareBonuriInDirector > 30)
@@ -228,8 +216,7 @@ Status validateGeneral(const Config &cfg) {
     }
     PublishList(SettingsList::XmlEmails,
                 day > 0 ? emailList(g.TrimiteFisiereXmlPeEmail) : std::vector<std::string>{});
-    if (!blank(g.HttpProxy))
-        TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
+    if (!blank(g.HttpProxy)) TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
     if (g.MapareModalitatiDePlata && !g.MapareModalitatiDePlata->empty())
         TRY(validatePaymentMapping(*g.MapareModalitatiDePlata));
     return okStatus();
@@ -237,7 +224,7 @@ Status validateGeneral(const Config &cfg) {
 
 } // namespace
 
-Status ValidateConfig(const Config *cfg) {
+Status ValidateConfig(const Config* cfg) {
     if (!cfg)
         return Error("fisierul de configuratie este invalid. Stergeti fisierul existent pentru a "
                      "se genera altul nou");

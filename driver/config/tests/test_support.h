@@ -33,29 +33,28 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    const std::string &dir() const { return dir_; }
+    const std::string& dir() const { return dir_; }
 
 private:
     std::string dir_;
     std::filesystem::path old_;
 };
 
-inline std::string readFile(const std::string &path) {
+inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-inline void writeFile(const std::string &path, const std::string &text) {
+inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-inline mode_t fileMode(const std::string &path) {
+inline mode_t fileMode(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
+    if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
@@ -66,7 +65,7 @@ struct LogRecord {
 
 struct LogCapture : LogSink {
     std::vector<LogRecord> records;
-    void write(const LogEntry &e) override { records.push_back({e.level, std::string(e.line)}); }
+    void write(const LogEntry& e) override { records.push_back({e.level, std::string(e.line)}); }
 };
 
 inline std::pair<Logger, std::shared_ptr<LogCapture>> captureLogger() {
