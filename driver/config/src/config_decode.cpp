@@ -55,14 +55,19 @@ public:
     template <class S, size_t N>
     void fields(const JsonNode& obj, S& out, const FieldSpec<S> (&specs)[N],
                 std::string_view structName, const std::string& prefix) {
-        for (const auto& member : obj.members) {
-            const JsonNode& value = member.second;
-            const FieldSpec<S>* spec = findField(specs, member.first);
-            if (!spec || value.isNull()) continue;
-            std::string path = prefix + spec->key;
-            std::visit([&](auto member) { scalar(value, out.*member, structName, path); },
-                       spec->member);
-        }
+        for (const auto& m : obj.members) field(m.first, m.second, out, specs, structName, prefix);
+    }
+
+    // One member of an object: decoded into the field its key names; unknown keys are ignored.
+    template <class S, size_t N>
+    void field(std::string_view key, const JsonNode& value, S& out,
+               const FieldSpec<S> (&specs)[N], std::string_view structName,
+               const std::string& prefix) {
+        const FieldSpec<S>* spec = findField(specs, key);
+        if (!spec || value.isNull()) return;
+        std::string path = prefix + spec->key;
+        std::visit([&](auto member) { scalar(value, out.*member, structName, path); },
+                   spec->member);
     }
 
     void mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
@@ -145,12 +150,21 @@ void section(Decoder& d, const JsonNode& node, std::optional<S>& out,
     d.fields(node, *out, specs, structName, std::string(key) + ".");
 }
 
+// The general section: its fields and its payment mapping, in the order of the file.
 void generalSection(Decoder& d, const JsonNode& node, std::optional<General>& out) {
-    section(d, node, out, kGeneralFields, "General", "general");
-    if (!out || node.kind != JsonKind::Object) return;
-    for (const auto& [key, value] : node.members)
+    if (node.isNull()) {
+        out.reset();
+        return;
+    }
+    if (node.kind != JsonKind::Object)
+        return d.typeError(node, "Config", "general", "config.General");
+    if (!out) out.emplace();
+    for (const auto& [key, value] : node.members) {
         if (equalFold(key, kMappingKey))
             d.mapping(value, out->MapareModalitatiDePlata, std::string("general.") + kMappingKey);
+        else
+            d.field(key, value, *out, kGeneralFields, "General", "general.");
+    }
 }
 
 void root(Decoder& d, const JsonNode& node, Config& cfg) {

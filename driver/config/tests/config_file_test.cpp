@@ -176,6 +176,9 @@ TEST_F(ConfigFile, LoadRefusesWrongTypesFractionsNegativesAndOverflows) {
         {R"({"echipament": {"baudRate": -2, "numarOperator": 1.5}, "versiune": "x"})",
          "json: cannot unmarshal number -2 into Go struct field Echipament.echipament.baudRate of "
          "type uint"},
+        {R"({"general": {"mapareModalitatiPlata": 5, "httpProxy": 1}})",
+         "json: cannot unmarshal number into Go struct field General.general.mapareModalitatiPlata "
+         "of type []*config.ModalitatiDePlata"},
         {"[]", "json: cannot unmarshal array into Go value of type config.Config"},
         {"", "EOF"},
         {" \n\t", "EOF"},
