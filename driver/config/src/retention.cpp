@@ -45,8 +45,10 @@ Status DeleteFilesFromDirectory(const std::string& folder, uint64_t days,
                                 const std::vector<std::string>& extensions, Clock* clock) {
     std::vector<std::string> names = TRY(sortedNames(folder));
     Clock& c = clock ? *clock : RealClock();
+    // Beyond a hundred years nothing is old enough; the cap keeps the arithmetic in range.
+    constexpr uint64_t kMaxDays = 36500;
     const Clock::SysTime limit =
-        c.systemNow() - std::chrono::hours(24) * static_cast<int64_t>(days);
+        c.systemNow() - std::chrono::hours(24) * static_cast<int64_t>(std::min(days, kMaxDays));
     for (const auto& name : names) {
         std::string path = folder + "/" + name;
         struct stat st {};

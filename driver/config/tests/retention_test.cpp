@@ -54,6 +54,10 @@ TEST_F(Retention, DeletesOldResultFilesOnly) {
               (std::vector<std::string>{"bon.inp", "fara_extensie", "sub", "sub.json.bak",
                                         "sub/vechi.txt", "y.json"}));
 
+    // Any number of days is taken; a huge one keeps everything.
+    ASSERT_TRUE(DeleteFilesFromDirectory("executate", UINT64_MAX, {".json"}).ok());
+    EXPECT_TRUE(fs::exists("executate/y.json"));
+
     auto missing = DeleteFilesFromDirectory("lipsa", 7, {".txt"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "open lipsa: no such file or directory");
