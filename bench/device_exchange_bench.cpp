@@ -38,9 +38,6 @@ void BM_ExchangeAgainstSimulator(benchmark::State& state) {
                             DeviceFamily::Datecs};
     LinkEnvironment env;
     env.emit = nullptr;
-    env.validateTcpAddress = [](std::string_view port) -> Result<std::string> {
-        return std::string(port.substr(6));
-    };
     auto link = ReadWriteCloserConn::NewClient(FixedSettings(settings), Logger(), env);
     if (!link.ok()) throw std::runtime_error(link.error().text());
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/config/config.h"
 #include "morvane/core/text.h"
 #include "morvane/device/sequence.h"
 
@@ -70,8 +71,8 @@ ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironm
 }
 
 Result<std::string> ReadWriteCloserConn::tcpAddress(const DeviceSettings& s) const {
-    if (!env_.validateTcpAddress) return Error("adresa TCP nu poate fi verificata");
-    return env_.validateTcpAddress(s.port);
+    return env_.validateTcpAddress ? env_.validateTcpAddress(s.port)
+                                   : ValidateAndReturnTCPAddress(s.port);
 }
 
 Result<std::shared_ptr<Stream>> ReadWriteCloserConn::openSerial(const DeviceSettings& s) {

@@ -58,6 +58,8 @@ public:
     Duration openFailureTakes{};
     // Writes fail with this error while set.
     std::optional<Error> writeFailure;
+    // The addresses dialled.
+    std::vector<std::string> dialled;
 
     // Bytes that become readable `after` from now.
     void send(std::string bytes, Duration after = Duration::zero()) {
@@ -199,7 +201,10 @@ inline SerialOpener FakeDevice::serialOpener() {
 }
 
 inline TcpDialer FakeDevice::tcpDialer() {
-    return [this](const std::string&, Duration, Duration) { return open(); };
+    return [this](const std::string& address, Duration, Duration) {
+        dialled.push_back(address);
+        return open();
+    };
 }
 
 // Log records kept for assertions.

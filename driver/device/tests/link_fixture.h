@@ -25,9 +25,6 @@ struct LinkFixture {
         env.emit = events.emitter();
         env.serialOpen = device.serialOpener();
         env.tcpDial = device.tcpDialer();
-        env.validateTcpAddress = [](std::string_view) -> Result<std::string> {
-            return std::string("127.0.0.1:3999");
-        };
         env.paperEvents = &paper;
         env.trace = &trace;
         env.shared = &shared;

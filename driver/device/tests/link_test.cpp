@@ -14,11 +14,8 @@ using ::testing::IsEmpty;
 TEST(Link, NewClientReportsEachOpenFailureBehindItsPrefix) {
     {
         LinkFixture f(DeviceFamily::Datecs, true);
-        auto env = f.environment();
-        env.validateTcpAddress = [](std::string_view) -> Result<std::string> {
-            return Error("adresa de IP nu este scrisa in format corect");
-        };
-        auto link = ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, env);
+        f.settings.port = "tcp://010.0.0.5";
+        auto link = ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
         ASSERT_FALSE(link.ok());
         EXPECT_EQ(link.error().text(),
                   "problema validare port TCP: adresa de IP nu este scrisa in format corect");
@@ -40,6 +37,15 @@ TEST(Link, NewClientReportsEachOpenFailureBehindItsPrefix) {
                   "problema deschidere port serial: open /dev/ttyFAKE0: no such file or directory");
     }
     EXPECT_THAT(LinkFixture().events.names(), IsEmpty());
+}
+
+TEST(Link, ATcpPortWithoutANumberDialsPort3999) {
+    for (const char* port : {"tcp://10.0.0.5", "tcp://10.0.0.5:", "TCP://10.0.0.5"}) {
+        LinkFixture f(DeviceFamily::Datecs, true);
+        f.settings.port = port;
+        f.open();
+        EXPECT_EQ(f.device.dialled, std::vector<std::string>{"10.0.0.5:3999"}) << port;
+    }
 }
 
 TEST(Link, TcpReconnectIsGatedFor15SecondsAfterTheLastConnect) {

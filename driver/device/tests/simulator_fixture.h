@@ -51,9 +51,6 @@ struct SimulatorFixture {
     ReadWriteCloserConn& open() {
         LinkEnvironment env;
         env.emit = events.emitter();
-        env.validateTcpAddress = [](std::string_view port) -> Result<std::string> {
-            return std::string(port.substr(6));
-        };
         env.timings = timings;
         env.paperEvents = &paper;
         env.trace = &trace;

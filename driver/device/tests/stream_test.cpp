@@ -205,9 +205,6 @@ TEST(LinkOverTcp, CloseFromAnotherTaskEndsAWaitingCommand) {
     DeviceSettings settings{"tcp://" + server.address(), 115200, 30s, true, DeviceFamily::Datecs};
     LinkEnvironment env;
     env.emit = nullptr;
-    env.validateTcpAddress = [address = server.address()](std::string_view) -> Result<std::string> {
-        return address;
-    };
     LinkSharedState shared;
     CommandTraceState trace;
     PaperEventState paper;

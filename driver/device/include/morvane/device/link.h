@@ -72,7 +72,8 @@ struct DeviceTimings {
 using SerialOpener = std::function<Result<std::shared_ptr<Stream>>(const SerialOptions&)>;
 using TcpDialer = std::function<Result<std::shared_ptr<Stream>>(
     const std::string& address, Duration timeout, Duration keepAlive)>;
-// Gives "a.b.c.d:port" for a TCP port text, or the validation error.
+// Gives "a.b.c.d:port" for a TCP port text, or the validation error (the configuration's
+// ValidateAndReturnTCPAddress when none is given).
 using TcpAddressValidator = std::function<Result<std::string>(std::string_view port)>;
 
 // State that every link of the process shares: the time of the last successful TCP connect.
