@@ -21,17 +21,18 @@ using namespace std::chrono_literals;
 constexpr int kBaud = 115200;
 
 int commandCount() {
-    const char* n = std::getenv("MORVANE_BENCH_COMMANDS");
+    const char *n = std::getenv("MORVANE_BENCH_COMMANDS");
     return n && std::atoi(n) > 0 ? std::atoi(n) : 1000;
 }
 
-void BM_ExchangeAgainstSimulator(benchmark::State& state) {
+void BM_ExchangeAgainstSimulator(benchmark::State &state) {
     devsim::ServerOptions options;
     options.family = devsim::Family::Datecs;
     options.tcp = "127.0.0.1:0";
     options.baud = kBaud;
     auto sim = devsim::Server::create(options, devsim::defaultState(options.family));
-    if (!sim.ok()) throw std::runtime_error(sim.error().text());
+    if (!sim.ok())
+        throw std::runtime_error(sim.error().text());
     (*sim)->start();
 
     DeviceSettings settings{"tcp://127.0.0.1:" + (*sim)->address(), kBaud, 5s, true,
@@ -39,10 +40,11 @@ void BM_ExchangeAgainstSimulator(benchmark::State& state) {
     LinkEnvironment env;
     env.emit = nullptr;
     auto link = ReadWriteCloserConn::NewClient(FixedSettings(settings), Logger(), env);
-    if (!link.ok()) throw std::runtime_error(link.error().text());
+    if (!link.ok())
+        throw std::runtime_error(link.error().text());
 
     const int n = commandCount();
-    const DeviceTimings& t = env.timings;
+    const DeviceTimings &t = env.timings;
     for (auto _ : state) {
         size_t wireBytes = 0;
         auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 
 namespace morvane::device {
 
-SettingsSource SettingsFromConfig(const Config& cfg) {
+SettingsSource SettingsFromConfig(const Config &cfg) {
     return [&cfg] {
         DeviceSettings s;
         s.port = cfg.Echipament->Port;
@@ -14,7 +14,7 @@ SettingsSource SettingsFromConfig(const Config& cfg) {
     };
 }
 
-ReceiptScanSettings ScanSettingsFromConfig(const Config& cfg) {
+ReceiptScanSettings ScanSettingsFromConfig(const Config &cfg) {
     return ReceiptScanSettings{cfg.Rulare->Rezident, cfg.GetScanReceiptsDir(),
                                cfg.GetPermittedExtensionList()};
 }

@@ -31,9 +31,10 @@ struct LinkFixture {
         return env;
     }
 
-    ReadWriteCloserConn& open() {
+    ReadWriteCloserConn &open() {
         auto made = ReadWriteCloserConn::NewClient([this] { return settings; }, log, environment());
-        if (!made.ok()) throw std::runtime_error(made.error().text());
+        if (!made.ok())
+            throw std::runtime_error(made.error().text());
         link = *made;
         return *link;
     }
@@ -46,7 +47,8 @@ struct LinkFixture {
 
     std::vector<int> sentSeqs() const {
         std::vector<int> out;
-        for (const auto& r : device.requests()) out.push_back(r.seq);
+        for (const auto &r : device.requests())
+            out.push_back(r.seq);
         return out;
     }
 
