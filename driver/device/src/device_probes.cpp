@@ -70,7 +70,7 @@ bool inchideBonNefiscal(ReadWriteCloserConn& link) {
 bool retriveDaisyZReportRequired(ReadWriteCloserConn& link) {
     // The operator is always 1 here, whatever the configured operator; the password is the one
     // the devices expect for this probe. The command trace masks it.
-    std::string data = std::string("1,") + settings::kDaisyProbeOperatorPassword;
+    std::string data = std::string("1,") + settings::kDaisyProbePassword;
     auto answer = runCommand(link, 48, data, kInternal);
     if (!answer.ok()) return false;
     if (!answer->IsValidCommand()) return ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList());

@@ -38,7 +38,7 @@ std::optional<int64_t> remainingChanges(ReadWriteCloserConn& link, const Respons
 
 Result<bool> saveDaisyVatRates(ReadWriteCloserConn& link, const std::vector<double>& rates) {
     // The first field is the fixed value the devices expect; the command trace masks it.
-    std::string data = settings::kDaisyVatProgrammingField;
+    std::string data = settings::kDaisyVatPassword;
     for (double rate : rates) data += "," + fixedText(rate, 2);
     auto answer = runCommand(link, 96, data, kNotInternal);
     if (!answer.ok())
