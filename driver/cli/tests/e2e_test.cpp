@@ -180,13 +180,6 @@ TEST_F(MorvaneCommandLine, BadCombinationsAreRefusedOnStandardError) {
     }
 }
 
-TEST_F(MorvaneCommandLine, ARunPastTheCommandLineSaysThatThisBuildCannotDoItYet) {
-    auto r = run({"-X"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Aceasta versiune Morvane nu contine inca pornirea driverului.\n");
-}
-
 } // namespace
 
 int main(int argc, char **argv) {

@@ -101,23 +101,23 @@ bool FirmIsNotVatRegistered(const std::vector<Vat>& vats) {
     return vats[4].Value == 0;
 }
 
-void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
-                                   std::ostream& out) {
+ActionOutcome ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
+                                            std::ostream& out) {
     auto entries = split(text, ",");
     if (entries.size() > kGroups) {
         out << "Numarul maxim de cote tva ce pot fi modificate este de 5!\n";
-        return;
+        return ActionOutcome::Refused;
     }
     if (FirmIsNotVatRegistered(RetrieveVatList(link))) {
         out << "Comanda nu este permisa doar pentru firmele inregistrate in scopuri de TVA\n";
-        return;
+        return ActionOutcome::Failed;
     }
     std::vector<double> rates;
     for (const auto& entry : entries) {
         auto rate = entryRate(entry);
         if (!rate.ok()) {
             out << rate.error().text() << "\n";
-            return;
+            return ActionOutcome::Refused;
         }
         rates.push_back(*rate);
     }
@@ -126,15 +126,16 @@ void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view t
         auto saved = SaveVatRates(link, rates);
         if (!saved.ok()) printOutcome(out, saved.error());
         else if (*saved) out << "Comanda a fost lansata cu succes!\n";
-        return;
+        return saved.ok() && *saved ? ActionOutcome::Done : ActionOutcome::Failed;
     }
     auto programmed = programDatecsVatRates(link, rates);
     if (!programmed.ok()) {
         printOutcome(out, programmed.error());
-        return;
+        return ActionOutcome::Failed;
     }
     out << "Comanda a fost lansata cu succes! Schimbari de cote TVA ramase pe casa: "
         << (*programmed ? std::to_string(**programmed) : std::string("necunoscut")) << "\n";
+    return ActionOutcome::Done;
 }
 
 } // namespace morvane::device

@@ -94,8 +94,16 @@ TEST_P(CommandLineVat, Messages) {
     if (c.programmed) dev.on(datecs ? 83 : 96, c.programmed, c.answer, c.answerStatus);
     f.open();
     std::ostringstream out;
-    ChangeVatRatesFromCommandLine(*f.link, c.option, out);
+    ActionOutcome outcome = ChangeVatRatesFromCommandLine(*f.link, c.option, out);
     EXPECT_EQ(out.str(), c.output);
+    // Success, a refusal of the device or of the firm, or a refusal of the typed rates.
+    std::string text = out.str();
+    ActionOutcome expected = text.starts_with("Comanda a fost lansata") ? ActionOutcome::Done
+                             : text.starts_with("problema intalnita") ||
+                                     text.starts_with("Comanda nu este permisa")
+                                 ? ActionOutcome::Failed
+                                 : ActionOutcome::Refused;
+    EXPECT_EQ(outcome, expected);
     auto commands = dev.commands();
     if (std::string(c.name) == "SixEntries") EXPECT_TRUE(commands.empty());
     else if (!c.programmed) EXPECT_THAT(commands, ElementsAre(datecs ? 50 : 97));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvane/core/result.h"
+#include "morvane/device/action_outcome.h"
 #include "morvane/device/device_settings.h"
 #include "morvane/device/link.h"
 
@@ -34,7 +35,7 @@ bool FirmIsNotVatRegistered(const std::vector<Vat>& vats);
 
 // The command-line VAT change of the option "tva": checks the comma-separated entries, fills
 // the missing groups as disabled and programs them, printing every outcome on `out`.
-void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
+ActionOutcome ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
                                    std::ostream& out);
 
 } // namespace morvane::device

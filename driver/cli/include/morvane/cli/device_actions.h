@@ -1,0 +1,102 @@
+// The command-line device actions: the options that work the fiscal device once (reports, the
+// fiscal memory and the journal, the ANAF state and exports, the clock, test receipts, cash,
+// the drawer, VAT rates), each carried out in its fixed order with its outcome on standard
+// output. The operations come from a table, so that a build without a component says which
+// part it misses before anything is sent.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/cli/options.h"
+#include "morvane/config/config.h"
+#include "morvane/core/clock.h"
+#include "morvane/core/result.h"
+#include "morvane/core/text.h"
+#include "morvane/device/action_outcome.h"
+#include "morvane/device/anaf_sync_status.h"
+#include "morvane/device/device_information.h"
+#include "morvane/device/link.h"
+
+namespace morvane::cli {
+
+using Link = device::ReadWriteCloserConn;
+using device::ActionOutcome;
+using device::DeviceInformation;
+
+// The journal documents of -fmd: the time range, what to do with them and which kind.
+struct MemoryDocumentsRequest {
+    SysTime from;
+    SysTime to;
+    bool list = false;
+    bool print = false;
+    // Both false with -toate: every document.
+    bool fiscalReceipts = false;
+    bool zReports = false;
+};
+
+// The device operations the actions call. An empty one is an operation this build lacks.
+struct DeviceOperations {
+    std::function<Result<bool>(Link &, const MemoryDocumentsRequest &, std::ostream &)>
+        printReportDocumentsFromMemory;
+    std::function<Result<bool>(Link &, std::string_view from, std::string_view to,
+                               std::ostream &)>
+        printReportFromMemory;
+    std::function<Result<device::ZReportSyncStatus>(Link &)> getReportZSyncStatus;
+    std::function<Result<bool>(Link &, const DeviceInformation &)> printXReport;
+    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &)> printZReport;
+    std::function<Result<bool>(Link &)> printXDepartmentReport;
+    std::function<Result<bool>(Link &)> printPluZReport;
+    std::function<Result<bool>(Link &)> printXOperatorsReport;
+    std::function<Result<std::string>(Link &)> getDatetime;
+    std::function<Result<bool>(Link &)> setDatetime;
+    std::function<Result<bool>(Link &)> printBonNefiscal;
+    std::function<Result<bool>(Link &, const std::vector<std::string> &)>
+        printBonNefiscalMesajeClient;
+    std::function<Result<bool>(Link &, std::string_view amount)> depunereNumerar;
+    std::function<Result<bool>(Link &, std::string_view amount)> retragereNumerar;
+    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &,
+                               std::string_view from, std::string_view to)>
+        getXMLReportByZNumber;
+    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &,
+                               std::string_view from, std::string_view to)>
+        getXMLReportByDate;
+    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &)>
+        getXMLReportByPreviousMonth;
+    std::function<Result<bool>(Link &)> deschidereSertar;
+    std::function<ActionOutcome(Link &, std::string_view rates, std::ostream &)> changeVatRates;
+};
+
+// How a dispatch ended.
+struct DeviceActionsResult {
+    // At least one action was requested (also when its arguments were refused or it failed).
+    bool carriedOut = false;
+    bool failed = false;
+    bool refused = false;
+
+    // 0 when every requested action was carried out, 2 when arguments were refused, else 1.
+    int exitCode() const { return refused ? 2 : failed ? 1 : 0; }
+};
+
+// Whether any action is requested: a switch on, a cash amount above 0, a text not empty.
+bool deviceActionRequested(const OptionValues &values);
+
+// The part of the driver a requested action needs but this build lacks, or nothing.
+std::optional<std::string> missingDeviceActionPart(const OptionValues &values,
+                                                   const DeviceOperations &operations);
+
+// Runs every requested action in its fixed order, writing each outcome to `out`. `clock` gives
+// the previous month of -xm.
+DeviceActionsResult HandleCommandsFromCommandLine(Link &link, const DeviceInformation &info,
+                                                  const Config &cfg, const OptionValues &values,
+                                                  const DeviceOperations &operations,
+                                                  std::ostream &out, Clock &clock = RealClock());
+
+// A -fmd time: DD-MM-YYThh:mm:ss, read as UTC.
+Result<SysTime> parseMemoryDocumentTime(std::string_view text);
+
+} // namespace morvane::cli

@@ -1,0 +1,59 @@
+// The components the driver's start-up hands work to. Each is a function, so that the start-up
+// is written once and a build that lacks a component says on standard error which part it
+// misses (exit code 2) instead of doing something else.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "morvane/cli/device_actions.h"
+#include "morvane/config/config.h"
+#include "morvane/core/clock.h"
+#include "morvane/core/context.h"
+#include "morvane/core/logger.h"
+#include "morvane/events/cloud_command_slot.h"
+#include "morvane/util/lock_file.h"
+
+namespace morvane::cli {
+
+// What the receipt-file intake shares with a run: the configuration, the device link and the
+// information read at start, and the absolute executed and response folders.
+struct ReceiptRunContext {
+    const Config &cfg;
+    Logger logger;
+    Link &link;
+    const DeviceInformation &info;
+    std::string executedDir;
+    std::string responseDir;
+};
+
+// The receipt-file intake.
+struct ReceiptIntake {
+    // The resident scan loop: one pass every 300 ms over the scan directory, each receipt file
+    // under the device lock, until `scan` ends. Runs in the caller's task.
+    std::function<void(const ReceiptRunContext &, const Context &scan, CloudCommandSlot &)>
+        printRezidentReceiptFiles;
+    // One round of the FTP intake every `period` until `scan` ends. Runs in the caller's task.
+    std::function<void(const Context &scan, Clock::Duration period, const Config &,
+                       const Logger &)>
+        VerifyFilesInFTPFolder;
+    // Prints the receipt file of a single-receipt-file run; `lock` holds the device lock, which
+    // it releases in every case.
+    std::function<void(const ReceiptRunContext &, LockFile &lock, const std::string &receiptId,
+                       const std::string &path)>
+        printSingleReceiptFile;
+    // Deletes the cloud command files an earlier run left in the scan directory.
+    std::function<void(const std::string &scanDir, const Logger &)> removeLeftoverCloudFiles;
+    // Logs every receipt an earlier run took for printing and left without an outcome.
+    std::function<void(const std::string &scanDir, const Logger &)> reportTakenReceipts;
+};
+
+struct DriverParts {
+    DeviceOperations operations;
+    ReceiptIntake intake;
+};
+
+// The parts this build contains.
+DriverParts BuiltParts();
+
+} // namespace morvane::cli

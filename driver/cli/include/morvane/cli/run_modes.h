@@ -1,0 +1,60 @@
+// The long runs of the driver and their orderly stop: resident (the scan loop and, when set,
+// the FTP intake) until a stop request, and the single-receipt-file run that prints the file
+// named on the command line once the device is free.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "morvane/cli/command_line.h"
+#include "morvane/cli/driver_parts.h"
+#include "morvane/cli/shutdown.h"
+#include "morvane/cli/stop_channel.h"
+#include "morvane/config/config.h"
+#include "morvane/core/clock.h"
+#include "morvane/core/logger.h"
+
+namespace morvane::cli {
+
+// Actions that run, last first, when the driver's run returns normally.
+using Deferred = std::vector<std::function<void()>>;
+
+// What a run mode works with; all of it was made by the start-up.
+struct RunModeContext {
+    const Config &cfg;
+    const Environment &env;
+    Logger logger;
+    Link &link;
+    const DeviceInformation &info;
+    const DriverParts &parts;
+    StopChannel &stop;
+    // The once-guarded close of the device link.
+    std::function<void()> closeDevice;
+    Deferred &onReturn;
+    std::string lockPath = device::kDeviceLockFile;
+    Clock &clock = RealClock();
+    std::chrono::milliseconds idleLimit = kDeviceIdleLimit;
+};
+
+// How a run ends: a normal return of the driver's run, or an exit of the process at once.
+struct RunEnd {
+    int code = 0;
+    bool exit = false;
+};
+
+// The part of the driver a long run of this configuration needs but this build lacks.
+std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,
+                                              const DriverParts &parts);
+
+// Resident mode, from its start to the end of its stop order.
+RunEnd runResident(RunModeContext &run);
+
+// The run of a configuration that is neither resident nor embedded.
+RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine);
+
+// The common start of every run mode, then the mode the configuration selects.
+RunEnd runSelectedMode(RunModeContext &run, const CommandLine &commandLine);
+
+} // namespace morvane::cli

@@ -1,0 +1,54 @@
+// The pieces of an orderly stop: closing the device link within a limit, waiting until no
+// receipt holds the device lock, and ending the start when a stop request comes while the
+// device link is being opened.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "morvane/cli/app_mode.h"
+#include "morvane/cli/stop_channel.h"
+#include "morvane/core/clock.h"
+#include "morvane/core/logger.h"
+#include "morvane/core/result.h"
+
+namespace morvane::cli {
+
+inline constexpr std::chrono::seconds kDeviceCloseLimit{5};
+inline constexpr std::chrono::seconds kDeviceIdleLimit{60};
+inline constexpr std::chrono::milliseconds kDeviceIdleTick{100};
+
+// Closes the link in a task of its own and waits for it at most `limit`. A close that takes
+// longer is left to finish by itself: a read blocked on a silent device must not keep the
+// driver from ending.
+void closeDevice(std::function<Status()> close, const Logger &logger,
+                 std::chrono::milliseconds limit = kDeviceCloseLimit);
+
+// An action that runs at most once, whoever asks first.
+class OnceAction {
+public:
+    OnceAction() = default;
+    explicit OnceAction(std::function<void()> action) : action_(std::move(action)) {}
+    void operator()();
+
+private:
+    std::once_flag once_;
+    std::function<void()> action_;
+};
+
+// Waits until no receipt is being printed by taking the device lock on `lockPath` with a fresh
+// handle: a try at once, then one every 100 ms. Gives the release of the lock once taken, or a
+// release that does nothing when the lock was still held after `limit`.
+std::function<void()> waitForDeviceIdle(const std::string &lockPath,
+                                        std::chrono::milliseconds limit, const Logger &logger,
+                                        Clock &clock = RealClock());
+
+// Starts the watch that ends the process with exit code 1 when a stop request comes while
+// the device link is being opened. The function returned ends the watch and waits for it, so
+// that no later request is taken by it.
+std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
+                                                const Logger &logger);
+
+} // namespace morvane::cli

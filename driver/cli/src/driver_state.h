@@ -1,0 +1,69 @@
+// What the driver's run owns for the life of the process, and the steps of its start.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morvane/cli/command_line.h"
+#include "morvane/cli/console.h"
+#include "morvane/cli/driver_parts.h"
+#include "morvane/cli/run_modes.h"
+#include "morvane/cli/shutdown.h"
+#include "morvane/cli/stop_channel.h"
+#include "morvane/config/config.h"
+#include "morvane/core/context.h"
+#include "morvane/core/logger.h"
+#include "morvane/util/lock_file.h"
+
+namespace morvane::cli {
+
+struct DriverState {
+    DriverState(Console &console, const Environment &env, const DriverParts &parts,
+                CommandLine commandLine, StopChannel &stop)
+        : console(console), env(env), parts(parts), commandLine(std::move(commandLine)),
+          stop(stop) {}
+
+    Console &console;
+    const Environment &env;
+    const DriverParts &parts;
+    const CommandLine commandLine;
+    StopChannel &stop;
+
+    // config.json existed when the driver started.
+    bool configExisted = false;
+    Config cfg;
+    // config.json did not exist, or it carries the first-run marker.
+    bool firstRun = false;
+
+    Logger logger;
+    // Our own handle on morvane.log, synced and closed at the end; -1 without a log file.
+    int logFd = -1;
+    // Ends the resource monitor and the daily clean-up when the run returns.
+    Context background = Context::WithCancel(Context::Background());
+
+    std::shared_ptr<Link> link;
+    std::shared_ptr<DeviceInformation> info;
+    // The device lock of a device-action run, held until the process ends.
+    std::optional<LockFile> commandLock;
+    std::shared_ptr<OnceAction> deviceClose;
+
+    // Actions that run, last first, when the run returns normally.
+    Deferred onReturn;
+
+    const OptionValues &options() const { return commandLine.values(); }
+    bool resident() const { return cfg.Rulare->Rezident; }
+    bool embedded() const { return cfg.Rulare->Embedded; }
+};
+
+// The steps of the start, in their order. Those that may end the process give its exit code.
+std::optional<int> prepareConfiguration(DriverState &d);
+void startLogAndHousekeeping(DriverState &d);
+void connectDevice(DriverState &d);
+// -s, -sn, the Z report at start and the device actions.
+void runOneShotWork(DriverState &d);
+
+// The part of the driver this run needs but this build lacks.
+std::optional<std::string> missingPart(const DriverState &d);
+
+} // namespace morvane::cli

@@ -1,0 +1,194 @@
+#include "morvane/cli/run_modes.h"
+
+#include "morvane/cli/option_checks.h"
+#include "morvane/core/context.h"
+#include "morvane/core/text.h"
+#include "morvane/events/events.h"
+#include "morvane/settings.h"
+#include "morvane/util/files.h"
+#include "morvane/util/receipt_checks.h"
+#include "morvane/util/retry.h"
+#include "morvane/util/tasks.h"
+
+namespace morvane::cli {
+
+namespace {
+
+constexpr std::chrono::milliseconds kReceiptLockTick{100};
+constexpr std::chrono::seconds kFinalEventsLimit{2};
+constexpr std::string_view kRunningMessage = "Driverul rulează.";
+constexpr std::string_view kStoppingMessage = "Driverul se oprește.";
+
+ReceiptRunContext receiptContext(const RunModeContext &run) {
+    return ReceiptRunContext{run.cfg,
+                             run.logger,
+                             run.link,
+                             run.info,
+                             run.cfg.GetExecutedReceiptsDir(),
+                             run.cfg.GetResponseReceiptsDir()};
+}
+
+// The application API is started by the application-mode component; a build without it runs on
+// without the API, as after any failed start.
+void startAppAPI(const RunModeContext &run) {
+    if (!appAPIAvailable(run.env))
+        return;
+    run.logger.warn()
+        .err(Error(NotBuiltText("API-ul aplicatiei Morvane")))
+        .msg("API-ul aplicatiei Morvane nu a pornit");
+}
+
+// The cloud runs only for an enrolled device in a resident or embedded run; a build without
+// the cloud runs on without it, as after a refusal of its basic checks.
+void startCloud(const RunModeContext &run) {
+    const Rulare &r = *run.cfg.Rulare;
+    if (!run.cfg.Cloud.Active || !ValidUUID(run.cfg.Cloud.EnrollmentUUID) ||
+        !(r.Rezident || r.Embedded))
+        return;
+    run.logger.warn()
+        .err(Error(NotBuiltText("conectarea la Cloud")))
+        .msg("Cloud nu poate fi activat");
+}
+
+void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts,
+                        const Context &scan, CloudCommandSlot &slot) {
+    const ReceiptIntake &intake = run.parts.intake;
+    if (run.cfg.FTPServerAddressIsPresent()) {
+        auto period = std::chrono::seconds(run.cfg.GetFTPIntervalDurationInSeconds());
+        const Config &cfg = run.cfg;
+        Logger logger = run.logger;
+        SafeGo(
+            "VerifyFilesInFTPFolder",
+            [&intake, scan, period, &cfg, logger] {
+                intake.VerifyFilesInFTPFolder(scan, period, cfg, logger);
+            },
+            run.logger);
+    }
+    SafeGo(
+        "printRezidentReceiptFiles",
+        [&intake, receipts, scan, &slot] {
+            intake.printRezidentReceiptFiles(receipts, scan, slot);
+        },
+        run.logger);
+}
+
+} // namespace
+
+std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,
+                                              const DriverParts &parts) {
+    const Rulare &r = *cfg.Rulare;
+    const ReceiptIntake &intake = parts.intake;
+    if (r.Embedded)
+        return std::string("modul embedded (API-ul HTTP)");
+    if (r.Rezident) {
+        if (!intake.printRezidentReceiptFiles)
+            return std::string("scanarea directorului de bonuri");
+        if (cfg.FTPServerAddressIsPresent() && !intake.VerifyFilesInFTPFolder)
+            return std::string("preluarea bonurilor prin FTP");
+        if (r.HTTPServerActive)
+            return std::string("serverul HTTP");
+        return std::nullopt;
+    }
+    if (commandLine.receiptFile() && !intake.printSingleReceiptFile)
+        return std::string("tiparirea fisierului de bon");
+    return std::nullopt;
+}
+
+RunEnd runResident(RunModeContext &run) {
+    const Logger &log = run.logger;
+    const ReceiptIntake &intake = run.parts.intake;
+    std::string scanDir = run.cfg.GetScanReceiptsDir();
+    Context cloud = Context::WithCancel(Context::Background());
+    // Shared with the tasks, which are not awaited at the stop: it lives as long as the process.
+    auto *slot = new CloudCommandSlot();
+    if (intake.removeLeftoverCloudFiles)
+        intake.removeLeftoverCloudFiles(scanDir, log);
+    if (intake.reportTakenReceipts)
+        intake.reportTakenReceipts(scanDir, log);
+    startCloud(run);
+
+    log.info().msg(std::string("Pornire driver morvane v") + settings::kVersion +
+                   " in modul rezident. Va rugam sa nu inchideti aceasta fereastra!");
+    log.info().msg("A fost pornita scanarea directorului de bonuri: " + scanDir +
+                   " (extensii de fisier monitorizate: " +
+                   listText(run.cfg.GetPermittedExtensionList()) + ")");
+    Context scan = Context::WithCancel(Context::Background());
+    run.onReturn.push_back([scan] { scan.cancel(); });
+    startResidentTasks(run, receiptContext(run), scan, *slot);
+
+    events::Fields ready{{"mode", Json("rezident")},
+                         {"model", Json(run.info.Name)},
+                         {"serial_number", Json(run.info.SerialNumber)}};
+    startAppAPI(run);
+    events::Emit("ready", kRunningMessage, ready);
+    watchAppInput(run.stop);
+
+    int signal = *run.stop.receive();
+    StopRoutingSignals();
+    events::Emit("stopping", kStoppingMessage);
+    log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
+    cloud.cancel();
+    scan.cancel();
+    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, run.clock);
+    run.onReturn.push_back(release);
+    run.closeDevice();
+    log.info().msg("Driver oprit cu succes.");
+    (void)events::Flush(kFinalEventsLimit);
+    return RunEnd{0, false};
+}
+
+RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine) {
+    const Logger &log = run.logger;
+    if (commandLine.noArguments()) {
+        log.info().msg(
+            "Nu exista fisier pentru comanda si nici driverul nu ruleaza in mod rezident.");
+        return RunEnd{0, true};
+    }
+    auto file = commandLine.receiptFile();
+    if (!file)
+        return RunEnd{0, false};
+    auto extensions = run.cfg.GetPermittedExtensionList();
+    if (!IsPermittedExtension(extensions, *file)) {
+        log.fatal().msg("Fisier cu extensie nepermisa, extensiile permise sunt: " +
+                        joinText(extensions, ", "));
+        return RunEnd{1, true};
+    }
+    auto size = ReadFileSize(*file);
+    if (!size.ok()) {
+        log.fatal().err(size.error()).msg("Problema citire marime fisier bon");
+        return RunEnd{1, true};
+    }
+    if (auto checked = VerificaMarimeFisierBon(*file, *size); !checked.ok()) {
+        log.fatal().err(checked.error()).msg("Problema verificare marime fisier bon");
+        return RunEnd{1, true};
+    }
+    auto deadline = run.clock.steadyNow() + std::chrono::seconds(run.cfg.GetConnectionTimeout());
+    while (true) {
+        run.clock.sleepFor(kReceiptLockTick);
+        if (run.clock.steadyNow() >= deadline)
+            break;
+        std::string id = RandomString(9);
+        log.info().msg("Receipt [" + id + "] - Trying to lock file for printing...");
+        LockFile lock(run.lockPath);
+        auto taken = lock.tryLock();
+        if (!taken.ok()) {
+            log.error().err(taken.error()).msg("Receipt [" + id + "] - Eroare locking fisier bon");
+            continue;
+        }
+        if (!*taken)
+            continue;
+        run.parts.intake.printSingleReceiptFile(receiptContext(run), lock, id, *file);
+        return RunEnd{0, true};
+    }
+    log.error().msg("Timeout: casa de marcat este ocupata de prea mult timp. Retrimiteti bonul.");
+    return RunEnd{1, true};
+}
+
+RunEnd runSelectedMode(RunModeContext &run, const CommandLine &commandLine) {
+    const Rulare &r = *run.cfg.Rulare;
+    if (r.Rezident)
+        return runResident(run);
+    return runSingleReceiptFile(run, commandLine);
+}
+
+} // namespace morvane::cli

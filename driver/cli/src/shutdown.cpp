@@ -1,0 +1,100 @@
+#include "morvane/cli/shutdown.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "morvane/core/text.h"
+#include "morvane/util/lock_file.h"
+
+namespace morvane::cli {
+
+namespace {
+
+// The outcome of a close that may end after its waiter gave up.
+struct CloseOutcome {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Status> status;
+};
+
+} // namespace
+
+void closeDevice(std::function<Status()> close, const Logger &logger,
+                 std::chrono::milliseconds limit) {
+    auto outcome = std::make_shared<CloseOutcome>();
+    std::thread([close = std::move(close), outcome] {
+        Status status = close();
+        std::lock_guard lock(outcome->mu);
+        outcome->status = std::move(status);
+        outcome->done.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mu);
+    if (!outcome->done.wait_for(lock, limit, [&] { return outcome->status.has_value(); })) {
+        logger.warn().msg("Conexiunea cu casa nu s-a inchis in " + durationText(limit) +
+                          ", probabil o citire asteapta un raspuns de la casa; driverul se "
+                          "opreste fara sa mai astepte.");
+        return;
+    }
+    if (!outcome->status->ok())
+        logger.warn().err(outcome->status->error()).msg("Conexiunea cu casa nu s-a inchis corect");
+}
+
+void OnceAction::operator()() {
+    std::call_once(once_, [this] {
+        if (action_)
+            action_();
+    });
+}
+
+std::function<void()> waitForDeviceIdle(const std::string &lockPath,
+                                        std::chrono::milliseconds limit, const Logger &logger,
+                                        Clock &clock) {
+    auto lock = std::make_shared<LockFile>(lockPath);
+    auto deadline = clock.steadyNow() + limit;
+    bool announced = false;
+    while (true) {
+        auto taken = lock->tryLock();
+        if (taken.ok() && *taken)
+            return [lock, logger] { UnlockFile(*lock, logger); };
+        if (clock.steadyNow() >= deadline) {
+            logger.warn().msg("Casa este inca ocupata dupa " + durationText(limit) +
+                              "; driverul se opreste oricum.");
+            return [] {};
+        }
+        if (!announced) {
+            logger.info().msg("Se asteapta finalizarea bonului in curs inainte de oprire...");
+            announced = true;
+        }
+        clock.sleepFor(kDeviceIdleTick);
+    }
+}
+
+std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
+                                                const Logger &logger) {
+    int endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto watch = std::make_shared<std::thread>([&stop, exit = std::move(exit), logger, endFd] {
+        auto signal = stop.receive(std::nullopt, endFd);
+        if (!signal)
+            return;
+        StopRoutingSignals();
+        logger.info().msg("Semnal primit: " + SignalName(*signal) +
+                          " in timpul conectarii la casa. Driverul se opreste.");
+        exit(1);
+    });
+    auto end = std::make_shared<OnceAction>([watch, endFd] {
+        uint64_t one = 1;
+        ssize_t written = write(endFd, &one, sizeof one);
+        (void)written;
+        watch->join();
+        close(endFd);
+    });
+    return [end] { (*end)(); };
+}
+
+} // namespace morvane::cli

@@ -1,0 +1,271 @@
+// The start of the driver up to the device information: config.json, the log, the stop
+// signals, the housekeeping, the device lock of a device-action run and the device link.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "driver_state.h"
+#include "morvane/cli/app_mode.h"
+#include "morvane/cli/driver.h"
+#include "morvane/device/config_settings.h"
+#include "morvane/events/events.h"
+#include "morvane/log/log.h"
+#include "morvane/settings.h"
+#include "morvane/util/files.h"
+#include "morvane/util/resource_monitor.h"
+#include "morvane/util/tasks.h"
+
+namespace morvane::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitBadOptions = 2;
+constexpr int kExitNotConfigured = 3;
+constexpr const char *kConfigBackup = "config.json.bak";
+
+constexpr std::string_view kNotConfiguredText =
+    "Driverul Morvane nu este configurat.\n"
+    "Configurati-l din aplicatia Morvane sau porniti pagina de configurare:\n"
+    "  morvane -start-config\n"
+    "  (sau scurtatura start_web_config_local din folderul scurtaturi)\n"
+    "apoi deschideti in browser http://127.0.0.1:8585/setup\n";
+
+int notBuilt(Console &console, std::string_view part) {
+    console.err(NotBuiltText(part) + "\n");
+    return kExitBadOptions;
+}
+
+std::optional<int> writeFirstRunConfig(Console &console) {
+    auto text = GenerateInitialSetupConfig();
+    if (!text.ok()) {
+        console.out("Configuratia implicita nu a putut fi generata: " + text.error().text() + "\n");
+        return kExitFailure;
+    }
+    if (auto written = WriteFileAtomically(kConfigFileName, *text, 0644); !written.ok()) {
+        console.out("Configuratia implicita nu a putut fi salvata: " + written.error().text() +
+                    "\n");
+        return kExitFailure;
+    }
+    return std::nullopt;
+}
+
+// Replaces an older config.json by its current form, keeping the old text in config.json.bak.
+void upgradeConfiguration(DriverState &d) {
+    auto upgraded = d.cfg.UpgradeConfig();
+    if (!upgraded.ok()) {
+        d.console.out("Problema la upgrade-ul de configuratie: " + upgraded.error().text() + "\n");
+        return;
+    }
+    if (auto old = ReadContentFromFile(kConfigFileName); old.ok())
+        (void)WriteFileAtomically(kConfigBackup, *old, 0600);
+    if (auto saved = upgraded->SaveTo(kConfigFileName); !saved.ok()) {
+        d.console.out("CRITIC: Nu s-a putut inlocui fisierul de config: " + saved.error().text() +
+                      "\n");
+        return;
+    }
+    d.console.out("Configuratie actualizata cu succes la v" + std::to_string(upgraded->Versiune) +
+                  "\n");
+    d.cfg = std::move(*upgraded);
+    // The lists derived from the configuration follow the one now in force.
+    (void)d.cfg.ValidateConfig();
+}
+
+std::string upperLevelName(LogLevel level) { return toUpperAscii(LogLevelName(level)); }
+
+// Opens morvane.log for appending; -1 when it cannot be opened (the driver then logs only to
+// standard error).
+int openLogFile(DriverState &d) {
+    if (auto created = CreateFileIfNotExists(std::string(kLogFileName)); !created.ok())
+        d.console.out("Problema creare fisier log: " + created.error().text() + "\n");
+    auto fd = OpenLogFile(kLogFileName);
+    if (!fd.ok()) {
+        d.console.out("Problema deschidere fisier log: " + fd.error().text() + "\n");
+        return -1;
+    }
+    return *fd;
+}
+
+void closeLogFile(DriverState &d) {
+    if (d.logFd < 0)
+        return;
+    d.console.out("Inchidere fisier de log...\n");
+    fsync(d.logFd);
+    close(d.logFd);
+    d.logFd = -1;
+}
+
+// Whether the desktop application starts this command line for a long run.
+bool appLongRunCommandLine(const DriverState &d) {
+    const CommandLine &cl = d.commandLine;
+    if (!cl.positional().empty())
+        return false;
+    const auto &given = cl.givenNames();
+    if (given.size() == 1 && given.count("app-server"))
+        return true;
+    return (d.resident() || d.embedded()) && given.empty();
+}
+
+} // namespace
+
+std::optional<int> prepareConfiguration(DriverState &d) {
+    const OptionValues &v = d.options();
+    d.configExisted = FileOrDirectoryExists(kConfigFileName);
+    if (!d.configExisted)
+        if (auto code = writeFirstRunConfig(d.console))
+            return code;
+    if (detectionRequested(v))
+        return notBuilt(d.console, "detectia casei de marcat");
+    auto loaded = LoadConfiguration(kConfigFileName);
+    if (!loaded.ok()) {
+        d.console.out("Fisierul de configuratie este invalid. Stergeti fisierul existent pentru a "
+                      "se genera altul nou.\n");
+        return 0;
+    }
+    d.cfg = std::move(*loaded);
+    if (auto valid = d.cfg.ValidateConfig(); !valid.ok()) {
+        d.console.out("Fisierul de configurare nu este valid: " + valid.error().text() + "\n");
+        return 0;
+    }
+    if (v.cloud)
+        return notBuilt(d.console, "conectarea la Cloud");
+    d.firstRun = !d.configExisted || d.cfg.RequiresInitialSetup();
+    if (d.firstRun && d.commandLine.noArguments()) {
+        d.console.out(std::string(kNotConfiguredText));
+        events::Emit("needs_configuration", "Driverul nu este configurat.");
+        (void)events::Flush(2s);
+        return kExitNotConfigured;
+    }
+    if (d.cfg.UpgradeIsRequired())
+        upgradeConfiguration(d);
+    if (auto part = missingPart(d))
+        return notBuilt(d.console, *part);
+    return std::nullopt;
+}
+
+void startLogAndHousekeeping(DriverState &d) {
+    int fd = openLogFile(d);
+    d.logFd = fd;
+    d.onReturn.push_back([&d] { closeLogFile(d); });
+    // The logger owns a handle of its own, so ours can be synced and closed at the end while a
+    // late record of a task still finds an open file.
+    LogLevel level = d.cfg.GetLogLevel();
+    d.logger = InitializeNewLoggerWithConfig(level, fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+    d.logger.addHook(flushEventsOnFatal);
+
+    Context background = d.background;
+    d.onReturn.push_back([background] { background.cancel(); });
+    MonitorResources(background, 30min, d.logger);
+    RouteStopSignals(d.stop);
+
+    d.logger.info().msg(std::string("Morvane versiune ") + settings::kVersion + " din data " +
+                        settings::kBuildDate);
+    d.logger.info().msg("Logging is started with level: " + upperLevelName(level));
+
+    d.cfg.DeleteFilesFromDirectoryOlderThanSpecifiedDays(d.logger);
+    const Config &cfg = d.cfg;
+    Logger logger = d.logger;
+    SafeGo(
+        "RunDailyCleanup", [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); },
+        d.logger);
+    if (!deviceCommandRequested(d.commandLine) && !d.options().appServer)
+        d.cfg.CleanUpStaleLock(device::kDeviceLockFile, d.logger);
+}
+
+void connectDevice(DriverState &d) {
+    const Logger &log = d.logger;
+    if (deviceCommandRequested(d.commandLine)) {
+        d.commandLock.emplace(device::kDeviceLockFile);
+        auto taken = d.commandLock->tryLock();
+        if (!taken.ok() || !*taken) {
+            d.console.out("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
+                          "calculator. Opriti-l inainte de a rula comanda sau trimiteti comanda "
+                          "din Cloud.\n");
+            exitDriver(kExitFailure);
+        }
+        d.onReturn.push_back([&d] { d.commandLock.reset(); });
+    }
+    if (appLongRunCommandLine(d))
+        watchAppInput(d.stop);
+    auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
+
+    log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
+    auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log);
+    if (!link.ok()) {
+        log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
+        exitDriver(kExitFailure);
+    }
+    d.link = *link;
+    std::shared_ptr<Link> opened = d.link;
+    Logger logger = log;
+    d.deviceClose = std::make_shared<OnceAction>(
+        [opened, logger] { closeDevice([opened] { return opened->Close(); }, logger); });
+    d.onReturn.push_back([close = d.deviceClose] { (*close)(); });
+
+    auto info = device::RetriveDeviceInformation(*d.link, d.cfg.Echipament->NumarLogic);
+    if (!info.ok()) {
+        log.fatal().err(info.error()).msg(
+            "Problema la extragerea informatiilor de identificare casa!");
+        exitDriver(kExitFailure);
+    }
+    if (!*info) {
+        log.fatal().msg("Problema la extragerea informatiilor de echipament!");
+        exitDriver(kExitFailure);
+    }
+    d.info = *info;
+    endWatch();
+}
+
+std::optional<std::string> missingPart(const DriverState &d) {
+    const OptionValues &v = d.options();
+    if (v.startConfig || v.startConfigPublic)
+        return std::string("pagina de configurare");
+    if (v.appServer)
+        return std::string("API-ul aplicatiei Morvane");
+    if (deviceCommandRequested(d.commandLine)) {
+        if (v.s || v.sn)
+            return std::nullopt;
+        if (auto part = missingDeviceActionPart(v, d.parts.operations))
+            return part;
+        return std::nullopt;
+    }
+    return missingRunModePart(d.cfg, d.commandLine, d.parts);
+}
+
+int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
+        const DriverParts &parts) {
+    auto outcome = HandleCommandLine(args, env, console, {});
+    if (outcome.exitCode)
+        return *outcome.exitCode;
+    // Background tasks that are not awaited at the end may read the run's state until the
+    // process ends, so it is never destroyed.
+    auto *stop = new StopChannel();
+    auto *d = new DriverState(console, env, parts, std::move(outcome.commandLine), *stop);
+    if (auto code = prepareConfiguration(*d))
+        return *code;
+    startLogAndHousekeeping(*d);
+    int code = 0;
+    try {
+        connectDevice(*d);
+        runOneShotWork(*d);
+        RunModeContext run{d->cfg,  env,      d->logger, *d->link,   *d->info,
+                           d->parts, d->stop, [close = d->deviceClose] { (*close)(); },
+                           d->onReturn};
+        RunEnd end = runSelectedMode(run, d->commandLine);
+        if (end.exit)
+            exitDriver(end.code);
+        code = end.code;
+    } catch (...) {
+        LogPanicRecovery(d->logger);
+        exitDriver(kExitFailure);
+    }
+    for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
+        (*it)();
+    return code;
+}
+
+} // namespace morvane::cli

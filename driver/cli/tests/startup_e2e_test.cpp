@@ -1,0 +1,242 @@
+// The built driver's start in a temporary working directory, against the device simulator
+// executable on a loopback TCP port: config.json on a first run, a broken or older file, the
+// device lock of a device action, the connection, the status texts and the device actions.
+#include <sys/file.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "morvane/config/config.h"
+#include "morvane/util/lock_file.h"
+#include "process_support.h"
+
+namespace {
+
+using namespace morvane::cli::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+std::string gMorvane;
+std::string gDevsim;
+
+std::string readFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+constexpr const char *kNotConfigured =
+    "Driverul Morvane nu este configurat.\n"
+    "Configurati-l din aplicatia Morvane sau porniti pagina de configurare:\n"
+    "  morvane -start-config\n"
+    "  (sau scurtatura start_web_config_local din folderul scurtaturi)\n"
+    "apoi deschideti in browser http://127.0.0.1:8585/setup\n";
+
+constexpr const char *kLockBusy =
+    "Casa de marcat este folosita de alt driver Morvane pornit pe acest calculator. Opriti-l "
+    "inainte de a rula comanda sau trimiteti comanda din Cloud.\n";
+
+class DriverStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
+            << "pass the morvane and morvane-devsim executables as arguments";
+        char pattern[] = "/tmp/morvane-start-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A configured config.json for the simulator: `patch` changes sections of the defaults.
+    void configure(const json &patch = json::object(), const std::string &type = "datecs",
+                   const json &script = nullptr) {
+        if (!sim_)
+            sim_ = std::make_unique<Simulator>(gDevsim, type, dir_, script);
+        json cfg = json::parse(*morvane::GenerateDefaultConfig());
+        cfg["echipament"]["port"] = sim_->port();
+        cfg["echipament"]["tipEchipament"] = type;
+        cfg["echipament"]["connTimeout"] = 3;
+        cfg.merge_patch(patch);
+        std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args,
+                                 std::vector<std::string> env = {}, bool stdinPipe = false) {
+        args.insert(args.begin(), gMorvane);
+        return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
+    }
+
+    struct Finished {
+        int code;
+        std::string out;
+        std::string err;
+    };
+    Finished run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        auto child = start(std::move(args), std::move(env));
+        auto code = child->wait(60s);
+        EXPECT_TRUE(code.has_value()) << "the driver did not end";
+        return {code.value_or(-2), child->out(), child->err()};
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<Simulator> sim_;
+};
+
+TEST_F(DriverStart, FirstRunInAnEmptyFolderWritesTheSetupConfigurationAndEndsUnconfigured) {
+    auto first = run({}, {"MORVANE_APP=1"});
+    EXPECT_EQ(first.code, 3);
+    EXPECT_THAT(first.out, HasSubstr(kNotConfigured));
+    EXPECT_THAT(first.out, HasSubstr("@mrv {\"event\":\"needs_configuration\",\"message\":"
+                                     "\"Driverul nu este configurat.\",\"time\":"));
+    json written = json::parse(readFile(dir_ / "config.json"));
+    EXPECT_TRUE(written.contains("initialSetup"));
+    EXPECT_EQ(written["versiune"], 12);
+    EXPECT_EQ(std::filesystem::status(dir_ / "config.json").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms(0644));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "morvane.log"));
+
+    // Outside application mode no event line; the marker keeps the driver unconfigured.
+    auto second = run({});
+    EXPECT_EQ(second.code, 3);
+    EXPECT_EQ(second.out, kNotConfigured);
+}
+
+TEST_F(DriverStart, AnUnreadableOrInvalidConfigurationOnlyPrintsWhy) {
+    std::ofstream(dir_ / "config.json") << "{\"echipament\": ";
+    auto broken = run({"-t"});
+    EXPECT_EQ(broken.code, 0);
+    EXPECT_EQ(broken.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent "
+                          "pentru a se genera altul nou.\n");
+
+    json cfg = json::parse(*morvane::GenerateDefaultConfig());
+    cfg["general"]["intervalPastrareBonuriInDirector"] = 0;
+    std::ofstream(dir_ / "config.json") << cfg.dump();
+    auto invalid = run({"-t"});
+    EXPECT_EQ(invalid.code, 0);
+    EXPECT_EQ(invalid.out, "Fisierul de configurare nu este valid: interval (zile) de pastrare "
+                           "bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "morvane.log"));
+}
+
+TEST_F(DriverStart, AnOlderConfigurationIsUpgradedAfterABackup) {
+    configure({{"versiune", 11}});
+    std::string old = readFile(dir_ / "config.json");
+    auto r = run({"-t"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("Configuratie actualizata cu succes la v12\n"));
+    EXPECT_EQ(readFile(dir_ / "config.json.bak"), old);
+    EXPECT_EQ(json::parse(readFile(dir_ / "config.json"))["versiune"], 12);
+}
+
+TEST_F(DriverStart, DeviceActionsPrintTheirOutcomesAndReachTheDevice) {
+    configure();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string op; // the ledger operation it leaves, if any
+    } cases[] = {
+        {{"-t"}, 0, "Data echipament:  ", ""},
+        {{"-c"}, 0, "Comanda a fost lansata cu succes!\n", "clock_set"},
+        {{"-d=12.456"}, 0, "Comanda a fost lansata cu succes!\n", "cash_in"},
+        {{"-ds"}, 0, "Comanda a fost lansata cu succes!\n", "drawer"},
+        {{"-n"}, 0, "Comanda a fost lansata cu succes!\n", "nonfiscal_close"},
+        {{"-syncstatus"}, 0, "Ultimul raport Z sincronizat: 0", ""},
+        {{"-s"}, 0, "Numar serial: DT100001\n", ""},
+        {{"-sn"}, 0, "", ""},
+        // A failed action ends with exit code 1, refused arguments with 2.
+        {{"-r=99999"}, 1, "problema intalnita:  ", ""},
+        {{"-tva=1,2,3,4,5,6"}, 2, "Numarul maxim de cote tva ce pot fi modificate este de 5!\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        size_t before = sim_->ledgerSize();
+        auto r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args[0];
+        if (!c.op.empty())
+            EXPECT_EQ(sim_->ledger(c.op).size(), 1u) << c.args[0];
+        else if (c.args[0] != "-n")
+            EXPECT_EQ(sim_->ledgerSize(), before) << c.args[0];
+        EXPECT_THAT(r.out, Not(HasSubstr("Inchidere fisier de log"))) << c.args[0];
+    }
+    EXPECT_EQ(sim_->ledger("cash_in")[0]["amount"], "12.46");
+}
+
+TEST_F(DriverStart, ADeviceActionRunThatAsksForNothingReleasesTheLockAndEnds) {
+    // Resident, so that going on would mean a long run that holds the device lock.
+    configure({{"rulare", {{"rezident", true}}}});
+    auto r = run({"-d=0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(sim_->ledgerSize(), 0u);
+    morvane::LockFile lock((dir_ / "morvane.lock").string());
+    auto taken = lock.tryLock();
+    ASSERT_TRUE(taken.ok());
+    EXPECT_TRUE(*taken);
+}
+
+TEST_F(DriverStart, ADeviceActionWhileTheDeviceLockIsHeldEndsWithoutTouchingTheDevice) {
+    configure();
+    int fd = open((dir_ / "morvane.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto r = run({"-t"});
+    close(fd);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, kLockBusy);
+    EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
+}
+
+TEST_F(DriverStart, NoDeviceAtTheConfiguredAddressEndsWithExitCodeOne) {
+    configure();
+    json cfg = json::parse(readFile(dir_ / "config.json"));
+    cfg["echipament"]["port"] = "tcp://127.0.0.1:1";
+    std::ofstream(dir_ / "config.json") << cfg.dump();
+    auto r = run({"-t"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Problema la conectarea dispozitivului!"));
+    EXPECT_THAT(readFile(dir_ / "morvane.log"),
+                HasSubstr("\"msg\":\"Problema la conectarea dispozitivului!\""));
+}
+
+TEST_F(DriverStart, AStopSignalWhileTheDeviceIsBeingReadEndsTheStart) {
+    // The device answers its first command with SYN for ever.
+    configure(json::object(), "datecs", {{"faults", {{{"kind", "syn"}, {"forever", true}}}}});
+    auto driver = start({"-t"});
+    ASSERT_TRUE(driver->waitForErr("Se incearca conectarea la dispozitivul fiscal..."));
+    std::this_thread::sleep_for(300ms);
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->wait(20s), 1);
+    EXPECT_THAT(driver->err(), HasSubstr("Semnal primit: terminated in timpul conectarii la "
+                                         "casa. Driverul se opreste."));
+}
+
+TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
+    configure({{"rulare", {{"embedded", true}}}});
+    auto embedded = run({});
+    EXPECT_EQ(embedded.code, 2);
+    EXPECT_THAT(embedded.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
+    EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
+    auto configServer = run({"-start-config"});
+    EXPECT_EQ(configServer.code, 2);
+    EXPECT_EQ(configServer.err, "Aceasta versiune Morvane nu contine inca pagina de configurare.\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 2) {
+        gMorvane = argv[1];
+        gDevsim = argv[2];
+    }
+    return RUN_ALL_TESTS();
+}
