@@ -1,0 +1,192 @@
+#include "morvane/cli/shutdown.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "morvane/util/lock_file.h"
+#include "run_support.h"
+
+namespace morvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+std::string tempLockPath() {
+    char pattern[] = "/tmp/morvane-lock-test-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    return std::string(pattern) + "/morvane.lock";
+}
+
+TEST(StopChannel, HoldsOneRequestAndDropsTheOthers) {
+    StopChannel stop;
+    EXPECT_EQ(stop.take(), std::nullopt);
+    EXPECT_TRUE(stop.offer(SIGTERM));
+    EXPECT_FALSE(stop.offer(SIGINT));
+    EXPECT_EQ(stop.receive(10ms), SIGTERM);
+    EXPECT_EQ(stop.receive(10ms), std::nullopt);
+    EXPECT_TRUE(stop.offer(SIGINT));
+    EXPECT_EQ(stop.take(), SIGINT);
+}
+
+TEST(StopChannel, AWaitEndsWithAnOfferFromAnotherTaskOrWithItsCancel) {
+    StopChannel stop;
+    std::thread later([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.offer(SIGINT);
+    });
+    EXPECT_EQ(stop.receive(), SIGINT);
+    later.join();
+
+    int cancel = eventfd(1, EFD_CLOEXEC);
+    EXPECT_EQ(stop.receive(std::nullopt, cancel), std::nullopt);
+    close(cancel);
+}
+
+TEST(StopChannel, RoutedSignalsLandInTheChannelInsteadOfEndingTheProcess) {
+    StopChannel stop;
+    RouteStopSignals(stop);
+    raise(SIGTERM);
+    raise(SIGINT); // dropped: the channel is full
+    EXPECT_EQ(stop.receive(1s), SIGTERM);
+    EXPECT_EQ(stop.take(), std::nullopt);
+    StopRoutingSignals();
+    struct sigaction current {};
+    sigaction(SIGTERM, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+    EXPECT_EQ(SignalName(SIGINT), "interrupt");
+    EXPECT_EQ(SignalName(SIGTERM), "terminated");
+}
+
+TEST(StopWhenInputCloses, TheEndOfInputIsAnInterrupt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    StopChannel stop;
+    std::thread watch([&] { stopWhenInputCloses(fds[0], stop); });
+    (void)!write(fds[1], "ignored\n", 8);
+    close(fds[1]);
+    watch.join();
+    close(fds[0]);
+    EXPECT_EQ(stop.take(), SIGINT);
+}
+
+TEST(CloseDevice, ACloseThatFailsOrHangsIsOnlyAWarning) {
+    testing::RecordingLogger quick;
+    closeDevice([] { return okStatus(); }, quick.logger);
+    EXPECT_TRUE(quick.log->records().empty());
+
+    testing::RecordingLogger failing;
+    closeDevice([] { return Status(Error("bad descriptor")); }, failing.logger);
+    ASSERT_EQ(failing.log->records().size(), 1u);
+    EXPECT_EQ(failing.log->records()[0].msg, "Conexiunea cu casa nu s-a inchis corect");
+    EXPECT_EQ(failing.log->records()[0].error, "bad descriptor");
+
+    testing::RecordingLogger hanging;
+    auto release = std::make_shared<std::promise<void>>();
+    auto started = std::chrono::steady_clock::now();
+    closeDevice(
+        [gate = release->get_future().share()] {
+            gate.wait();
+            return okStatus();
+        },
+        hanging.logger, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(hanging.log->has(LogLevel::Warn,
+                                 "Conexiunea cu casa nu s-a inchis in 50ms, probabil o citire "
+                                 "asteapta un raspuns de la casa; driverul se opreste fara sa "
+                                 "mai astepte."));
+    release->set_value(); // the close ends by itself later
+}
+
+TEST(WaitForDeviceIdle, AFreeLockIsTakenAtOnceAndReleasedByTheRelease) {
+    std::string path = tempLockPath();
+    testing::RecordingLogger rec;
+    FakeClock clock;
+    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_TRUE(clock.sleeps().empty());
+    LockFile other(path);
+    EXPECT_FALSE(*other.tryLock());
+    release();
+    EXPECT_TRUE(*other.tryLock());
+    EXPECT_THAT(rec.log->messages(), ElementsAre("Receipt file unlocked for the next printing..."));
+}
+
+TEST(WaitForDeviceIdle, AReceiptThatKeepsTheLockPastTheLimitIsLeftBehind) {
+    std::string path = tempLockPath();
+    LockFile receipt(path);
+    ASSERT_TRUE(*receipt.tryLock());
+    testing::RecordingLogger rec;
+    FakeClock clock;
+    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_EQ(clock.sleeps().size(), 600u);
+    EXPECT_THAT(rec.log->messages(),
+                ElementsAre("Se asteapta finalizarea bonului in curs inainte de oprire...",
+                            "Casa este inca ocupata dupa 1m0s; driverul se opreste oricum."));
+    release(); // does nothing: the receipt still holds the lock
+    LockFile other(path);
+    EXPECT_FALSE(*other.tryLock());
+}
+
+TEST(WaitForDeviceIdle, AReceiptThatEndsWithinTheLimitIsAwaited) {
+    std::string path = tempLockPath();
+    LockFile receipt(path);
+    ASSERT_TRUE(*receipt.tryLock());
+    testing::RecordingLogger rec;
+    // The receipt ends on the 5th wait.
+    struct ReceiptEndsClock : FakeClock {
+        LockFile *receipt;
+        bool sleepFor(Duration d, const Context *ctx) override {
+            FakeClock::sleepFor(d, ctx);
+            if (sleeps().size() == 5)
+                (void)receipt->unlock();
+            return true;
+        }
+    } clock;
+    clock.receipt = &receipt;
+    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_EQ(clock.sleeps().size(), 5u);
+    LockFile other(path);
+    EXPECT_FALSE(*other.tryLock());
+    release();
+    EXPECT_TRUE(*other.tryLock());
+}
+
+TEST(ExitOnStopWhileConnecting, AStopRequestEndsTheStartWithExitCodeOne) {
+    StopChannel stop;
+    testing::RecordingLogger rec;
+    std::promise<int> exited;
+    auto end = exitOnStopWhileConnecting(
+        stop, [&](int code) { exited.set_value(code); }, rec.logger);
+    stop.offer(SIGTERM);
+    auto code = exited.get_future();
+    ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(code.get(), 1);
+    end();
+    EXPECT_TRUE(rec.log->has(LogLevel::Info, "Semnal primit: terminated in timpul conectarii la "
+                                             "casa. Driverul se opreste."));
+}
+
+TEST(ExitOnStopWhileConnecting, OnceEndedItLeavesLaterRequestsInTheChannel) {
+    StopChannel stop;
+    testing::RecordingLogger rec;
+    std::atomic<bool> exited{false};
+    auto end = exitOnStopWhileConnecting(stop, [&](int) { exited = true; }, rec.logger);
+    end();
+    end(); // a second end does nothing
+    stop.offer(SIGINT);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(exited);
+    EXPECT_EQ(stop.take(), SIGINT);
+}
+
+} // namespace
+} // namespace morvane::cli
