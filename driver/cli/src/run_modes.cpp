@@ -51,7 +51,7 @@ void startCloud(const RunModeContext &run) {
 }
 
 void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts,
-                        const Context &scan, CloudCommandSlot &slot) {
+                        const Context &scan, std::shared_ptr<CloudCommandSlot> slot) {
     const ReceiptIntake &intake = run.parts.intake;
     if (run.cfg.FTPServerAddressIsPresent()) {
         auto period = std::chrono::seconds(run.cfg.GetFTPIntervalDurationInSeconds());
@@ -66,9 +66,7 @@ void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts,
     }
     SafeGo(
         "printRezidentReceiptFiles",
-        [&intake, receipts, scan, &slot] {
-            intake.printRezidentReceiptFiles(receipts, scan, slot);
-        },
+        [&intake, receipts, scan, slot] { intake.printRezidentReceiptFiles(receipts, scan, *slot); },
         run.logger);
 }
 
@@ -99,8 +97,8 @@ RunEnd runResident(RunModeContext &run) {
     const ReceiptIntake &intake = run.parts.intake;
     std::string scanDir = run.cfg.GetScanReceiptsDir();
     Context cloud = Context::WithCancel(Context::Background());
-    // Shared with the tasks, which are not awaited at the stop: it lives as long as the process.
-    auto *slot = new CloudCommandSlot();
+    // Shared with the tasks, which are not awaited at the stop.
+    auto slot = std::make_shared<CloudCommandSlot>();
     if (intake.removeLeftoverCloudFiles)
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)
@@ -114,7 +112,7 @@ RunEnd runResident(RunModeContext &run) {
                    listText(run.cfg.GetPermittedExtensionList()) + ")");
     Context scan = Context::WithCancel(Context::Background());
     run.onReturn.push_back([scan] { scan.cancel(); });
-    startResidentTasks(run, receiptContext(run), scan, *slot);
+    startResidentTasks(run, receiptContext(run), scan, slot);
 
     events::Fields ready{{"mode", Json("rezident")},
                          {"model", Json(run.info.Name)},
@@ -129,7 +127,7 @@ RunEnd runResident(RunModeContext &run) {
     log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
     cloud.cancel();
     scan.cancel();
-    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, run.clock);
+    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
     run.closeDevice();
     log.info().msg("Driver oprit cu succes.");
@@ -162,10 +160,10 @@ RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine)
         log.fatal().err(checked.error()).msg("Problema verificare marime fisier bon");
         return RunEnd{1, true};
     }
-    auto deadline = run.clock.steadyNow() + std::chrono::seconds(run.cfg.GetConnectionTimeout());
+    auto deadline = run.clock->steadyNow() + std::chrono::seconds(run.cfg.GetConnectionTimeout());
     while (true) {
-        run.clock.sleepFor(kReceiptLockTick);
-        if (run.clock.steadyNow() >= deadline)
+        run.clock->sleepFor(kReceiptLockTick);
+        if (run.clock->steadyNow() >= deadline)
             break;
         std::string id = RandomString(9);
         log.info().msg("Receipt [" + id + "] - Trying to lock file for printing...");

@@ -34,7 +34,7 @@ struct RunModeContext {
     std::function<void()> closeDevice;
     Deferred &onReturn;
     std::string lockPath = device::kDeviceLockFile;
-    Clock &clock = RealClock();
+    Clock *clock = &RealClock();
     std::chrono::milliseconds idleLimit = kDeviceIdleLimit;
 };
 

@@ -1,0 +1,265 @@
+#include "morvane/cli/run_modes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "run_support.h"
+
+namespace morvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What the fake intake saw, in order, shared with its tasks.
+struct Journal {
+    std::mutex mu;
+    std::vector<std::string> entries;
+    void add(std::string entry) {
+        std::lock_guard lock(mu);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mu);
+        return entries;
+    }
+};
+
+// A clock whose waits advance at once and that runs `onSleep` after each one.
+struct StepClock : FakeClock {
+    std::function<void(size_t)> onSleep;
+    bool sleepFor(Duration d, const Context *ctx) override {
+        FakeClock::sleepFor(d, ctx);
+        if (onSleep)
+            onSleep(sleeps().size());
+        return true;
+    }
+};
+
+class RunModes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/morvane-run-modes-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        cfg_ = DefaultConfig();
+        cfg_.Echipament->ConnectionTimeout = 3;
+        cfg_.Rulare->DirectorBonuri = (dir_ / "bonuri").string();
+        cfg_.General->DirectorBonuriExecutate = (dir_ / "executate").string();
+        cfg_.General->DirectorBonuriRaspuns = (dir_ / "raspuns").string();
+        cfg_.General->DirectorRapoarteAnaf = (dir_ / "ANAF").string();
+        ASSERT_TRUE(cfg_.ValidateConfig().ok());
+        lockPath_ = (dir_ / "morvane.lock").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    RunModeContext context() {
+        RunModeContext run{cfg_,  env_,  rec_.logger, *link_, info_, parts_, stop_,
+                           [this] { journal_.add("device closed"); }, onReturn_};
+        run.lockPath = lockPath_;
+        run.clock = &clock_;
+        return run;
+    }
+
+    CommandLine commandLine(std::vector<std::string> args) {
+        CommandLine cl;
+        EXPECT_TRUE(cl.parse(std::move(args)).ok());
+        return cl;
+    }
+
+    std::filesystem::path dir_;
+    Config cfg_;
+    Environment env_;
+    testing::RecordingLogger rec_;
+    std::shared_ptr<Link> link_ = testing::silentLink();
+    DeviceInformation info_;
+    DriverParts parts_;
+    StopChannel stop_;
+    Deferred onReturn_;
+    std::string lockPath_;
+    StepClock clock_;
+    Journal journal_;
+};
+
+TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
+    cfg_.Rulare->Rezident = true;
+    cfg_.Rulare->FTPServer = "127.0.0.1";
+    cfg_.Rulare->FTPIntervalInSeconds = 60;
+    auto scanEnded = std::make_shared<std::promise<void>>();
+    auto ftpEnded = std::make_shared<std::promise<void>>();
+    // The scan loop prints a receipt that holds the device lock for five more waits.
+    auto receipt = std::make_shared<LockFile>(lockPath_);
+    parts_.intake.removeLeftoverCloudFiles = [this](const std::string &dir, const Logger &) {
+        journal_.add("leftover cloud files in " + dir);
+    };
+    parts_.intake.reportTakenReceipts = [this](const std::string &, const Logger &) {
+        journal_.add("taken receipts");
+    };
+    parts_.intake.printRezidentReceiptFiles = [this, receipt, scanEnded](
+                                                  const ReceiptRunContext &r,
+                                                  const Context &scan, CloudCommandSlot &slot) {
+        EXPECT_EQ(r.executedDir, (dir_ / "executate").string());
+        EXPECT_EQ(r.responseDir, (dir_ / "raspuns").string());
+        EXPECT_EQ(slot.load(), "");
+        EXPECT_TRUE(*receipt->tryLock());
+        journal_.add("scan loop started");
+        stop_.offer(SIGTERM);
+        scan.wait();
+        journal_.add("scan loop cancelled");
+        scanEnded->set_value();
+    };
+    parts_.intake.VerifyFilesInFTPFolder = [this, ftpEnded](const Context &scan,
+                                                            Clock::Duration period,
+                                                            const Config &, const Logger &) {
+        EXPECT_EQ(period, 60s);
+        scan.wait();
+        ftpEnded->set_value();
+    };
+    clock_.onSleep = [this, receipt](size_t n) {
+        if (n == 5) {
+            (void)receipt->unlock();
+            journal_.add("receipt done");
+        }
+    };
+    auto run = context();
+    RunEnd end = runResident(run);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_FALSE(end.exit);
+    ASSERT_EQ(scanEnded->get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ftpEnded->get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_THAT(journal_.all(),
+                ElementsAre("leftover cloud files in " + (dir_ / "bonuri").string(),
+                            "taken receipts", "scan loop started", "scan loop cancelled",
+                            "receipt done", "device closed"));
+    auto messages = rec_.log->messages();
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "Pornire driver morvane v2.0.1 in modul rezident. Va rugam sa nu "
+                           "inchideti aceasta fereastra!");
+    EXPECT_EQ(messages[1], "A fost pornita scanarea directorului de bonuri: " +
+                               (dir_ / "bonuri").string() +
+                               " (extensii de fisier monitorizate: [.inp .bon])");
+    EXPECT_THAT(std::vector<std::string>(messages.begin() + 2, messages.end()),
+                ElementsAre("Semnal primit: terminated. Se opreste driverul...",
+                            "Se asteapta finalizarea bonului in curs inainte de oprire...",
+                            "Driver oprit cu succes."));
+    // The device lock taken by the stop is released when the run returns.
+    LockFile other(lockPath_);
+    EXPECT_FALSE(*other.tryLock());
+    for (auto it = onReturn_.rbegin(); it != onReturn_.rend(); ++it)
+        (*it)();
+    EXPECT_TRUE(*other.tryLock());
+    EXPECT_EQ(rec_.log->messages().back(), "Receipt file unlocked for the next printing...");
+}
+
+TEST_F(RunModes, AnEnrolledDeviceInAResidentRunGoesOnWithoutTheCloud) {
+    cfg_.Rulare->Rezident = true;
+    cfg_.Cloud.Active = true;
+    cfg_.Cloud.EnrollmentUUID = "123e4567-e89b-12d3-a456-426614174000";
+    parts_.intake.printRezidentReceiptFiles = [this](const ReceiptRunContext &,
+                                                     const Context &scan, CloudCommandSlot &) {
+        stop_.offer(SIGINT);
+        scan.wait();
+    };
+    auto run = context();
+    EXPECT_EQ(runResident(run).code, 0);
+    EXPECT_TRUE(rec_.log->has(LogLevel::Warn, "Cloud nu poate fi activat"));
+    EXPECT_TRUE(rec_.log->has(LogLevel::Info, "Semnal primit: interrupt. Se opreste driverul..."));
+}
+
+TEST_F(RunModes, ASingleReceiptFileRunWithoutAFileEndsAtOnce) {
+    auto run = context();
+    RunEnd none = runSingleReceiptFile(run, commandLine({}));
+    EXPECT_EQ(none.code, 0);
+    EXPECT_TRUE(none.exit);
+    EXPECT_TRUE(rec_.log->has(LogLevel::Info, "Nu exista fisier pentru comanda si nici driverul "
+                                              "nu ruleaza in mod rezident."));
+    RunEnd option = runSingleReceiptFile(run, commandLine({"-listare"}));
+    EXPECT_EQ(option.code, 0);
+    EXPECT_FALSE(option.exit);
+}
+
+TEST_F(RunModes, AReceiptFileThatCannotBeTakenIsAFatalRecord) {
+    std::ofstream(dir_ / "big.inp") << std::string(209716, 'x');
+    std::ofstream(dir_ / "bon.txt") << "x";
+    struct Case {
+        std::string file;
+        std::string record;
+    } cases[] = {
+        {(dir_ / "bon.txt").string(),
+         "Fisier cu extensie nepermisa, extensiile permise sunt: .inp, .bon"},
+        {(dir_ / "missing.inp").string(), "Problema citire marime fisier bon"},
+        {(dir_ / "big.inp").string(), "Problema verificare marime fisier bon"},
+    };
+    bool printed = false;
+    parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &,
+                                               const std::string &, const std::string &) {
+        printed = true;
+    };
+    for (const auto &c : cases) {
+        auto run = context();
+        RunEnd end = runSingleReceiptFile(run, commandLine({c.file}));
+        EXPECT_EQ(end.code, 1) << c.file;
+        EXPECT_TRUE(end.exit) << c.file;
+        EXPECT_TRUE(rec_.log->has(LogLevel::Fatal, c.record)) << c.file;
+    }
+    EXPECT_FALSE(printed);
+}
+
+TEST_F(RunModes, AReceiptFileIsPrintedOnceTheDeviceLockIsFree) {
+    std::string file = (dir_ / "bon.inp").string();
+    std::ofstream(file) << "S,1,______,_,__;Paine;1.00;1.000;1;1;1;0;0;\n";
+    LockFile other(lockPath_);
+    ASSERT_TRUE(*other.tryLock());
+    clock_.onSleep = [&](size_t n) {
+        if (n == 3)
+            (void)other.unlock();
+    };
+    std::vector<std::string> ids;
+    parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &lock,
+                                               const std::string &id, const std::string &path) {
+        EXPECT_TRUE(lock.locked());
+        EXPECT_EQ(path, file);
+        ids.push_back(id);
+        (void)lock.unlock();
+    };
+    auto run = context();
+    RunEnd end = runSingleReceiptFile(run, commandLine({file, "-X"}));
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(end.exit);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].size(), 9u);
+    EXPECT_THAT(clock_.sleeps(), ElementsAre(100ms, 100ms, 100ms));
+    EXPECT_EQ(rec_.log->messages().size(), 3u); // one try record per tick
+}
+
+TEST_F(RunModes, AReceiptFileWhoseDeviceStaysBusyIsGivenUpAfterTheConnectionTimeOut) {
+    std::string file = (dir_ / "bon.inp").string();
+    std::ofstream(file) << "x\n";
+    LockFile resident(lockPath_);
+    ASSERT_TRUE(*resident.tryLock());
+    bool printed = false;
+    parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &,
+                                               const std::string &, const std::string &) {
+        printed = true;
+    };
+    auto run = context();
+    RunEnd end = runSingleReceiptFile(run, commandLine({file}));
+    EXPECT_EQ(end.code, 1);
+    EXPECT_TRUE(end.exit);
+    EXPECT_FALSE(printed);
+    EXPECT_EQ(clock_.sleeps().size(), 30u);
+    EXPECT_EQ(rec_.log->messages().back(),
+              "Timeout: casa de marcat este ocupata de prea mult timp. Retrimiteti bonul.");
+}
+
+} // namespace
+} // namespace morvane::cli
