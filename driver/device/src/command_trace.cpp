@@ -11,6 +11,7 @@ namespace morvane::device {
 namespace {
 
 constexpr DeviceCommand kOpenFiscalReceipt = 48;
+constexpr DeviceCommand kDaisyProgramVatRates = 96;
 constexpr size_t kParamsBytes = 40;
 
 std::string clockText(SysTime t) {
@@ -55,6 +56,11 @@ std::vector<std::string> traceReasons(const CommandTraceState &trace, SysTime no
 } // namespace
 
 std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, DeviceFamily family) {
+    if (cmd == kDaisyProgramVatRates && family == DeviceFamily::Daisy) {
+        // The fixed first field of the Daisy VAT programming.
+        auto comma = data.find(',');
+        return "****" + std::string(comma == std::string_view::npos ? "" : data.substr(comma));
+    }
     if (cmd != kOpenFiscalReceipt)
         return std::string(data);
     if (family == DeviceFamily::Daisy) {

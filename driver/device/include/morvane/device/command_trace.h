@@ -33,7 +33,8 @@ struct CommandTrace {
 };
 
 // The data of a command as it may be shown: the operator password of the receipt-open command
-// (Datecs: the second field; Daisy: the text after the first comma) becomes "****".
+// (Datecs: the second field; Daisy: the text after the first comma) becomes "****", and so
+// does the fixed first field of the Daisy VAT programming (96).
 std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, DeviceFamily family);
 
 class CommandTraceState {
