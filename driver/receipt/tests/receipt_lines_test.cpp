@@ -274,6 +274,18 @@ TEST(LogicalNumber, FiveDigitsAreAcceptedWhenConfigured) {
     }
 }
 
+TEST(DaisyReport, DroppedDatesAreToday) {
+    ReceiptFixture f(kDaisy);
+    // 2025-03-15 12:00 UTC: the 15th in any zone within eleven hours of UTC.
+    f.link.clock.setSystemTime(std::chrono::sys_days{std::chrono::year{2025} / 3 / 15} +
+                               std::chrono::hours(12));
+    for (std::string dates : {";", "01-03-25;", ";01-03-25", "31-02-25;01-03-25"}) {
+        auto record = f.line("R,1,______,_,__;6;0;" + dates + ";").first;
+        ASSERT_TRUE(record.comandaGenerata.has_value()) << dates;
+        EXPECT_EQ(record.comandaGenerata->data, "150325,150325") << dates;
+    }
+}
+
 // ---- amount facts -----------------------------------------------------------------------
 
 TEST(AmountFacts, SaleAndSubtotalCarryTheirDiscountAndTheDiscountNone) {
