@@ -37,7 +37,8 @@ constexpr std::array<std::string_view, 13> kPatterns{
     // P: the text, then up to six fields that are not used.
     LINE_START("P|p") "([^\\;\\n\\r]{1,})(?:(?:[;]{1}[^\\;\\n\\r]{0,})?(?:[;]{1}[^\\;\\n\\r]{0,})?"
                       "(?:[;]{1}[^\\;\\n\\r]{0,})?(?:[;]{1}[^\\;\\n\\r]{0,})?"
-                      "(?:[;]{1}[^\\;\\n\\r]{0,})?(?:[;]{1}[^\\;\\n\\r]{0,})?)?(?:[;]){1,}" LINE_END,
+                      "(?:[;]{1}[^\\;\\n\\r]{0,})?(?:[;]{1}[^\\;\\n\\r]{0,})?)?"
+                      "(?:[;]){1,}" LINE_END,
     // W: styles, text.
     LINE_START("W|w") "([B|b|I|i|U|u|D|d|l|L|C|c|R|r]{0,5})[;]{1}([^;]{1,})(?:[;]){1,}" LINE_END,
     // K: the customer fiscal code.
@@ -45,7 +46,8 @@ constexpr std::array<std::string_view, 13> kPatterns{
     // V: kind, text.
     LINE_START("V|v") "(0|1|2){1}[;]{1}([^;]{1,})(?:[;]){1,}" LINE_END,
     // Q: type, data, optional QR size with its ";".
-    LINE_START("Q|q") "([1-4]){1}[;]{1}([\\040A-Za-z0-9\\[\\]{}()|/\\\\$&+,:=?@#'<>\\-.^*~%!]{1,}){1}"
+    LINE_START("Q|q") "([1-4]){1}[;]{1}"
+                      "([\\040A-Za-z0-9\\[\\]{}()|/\\\\$&+,:=?@#'<>\\-.^*~%!]{1,}){1}"
                       "[;]{1}([1-8]{0,1}[;]{1})?[;]{0,}" LINE_END,
     // The customer code inside a free text: two letters (optional), blanks, 2 to 10 digits.
     "([A-Z]{1}[A-Z]{1})?(?:[ \\t]*)?([0-9]{2,10})(?:[^\\n\\r]*)",
@@ -61,8 +63,8 @@ const RE2& compiled(Grammar g) {
         options.set_encoding(RE2::Options::EncodingLatin1);
         options.set_log_errors(false);
         for (size_t i = 0; i < kPatterns.size(); ++i)
-            out[i] = std::make_unique<RE2>(re2::StringPiece(kPatterns[i].data(), kPatterns[i].size()),
-                                           options);
+            out[i] = std::make_unique<RE2>(
+                re2::StringPiece(kPatterns[i].data(), kPatterns[i].size()), options);
         return out;
     }();
     return *all[static_cast<size_t>(g)];

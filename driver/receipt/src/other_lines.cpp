@@ -183,7 +183,8 @@ ComandaFisier Receipt::processFreeTextRequestCommand(char letter, const std::str
     }
     if (isDatecs()) {
         // A TAB would shift the fields of the Datecs command.
-        if (contains(text, '\t')) return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+        if (contains(text, '\t'))
+            return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
         return acceptWithCommand(record, lineNumber, 54, text + std::string(7, '\t'));
     }
     return acceptWithCommand(record, lineNumber, 54, text);

@@ -90,7 +90,8 @@ Error openRefusedOnDatecs(device::ReadWriteCloserConn& link, const Response& ans
         else if (oneOf(e.statusCode, {device::kCodeReceiptClosed, device::kCodeNonFiscalOpen}))
             last = device::inchideBonNefiscal(link);
     }
-    if (last && *last) return Error("bon anterior deschis, acesta s-a anulat, trebuie retrimis bonul catre casa");
+    if (last && *last)
+        return Error("bon anterior deschis, acesta s-a anulat, trebuie retrimis bonul catre casa");
     return refusal(answer);
 }
 
@@ -160,15 +161,16 @@ Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
 Status Receipt::adaugaCifClientInCasa(std::string_view customerCode) {
     if (isDatecs()) return okStatus();
     auto answer = TRY(run(client_, 152, "P" + std::string(customerCode)));
-    if (!answer) return Error("nu s-a primit niciun raspuns de la adaugarea cif-ului in echipament");
+    if (!answer)
+        return Error("nu s-a primit niciun raspuns de la adaugarea cif-ului in echipament");
     if (!answer->IsValidCommand()) return refusal(*answer);
     return okStatus();
 }
 
 Status Receipt::adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) {
     std::string id = genereazaIdentificatorDepartament(vatIndex, unitIndex);
-    auto answer = TRY(run(client_, 131,
-                          fmt::format("P{},Departament {}\r{},0,9,{}", id, id, vatIndex, unitIndex)));
+    std::string data = fmt::format("P{},Departament {}\r{},0,9,{}", id, id, vatIndex, unitIndex);
+    auto answer = TRY(run(client_, 131, data));
     if (!answer) return Error("raspunsul primit nu contine nimic");
     if (!answer->IsValidCommand()) return refusal(*answer);
     return okStatus();

@@ -34,7 +34,11 @@ struct Receipt::Run {
     JobKind kind = JobKind::StandAlone;
     bool opened = false;
     bool failed = false;
-    DaisyProgramming daisy;
+    // A Daisy sale: the departments programmed and the article numbers used in this run.
+    struct {
+        std::vector<std::string> departments;
+        std::vector<int64_t> usedPlu;
+    } daisy;
 
     // Ends the run before anything was sent: every validated line still answers.
     bool stop(std::string remark) {
@@ -148,7 +152,8 @@ bool Receipt::programDaisyArticles(Run& run) {
         std::string department =
             genereazaIdentificatorDepartament(article.indexCotaTva, article.indexUm);
         if (!existaDepartamentInLista(department, run.daisy.departments)) {
-            if (auto added = adaugaDepartamentNou(article.indexCotaTva, article.indexUm); added.ok())
+            auto added = adaugaDepartamentNou(article.indexCotaTva, article.indexUm);
+            if (added.ok())
                 run.daisy.departments.push_back(department);
             else
                 log_.error().err(added.error()).msg("Problema la adaugarea departamentului " +

@@ -74,7 +74,8 @@ TEST(ReceiptOnSimulator, DatecsSaleIsPrinted) {
                                      "receipt_close"));
     auto sales = t.entries("sale");
     EXPECT_EQ(sales[0].value("amount", ""), "4.50");
-    EXPECT_EQ(sales[1].value("name", ""), "Ciocolat\u00e3 amar\u00e3") << "CP1250 bytes as they came";
+    // The CP1250 bytes as they came (the ledger shows each byte as one code point).
+    EXPECT_EQ(sales[1].value("name", ""), "Ciocolat\u00e3 amar\u00e3");
     auto close = t.entries("receipt_close")[0];
     ASSERT_TRUE(r.InformatiiNumarBon.has_value());
     EXPECT_EQ(r.InformatiiNumarBon->NumarBonCurent, std::to_string(close.value("receipt", -1)));
@@ -93,7 +94,8 @@ TEST(ReceiptOnSimulator, DaisySaleIsPrinted) {
                                      "sale", "text", "payment", "receipt_close"));
     auto articles = t.entries("article");
     auto sales = t.entries("sale");
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(sales[i].value("plu", -1), articles[i].value("plu", -2));
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(sales[i].value("plu", -1), articles[i].value("plu", -2));
     EXPECT_EQ(sales[0].value("amount", ""), "4.50");
     EXPECT_EQ(t.entries("receipt_open")[0].value("customerCode", ""), "RO1234");
     ASSERT_TRUE(r.InformatiiNumarBon.has_value());
@@ -118,7 +120,8 @@ TEST_P(RefusalOnLineThree, CancelsAndSendsNothingAfter) {
     t.sim.fault(datecs ? json{{"kind", "refuse"}, {"cmd", sale}, {"nth", 3}, {"code", "-111008"}}
                        : json{{"kind", "refuse"}, {"cmd", sale}, {"nth", 3}, {"error", 21}});
     std::string file;
-    for (int i = 0; i < 5; ++i) file += "S,1,______,_,__;Art" + std::to_string(i + 1) + ";1;1;1;1;1;0;0;;\n";
+    for (int i = 1; i <= 5; ++i)
+        file += "S,1,______,_,__;Art" + std::to_string(i) + ";1;1;1;1;1;0;0;;\n";
     auto r = t.run(file + "T,1,______,_,__;\n");
     EXPECT_FALSE(r.BonExecutatCuSucces);
     EXPECT_TRUE(r.Observatii.empty());
@@ -130,7 +133,8 @@ TEST_P(RefusalOnLineThree, CancelsAndSendsNothingAfter) {
     ASSERT_EQ(r.ListaComenzi.size(), 6u);
     EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns,
                 HasSubstr(datecs ? ",3,Er-111008;Art3" : ",3,ErF;Art3"));
-    for (size_t i : {0, 1, 3, 4, 5}) EXPECT_THAT(r.ListaComenzi[i].comandaRaspuns, HasSubstr(",Ok;"));
+    for (size_t i : {0, 1, 3, 4, 5})
+        EXPECT_THAT(r.ListaComenzi[i].comandaRaspuns, HasSubstr(",Ok;"));
     EXPECT_EQ(t.sim.received(sale).size(), 3u) << "lines 4 and 5 never reach the device";
     EXPECT_TRUE(t.sim.received(53).empty());
     EXPECT_TRUE(t.sim.received(56).empty());
@@ -209,12 +213,14 @@ TEST(ReceiptOnSimulator, DaisyArticleProgrammingIsRetriedOnError93) {
 }
 
 TEST(ReceiptOnSimulator, TotalsCheckWithPrevalidareValoareBon) {
-    const std::string shortPaid = "S,1,______,_,__;Paine;2.5;2;1;1;1;0;0;;\nT,1,______,_,__;0;4.99;\n";
+    const std::string shortPaid =
+        "S,1,______,_,__;Paine;2.5;2;1;1;1;0;0;;\nT,1,______,_,__;0;4.99;\n";
     ReceiptOnSimulator checked(DeviceFamily::Datecs, true);
     checked.config.General->PrevalidareValoareBon = true;
     auto r = checked.run(shortPaid);
     EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_THAT(r.Observatii, HasSubstr("(4.99) nu coincide cu valoarea produselor de pe acesta (5.00)"));
+    EXPECT_THAT(r.Observatii,
+                HasSubstr("(4.99) nu coincide cu valoarea produselor de pe acesta (5.00)"));
     EXPECT_EQ(checked.framesReceived(), 0);
     EXPECT_TRUE(checked.ops().empty());
 

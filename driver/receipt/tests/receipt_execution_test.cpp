@@ -165,7 +165,8 @@ TEST(Execution, TotalLinesMustBePresentAndInOrder) {
         auto r = f.run(kBread + kMilk + c.totals);
         EXPECT_EQ(r.BonExecutatCuSucces, c.accepted) << c.totals;
         if (c.accepted) continue;
-        EXPECT_EQ(r.Observatii, "Totalul de bon nu este trecut ori este trecut in ordine incorecta");
+        EXPECT_EQ(r.Observatii,
+                  "Totalul de bon nu este trecut ori este trecut in ordine incorecta");
         EXPECT_TRUE(f.link.device.requests().empty());
         EXPECT_EQ(r.ListaComenzi.size(), 2u + (c.totals.empty() ? 0 : 2)) << "every line listed";
     }
@@ -202,7 +203,8 @@ TEST(Execution, DeviceRefusalCancelsAndLaterLinesAreNotSent) {
         auto lines = responses(r);
         ASSERT_EQ(lines.size(), 6u);
         EXPECT_EQ(lines[2], std::string("S,1,XY123456,3,") + (withNumbers ? "Er-111008" : "Er") +
-                                ";Apa;3;1;1;1;1;0;0;;Eroare in mod Inregistrare -  Plata incompleta");
+                                ";Apa;3;1;1;1;1;0;0;;" +
+                                "Eroare in mod Inregistrare -  Plata incompleta");
         for (size_t i : {0, 1, 3, 4, 5}) EXPECT_THAT(lines[i], HasSubstr(",Ok;")) << i;
     }
 }
@@ -259,7 +261,8 @@ TEST(Execution, DatecsOpenRefusedForAReceiptLeftOpen) {
     f.queued[48] = {datecsRefusal("-111015")};
     auto r = f.run(kBread + kCash);
     EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_EQ(r.Observatii, "bon anterior deschis, acesta s-a anulat, trebuie retrimis bonul catre casa");
+    EXPECT_EQ(r.Observatii,
+              "bon anterior deschis, acesta s-a anulat, trebuie retrimis bonul catre casa");
     EXPECT_THAT(f.commands(), ElementsAre(76, 48, 60));
     EXPECT_EQ(r.ListaComenzi.size(), 2u) << "every line listed although none was sent";
 
@@ -282,7 +285,8 @@ TEST(Execution, RefusedCloseCancelsTheReceipt) {
 
 TEST(Execution, TextAndBarcodeLinesMakeANonFiscalReceipt) {
     ReceiptFixture f;
-    auto r = f.run("P,1,______,_,__;Salut;\nW,1,______,_,__;b;Titlu;\nQ,1,______,_,__;1;12345670;\n");
+    auto r = f.run("P,1,______,_,__;Salut;\nW,1,______,_,__;b;Titlu;\n"
+                   "Q,1,______,_,__;1;12345670;\n");
     EXPECT_TRUE(r.BonExecutatCuSucces);
     EXPECT_FALSE(r.BonVanzare);
     EXPECT_THAT(f.commands(), ElementsAre(76, 38, 42, 42, 84, 39));

@@ -52,8 +52,9 @@ std::vector<Accepted> acceptedLines() {
         {"DatecsSaleName80BytesCut", kDatecs,
          "S,1,______,_,__;" + std::string(80, 'b') + ";1;1;1;1;1;0;0;;", 0, 49,
          std::string(72, 'b') + "\t1\t1.00\t1.000\t0\t\t1\tBUC\t"},
-        {"DatecsSaleCp1250Name", kDatecs, "S,1,______,_,__;Ciocolat\xE3 \xFE\x8A\xAA;3;1;1;1;1;0;0;;", 0,
-         49, "Ciocolat\xE3 \xFE\x8A\xAA\t1\t3.00\t1.000\t0\t\t1\tBUC\t"},
+        {"DatecsSaleCp1250Name", kDatecs,
+         "S,1,______,_,__;Ciocolat\xE3 \xFE\x8A\xAA;3;1;1;1;1;0;0;;", 0, 49,
+         "Ciocolat\xE3 \xFE\x8A\xAA\t1\t3.00\t1.000\t0\t\t1\tBUC\t"},
         {"DaisySale", kDaisy, kSale, 0, 58, "+{{PLU}}*1.000@2.50"},
         {"DaisySaleNegativePrice", kDaisy, "S,1,______,_,__;Retur;-3;2;1;1;1;0;0;;", 0, 58,
          "-{{PLU}}*2.000@-3.00"},
@@ -412,7 +413,8 @@ TEST(ResponseLine, QOnDaisyIsIgnoredUnexamined) {
 
 TEST(ResponseLine, LineNumberCountsKeptLinesOnly) {
     ReceiptFixture f;
-    auto r = f.receipt("# comentariu\n\n  ; alt comentariu\r\nX,1,______,_,__;;\n\t\nZ,1,______,_,__;;");
+    auto r = f.receipt(
+        "# comentariu\n\n  ; alt comentariu\r\nX,1,______,_,__;;\n\t\nZ,1,______,_,__;;");
     ASSERT_EQ(r.comenziFisier().size(), 2u);
     EXPECT_EQ(r.validareComandaDinBon(1).first.comandaRaspuns, "Z,1,XY123456,2,Ok;;");
 }
@@ -452,7 +454,8 @@ TEST(Reader, ALineTooLongForTheBufferRefusesTheFile) {
                                            {first + padded(65536) + "\n" + after, 3, false},
                                            {first + padded(65535), 2, true},
                                            {first + padded(65536), 2, false},
-                                           {first + "#" + std::string(70000, 'c') + after, 3, false}}) {
+                                           {first + "#" + std::string(70000, 'c') + after, 3,
+                                            false}}) {
         ReceiptFixture f;
         auto r = f.receipt(c.file);
         ASSERT_EQ(r.comenziFisier().size(), c.kept);

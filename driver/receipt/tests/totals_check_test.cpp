@@ -35,8 +35,8 @@ TEST(TotalsCheck, ProductsValue) {
               {adjust(OperatieAdaosValoric, 5), sale(1, 10)}, 10.00},
              {"surcharges", {sale(1, 10), adjust(OperatieAdaosProcentual, 10), sale(1, 1),
                              adjust(OperatieAdaosValoric, 0.5)}, 12.50},
-             {"surcharge on the subtotal", {sale(2, 2.5), subtotal(), adjust(OperatieAdaosValoric, 1)},
-              6.00},
+             {"surcharge on the subtotal",
+              {sale(2, 2.5), subtotal(), adjust(OperatieAdaosValoric, 1)}, 6.00},
              {"three at 3.33", {sale(3, 3.33)}, 9.99},
          }) {
         EXPECT_DOUBLE_EQ(CalculTotalProduseVandute(c.list), c.value) << c.name;

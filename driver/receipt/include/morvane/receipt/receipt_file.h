@@ -102,12 +102,6 @@ struct InformatiiBonFinalizat {
 // One validated line with the amount facts it contributes to the totals check.
 using LineValidation = std::pair<ComandaFisier, std::vector<InstructiuneValidare>>;
 
-// The run's state on a Daisy sale: the departments programmed and the article numbers used.
-struct DaisyProgramming {
-    std::vector<std::string> departments;
-    std::vector<int64_t> usedPlu;
-};
-
 class Receipt {
 public:
     // The kept lines, in file order.
@@ -226,7 +220,8 @@ private:
 // belongs to the line end), each trimmed; blank lines and lines beginning with ";" or "#" are
 // skipped. A line longer than the 65,536-byte line buffer is kept as a line that fails
 // validation, so the whole file is refused. Never fails. `client`, `device` and `config` must
-// outlive the Receipt; records of the run go to the link's logger.
+// outlive the Receipt; the run's log records go to `log` (the link's logger, or one the caller
+// tagged for this receipt).
 Receipt NewReceipt(device::ReadWriteCloserConn& client, device::DeviceInformation& device,
                    const Config& config, std::string_view text, Logger log);
 
