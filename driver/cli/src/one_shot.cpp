@@ -17,8 +17,9 @@ Result<bool> notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
 void statusTexts(DriverState &d) {
     const OptionValues &v = d.options();
     if (v.s) {
-        device::StatusRunSettings run{d.resident(), d.embedded(), d.cfg.Rulare->DirectorBonuri};
-        d.console.out(device::ShowDeviceStatusToCustomer(*d.link, *d.info, run) + "\n");
+        d.console.out(device::ShowDeviceStatusToCustomer(
+                          *d.link, *d.info, device::StatusRunSettingsFromConfig(d.cfg)) +
+                      "\n");
         exitDriver(0);
     }
     if (v.sn) {

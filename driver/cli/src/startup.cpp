@@ -206,7 +206,7 @@ void connectDevice(DriverState &d) {
         [opened, logger] { closeDevice([opened] { return opened->Close(); }, logger); });
     d.onReturn.push_back([close = d.deviceClose] { (*close)(); });
 
-    auto info = device::RetriveDeviceInformation(*d.link, d.cfg.Echipament->NumarLogic);
+    auto info = device::RetriveDeviceInformation(*d.link, d.cfg);
     if (!info.ok()) {
         log.fatal().err(info.error()).msg(
             "Problema la extragerea informatiilor de identificare casa!");

@@ -11,21 +11,24 @@
 namespace morvane::device {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::LinkFixture;
 using testing::ScriptedDevice;
-using ::testing::ElementsAre;
 
 // Runs a test in the shops' zone, with summer time, and restores the zone after.
 class BucharestTime : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* tz = ::getenv("TZ")) saved_ = tz;
+        if (const char *tz = ::getenv("TZ"))
+            saved_ = tz;
         ::setenv("TZ", "Europe/Bucharest", 1);
         ::tzset();
     }
     void TearDown() override {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -51,11 +54,12 @@ TEST_F(BucharestTime, SetDatetimeSendsTheLocalTimeOfTheLinksClock) {
     struct Case {
         DeviceFamily family;
         SysTime now;
-        const char* data;
+        const char *data;
     };
-    for (const auto& c : {Case{DeviceFamily::Datecs, utc(2025, 7, 3, 11, 5, 9), "03-07-25 14:05:09 DST\t"},
-                          Case{DeviceFamily::Datecs, utc(2025, 12, 24, 21, 59, 59), "24-12-25 23:59:59\t"},
-                          Case{DeviceFamily::Daisy, utc(2025, 7, 3, 11, 5, 9), ",03-07-25 14:05:09"}}) {
+    for (const auto &c :
+         {Case{DeviceFamily::Datecs, utc(2025, 7, 3, 11, 5, 9), "03-07-25 14:05:09 DST\t"},
+          Case{DeviceFamily::Datecs, utc(2025, 12, 24, 21, 59, 59), "24-12-25 23:59:59\t"},
+          Case{DeviceFamily::Daisy, utc(2025, 7, 3, 11, 5, 9), ",03-07-25 14:05:09"}}) {
         LinkFixture f(c.family);
         ScriptedDevice dev(f);
         dev.on(61, c.data, c.family == DeviceFamily::Datecs ? "0\t" : "P");
@@ -102,9 +106,9 @@ TEST(Cash, AmountsAreWrittenWithTwoDecimalsAndSentAsGiven) {
     struct Case {
         DeviceFamily family;
         bool out;
-        const char* sent;
+        const char *sent;
     };
-    for (const auto& c : {Case{DeviceFamily::Datecs, false, "70 0\t12.46\t"},
+    for (const auto &c : {Case{DeviceFamily::Datecs, false, "70 0\t12.46\t"},
                           Case{DeviceFamily::Datecs, true, "70 1\t12.46\t"},
                           Case{DeviceFamily::Daisy, false, "70 12.46"},
                           Case{DeviceFamily::Daisy, true, "70 -12.46"}}) {
@@ -162,7 +166,8 @@ TEST(NonFiscal, TheTestReceiptOnBothDevices) {
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_THAT(dev.commands(), ElementsAre(38, 42, 42, 39));
         auto seqs = f.sentSeqs();
-        for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], (seqs[i - 1] + 1) % 223);
+        for (size_t i = 1; i < seqs.size(); ++i)
+            EXPECT_EQ(seqs[i], (seqs[i - 1] + 1) % 223);
     }
     {
         LinkFixture f(DeviceFamily::Daisy);
@@ -194,8 +199,9 @@ TEST(NonFiscal, CustomerLinesAreCutSkippedAndStopAtTheFirstRefusedLine) {
         dev.on(42, " b\t0\t0\t0\t0\t0\t0\t", "0\t").on(39, "", "0\t");
         f.open();
         ASSERT_TRUE(PrintBonNefiscalMesajeClient(*f.link, {fifty, "  ", " b"}).ok());
-        EXPECT_THAT(dev.sent(), ElementsAre("38 ", "42 " + std::string(42, 'x') + "\t0\t0\t0\t0\t0\t0\t",
-                                            "42  b\t0\t0\t0\t0\t0\t0\t", "39 "));
+        EXPECT_THAT(dev.sent(),
+                    ElementsAre("38 ", "42 " + std::string(42, 'x') + "\t0\t0\t0\t0\t0\t0\t",
+                                "42  b\t0\t0\t0\t0\t0\t0\t", "39 "));
     }
     {
         LinkFixture f(DeviceFamily::Daisy);

@@ -10,15 +10,15 @@
 namespace morvane::device {
 namespace {
 
-using testing::LinkFixture;
-using testing::ScriptedDevice;
-using testing::statusWith;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::ScriptedDevice;
+using testing::statusWith;
 
 // A Datecs device that answers the whole information sequence.
-void datecsDevice(ScriptedDevice& dev) {
+void datecsDevice(ScriptedDevice &dev) {
     dev.ok(90, "\t", {"FP-700", "1.00", "15Jan24", "1200", "ABCD", "0101", "DT123456"});
     dev.ok(50, "", {"1", "19.00", "9.00", "5.00", "100.02", "0.00", "100.02", "100.02", "X"});
     dev.ok(255, "EcrMode\t\t\t", {"3"});
@@ -56,7 +56,7 @@ TEST(DatecsInformation, TheSequenceFillsEveryField) {
     std::ostringstream console;
     auto info = RetriveDeviceInformation(*f.link, 4, console);
     ASSERT_TRUE(info.ok()) << info.error().text();
-    const auto& i = **info;
+    const auto &i = **info;
     EXPECT_EQ(dev.sent(), kDatecsSequence);
     EXPECT_EQ(i.Name, "FP-700");
     EXPECT_EQ(i.FirmwareRevision, "1.00");
@@ -119,24 +119,26 @@ TEST(DatecsInformation, AZNumberThatIsNoNumberIsZeroWithoutALine) {
 }
 
 struct StopCase {
-    const char* name;
+    const char *name;
     int cmd;
     std::string data;
     std::string answer; // empty: refused
-    const char* error;
+    const char *error;
 };
 
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
 class DatecsStops : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(DatecsStops, AMalformedAnswerEndsTheSequence) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     LinkFixture f;
     ScriptedDevice dev(f);
     datecsDevice(dev);
-    if (c.answer.empty()) dev.refuse(c.cmd, c.data, "-100005");
-    else dev.on(c.cmd, c.data, c.answer);
+    if (c.answer.empty())
+        dev.refuse(c.cmd, c.data, "-100005");
+    else
+        dev.on(c.cmd, c.data, c.answer);
     f.open();
     std::ostringstream console;
     auto info = RetriveDeviceInformation(*f.link, 1, console);
@@ -146,18 +148,18 @@ TEST_P(DatecsStops, AMalformedAnswerEndsTheSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, DatecsStops,
-    ::testing::Values(
-        StopCase{"IdentityWithABlankField", 90, "\t",
-                 "0\tFP-700\t1.00\t\t1200\tABCD\t0101\tDT123456\t", "comanda nu este valida"},
-        StopCase{"IdentityRefused", 90, "\t", "", "comanda nu este valida"},
-        StopCase{"EcrModeRefused", 255, "EcrMode\t\t\t", "",
-                 "comanda de extragere ecrmode nu este valida"},
-        StopCase{"ClockWithTwoFields", 62, "", "0\t03-07-25\t14:05:09\t",
-                 "comanda de extragere datetime nu este valida"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(StopCase{"IdentityWithABlankField", 90, "\t",
+                               "0\tFP-700\t1.00\t\t1200\tABCD\t0101\tDT123456\t",
+                               "comanda nu este valida"},
+                      StopCase{"IdentityRefused", 90, "\t", "", "comanda nu este valida"},
+                      StopCase{"EcrModeRefused", 255, "EcrMode\t\t\t", "",
+                               "comanda de extragere ecrmode nu este valida"},
+                      StopCase{"ClockWithTwoFields", 62, "", "0\t03-07-25\t14:05:09\t",
+                               "comanda de extragere datetime nu este valida"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DatecsInformation, EcrModeOutsideZeroToThreeIsNormal) {
-    for (const char* mode : {"7", "X", "-1"}) {
+    for (const char *mode : {"7", "X", "-1"}) {
         LinkFixture f;
         ScriptedDevice dev(f);
         datecsDevice(dev);
@@ -176,7 +178,7 @@ TEST(DatecsInformation, EcrModeOutsideZeroToThreeIsNormal) {
 
 // ---- Daisy --------------------------------------------------------------------------
 
-void daisyDevice(ScriptedDevice& dev) {
+void daisyDevice(ScriptedDevice &dev) {
     dev.on(74, "", "P");
     dev.ok(76, "T", {"0"});
     dev.ok(150, "R13", {"13", "10"});
@@ -190,7 +192,8 @@ void daisyDevice(ScriptedDevice& dev) {
 
 std::vector<std::string> daisyUnitReads() {
     std::vector<std::string> out;
-    for (int i = 1; i <= 10; ++i) out.push_back("196 R" + std::to_string(i));
+    for (int i = 1; i <= 10; ++i)
+        out.push_back("196 R" + std::to_string(i));
     return out;
 }
 
@@ -213,7 +216,7 @@ TEST(DaisyInformation, TheSequenceFillsEveryField) {
     f.open();
     auto info = RetriveDeviceInformation(*f.link, 2);
     ASSERT_TRUE(info.ok()) << info.error().text();
-    const auto& i = **info;
+    const auto &i = **info;
     EXPECT_EQ(dev.sent(), daisySequence({}, {}));
     EXPECT_EQ(i.Name, "Daisy Compact M");
     EXPECT_EQ(i.FirmwareRevision, "CompactM01");
@@ -236,8 +239,8 @@ TEST(DaisyInformation, TheSequenceFillsEveryField) {
 
 TEST(DaisyInformation, ModelNames) {
     struct Case {
-        const char* word;
-        const char* name;
+        const char *word;
+        const char *name;
     };
     for (auto c : {Case{"CompactM01", "Daisy Compact M"}, Case{"FP-EXPERT", "Daisy eXpert SX"},
                    Case{"COMPACTS2", "Daisy Compact S"}, Case{"perfectM", "Daisy Perfect M"},
@@ -305,8 +308,8 @@ TEST(DaisyInformation, AReceiptThatCannotBeClosedEndsTheSequence) {
 
 TEST(DaisyInformation, ParameterThirteen) {
     struct Case {
-        const char* value;
-        const char* write; // nullptr: nothing written
+        const char *value;
+        const char *write; // nullptr: nothing written
     };
     for (auto c : {Case{"01", "150 P13,11"}, Case{"1", nullptr}, Case{"0", "150 P13,10"},
                    Case{"110", nullptr}, Case{"10", nullptr}}) {
@@ -318,13 +321,15 @@ TEST(DaisyInformation, ParameterThirteen) {
         ASSERT_TRUE(RetriveDeviceInformation(*f.link, 1).ok());
         auto sent = dev.sent();
         EXPECT_EQ(sent[2], "150 R13") << c.value;
-        if (c.write) EXPECT_EQ(sent[3], c.write) << c.value;
-        else EXPECT_EQ(sent[3], "90 1") << c.value;
+        if (c.write)
+            EXPECT_EQ(sent[3], c.write) << c.value;
+        else
+            EXPECT_EQ(sent[3], "90 1") << c.value;
     }
 }
 
 TEST(DaisyInformation, ParameterThirteenFailuresAreLoggedAndTheSequenceGoesOn) {
-    const char* kWarning =
+    const char *kWarning =
         "ATENTIE: Parametrul 13 - resetarea raportului PLU odata cu raportul Z nu este activ. "
         "Pentru a functiona corect este nevoie ca primul parametru din setarea 13 sa fie 1.";
     {
@@ -364,16 +369,16 @@ TEST(DaisyInformation, ABlankSerialNumberIsTheFiscalNumber) {
 
 TEST(DaisyZProbe, RefusedWithError82MeansDue) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string answer;
         std::string status;
         bool due;
     };
     std::string both = testing::daisyErrorStatus(82);
     both[2] = static_cast<char>(0x81); // paper out besides error 82
-    for (const auto& c : {Case{"82", "F", testing::daisyErrorStatus(82), true},
-                          Case{"82AndPaper", "F", both, true},
-                          Case{"81", "F", testing::daisyErrorStatus(81), false}}) {
+    for (const auto &c :
+         {Case{"82", "F", testing::daisyErrorStatus(82), true}, Case{"82AndPaper", "F", both, true},
+          Case{"81", "F", testing::daisyErrorStatus(81), false}}) {
         LinkFixture f(DeviceFamily::Daisy);
         ScriptedDevice dev(f);
         dev.on(48, "1,302917", c.answer, c.status);
@@ -410,13 +415,13 @@ TEST(DaisyZProbe, ThePasswordIsInNoLogRecordNorTrace) {
     dev.silent(48, "1,302917");
     f.open();
     std::optional<CommandTrace> seen;
-    f.device.script = [&](testing::FakeDevice&, const testing::Request&) {
+    f.device.script = [&](testing::FakeDevice &, const testing::Request &) {
         seen = f.trace.current();
     };
     EXPECT_FALSE(retriveDaisyZReportRequired(*f.link));
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->Params, "1,****");
-    for (const auto& r : f.sink->records()) {
+    for (const auto &r : f.sink->records()) {
         EXPECT_EQ(r.msg.find("302917"), std::string::npos) << r.msg;
         EXPECT_EQ(r.error.find("302917"), std::string::npos) << r.error;
     }
@@ -465,7 +470,8 @@ TEST(Probes, ContineErrorStatusCodeIgnoresCase) {
 std::vector<Vat> rates(std::initializer_list<double> values) {
     std::vector<Vat> out;
     int64_t i = 1;
-    for (double v : values) out.push_back(Vat{i++, v});
+    for (double v : values)
+        out.push_back(Vat{i++, v});
     return out;
 }
 
@@ -494,7 +500,8 @@ TEST(VatCache, ReadersGetCopiesWhileTheListIsReplaced) {
     DeviceInformation info;
     info.SetVats(rates({19, 9, 5, 0}));
     std::jthread writer([&] {
-        for (int i = 0; i < 2000; ++i) info.SetVats(rates({i % 2 ? 21.0 : 19.0, 9, 5, 0}));
+        for (int i = 0; i < 2000; ++i)
+            info.SetVats(rates({i % 2 ? 21.0 : 19.0, 9, 5, 0}));
     });
     for (int i = 0; i < 2000; ++i) {
         auto list = info.VatList();
@@ -510,7 +517,8 @@ TEST(VatCache, DeviceVatsReadsTheDeviceWhileTheCacheIsEmpty) {
     LinkFixture f;
     ScriptedDevice dev(f);
     dev.refuse(50, "", "-100005");
-    dev.queue().ok(50, "", {"1", "19.00", "9.00", "5.00", "100.02", "0.00", "100.02", "100.02", "X"});
+    dev.queue().ok(50, "",
+                   {"1", "19.00", "9.00", "5.00", "100.02", "0.00", "100.02", "100.02", "X"});
     f.open();
     DeviceInformation info;
     EXPECT_THAT(deviceVats(info, *f.link), IsEmpty());

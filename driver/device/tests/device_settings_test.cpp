@@ -10,10 +10,10 @@
 namespace morvane::device {
 namespace {
 
-using testing::LinkFixture;
-using testing::ScriptedDevice;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::ScriptedDevice;
 
 struct Ops : ::testing::Test {
     explicit Ops(DeviceFamily family = DeviceFamily::Datecs) : f(family), dev(f) { f.open(); }
@@ -25,9 +25,10 @@ struct DaisyOps : Ops {
     DaisyOps() : Ops(DeviceFamily::Daisy) {}
 };
 
-std::vector<std::pair<int64_t, double>> pairs(const std::vector<Vat>& vats) {
+std::vector<std::pair<int64_t, double>> pairs(const std::vector<Vat> &vats) {
     std::vector<std::pair<int64_t, double>> out;
-    for (const auto& v : vats) out.emplace_back(v.Index, v.Value);
+    for (const auto &v : vats)
+        out.emplace_back(v.Index, v.Value);
     return out;
 }
 
@@ -72,10 +73,8 @@ TEST_F(DatecsOps, TheVatListIsFieldsOneToSevenOfNine) {
     dev.ok(50, "", {"1", "19.00", "9.00", "5.00", "100.02", "0.00", "100.02", "100.02", "X"});
     EXPECT_THAT(pairs(RetrieveVatList(*f.link)),
                 ElementsAre(std::pair<int64_t, double>{1, 19}, std::pair<int64_t, double>{2, 9},
-                            std::pair<int64_t, double>{3, 5},
-                            std::pair<int64_t, double>{4, 100.02},
-                            std::pair<int64_t, double>{5, 0},
-                            std::pair<int64_t, double>{6, 100.02},
+                            std::pair<int64_t, double>{3, 5}, std::pair<int64_t, double>{4, 100.02},
+                            std::pair<int64_t, double>{5, 0}, std::pair<int64_t, double>{6, 100.02},
                             std::pair<int64_t, double>{7, 100.02}));
 }
 
@@ -90,7 +89,8 @@ TEST_F(DatecsOps, ARateThatIsNoNumberReadsZero) {
     dev.ok(50, "", {"1", "NaN", "0x10", "abc", "1e1", "5", "6", "7", "X"});
     auto vats = RetrieveVatList(*f.link);
     ASSERT_EQ(vats.size(), 7u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(vats[i].Value, 0) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(vats[i].Value, 0) << i;
     EXPECT_EQ(vats[4].Value, 5);
 }
 
@@ -107,7 +107,8 @@ TEST_F(DaisyOps, UnitsSkipEmptySlotsAndStopAtALinkFailure) {
     auto units = RetrieveUnitOfMeasureList(*f.link);
     EXPECT_THAT(units, ElementsAre(UnitOfMeasure{1, "BUC"}, UnitOfMeasure{3, "KG"}));
     EXPECT_EQ(dev.sent().back().substr(0, 6), "196 R4");
-    for (const auto& s : dev.sent()) EXPECT_NE(s, "196 R5");
+    for (const auto &s : dev.sent())
+        EXPECT_NE(s, "196 R5");
     EXPECT_TRUE(f.sink->has("problema intalnita"));
 }
 
@@ -181,16 +182,16 @@ TEST_F(DatecsOps, NetworkGettersGiveTrimmedValuesOrEmptyText) {
 // ---- ANAF sync status ----------------------------------------------------------------
 
 struct SyncCase {
-    const char* name;
-    const char* date;  // nullptr: accepted without a field
-    const char* znum;
-    const char* state;
-    const char* code;
-    const char* expectError; // nullptr: a record
-    const char* printed;
+    const char *name;
+    const char *date; // nullptr: accepted without a field
+    const char *znum;
+    const char *state;
+    const char *code;
+    const char *expectError; // nullptr: a record
+    const char *printed;
 };
 
-void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SyncCase &c, std::ostream *os) { *os << c.name; }
 
 const SyncCase kSyncCases[] = {
     {"SentWithDst", "15-03-25 10:20:30 DST", "17", "1", "0", nullptr,
@@ -224,14 +225,16 @@ const SyncCase kSyncCases[] = {
 class SyncStatusCases : public ::testing::TestWithParam<SyncCase> {};
 
 TEST_P(SyncStatusCases, ReadAndPrint) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     LinkFixture f;
     ScriptedDevice dev(f);
     f.open();
-    auto param = [&](const char* name, const char* value) {
+    auto param = [&](const char *name, const char *value) {
         std::string data = std::string(name) + "\t\t\t";
-        if (value) dev.ok(255, data, {value});
-        else dev.on(255, data, "0\t");
+        if (value)
+            dev.ok(255, data, {value});
+        else
+            dev.on(255, data, "0\t");
     };
     param("LastConnectionDate", c.date);
     param("LastConnectionZrepNum", c.znum);
@@ -251,7 +254,7 @@ TEST_P(SyncStatusCases, ReadAndPrint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, SyncStatusCases, ::testing::ValuesIn(kSyncCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DatecsOps, SyncStatusStopsAtTheFirstFailureAndKeepsItsCause) {
     dev.refuse(255, "LastConnectionDate\t\t\t", "-111003");

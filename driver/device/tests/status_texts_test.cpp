@@ -24,7 +24,7 @@ DeviceInformation datecsInfo() {
     return i;
 }
 
-void datecsStatusDevice(ScriptedDevice& dev) {
+void datecsStatusDevice(ScriptedDevice &dev) {
     dev.ok(255, "FpComBaudRate\t\t\t", {"9"});
     dev.ok(255, "MainInterfaceType\t\t\t", {"4"});
     dev.ok(255, "Fiscalized\t\t\t", {"1"});
@@ -178,7 +178,8 @@ TEST(StatusText, DaisyGolden) {
                     "Pozitia 3=KG\n"
                     "Versiune driver: 2.0.1 / 07.11.2026 \n");
     // No speed, interface or ANAF reads on a Daisy device.
-    for (int cmd : dev.commands()) EXPECT_NE(cmd, 255);
+    for (int cmd : dev.commands())
+        EXPECT_NE(cmd, 255);
 }
 
 TEST(NetworkStatusText, Golden) {
@@ -193,17 +194,16 @@ TEST(NetworkStatusText, Golden) {
     dev.refuse(255, "LAN_SecDNS\t\t\t", "-111003");
     dev.ok(255, "LANport_fpCommands\t\t\t", {"3999"});
     f.open();
-    EXPECT_EQ(ShowDeviceNetworkStatusToCustomer(*f.link),
-              "\nInformatii retea echipament: \n\n"
-              "Adresa MAC: 00:11:22:33:44:55\n"
-              "DHCP Activ: Nu\n"
-              "Adrea IP: 192.168.1.50\n"
-              "Netmask: 255.255.255.0\n"
-              "Gateway: 192.168.1.1\n"
-              "DNS Primar: 8.8.8.8\n"
-              "DNS Secundar: \n"
-              "LanPort conectare: 3999\n"
-              "\n");
+    EXPECT_EQ(ShowDeviceNetworkStatusToCustomer(*f.link), "\nInformatii retea echipament: \n\n"
+                                                          "Adresa MAC: 00:11:22:33:44:55\n"
+                                                          "DHCP Activ: Nu\n"
+                                                          "Adrea IP: 192.168.1.50\n"
+                                                          "Netmask: 255.255.255.0\n"
+                                                          "Gateway: 192.168.1.1\n"
+                                                          "DNS Primar: 8.8.8.8\n"
+                                                          "DNS Secundar: \n"
+                                                          "LanPort conectare: 3999\n"
+                                                          "\n");
 }
 
 TEST(NetworkStatusText, EveryReadIsMadeEvenWhenTheFirstOnesFail) {

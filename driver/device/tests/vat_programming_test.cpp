@@ -9,28 +9,28 @@
 namespace morvane::device {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::LinkFixture;
 using testing::ScriptedDevice;
-using ::testing::ElementsAre;
 
-const std::vector<std::string> kPayerRates = {"1",      "19.00",  "9.00",   "5.00", "100.02",
-                                              "0.00",   "100.02", "100.02", "X"};
-const std::vector<std::string> kNonPayerRates = {"1",      "100.02", "100.02", "100.02", "100.02",
-                                                 "0.00",   "100.02", "100.02", "X"};
+const std::vector<std::string> kPayerRates = {"1",    "19.00",  "9.00",   "5.00", "100.02",
+                                              "0.00", "100.02", "100.02", "X"};
+const std::vector<std::string> kNonPayerRates = {"1",    "100.02", "100.02", "100.02", "100.02",
+                                                 "0.00", "100.02", "100.02", "X"};
 
 struct CliCase {
-    const char* name;
+    const char *name;
     DeviceFamily family;
-    const char* option;
+    const char *option;
     // What the device has and answers to the programming command (Datecs 83, Daisy 96).
     std::vector<std::string> rates;
-    const char* programmed;     // the data expected, nullptr: nothing programmed
-    std::string answer;         // answer to the programming command
+    const char *programmed; // the data expected, nullptr: nothing programmed
+    std::string answer;     // answer to the programming command
     std::string answerStatus;
-    const char* output;
+    const char *output;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<CliCase> cliCases() {
     const auto datecs = DeviceFamily::Datecs;
@@ -64,8 +64,8 @@ std::vector<CliCase> cliCases() {
          "Cota de tva 100 este incorecta! Intervalul permis este 0.00 - 99.9!\n"},
         {"Negative", datecs, "-1", kPayerRates, nullptr, "", "",
          "Cota de tva -1 este incorecta! Intervalul permis este 0.00 - 99.9!\n"},
-        {"TopOfTheRange", datecs, "99.99", kPayerRates,
-         "99.99\t100.02\t100.02\t100.02\t100.02\t", "0\t12\t", "",
+        {"TopOfTheRange", datecs, "99.99", kPayerRates, "99.99\t100.02\t100.02\t100.02\t100.02\t",
+         "0\t12\t", "",
          "Comanda a fost lansata cu succes! Schimbari de cote TVA ramase pe casa: 12\n"},
         {"DatecsRefusal", datecs, "19", kPayerRates, "19.00\t100.02\t100.02\t100.02\t100.02\t",
          "-104000\t", "",
@@ -74,10 +74,21 @@ std::vector<CliCase> cliCases() {
         {"DatecsRefusalWithoutText", datecs, "19", kPayerRates,
          "19.00\t100.02\t100.02\t100.02\t100.02\t", "-199999\t", "",
          "problema intalnita:  cod -199999\n"},
-        {"Daisy", daisy, "19,9", {"19.00", "9.00", "5.00", "0.00"},
-         "9463,19.00,9.00,100.02,100.02,100.02", "P", "", "Comanda a fost lansata cu succes!\n"},
-        {"DaisyRefusal", daisy, "19", {"19.00", "9.00", "5.00", "0.00"},
-         "9463,19.00,100.02,100.02,100.02,100.02", "F", testing::daisyErrorStatus(81),
+        {"Daisy",
+         daisy,
+         "19,9",
+         {"19.00", "9.00", "5.00", "0.00"},
+         "9463,19.00,9.00,100.02,100.02,100.02",
+         "P",
+         "",
+         "Comanda a fost lansata cu succes!\n"},
+        {"DaisyRefusal",
+         daisy,
+         "19",
+         {"19.00", "9.00", "5.00", "0.00"},
+         "9463,19.00,100.02,100.02,100.02,100.02",
+         "F",
+         testing::daisyErrorStatus(81),
          "problema intalnita:  modificarea cotelor de TVA nu a fost executata: Faceti raportul "
          "fiscal zilnic\n"},
     };
@@ -86,12 +97,13 @@ std::vector<CliCase> cliCases() {
 class CommandLineVat : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CommandLineVat, Messages) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     LinkFixture f(c.family);
     ScriptedDevice dev(f);
     bool datecs = c.family == DeviceFamily::Datecs;
     dev.ok(datecs ? 50 : 97, "", c.rates);
-    if (c.programmed) dev.on(datecs ? 83 : 96, c.programmed, c.answer, c.answerStatus);
+    if (c.programmed)
+        dev.on(datecs ? 83 : 96, c.programmed, c.answer, c.answerStatus);
     f.open();
     std::ostringstream out;
     ActionOutcome outcome = ChangeVatRatesFromCommandLine(*f.link, c.option, out);
@@ -105,17 +117,19 @@ TEST_P(CommandLineVat, Messages) {
                                  : ActionOutcome::Refused;
     EXPECT_EQ(outcome, expected);
     auto commands = dev.commands();
-    if (std::string(c.name) == "SixEntries") EXPECT_TRUE(commands.empty());
-    else if (!c.programmed) EXPECT_THAT(commands, ElementsAre(datecs ? 50 : 97));
-    else EXPECT_EQ(dev.sent().back(), std::to_string(datecs ? 83 : 96) + " " + c.programmed);
+    if (std::string(c.name) == "SixEntries")
+        EXPECT_TRUE(commands.empty());
+    else if (!c.programmed)
+        EXPECT_THAT(commands, ElementsAre(datecs ? 50 : 97));
+    else
+        EXPECT_EQ(dev.sent().back(), std::to_string(datecs ? 83 : 96) + " " + c.programmed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, CommandLineVat, ::testing::ValuesIn(cliCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VatProgramming, DatecsParamsHaveTwoDecimalsAndATabEach) {
-    EXPECT_EQ(datecsVatParams({21, 11, 0, 100.02, 100.02}),
-              "21.00\t11.00\t0.00\t100.02\t100.02\t");
+    EXPECT_EQ(datecsVatParams({21, 11, 0, 100.02, 100.02}), "21.00\t11.00\t0.00\t100.02\t100.02\t");
     EXPECT_EQ(datecsVatParams({9.005, 19.999}), "9.01\t20.00\t");
 }
 
@@ -187,7 +201,7 @@ TEST(VatProgramming, TheDaisyFieldIsInNoTrace) {
     ScriptedDevice dev(f);
     f.open();
     std::optional<CommandTrace> seen;
-    f.device.script = [&](testing::FakeDevice& d, const testing::Request& r) {
+    f.device.script = [&](testing::FakeDevice &d, const testing::Request &r) {
         seen = f.trace.current();
         d.answer(r, "P");
     };
@@ -202,7 +216,8 @@ TEST(VatProgramming, NotVatRegistered) {
     auto v = [](std::initializer_list<double> values) {
         std::vector<Vat> out;
         int64_t i = 1;
-        for (double x : values) out.push_back(Vat{i++, x});
+        for (double x : values)
+            out.push_back(Vat{i++, x});
         return out;
     };
     EXPECT_TRUE(FirmIsNotVatRegistered(v({100.02, 100.02, 100.02, 100.02, 0})));
