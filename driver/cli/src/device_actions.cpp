@@ -59,19 +59,25 @@ std::string dayText(const ZonedTime &t) {
 
 class Dispatcher {
 public:
-    Dispatcher(Link &link, const DeviceInformation &info, const Config &cfg,
-               const OptionValues &v, const DeviceOperations &ops, std::ostream &out,
-               Clock &clock)
+    Dispatcher(Link &link, const DeviceInformation &info, const Config &cfg, const OptionValues &v,
+               const DeviceOperations &ops, std::ostream &out, Clock &clock)
         : link_(link), info_(info), cfg_(cfg), v_(v), ops_(ops), out_(out), clock_(clock) {}
 
     DeviceActionsResult run() {
         using Step = Next (Dispatcher::*)();
         // The fixed order of the actions.
         const Step steps[] = {
-            &Dispatcher::memoryDocuments,  &Dispatcher::memoryReport, &Dispatcher::syncStatus,
-            &Dispatcher::reports,          &Dispatcher::clockActions, &Dispatcher::nonFiscal,
-            &Dispatcher::cash,             &Dispatcher::xmlByZNumber, &Dispatcher::xmlByDate,
-            &Dispatcher::xmlPreviousMonth, &Dispatcher::drawerAndVat,
+            &Dispatcher::memoryDocuments,
+            &Dispatcher::memoryReport,
+            &Dispatcher::syncStatus,
+            &Dispatcher::reports,
+            &Dispatcher::clockActions,
+            &Dispatcher::nonFiscal,
+            &Dispatcher::cash,
+            &Dispatcher::xmlByZNumber,
+            &Dispatcher::xmlByDate,
+            &Dispatcher::xmlPreviousMonth,
+            &Dispatcher::drawerAndVat,
         };
         for (auto step : steps)
             if ((this->*step)() == Next::Stop)
@@ -81,7 +87,6 @@ public:
     }
 
 private:
-
     void line(std::string_view text) { out_ << text << "\n"; }
 
     void failure(const Error &err) {
@@ -133,8 +138,8 @@ private:
         if (kinds > 1)
             return refuse("Specificati un singur tip de document: -bonfiscal, -raportz sau "
                           "-toate.");
-        MemoryDocumentsRequest request{*from, *to, v_.listare, v_.tiparire, v_.bonfiscal,
-                                       v_.raportz};
+        MemoryDocumentsRequest request{*from,       *to,          v_.listare,
+                                       v_.tiparire, v_.bonfiscal, v_.raportz};
         outcome(ops_.printReportDocumentsFromMemory(link_, request, out_),
                 "Raportul de afisare/tiparire rapoarte din memoria fiscala a fost lansat cu "
                 "succes!");
@@ -262,8 +267,8 @@ private:
     Next xmlPreviousMonth() {
         if (!v_.xm)
             return Next::Go;
-        auto [first, last] = GetFirstAndLastDayOfTheSpecifiedMonth(
-            GetPreviousMonthFromCurrentDate(clock_));
+        auto [first, last] =
+            GetFirstAndLastDayOfTheSpecifiedMonth(GetPreviousMonthFromCurrentDate(clock_));
         out_ << "S-a pornit extragerea fisierelor xml din echipamentul fiscal pentru perioada "
              << dayText(first) << " - " << dayText(last) << ". Va rugam asteptati!\n";
         return exportOutcome(ops_.getXMLReportByPreviousMonth(link_, info_, cfg_));
@@ -301,8 +306,8 @@ struct RequestedAction {
 } // namespace
 
 bool deviceActionRequested(const OptionValues &v) {
-    return !v.fmd.empty() || !v.fmz.empty() || v.syncstatus || v.X || v.Z || v.D || v.p ||
-           v.o || v.t || v.c || v.n || !v.nm.empty() || v.d > 0 || v.r > 0 || !v.xz.empty() ||
+    return !v.fmd.empty() || !v.fmz.empty() || v.syncstatus || v.X || v.Z || v.D || v.p || v.o ||
+           v.t || v.c || v.n || !v.nm.empty() || v.d > 0 || v.r > 0 || !v.xz.empty() ||
            !v.xd.empty() || v.xm || v.ds || !v.tva.empty();
 }
 
@@ -353,8 +358,8 @@ Result<SysTime> parseMemoryDocumentTime(std::string_view text) {
     auto number = [&](size_t at, int max) -> std::optional<int> {
         int value = 0;
         auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 2, value);
-        if (ec != std::errc() || end != text.data() + at + 2 || value > max ||
-            text[at] == '+' || text[at] == '-')
+        if (ec != std::errc() || end != text.data() + at + 2 || value > max || text[at] == '+' ||
+            text[at] == '-')
             return std::nullopt;
         return value;
     };

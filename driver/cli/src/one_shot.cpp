@@ -42,8 +42,9 @@ void zReportAtStart(DriverState &d) {
         log.info().msg("Pornire printare raport PLU");
         auto plu = ops.printPluZReport ? ops.printPluZReport(*d.link) : notBuiltReport();
         if (!plu.ok())
-            log.error().err(plu.error()).msg(
-                "Problema la tiparirea raportului Z de produse automat");
+            log.error()
+                .err(plu.error())
+                .msg("Problema la tiparirea raportului Z de produse automat");
         else if (*plu)
             log.info().msg("Raportul Z de produse a fost tiparit cu succes!");
     }

@@ -50,8 +50,8 @@ void startCloud(const RunModeContext &run) {
         .msg("Cloud nu poate fi activat");
 }
 
-void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts,
-                        const Context &scan, std::shared_ptr<CloudCommandSlot> slot) {
+void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts, const Context &scan,
+                        std::shared_ptr<CloudCommandSlot> slot) {
     const ReceiptIntake &intake = run.parts.intake;
     if (run.cfg.FTPServerAddressIsPresent()) {
         auto period = std::chrono::seconds(run.cfg.GetFTPIntervalDurationInSeconds());
@@ -66,7 +66,9 @@ void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts,
     }
     SafeGo(
         "printRezidentReceiptFiles",
-        [&intake, receipts, scan, slot] { intake.printRezidentReceiptFiles(receipts, scan, *slot); },
+        [&intake, receipts, scan, slot] {
+            intake.printRezidentReceiptFiles(receipts, scan, *slot);
+        },
         run.logger);
 }
 

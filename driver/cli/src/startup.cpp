@@ -170,8 +170,8 @@ void startLogAndHousekeeping(DriverState &d) {
     const Config &cfg = d.cfg;
     Logger logger = d.logger;
     SafeGo(
-        "RunDailyCleanup", [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); },
-        d.logger);
+        "RunDailyCleanup",
+        [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); }, d.logger);
     if (!deviceCommandRequested(d.commandLine) && !d.options().appServer)
         d.cfg.CleanUpStaleLock(device::kDeviceLockFile, d.logger);
 }
@@ -208,8 +208,9 @@ void connectDevice(DriverState &d) {
 
     auto info = device::RetriveDeviceInformation(*d.link, d.cfg);
     if (!info.ok()) {
-        log.fatal().err(info.error()).msg(
-            "Problema la extragerea informatiilor de identificare casa!");
+        log.fatal()
+            .err(info.error())
+            .msg("Problema la extragerea informatiilor de identificare casa!");
         exitDriver(kExitFailure);
     }
     if (!*info) {
@@ -252,9 +253,10 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     try {
         connectDevice(*d);
         runOneShotWork(*d);
-        RunModeContext run{d->cfg,  env,      d->logger, *d->link,   *d->info,
-                           d->parts, d->stop, [close = d->deviceClose] { (*close)(); },
-                           d->onReturn};
+        RunModeContext run{
+            d->cfg,     env,      d->logger, *d->link,
+            *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
+            d->onReturn};
         RunEnd end = runSelectedMode(run, d->commandLine);
         if (end.exit)
             exitDriver(end.code);

@@ -34,9 +34,8 @@ struct FakeOperations {
         DeviceOperations ops;
         ops.printReportDocumentsFromMemory = [this](Link &, const MemoryDocumentsRequest &r,
                                                     std::ostream &) {
-            return answer(std::string("fmd") + (r.list ? " list" : "") +
-                          (r.print ? " print" : "") + (r.fiscalReceipts ? " fiscal" : "") +
-                          (r.zReports ? " z" : ""));
+            return answer(std::string("fmd") + (r.list ? " list" : "") + (r.print ? " print" : "") +
+                          (r.fiscalReceipts ? " fiscal" : "") + (r.zReports ? " z" : ""));
         };
         ops.printReportFromMemory = [this](Link &, std::string_view from, std::string_view to,
                                            std::ostream &) {
@@ -64,8 +63,7 @@ struct FakeOperations {
         ops.setDatetime = [this](Link &) { return answer("c"); };
         ops.printBonNefiscal = [this](Link &) { return answer("n"); };
         ops.printBonNefiscalMesajeClient = [this](Link &, const std::vector<std::string> &lines) {
-            return answer("nm " + std::to_string(lines.size()) + " [" + joinText(lines, "|") +
-                          "]");
+            return answer("nm " + std::to_string(lines.size()) + " [" + joinText(lines, "|") + "]");
         };
         ops.depunereNumerar = [this](Link &, std::string_view a) {
             return answer("d " + std::string(a));
@@ -129,9 +127,9 @@ OptionValues everyAction() {
 TEST_F(DeviceActionDispatch, EveryActionRunsOnceInItsFixedOrder) {
     auto result = dispatch(everyAction());
     EXPECT_THAT(ops.calls,
-                ElementsAre("fmd list print", "fmz 01-11-23 01-12-23", "syncstatus", "X", "Z",
-                            "D", "p", "o", "t", "c", "n", "nm 3 [a||b]", "d 12.46", "r 5.75",
-                            "xz 23 10", "xd 01-11-18 01-12-18", "xm", "ds", "tva 21,11,0"));
+                ElementsAre("fmd list print", "fmz 01-11-23 01-12-23", "syncstatus", "X", "Z", "D",
+                            "p", "o", "t", "c", "n", "nm 3 [a||b]", "d 12.46", "r 5.75", "xz 23 10",
+                            "xd 01-11-18 01-12-18", "xm", "ds", "tva 21,11,0"));
     EXPECT_TRUE(result.carriedOut);
     EXPECT_EQ(result.exitCode(), 0);
     std::string text = out.str();
@@ -189,11 +187,13 @@ TEST_F(DeviceActionDispatch, RefusedArgumentsEndTheDispatchWithExitCodeTwo) {
          },
          zrep + "Specificati un singur tip de document: -bonfiscal, -raportz sau -toate.\n",
          {}},
-        {"FmdOnePart", [](OptionValues &v) { v.fmd = "01-11-23T23:59:59"; },
+        {"FmdOnePart",
+         [](OptionValues &v) { v.fmd = "01-11-23T23:59:59"; },
          "zrep: [01-11-23T23:59:59]\nDatele nu au fost introduse corect. Ele trebuie sa fie de "
          "forma data_inceput, data_sfarsit\n",
          {}},
-        {"FmdBadEnd", [](OptionValues &v) { v.fmd = "01-11-23T23:59:59,01-12-23"; },
+        {"FmdBadEnd",
+         [](OptionValues &v) { v.fmd = "01-11-23T23:59:59,01-12-23"; },
          "zrep: [01-11-23T23:59:59 01-12-23]\nData de oprire nu este corecta! Ea trebuie sa fie "
          "in formatul ZI-LUNA-AN_SCURT, Ex: 31-12-18 pentru 31 decembrie 2018!\n",
          {}},
@@ -205,7 +205,8 @@ TEST_F(DeviceActionDispatch, RefusedArgumentsEndTheDispatchWithExitCodeTwo) {
          "Datele nu au fost introduse corect. Ele trebuie sa fie de forma data_inceput, "
          "data_sfarsit\n",
          {}},
-        {"FmzBadStart", [](OptionValues &v) { v.fmz = "31-02-23,01-03-23"; },
+        {"FmzBadStart",
+         [](OptionValues &v) { v.fmz = "31-02-23,01-03-23"; },
          "Data de pornire nu este corecta! Ea trebuie sa fie in formatul ZI-LUNA-AN_SCURT, Ex: "
          "31-12-18 pentru 31 decembrie 2018!\n",
          {}},
@@ -217,11 +218,16 @@ TEST_F(DeviceActionDispatch, RefusedArgumentsEndTheDispatchWithExitCodeTwo) {
          "Raportul X a fost lansat cu succes!\nDatele nu au fost introduse corect. Ele trebuie "
          "sa fie de forma data_inceput, data_sfarsit\n",
          {"X"}},
-        {"XzZero", [](OptionValues &v) { v.xz = "0,5"; },
-         "Numarul de pornire nu este corect! El trebuie sa fie mai mare ca 0!\n", {}},
-        {"XzNotANumber", [](OptionValues &v) { v.xz = "10,abc"; },
-         "Numarul de oprire nu este corect! El trebuie sa fie mai mare ca 0!\n", {}},
-        {"XzThreeParts", [](OptionValues &v) { v.xz = "1,2,3"; },
+        {"XzZero",
+         [](OptionValues &v) { v.xz = "0,5"; },
+         "Numarul de pornire nu este corect! El trebuie sa fie mai mare ca 0!\n",
+         {}},
+        {"XzNotANumber",
+         [](OptionValues &v) { v.xz = "10,abc"; },
+         "Numarul de oprire nu este corect! El trebuie sa fie mai mare ca 0!\n",
+         {}},
+        {"XzThreeParts",
+         [](OptionValues &v) { v.xz = "1,2,3"; },
          "Numerele de Z nu au fost introduse corect. Ele trebuie sa fie de forma "
          "numar_z_inceput, numar_z_sfarsit\n",
          {}},
@@ -249,7 +255,8 @@ TEST_F(DeviceActionDispatch, AFailedActionLetsTheNextRunAndEndsWithExitCodeOne) 
 }
 
 TEST_F(DeviceActionDispatch, AFailedExportEndsTheDispatch) {
-    clock.setSystemTime(std::chrono::sys_days{std::chrono::March / 15 / 2026} + std::chrono::hours(12));
+    clock.setSystemTime(std::chrono::sys_days{std::chrono::March / 15 / 2026} +
+                        std::chrono::hours(12));
     ops.failing = {"xm"};
     OptionValues v;
     v.xm = v.ds = true;
@@ -275,9 +282,9 @@ TEST_F(DeviceActionDispatch, AnActionWithoutResultCountsAsFailedForTheExitCode) 
 TEST_F(DeviceActionDispatch, TheVatChangeGivesItsOwnOutcome) {
     OptionValues v;
     v.tva = "21";
-    for (auto [outcome, code] : {std::pair{ActionOutcome::Done, 0},
-                                 std::pair{ActionOutcome::Failed, 1},
-                                 std::pair{ActionOutcome::Refused, 2}}) {
+    for (auto [outcome, code] :
+         {std::pair{ActionOutcome::Done, 0}, std::pair{ActionOutcome::Failed, 1},
+          std::pair{ActionOutcome::Refused, 2}}) {
         ops.vat = outcome;
         EXPECT_EQ(dispatch(v).exitCode(), code);
     }
@@ -310,14 +317,13 @@ TEST(DeviceActionParts, ARequestedActionWithoutItsOperationNamesThePart) {
 TEST(MemoryDocumentTime, OnlyTheFullFormIsRead) {
     auto t = parseMemoryDocumentTime("01-12-23T23:59:59");
     ASSERT_TRUE(t.ok());
-    EXPECT_EQ(*t, std::chrono::sys_days{std::chrono::December / 1 / 2023} +
-                      std::chrono::hours(23) + std::chrono::minutes(59) +
-                      std::chrono::seconds(59));
+    EXPECT_EQ(*t, std::chrono::sys_days{std::chrono::December / 1 / 2023} + std::chrono::hours(23) +
+                      std::chrono::minutes(59) + std::chrono::seconds(59));
     EXPECT_EQ(*parseMemoryDocumentTime("01-01-69T00:00:00"),
               SysTime(std::chrono::sys_days{std::chrono::January / 1 / 1969}));
-    for (const char *bad : {"01-12-23", "01-12-23 23:59:59", "31-11-23T00:00:00",
-                            "01-12-23T24:00:00", "01-12-23T23:60:00", "1-12-23T23:59:59",
-                            "01-12-23T+1:00:00", "01-12-23T23:59:59Z"})
+    for (const char *bad :
+         {"01-12-23", "01-12-23 23:59:59", "31-11-23T00:00:00", "01-12-23T24:00:00",
+          "01-12-23T23:60:00", "1-12-23T23:59:59", "01-12-23T+1:00:00", "01-12-23T23:59:59Z"})
         EXPECT_FALSE(parseMemoryDocumentTime(bad).ok()) << bad;
 }
 

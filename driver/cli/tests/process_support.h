@@ -2,8 +2,8 @@
 // shop runs them, in a working directory of their own, with their output read as it comes.
 #pragma once
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -164,8 +164,7 @@ private:
     bool waitFor(const std::string &sink, const std::string &text,
                  std::chrono::milliseconds limit) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, limit,
-                                 [&] { return sink.find(text) != std::string::npos; });
+        return changed_.wait_for(lock, limit, [&] { return sink.find(text) != std::string::npos; });
     }
 
     pid_t pid_ = -1;
@@ -181,9 +180,9 @@ private:
 // The device simulator executable on a loopback TCP port, with its control channel.
 class Simulator {
 public:
-    Simulator(const std::string &program, const std::string &type,
-              const std::filesystem::path &dir, const nlohmann::json &script = nullptr) {
-        std::vector<std::string> args{program, "--type", type, "--tcp", "127.0.0.1:0",
+    Simulator(const std::string &program, const std::string &type, const std::filesystem::path &dir,
+              const nlohmann::json &script = nullptr) {
+        std::vector<std::string> args{program,     "--type",         type, "--tcp", "127.0.0.1:0",
                                       "--control", "tcp:127.0.0.1:0"};
         if (!script.is_null()) {
             auto path = dir / ("devsim-script-" + type + ".json");

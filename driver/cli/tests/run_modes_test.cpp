@@ -63,8 +63,9 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     RunModeContext context() {
-        RunModeContext run{cfg_,  env_,  rec_.logger, *link_, info_, parts_, stop_,
-                           [this] { journal_.add("device closed"); }, onReturn_};
+        RunModeContext run{cfg_,     env_,   rec_.logger, *link_,
+                           info_,    parts_, stop_,       [this] { journal_.add("device closed"); },
+                           onReturn_};
         run.lockPath = lockPath_;
         run.clock = &clock_;
         return run;
@@ -104,9 +105,9 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     parts_.intake.reportTakenReceipts = [this](const std::string &, const Logger &) {
         journal_.add("taken receipts");
     };
-    parts_.intake.printRezidentReceiptFiles = [this, receipt, scanEnded](
-                                                  const ReceiptRunContext &r,
-                                                  const Context &scan, CloudCommandSlot &slot) {
+    parts_.intake.printRezidentReceiptFiles = [this, receipt, scanEnded](const ReceiptRunContext &r,
+                                                                         const Context &scan,
+                                                                         CloudCommandSlot &slot) {
         EXPECT_EQ(r.executedDir, (dir_ / "executate").string());
         EXPECT_EQ(r.responseDir, (dir_ / "raspuns").string());
         EXPECT_EQ(slot.load(), "");
@@ -118,8 +119,8 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
         scanEnded->set_value();
     };
     parts_.intake.VerifyFilesInFTPFolder = [this, ftpEnded](const Context &scan,
-                                                            Clock::Duration period,
-                                                            const Config &, const Logger &) {
+                                                            Clock::Duration period, const Config &,
+                                                            const Logger &) {
         EXPECT_EQ(period, 60s);
         scan.wait();
         ftpEnded->set_value();
@@ -144,9 +145,9 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Pornire driver morvane v2.0.1 in modul rezident. Va rugam sa nu "
                            "inchideti aceasta fereastra!");
-    EXPECT_EQ(messages[1], "A fost pornita scanarea directorului de bonuri: " +
-                               (dir_ / "bonuri").string() +
-                               " (extensii de fisier monitorizate: [.inp .bon])");
+    EXPECT_EQ(messages[1],
+              "A fost pornita scanarea directorului de bonuri: " + (dir_ / "bonuri").string() +
+                  " (extensii de fisier monitorizate: [.inp .bon])");
     EXPECT_THAT(std::vector<std::string>(messages.begin() + 2, messages.end()),
                 ElementsAre("Semnal primit: terminated. Se opreste driverul...",
                             "Se asteapta finalizarea bonului in curs inainte de oprire...",
@@ -164,8 +165,8 @@ TEST_F(RunModes, AnEnrolledDeviceInAResidentRunGoesOnWithoutTheCloud) {
     cfg_.Rulare->Rezident = true;
     cfg_.Cloud.Active = true;
     cfg_.Cloud.EnrollmentUUID = "123e4567-e89b-12d3-a456-426614174000";
-    parts_.intake.printRezidentReceiptFiles = [this](const ReceiptRunContext &,
-                                                     const Context &scan, CloudCommandSlot &) {
+    parts_.intake.printRezidentReceiptFiles = [this](const ReceiptRunContext &, const Context &scan,
+                                                     CloudCommandSlot &) {
         stop_.offer(SIGINT);
         scan.wait();
     };
@@ -201,9 +202,8 @@ TEST_F(RunModes, AReceiptFileThatCannotBeTakenIsAFatalRecord) {
     };
     bool printed = false;
     parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &,
-                                               const std::string &, const std::string &) {
-        printed = true;
-    };
+                                               const std::string &,
+                                               const std::string &) { printed = true; };
     for (const auto &c : cases) {
         auto run = context();
         RunEnd end = runSingleReceiptFile(run, commandLine({c.file}));
@@ -248,9 +248,8 @@ TEST_F(RunModes, AReceiptFileWhoseDeviceStaysBusyIsGivenUpAfterTheConnectionTime
     ASSERT_TRUE(*resident.tryLock());
     bool printed = false;
     parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &,
-                                               const std::string &, const std::string &) {
-        printed = true;
-    };
+                                               const std::string &,
+                                               const std::string &) { printed = true; };
     auto run = context();
     RunEnd end = runSingleReceiptFile(run, commandLine({file}));
     EXPECT_EQ(end.code, 1);

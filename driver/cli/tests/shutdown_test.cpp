@@ -179,7 +179,8 @@ TEST(ExitOnStopWhileConnecting, OnceEndedItLeavesLaterRequestsInTheChannel) {
     StopChannel stop;
     testing::RecordingLogger rec;
     std::atomic<bool> exited{false};
-    auto end = exitOnStopWhileConnecting(stop, [&](int) { exited = true; }, rec.logger);
+    auto end = exitOnStopWhileConnecting(
+        stop, [&](int) { exited = true; }, rec.logger);
     end();
     end(); // a second end does nothing
     stop.offer(SIGINT);

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace morvane::cli::testing;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 std::string gMorvane;
 std::string gDevsim;
@@ -68,8 +68,8 @@ protected:
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
     }
 
-    std::unique_ptr<Child> start(std::vector<std::string> args,
-                                 std::vector<std::string> env = {}, bool stdinPipe = false) {
+    std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {},
+                                 bool stdinPipe = false) {
         args.insert(args.begin(), gMorvane);
         return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
     }
@@ -155,7 +155,9 @@ TEST_F(DriverStart, DeviceActionsPrintTheirOutcomesAndReachTheDevice) {
         {{"-sn"}, 0, "", ""},
         // A failed action ends with exit code 1, refused arguments with 2.
         {{"-r=99999"}, 1, "problema intalnita:  ", ""},
-        {{"-tva=1,2,3,4,5,6"}, 2, "Numarul maxim de cote tva ce pot fi modificate este de 5!\n",
+        {{"-tva=1,2,3,4,5,6"},
+         2,
+         "Numarul maxim de cote tva ce pot fi modificate este de 5!\n",
          ""},
     };
     for (const auto &c : cases) {
@@ -227,7 +229,8 @@ TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
     auto configServer = run({"-start-config"});
     EXPECT_EQ(configServer.code, 2);
-    EXPECT_EQ(configServer.err, "Aceasta versiune Morvane nu contine inca pagina de configurare.\n");
+    EXPECT_EQ(configServer.err,
+              "Aceasta versiune Morvane nu contine inca pagina de configurare.\n");
 }
 
 } // namespace

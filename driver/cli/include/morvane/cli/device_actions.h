@@ -43,8 +43,7 @@ struct MemoryDocumentsRequest {
 struct DeviceOperations {
     std::function<Result<bool>(Link &, const MemoryDocumentsRequest &, std::ostream &)>
         printReportDocumentsFromMemory;
-    std::function<Result<bool>(Link &, std::string_view from, std::string_view to,
-                               std::ostream &)>
+    std::function<Result<bool>(Link &, std::string_view from, std::string_view to, std::ostream &)>
         printReportFromMemory;
     std::function<Result<device::ZReportSyncStatus>(Link &)> getReportZSyncStatus;
     std::function<Result<bool>(Link &, const DeviceInformation &)> printXReport;

@@ -34,8 +34,7 @@ struct ReceiptIntake {
     std::function<void(const ReceiptRunContext &, const Context &scan, CloudCommandSlot &)>
         printRezidentReceiptFiles;
     // One round of the FTP intake every `period` until `scan` ends. Runs in the caller's task.
-    std::function<void(const Context &scan, Clock::Duration period, const Config &,
-                       const Logger &)>
+    std::function<void(const Context &scan, Clock::Duration period, const Config &, const Logger &)>
         VerifyFilesInFTPFolder;
     // Prints the receipt file of a single-receipt-file run; `lock` holds the device lock, which
     // it releases in every case.
