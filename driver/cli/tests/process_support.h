@@ -177,13 +177,18 @@ private:
     std::vector<std::thread> readers_;
 };
 
-// The device simulator executable on a loopback TCP port, with its control channel.
+// The device simulator executable on a loopback TCP port (a pseudo-terminal for a Daisy
+// device, which is never reached over TCP), with its control channel.
 class Simulator {
 public:
     Simulator(const std::string &program, const std::string &type, const std::filesystem::path &dir,
-              const nlohmann::json &script = nullptr) {
-        std::vector<std::string> args{program,     "--type",         type, "--tcp", "127.0.0.1:0",
-                                      "--control", "tcp:127.0.0.1:0"};
+              const nlohmann::json &script = nullptr)
+        : tty_(type == "daisy" ? (dir / "ttyDEVSIM").string() : "") {
+        std::vector<std::string> args{program, "--type", type, "--control", "tcp:127.0.0.1:0"};
+        if (tty_.empty())
+            args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
+        else
+            args.insert(args.end(), {"--pty", tty_});
         if (!script.is_null()) {
             auto path = dir / ("devsim-script-" + type + ".json");
             std::ofstream(path) << script.dump();
@@ -200,15 +205,20 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         std::istringstream lines(child_->out());
-        std::string controlWord;
-        lines >> port_ >> controlWord >> controlPort_;
+        std::string device, controlWord;
+        lines >> device >> controlWord >> controlPort_;
+        if (tty_.empty())
+            port_ = std::stoi(device);
     }
     ~Simulator() {
         child_->signal(SIGTERM);
         child_->wait(10s);
     }
 
-    std::string port() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // The port text of config.json.
+    std::string port() const {
+        return tty_.empty() ? "tcp://127.0.0.1:" + std::to_string(port_) : tty_;
+    }
 
     nlohmann::json control(const nlohmann::json &request) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -242,6 +252,7 @@ public:
     size_t ledgerSize() { return control({{"op", "ledger"}})["ledger"].size(); }
 
 private:
+    std::string tty_;
     std::unique_ptr<Child> child_;
     int port_ = 0;
     int controlPort_ = 0;

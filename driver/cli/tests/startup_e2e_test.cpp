@@ -221,6 +221,22 @@ TEST_F(DriverStart, AStopSignalWhileTheDeviceIsBeingReadEndsTheStart) {
                                          "casa. Driverul se opreste."));
 }
 
+TEST_F(DriverStart, TheNetworkStatusOfADaisyDeviceIsNotThere) {
+    configure(json::object(), "daisy");
+    auto r = run({"-sn"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Functie inexistenta pentru acest tip de echipament\n");
+}
+
+TEST_F(DriverStart, TheStatusTextsNeverPrintTheZReportTheDeviceAsksFor) {
+    configure(json::object(), "datecs", {{"state", {{"zDue", true}}}});
+    auto status = run({"-s"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_THAT(status.out, HasSubstr("Raport Z necesar: DA\n"));
+    EXPECT_THAT(status.err, Not(HasSubstr("Pornire printare raport Z automat")));
+    EXPECT_TRUE(sim_->ledger("report").empty());
+}
+
 TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
     configure({{"rulare", {{"embedded", true}}}});
     auto embedded = run({});
