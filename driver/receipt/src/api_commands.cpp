@@ -82,9 +82,9 @@ Command WebReceipt::generateDetailedZReportCommand(int64_t first, int64_t last,
 Command WebReceipt::generateDetailedDateReportCommand(std::string_view from, std::string_view to,
                                                       bool detailed) const {
     if (isDatecs())
-        return newCommand(
-            94, toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0", from, to)),
-            kPrinting);
+        return newCommand(94,
+                          toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0", from, to)),
+                          kPrinting);
     Clock& clock = client ? *client->environment().clock : RealClock();
     auto ddmmyy = [&clock](std::string_view date) {
         ZonedTime today{clock.systemNow(), Zone::Local};
@@ -97,9 +97,8 @@ Command WebReceipt::generateDetailedDateReportCommand(std::string_view from, std
 Command WebReceipt::generateFiscalMemoryReportByDateCommand(std::string_view from,
                                                             std::string_view to,
                                                             bool detailed) const {
-    return newCommand(94,
-                      toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to)),
-                      kPrinting);
+    return newCommand(
+        94, toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to)), kPrinting);
 }
 
 Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
@@ -141,10 +140,14 @@ WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage& m) cons
     std::string text(sentText(m.Message, kDisplayLimit));
     if (isDatecs()) text += "\t";
     switch (m.Location) {
-    case 0: return newCommand(33, "", kPrinting);
-    case 1: return newCommand(47, text, kPrinting);
-    case 2: return newCommand(35, text, kPrinting);
-    default: return std::nullopt;
+    case 0:
+        return newCommand(33, "", kPrinting);
+    case 1:
+        return newCommand(47, text, kPrinting);
+    case 2:
+        return newCommand(35, text, kPrinting);
+    default:
+        return std::nullopt;
     }
 }
 
@@ -259,7 +262,8 @@ namespace {
 
 std::vector<std::shared_ptr<HeaderFooterText>> shared(const std::vector<HeaderFooterText>& lines) {
     std::vector<std::shared_ptr<HeaderFooterText>> out;
-    for (const auto& l : lines) out.push_back(std::make_shared<HeaderFooterText>(l));
+    for (const auto& l : lines)
+        out.push_back(std::make_shared<HeaderFooterText>(l));
     return out;
 }
 

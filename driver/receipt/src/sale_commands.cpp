@@ -13,12 +13,12 @@ namespace morvane::receipt {
 
 namespace {
 
-using device::Command;
 using detail::amount2;
 using detail::quantity3;
 using detail::readInteger;
 using detail::readNumber;
 using detail::rounded;
+using device::Command;
 
 constexpr size_t kProductNameLimit = 72;
 constexpr size_t kCommentLimit = 42;
@@ -31,10 +31,14 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 TipOperatieValidare discountOperation(DiscountType kind) {
     switch (kind) {
-    case DiscountType::PercentIncrease: return OperatieAdaosProcentual;
-    case DiscountType::PercentDiscount: return OperatieDiscountProcentual;
-    case DiscountType::ValueIncrease: return OperatieAdaosValoric;
-    default: return OperatieDiscountValoric;
+    case DiscountType::PercentIncrease:
+        return OperatieAdaosProcentual;
+    case DiscountType::PercentDiscount:
+        return OperatieDiscountProcentual;
+    case DiscountType::ValueIncrease:
+        return OperatieAdaosValoric;
+    default:
+        return OperatieDiscountValoric;
     }
 }
 
@@ -162,8 +166,9 @@ Built<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount
     std::string amount = amount2(d.Amount);
     InstructiuneValidare instruction{-1, discountOperation(kind), rounded(d.Amount, 2)};
     std::string data =
-        isDatecs() ? fmt::format("\t\t{}\t{}\t", static_cast<int>(kind), amount)
-                   : fmt::format("11,{}{}", kind == DiscountType::PercentIncrease ? "+" : "-", amount);
+        isDatecs()
+            ? fmt::format("\t\t{}\t{}\t", static_cast<int>(kind), amount)
+            : fmt::format("11,{}{}", kind == DiscountType::PercentIncrease ? "+" : "-", amount);
     return CommandWithInstruction{newCommand(51, data, false), instruction};
 }
 
@@ -176,7 +181,8 @@ Built<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* 
     if (isDatecs())
         data = fmt::format("{}\t{}\t", DatecsPaymentCode(p->Kind()), amount);
     else
-        data = fmt::format("\t{}{}", DaisyPaymentCode(p->Kind()), amount.empty() ? "" : "," + amount);
+        data =
+            fmt::format("\t{}{}", DaisyPaymentCode(p->Kind()), amount.empty() ? "" : "," + amount);
     return CommandWithInstruction{newCommand(53, data, false), instruction};
 }
 
@@ -212,7 +218,8 @@ std::string daisySaleData(const Product& p, const LineDiscount& d) {
 
 } // namespace
 
-Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p, bool nonFiscal) const {
+Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
+                                                                  bool nonFiscal) const {
     if (blank(p.Name)) return codeError(codes::kProductName);
     if (p.Quantity <= 0) return codeError(codes::kQuantity);
     if (trimSpace(p.Name).size() > kProductNameLimit) p.Name.resize(kProductNameLimit);
@@ -245,8 +252,11 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p, bo
         auto unitIndex = getUnitIndexFromProduct(unit);
         if (!unitIndex.ok()) return codeError(codes::kUnit);
         out.commands.push_back(newCommand(58, daisySaleData(p, line), false));
-        ProdusVanzare item{0,    p.Name, p.Quantity,  line.kind,        line.amount,
-                           rounded(p.Price, 2), vat.value(), unitIndex.value(), unit};
+        ProdusVanzare item{0,           p.Name,
+                           p.Quantity,  line.kind,
+                           line.amount, rounded(p.Price, 2),
+                           vat.value(), unitIndex.value(),
+                           unit};
         out.comandaWebReceipt = ComandaWebReceipt{out.commands[0].seq, 0, std::move(item)};
     }
     out.instructiuni.push_back({rounded(p.Quantity, 3), OperatieVanzare, rounded(p.Price, 2)});
@@ -282,8 +292,10 @@ Built<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) co
         auto& item = sale.value();
         if (item.comandaWebReceipt) item.comandaWebReceipt->commandIndex = body.commands.size();
         body.soldProducts.push_back(std::move(item.comandaWebReceipt));
-        for (auto& c : item.commands) body.commands.push_back(std::move(c));
-        for (auto& i : item.instructiuni) body.validation.push_back(i);
+        for (auto& c : item.commands)
+            body.commands.push_back(std::move(c));
+        for (auto& i : item.instructiuni)
+            body.validation.push_back(i);
     }
     if (r.Discount) {
         auto discount = generateDiscountCommand(*r.Discount);
@@ -301,8 +313,8 @@ Built<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) co
     return body;
 }
 
-std::optional<ErrorMessage> WebReceipt::validateReceiptTotals(
-    const std::vector<InstructiuneValidare>& instructions) const {
+std::optional<ErrorMessage>
+WebReceipt::validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const {
     if (!cfg || !cfg->General || !cfg->GetPrevalidareValoareBon()) return std::nullopt;
     std::vector<double> payments;
     for (const auto& i : instructions)
@@ -316,10 +328,11 @@ std::optional<ErrorMessage> WebReceipt::validateReceiptTotals(
     double sold = CalculTotalProduseVandute(instructions);
     if (EsteValidaSumaIncasata(instructions, sold)) return std::nullopt;
     return ErrorMessage{
-        "", fmt::format("Totalul de incasat al bonului specificat in fisier ({:.2f}) nu coincide cu "
-                        "valoarea produselor de pe acesta ({:.2f}). Va rugam reincercati sa "
-                        "retrimiteti bonul fara a specifica totalul in comanda de Total.",
-                        CalculTotalIncasare(instructions), sold)};
+        "",
+        fmt::format("Totalul de incasat al bonului specificat in fisier ({:.2f}) nu coincide cu "
+                    "valoarea produselor de pe acesta ({:.2f}). Va rugam reincercati sa "
+                    "retrimiteti bonul fara a specifica totalul in comanda de Total.",
+                    CalculTotalIncasare(instructions), sold)};
 }
 
 Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
@@ -335,7 +348,8 @@ Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
         auto body = buildFiscalBodyCommands(r);
         if (!body.ok()) return body.error();
         size_t offset = out.commands.size();
-        for (auto& c : body.value().commands) out.commands.push_back(std::move(c));
+        for (auto& c : body.value().commands)
+            out.commands.push_back(std::move(c));
         for (auto& item : body.value().soldProducts) {
             if (item) item->commandIndex += offset;
             out.soldProducts.push_back(std::move(item));
@@ -359,7 +373,8 @@ Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
 Command WebReceipt::generateStartReceiptCommand(const SaleReceipt& r) const {
     if (r.IsNonFiscalReceipt) return newCommand(38, "", false);
     Echipament e = cfg && cfg->Echipament ? *cfg->Echipament : Echipament{};
-    if (!isDatecs()) return newCommand(48, fmt::format("{},{}", e.NumarOperator, e.ParolaOperator), false);
+    if (!isDatecs())
+        return newCommand(48, fmt::format("{},{}", e.NumarOperator, e.ParolaOperator), false);
     bool invoice = !blank(r.FiscalCode);
     return newCommand(48,
                       fmt::format("{}\t{}\t{}\t{}\t{}\t", e.NumarOperator, e.ParolaOperator,

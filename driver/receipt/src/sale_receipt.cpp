@@ -305,22 +305,22 @@ Json paymentJson(const Payment& p) {
 template <class T>
 Json listJson(const std::vector<std::optional<T>>& items, Json (*write)(const T&)) {
     Json out = Json::array();
-    for (const auto& item : items) out.push(item ? write(*item) : Json());
+    for (const auto& item : items)
+        out.push(item ? write(*item) : Json());
     return out;
 }
 
 Json productJson(const Product& p) {
-    return Json::object(
-        {{"name", p.Name},
-         {"quantity", p.Quantity},
-         {"price", p.Price},
-         {"department", p.Department},
-         {"vat", p.Vat},
-         {"unit", p.Unit},
-         {"comments", p.Comments ? listJson(*p.Comments, commentJson) : Json()},
-         {"barcodes", p.Barcodes ? listJson(*p.Barcodes, barcodeJson) : Json()},
-         {"discount", p.Discount ? discountJson(*p.Discount) : Json()},
-         {"isSubtotalDiscount", p.IsSubtotalDiscount}});
+    return Json::object({{"name", p.Name},
+                         {"quantity", p.Quantity},
+                         {"price", p.Price},
+                         {"department", p.Department},
+                         {"vat", p.Vat},
+                         {"unit", p.Unit},
+                         {"comments", p.Comments ? listJson(*p.Comments, commentJson) : Json()},
+                         {"barcodes", p.Barcodes ? listJson(*p.Barcodes, barcodeJson) : Json()},
+                         {"discount", p.Discount ? discountJson(*p.Discount) : Json()},
+                         {"isSubtotalDiscount", p.IsSubtotalDiscount}});
 }
 
 } // namespace

@@ -132,7 +132,8 @@ std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const Env& env) {
 
 std::optional<ErrorMessage> Validate(const Discount& d) {
     switch (d.Kind()) {
-    case DiscountType::UnspecifiedDiscount: return codeError(codes::kDiscountType);
+    case DiscountType::UnspecifiedDiscount:
+        return codeError(codes::kDiscountType);
     case DiscountType::PercentIncrease:
     case DiscountType::PercentDiscount:
         if (d.Amount < 0 || d.Amount > 100) return codeError(codes::kDiscountPercent);
@@ -155,7 +156,8 @@ std::optional<ErrorMessage> Validate(const Barcode* b) {
     if (!b) return codeError(codes::kBarcodeType);
     const std::string& text = b->Text;
     switch (b->Kind()) {
-    case BarcodeType::UnspecifiedBarcode: return codeError(codes::kBarcodeType);
+    case BarcodeType::UnspecifiedBarcode:
+        return codeError(codes::kBarcodeType);
     case BarcodeType::Ean8:
         if (!allDigits(text, 8)) return codeError(codes::kBarcodeText);
         return std::nullopt;

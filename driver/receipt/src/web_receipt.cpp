@@ -41,7 +41,8 @@ std::vector<ErrorMessage> notAccepted(const CommandResponse& r) {
 // "[{message code} ...]" for log records.
 std::string errorsText(const std::vector<ErrorMessage>& errors) {
     std::vector<std::string> items;
-    for (const auto& e : errors) items.push_back("{" + e.Message + " " + e.ErrorCode + "}");
+    for (const auto& e : errors)
+        items.push_back("{" + e.Message + " " + e.ErrorCode + "}");
     return listText(items);
 }
 
@@ -89,8 +90,10 @@ CommandResponse NewCommandExecutionResponseWithMessage(std::optional<Response> r
 CommandResponse WebReceipt::executeCommand(Command command) const {
     if (!client) return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
     auto answer = client->SendCommandAndReceive(std::move(command));
-    if (!answer.ok()) return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
-    if (!answer->has_value()) return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
+    if (!answer.ok())
+        return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
+    if (!answer->has_value())
+        return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
     return NewCommandExecutionResponseWithMessage(std::move(**answer), "");
 }
 
@@ -145,8 +148,8 @@ std::pair<bool, std::string> WebReceipt::cancelReceipt() const {
 
 std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage> errors) const {
     auto [accepted, code] = cancelReceipt();
-    errors.push_back(ErrorMessage{
-        "", accepted ? std::string(kCancelled) : std::string(kCancelFailed) + code});
+    errors.push_back(
+        ErrorMessage{"", accepted ? std::string(kCancelled) : std::string(kCancelFailed) + code});
     return errors;
 }
 
@@ -179,9 +182,11 @@ std::vector<ErrorMessage> WebReceipt::adaugaCifClientInCasa(std::string_view cod
     return notAccepted(r);
 }
 
-std::vector<ErrorMessage> WebReceipt::adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) const {
+std::vector<ErrorMessage> WebReceipt::adaugaDepartamentNou(int64_t vatIndex,
+                                                           int64_t unitIndex) const {
     std::string d = genereazaIdentificatorDepartament(vatIndex, unitIndex);
-    auto r = run(131, fmt::format("P{},Departament {}\r{},0,9,{}", d, d, vatIndex, unitIndex), true);
+    auto r =
+        run(131, fmt::format("P{},Departament {}\r{},0,9,{}", d, d, vatIndex, unitIndex), true);
     if (r.IsSuccess()) return {};
     return notAccepted(r);
 }
@@ -192,7 +197,8 @@ WebReceipt::adaugaProdusNou(const ProdusVanzare& item, std::string_view departme
     int64_t programmed = 0;
     auto attempt = [&]() -> Status {
         int64_t plu = 0;
-        do plu = genereazaNumarPlu();
+        do
+            plu = genereazaNumarPlu();
         while (std::find(used.begin(), used.end(), plu) != used.end());
         auto r = run(107, fmt::format("P {},1,{}\r,{},1", plu, item.denumire, department), true);
         if (r.IsSuccess()) {

@@ -17,7 +17,8 @@ Json ErrorMessageToJson(const ErrorMessage& e) {
 
 Json ErrorMessagesToJson(const std::vector<ErrorMessage>& list) {
     Json items = Json::array();
-    for (const auto& e : list) items.push(ErrorMessageToJson(e));
+    for (const auto& e : list)
+        items.push(ErrorMessageToJson(e));
     return items;
 }
 
@@ -51,11 +52,13 @@ ErrorMessage envelopeEntry(const ErrorMessage& given) {
 
 } // namespace
 
-WebResponse NewWebResponseFromErrorMessages(int64_t status, const std::vector<ErrorMessage>& errors) {
+WebResponse NewWebResponseFromErrorMessages(int64_t status,
+                                            const std::vector<ErrorMessage>& errors) {
     WebResponse r;
     r.StatusCode = status;
     r.Success = status < 400;
-    for (const auto& e : errors) r.ErrorMessages.push_back(envelopeEntry(e));
+    for (const auto& e : errors)
+        r.ErrorMessages.push_back(envelopeEntry(e));
     return r;
 }
 

@@ -37,8 +37,7 @@
 namespace morvane::receipt {
 
 // A builder's value or its one error.
-template <class T>
-class Built {
+template <class T> class Built {
 public:
     Built(T value) : v_(std::move(value)) {}
     Built(ErrorMessage error) : v_(std::move(error)) {}
@@ -178,10 +177,9 @@ public:
     Built<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
     Built<FiscalBodyCommands> buildFiscalBodyCommands(SaleReceipt& receipt) const;
     void appendCommentCommands(std::vector<device::Command>& commands,
-                               std::vector<std::optional<Comment>>& comments,
-                               bool nonFiscal) const;
-    std::optional<ErrorMessage> validateReceiptTotals(
-        const std::vector<InstructiuneValidare>& instructions) const;
+                               std::vector<std::optional<Comment>>& comments, bool nonFiscal) const;
+    std::optional<ErrorMessage>
+    validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const;
     std::optional<device::Command> generateFiscalCodeCommand(std::string_view code,
                                                              bool nonFiscal) const;
     // Cuts a long message in the comment itself.

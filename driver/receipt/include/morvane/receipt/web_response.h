@@ -53,7 +53,8 @@ struct WebResponse {
 // entry per given entry, in order. A code of the device error table takes the table's text as
 // its message; otherwise an entry without message shows its code as the message (and loses
 // the code); otherwise a code that contains "byte" (letter case counts) is dropped.
-WebResponse NewWebResponseFromErrorMessages(int64_t status, const std::vector<ErrorMessage>& errors);
+WebResponse NewWebResponseFromErrorMessages(int64_t status,
+                                            const std::vector<ErrorMessage>& errors);
 
 // Runs `work` while this process holds the device lock; false when the lock was not taken
 // (`work` did not run).
