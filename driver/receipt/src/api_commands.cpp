@@ -21,7 +21,6 @@ using device::HeaderFooterText;
 constexpr bool kInternal = true;
 constexpr bool kPrinting = false;
 constexpr double kMaxCashAmount = 9999999.99;
-constexpr size_t kDisplayLimit = 20;
 constexpr int kUnitSlots = 10;
 constexpr int kHeaderFooterIndexes = 9;
 

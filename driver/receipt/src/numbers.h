@@ -20,24 +20,17 @@ inline double rounded(double v, int decimals) {
     return std::strtod(fixedText(v, decimals).c_str(), nullptr);
 }
 
-// A decimal integer: an optional sign and digits, nothing else (no blanks).
-inline std::optional<int64_t> readInteger(std::string_view s) {
+// A plain number text: an optional sign, then what from_chars reads for T (digits, and for a
+// float a point and an exponent), nothing else (no blanks).
+template <class T> std::optional<T> readPlain(std::string_view s) {
     if (!s.empty() && s[0] == '+') s.remove_prefix(1);
     if (s.empty() || s[0] == '+') return std::nullopt;
-    int64_t v = 0;
+    T v{};
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
     return v;
 }
-
-// A decimal number with an optional sign and an optional exponent, nothing else.
-inline std::optional<double> readNumber(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
-    double v = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-    return v;
-}
+inline std::optional<int64_t> readInteger(std::string_view s) { return readPlain<int64_t>(s); }
+inline std::optional<double> readNumber(std::string_view s) { return readPlain<double>(s); }
 
 } // namespace morvane::receipt::detail

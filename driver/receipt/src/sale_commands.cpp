@@ -20,9 +20,6 @@ using detail::readNumber;
 using detail::rounded;
 using device::Command;
 
-constexpr size_t kProductNameLimit = 72;
-constexpr size_t kCommentLimit = 42;
-constexpr size_t kUnitLimit = 6;
 
 constexpr std::string_view kTotalMissing =
     "Totalul de bon nu este trecut ori este trecut in ordine incorecta";

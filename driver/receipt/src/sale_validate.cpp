@@ -10,10 +10,6 @@ namespace morvane::receipt {
 namespace {
 
 constexpr size_t kMaxFiscalCode = 18;
-constexpr size_t kProductNameLimit = 72;
-constexpr size_t kCommentLimit = 42;
-constexpr size_t kUnitLimit = 6;
-constexpr size_t kDisplayLimit = 20;
 constexpr double kMaxDiscountValue = 21474836.47;
 constexpr int64_t kMaxQrSize = 8;
 constexpr size_t kMinBarcodeText = 3;

@@ -3,6 +3,7 @@
 // "-1031"), each entry with its code and no message.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,12 @@ inline constexpr std::string_view kDisplayNull = "-1028";
 inline constexpr std::string_view kDisplayLocation = "-1029";
 inline constexpr std::string_view kDisplayText = "-1030";
 } // namespace codes
+
+// Byte limits of the client texts that commands carry.
+inline constexpr size_t kProductNameLimit = 72;
+inline constexpr size_t kCommentLimit = 42;
+inline constexpr size_t kUnitLimit = 6;
+inline constexpr size_t kDisplayLimit = 20;
 
 // An entry with only the code.
 inline ErrorMessage codeError(std::string_view code) { return ErrorMessage{"", std::string(code)}; }
