@@ -20,7 +20,6 @@ using detail::readNumber;
 using detail::rounded;
 using device::Command;
 
-
 constexpr std::string_view kTotalMissing =
     "Totalul de bon nu este trecut ori este trecut in ordine incorecta";
 
@@ -213,6 +212,24 @@ std::string daisySaleData(const Product& p, const LineDiscount& d) {
     return data;
 }
 
+// The item's own discount: inside the sale line, or (on the subtotal) checked here and made
+// after the sale command.
+Built<LineDiscount> lineDiscountOf(const Product& p, bool datecs) {
+    LineDiscount line;
+    if (!p.Discount) return line;
+    if (auto e = Validate(*p.Discount)) return *e;
+    if (p.IsSubtotalDiscount) {
+        if (auto e = subtotalDiscountError(*p.Discount, datecs)) return *e;
+        return line;
+    }
+    DiscountType kind = p.Discount->Kind();
+    line.kind = std::to_string(static_cast<int>(kind));
+    line.amount = amount2(p.Discount->Amount);
+    line.instruction =
+        InstructiuneValidare{-1, discountOperation(kind), rounded(p.Discount->Amount, 2)};
+    return line;
+}
+
 } // namespace
 
 Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
@@ -224,19 +241,10 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
     auto vat = getVatIndexFromProduct(p.Vat);
     if (!vat.ok()) return vat.error();
 
-    LineDiscount line;
     bool subtotal = p.Discount && p.IsSubtotalDiscount;
-    if (p.Discount) {
-        if (auto e = Validate(*p.Discount)) return *e;
-        if (subtotal) {
-            if (auto e = subtotalDiscountError(*p.Discount, isDatecs())) return *e;
-        } else {
-            line.kind = std::to_string(static_cast<int>(p.Discount->Kind()));
-            line.amount = amount2(p.Discount->Amount);
-            line.instruction = InstructiuneValidare{-1, discountOperation(p.Discount->Kind()),
-                                                    rounded(p.Discount->Amount, 2)};
-        }
-    }
+    auto discounted = lineDiscountOf(p, isDatecs());
+    if (!discounted.ok()) return discounted.error();
+    const LineDiscount& line = discounted.value();
 
     SaleProductResponse out;
     if (isDatecs()) {

@@ -234,51 +234,41 @@ struct FrameLog {
 
 } // namespace
 
-PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
-                                            const Context& request, const Logger& log,
-                                            std::string_view receiptId) const {
-    FrameLog fl{log, receiptId};
-    PrintedReceipt out;
-    log.info().msg(fl.receipt("Trying to close any existing open receipt..."));
-    if (!procesareStareBonNefinalizat())
-        log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
-
-    if (!isDatecs()) {
-        if (!receipt.FiscalCode.empty())
-            if (auto e = adaugaCifClientInCasa(receipt.FiscalCode); !e.empty())
-                log.error().msg(fmt::format("Nu s-a putut adauga clientul cu CIF: {} : {}",
-                                            receipt.FiscalCode, errorsText(e)));
-        std::vector<std::string> departments;
-        std::vector<int64_t> used;
-        for (auto& item : built.soldProducts) {
-            if (!item) continue;
-            ProdusVanzare& p = item->produsVandut;
-            std::string d = genereazaIdentificatorDepartament(p.indexCotaTva, p.indexUm);
-            if (!existaDepartamentInLista(d, departments)) {
-                if (auto e = adaugaDepartamentNou(p.indexCotaTva, p.indexUm); !e.empty()) {
-                    log.error().msg(fmt::format("Problema la adaugarea departamentului {} : {}", d,
-                                                errorsText(e)));
-                    out.errors = std::move(e);
-                    return out;
-                }
-                departments.push_back(d);
+std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt& receipt,
+                                                        ReceiptCommands& built,
+                                                        const Logger& log) const {
+    if (!receipt.FiscalCode.empty())
+        if (auto e = adaugaCifClientInCasa(receipt.FiscalCode); !e.empty())
+            log.error().msg(fmt::format("Nu s-a putut adauga clientul cu CIF: {} : {}",
+                                        receipt.FiscalCode, errorsText(e)));
+    std::vector<std::string> departments;
+    std::vector<int64_t> used;
+    for (auto& item : built.soldProducts) {
+        if (!item) continue;
+        ProdusVanzare& p = item->produsVandut;
+        std::string d = genereazaIdentificatorDepartament(p.indexCotaTva, p.indexUm);
+        if (!existaDepartamentInLista(d, departments)) {
+            if (auto e = adaugaDepartamentNou(p.indexCotaTva, p.indexUm); !e.empty()) {
+                log.error().msg(
+                    fmt::format("Problema la adaugarea departamentului {} : {}", d, errorsText(e)));
+                return e;
             }
-            auto [plu, e] = adaugaProdusNou(p, d, used);
-            if (!e.empty()) {
-                out.errors = std::move(e);
-                return out;
-            }
-            used.push_back(plu);
-            p.id = plu;
-            if (item->commandIndex < built.commands.size())
-                built.commands[item->commandIndex].AddPluToSaleParams(std::to_string(plu));
+            departments.push_back(d);
         }
+        auto [plu, e] = adaugaProdusNou(p, d, used);
+        if (!e.empty()) return e;
+        used.push_back(plu);
+        p.id = plu;
+        // By position: sequence numbers repeat in a receipt of more than 223 commands.
+        if (item->commandIndex < built.commands.size())
+            built.commands[item->commandIndex].AddPluToSaleParams(std::to_string(plu));
     }
+    return {};
+}
 
-    if (auto e = openNewReceipt(receipt); !e.empty()) {
-        out.errors = std::move(e);
-        return out;
-    }
+PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, const Context& request,
+                                               const Logger& log) const {
+    PrintedReceipt out;
     for (const auto& command : built.commands) {
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
@@ -297,6 +287,23 @@ PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommand
             return out;
         }
     }
+    return out;
+}
+
+PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
+                                            const Context& request, const Logger& log,
+                                            std::string_view receiptId) const {
+    FrameLog fl{log, receiptId};
+    PrintedReceipt out;
+    log.info().msg(fl.receipt("Trying to close any existing open receipt..."));
+    if (!procesareStareBonNefinalizat())
+        log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
+    if (!isDatecs()) out.errors = programDaisyItems(receipt, built, log);
+    if (out.errors.empty()) out.errors = openNewReceipt(receipt);
+    if (!out.errors.empty()) return out;
+
+    out = sendReceiptCommands(built, request, log);
+    if (out.clientGone || !out.errors.empty()) return out;
     auto [numbers, errors] = closeReceipt(receipt);
     if (!errors.empty()) {
         for (const auto& e : errors)

@@ -266,6 +266,13 @@ public:
 private:
     CommandResponse run(device::DeviceCommand number, std::string_view data, bool internal) const;
     std::vector<device::HeaderFooterText> daisyLines(int first, int last) const;
+    // The customer code, departments and articles of a Daisy receipt; puts each article's
+    // number into its sale command.
+    std::vector<ErrorMessage> programDaisyItems(const SaleReceipt& receipt, ReceiptCommands& built,
+                                                const Logger& log) const;
+    // Every command in order; cancels at the first one not accepted or when `request` ended.
+    PrintedReceipt sendReceiptCommands(const ReceiptCommands& built, const Context& request,
+                                       const Logger& log) const;
 };
 
 } // namespace morvane::receipt
