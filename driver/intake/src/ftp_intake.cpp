@@ -1,7 +1,8 @@
 #include "morvane/intake/ftp_intake.h"
 
+#include "file_moves.h"
+
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,16 +94,6 @@ Result<TempReceipt> writeTempReceipt(const std::string& dir, std::string_view by
     return TempReceipt{path};
 }
 
-// Renames without replacing a file already there; 1 when the target exists.
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno == EEXIST) return 1;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the no-replace form: a plain rename after a look.
-    if (::access(to.c_str(), F_OK) == 0) return 1;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
-}
-
 // Moves the temporary file to its published name; a name taken in the same millisecond waits
 // for the next stamp rather than replacing the receipt already there.
 Result<std::string> renameToPublished(const std::string& temp, const std::string& scanDir,
@@ -110,7 +101,7 @@ Result<std::string> renameToPublished(const std::string& temp, const std::string
                                       Clock& clock) {
     for (int i = 0;; ++i) {
         std::string target = scanDir + "/" + FtpPublishedName(remoteName, extension, DateTimeNowInFileFormat(clock));
-        int rc = renameNoReplace(temp, target);
+        int rc = RenameNoReplace(temp, target);
         if (rc == 0) return target;
         int code = rc < 0 ? errno : EEXIST;
         if (rc < 0 || i + 1 >= kPublishTries) return systemError("rename", temp + " " + target, code);

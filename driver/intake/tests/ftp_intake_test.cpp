@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "intake_test_support.h"
-#include "loopback_fakes.h"
+#include "util/tests/loopback_fakes.h"
+#include "events/tests/test_support.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/util/dates.h"
 
@@ -21,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::NamesIn;
-using testing::ReadAll;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -34,12 +34,12 @@ public:
                                    std::to_string(rate)}) {}
 
     std::string address() const { return "127.0.0.1:" + std::to_string(process_.port()); }
-    void put(const std::string& name, const std::string& content) const { testing::WriteAll(root_ / name, content); }
+    void put(const std::string& name, const std::string& content) const { testing::writeFile(root_ / name, content); }
     std::vector<std::string> files() const { return NamesIn(root_); }
     const fs::path& root() const { return root_; }
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
-        std::istringstream in(ReadAll(log_));
+        std::istringstream in(testing::readFile(log_));
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
@@ -93,7 +93,7 @@ TEST_P(FtpIntakeListing, FetchesFirstExtensionDeletesThenPublishes) {
 
     std::string published = "BON1_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp";
     EXPECT_EQ(scanNames(), std::vector<std::string>{published});
-    EXPECT_EQ(ReadAll(scan_.path() / published), "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;\r\n");
+    EXPECT_EQ(testing::readFile(scan_.path() / published), "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;\r\n");
     EXPECT_EQ(server.files(), (std::vector<std::string>{"big.inp", "dir.inp", "x.bon"}));
     EXPECT_EQ(log_->count("Bonul BON1.INP a fost preluat de pe FTP ca " + published), 1u);
     auto tooBig = log_->find("Bonul big.inp de pe FTP nu se preia");
@@ -236,7 +236,7 @@ TEST_F(FtpIntakeTest, StopInTheMiddleOfAPassLosesAndRepeatsNothing) {
     auto count = [&](char fill) {
         int n = 0;
         for (const auto& name : scanNames())
-            if (ReadAll(scan_.path() / name) == std::string(8000, fill)) ++n;
+            if (testing::readFile(scan_.path() / name) == std::string(8000, fill)) ++n;
         auto remote = server.files();
         n += static_cast<int>(std::count(remote.begin(), remote.end(), std::string("b") + char('0' + (fill - 'a')) + ".inp"));
         return n;
@@ -296,7 +296,7 @@ TEST_F(PublishTest, BytesAreOnDiskBeforeTheDeleteAndPublishedOnlyAfterIt) {
         EXPECT_EQ(NamesIn(scan_.path()).size(), 1u);
         EXPECT_EQ(t.size(), 1u);
         if (t.size() == 1) {
-            EXPECT_EQ(ReadAll(scan_.path() / t[0]), "bytes");
+            EXPECT_EQ(testing::readFile(scan_.path() / t[0]), "bytes");
             EXPECT_EQ(testing::ModeOf(scan_.path() / t[0]), 0600u);
         }
         checked = true;
@@ -321,25 +321,25 @@ TEST_F(PublishTest, FailedDeleteRemovesTheLocalCopy) {
 // stamp instead of replacing the first.
 TEST_F(PublishTest, NameTakenInTheSameMillisecondGetsTheNextStamp) {
     std::string first = "r_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp";
-    testing::WriteAll(scan_.path() / first, "first");
+    testing::writeFile(scan_.path() / first, "first");
     auto published = publishFTPReceipt(scan_.path().string(), "R.INP", ".inp", "second", [] { return okStatus(); },
                                        clock_);
     ASSERT_TRUE(published.ok());
-    EXPECT_EQ(ReadAll(scan_.path() / first), "first");
+    EXPECT_EQ(testing::readFile(scan_.path() / first), "first");
     EXPECT_NE(fs::path(*published).filename().string(), first);
-    EXPECT_EQ(ReadAll(*published), "second");
+    EXPECT_EQ(testing::readFile(*published), "second");
 }
 
 TEST_F(PublishTest, FailedRenameAfterTheDeleteNamesTheOnlyCopy) {
     FrozenClock frozen;
     std::string taken = "r_FTP_" + DateTimeNowInFileFormat(frozen) + ".inp";
-    testing::WriteAll(scan_.path() / taken, "first");
+    testing::writeFile(scan_.path() / taken, "first");
     auto published =
         publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "second", [] { return okStatus(); }, frozen);
     ASSERT_FALSE(published.ok());
     auto t = temps();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(ReadAll(scan_.path() / t[0]), "second");
+    EXPECT_EQ(testing::readFile(scan_.path() / t[0]), "second");
     std::string prefix = "bonul a fost sters de pe FTP, dar nu a putut fi mutat in directorul de bonuri; fisierul este in " +
                          (scan_.path() / t[0]).string() + ": rename ";
     EXPECT_EQ(published.error().text().rfind(prefix, 0), 0u) << published.error().text();

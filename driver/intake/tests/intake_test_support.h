@@ -1,18 +1,15 @@
-// Test support of the intake: a logger that keeps its records as (level, message, error) and a
-// few file helpers.
+// Test support of the intake: a logger that keeps its records as (level, message, error) and can
+// act when a given line is written, and a few folder helpers.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "morvane/core/clock.h"
@@ -36,8 +33,18 @@ public:
             if (k == "msg" && v.isString()) line.msg = v.str();
             if (k == "error" && v.isString()) line.error = v.str();
         }
+        std::function<void(const LogLine&)> hook;
+        {
+            std::lock_guard lock(mu_);
+            lines_.push_back(line);
+            hook = hook_;
+        }
+        if (hook) hook(line);
+    }
+    // Runs `hook` after each record is kept (on the writer's thread).
+    void onLine(std::function<void(const LogLine&)> hook) {
         std::lock_guard lock(mu_);
-        lines_.push_back(std::move(line));
+        hook_ = std::move(hook);
     }
     std::vector<LogLine> lines() const {
         std::lock_guard lock(mu_);
@@ -68,24 +75,13 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<LogLine> lines_;
+    std::function<void(const LogLine&)> hook_;
 };
 
 inline Logger CaptureLogger(const std::shared_ptr<LogCapture>& capture, Clock* clock = nullptr) {
     Logger logger = Logger::Create(LogLevel::Debug, capture, clock);
     logger.setFatalAction([] {});
     return logger;
-}
-
-inline std::string ReadAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteAll(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // The names in a folder, sorted.
@@ -101,17 +97,6 @@ inline mode_t ModeOf(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
-}
-
-// Polls `condition` for up to `limit`.
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 } // namespace morvane::testing
