@@ -128,6 +128,25 @@ TEST_F(FtpIntakeTest, RefusedDeletePublishesNothing) {
     EXPECT_EQ(log_->find(msg)->error, "bonul nu a putut fi sters de pe FTP: 550 Delete not allowed.");
 }
 
+// A server-side name holding a carriage return is never sent inside a command, where it would
+// end the command early and smuggle in the rest as another one.
+TEST_F(FtpIntakeTest, NameWithALineBreakIsNotSentAsACommand) {
+    FakeFtp server;
+    server.put("a\rDELE ok.inp", "x");
+    server.put("ok.inp", "y");
+
+    ASSERT_OK(pass(settingsFor(server)));
+
+    auto cmds = server.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "DELE ok.inp"), 1);
+    for (const auto& c : cmds) EXPECT_EQ(c.find("RETR a"), std::string::npos) << c;
+    EXPECT_EQ(server.files(), std::vector<std::string>{"a\rDELE ok.inp"});
+    EXPECT_EQ(scanNames().size(), 1u);
+    auto line = log_->find("Bonul a\rDELE ok.inp nu a putut fi preluat de pe FTP");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->error.rfind("ftp: comanda contine un caracter de sfarsit de linie: ", 0), 0u) << line->error;
+}
+
 TEST_F(FtpIntakeTest, SizeDifferentFromListingLeavesTheFile) {
     FakeFtp server("lie-size");
     server.put("a.inp", "T,1,______,_,__;\r\n");
