@@ -7,6 +7,6 @@ namespace morvane::intake {
 
 // Renames `from` to `to` unless `to` exists: 0 when renamed, 1 when `to` exists, -1 on another
 // failure (errno tells which).
-int RenameNoReplace(const std::string& from, const std::string& to);
+int RenameNoReplace(const std::string &from, const std::string &to);
 
 } // namespace morvane::intake

@@ -6,15 +6,16 @@ namespace morvane::intake {
 
 namespace {
 
-std::vector<std::string> extensionsOf(const Config& cfg) {
+std::vector<std::string> extensionsOf(const Config &cfg) {
     auto list = cfg.GetPermittedExtensionList();
-    if (list.empty()) list = {".inp"};
+    if (list.empty())
+        list = {".inp"};
     return list;
 }
 
 } // namespace
 
-ScanSettings ScanSettingsFromConfig(const Config& cfg) {
+ScanSettings ScanSettingsFromConfig(const Config &cfg) {
     ScanSettings s;
     s.scanDir = cfg.Rulare->DirectorBonuri;
     s.executedDir = cfg.GetExecutedReceiptsDir();
@@ -24,7 +25,7 @@ ScanSettings ScanSettingsFromConfig(const Config& cfg) {
     return s;
 }
 
-FtpSettings FtpSettingsFromConfig(const Config& cfg) {
+FtpSettings FtpSettingsFromConfig(const Config &cfg) {
     FtpSettings s;
     s.server = cfg.GetFTPServerAddress();
     s.user = cfg.GetFTPUsername();
@@ -37,6 +38,6 @@ FtpSettings FtpSettingsFromConfig(const Config& cfg) {
     return s;
 }
 
-bool NrbFileWanted(const Config& cfg) { return cfg.General->GenerareFisierCuNrBonFiscal; }
+bool NrbFileWanted(const Config &cfg) { return cfg.General->GenerareFisierCuNrBonFiscal; }
 
 } // namespace morvane::intake

@@ -4,19 +4,19 @@
 #include <atomic>
 #include <thread>
 
-#include "intake_test_support.h"
-#include "util/tests/loopback_fakes.h"
 #include "events/tests/test_support.h"
+#include "intake_test_support.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/util/dates.h"
+#include "util/tests/loopback_fakes.h"
 
 namespace morvane::intake {
 namespace {
 
-#define ASSERT_OK(expr)                                                                             \
-    do {                                                                                            \
-        auto ok_result_ = (expr);                                                                   \
-        ASSERT_TRUE(ok_result_.ok()) << ok_result_.error().text();                                  \
+#define ASSERT_OK(expr)                                                                            \
+    do {                                                                                           \
+        auto ok_result_ = (expr);                                                                  \
+        ASSERT_TRUE(ok_result_.ok()) << ok_result_.error().text();                                 \
     } while (0)
 
 using namespace std::chrono_literals;
@@ -28,24 +28,27 @@ namespace fs = std::filesystem;
 // The fake server with its own root folder and command log.
 class FakeFtp {
 public:
-    explicit FakeFtp(const std::string& mode = "normal", int rate = 0)
+    explicit FakeFtp(const std::string &mode = "normal", int rate = 0)
         : log_(dir_.path() / "commands.log"), root_(makeRoot(dir_.path())),
-          process_("fake_ftp.py", {"--root", root_.parent_path().string(), "--log", log_.string(), "--mode", mode, "--rate",
-                                   std::to_string(rate)}) {}
+          process_("fake_ftp.py", {"--root", root_.parent_path().string(), "--log", log_.string(),
+                                   "--mode", mode, "--rate", std::to_string(rate)}) {}
 
     std::string address() const { return "127.0.0.1:" + std::to_string(process_.port()); }
-    void put(const std::string& name, const std::string& content) const { testing::writeFile(root_ / name, content); }
+    void put(const std::string &name, const std::string &content) const {
+        testing::writeFile(root_ / name, content);
+    }
     std::vector<std::string> files() const { return NamesIn(root_); }
-    const fs::path& root() const { return root_; }
+    const fs::path &root() const { return root_; }
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
         std::istringstream in(testing::readFile(log_));
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
         return out;
     }
 
 private:
-    static fs::path makeRoot(const fs::path& base) {
+    static fs::path makeRoot(const fs::path &base) {
         fs::create_directories(base / "root" / "bonuri");
         return base / "root" / "bonuri";
     }
@@ -57,7 +60,7 @@ private:
 
 class FtpIntakeTest : public ::testing::Test {
 protected:
-    FtpSettings settingsFor(const FakeFtp& server) const {
+    FtpSettings settingsFor(const FakeFtp &server) const {
         FtpSettings cfg;
         cfg.server = server.address();
         cfg.user = "shop";
@@ -68,7 +71,7 @@ protected:
         cfg.extensions = {".inp", ".bon"};
         return cfg;
     }
-    Status pass(const FtpSettings& cfg, const Context& ctx = Context::Background()) {
+    Status pass(const FtpSettings &cfg, const Context &ctx = Context::Background()) {
         return getAllFileFromFTPFolder(ctx, cfg, FtpFetchedExtension(cfg), logger_, clock_);
     }
     std::vector<std::string> scanNames() const { return NamesIn(scan_.path()); }
@@ -79,7 +82,8 @@ protected:
     FakeClock clock_;
 };
 
-class FtpIntakeListing : public FtpIntakeTest, public ::testing::WithParamInterface<const char*> {};
+class FtpIntakeListing : public FtpIntakeTest,
+                         public ::testing::WithParamInterface<const char *> {};
 
 // Both listing forms: MLSD, and LIST where the server offers no MLSD.
 TEST_P(FtpIntakeListing, FetchesFirstExtensionDeletesThenPublishes) {
@@ -93,7 +97,8 @@ TEST_P(FtpIntakeListing, FetchesFirstExtensionDeletesThenPublishes) {
 
     std::string published = "BON1_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp";
     EXPECT_EQ(scanNames(), std::vector<std::string>{published});
-    EXPECT_EQ(testing::readFile(scan_.path() / published), "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;\r\n");
+    EXPECT_EQ(testing::readFile(scan_.path() / published),
+              "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;\r\n");
     EXPECT_EQ(server.files(), (std::vector<std::string>{"big.inp", "dir.inp", "x.bon"}));
     EXPECT_EQ(log_->count("Bonul BON1.INP a fost preluat de pe FTP ca " + published), 1u);
     auto tooBig = log_->find("Bonul big.inp de pe FTP nu se preia");
@@ -103,12 +108,15 @@ TEST_P(FtpIntakeListing, FetchesFirstExtensionDeletesThenPublishes) {
 
     // The server copy goes only after the whole file came; the password never reaches a log.
     auto cmds = server.commands();
-    auto at = [&](const std::string& c) { return std::find(cmds.begin(), cmds.end(), c) - cmds.begin(); };
+    auto at = [&](const std::string &c) {
+        return std::find(cmds.begin(), cmds.end(), c) - cmds.begin();
+    };
     EXPECT_LT(at("CWD /bonuri"), at("RETR BON1.INP"));
     EXPECT_LT(at("RETR BON1.INP"), at("DELE BON1.INP"));
     EXPECT_EQ(cmds.back(), "QUIT");
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR big.inp"), 0);
-    for (const auto& line : log_->lines()) EXPECT_EQ(line.msg.find("secret"), std::string::npos);
+    for (const auto &line : log_->lines())
+        EXPECT_EQ(line.msg.find("secret"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, FtpIntakeListing, ::testing::Values("normal", "no-mlsd"));
@@ -122,10 +130,12 @@ TEST_F(FtpIntakeTest, RefusedDeletePublishesNothing) {
 
     EXPECT_TRUE(scanNames().empty());
     EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
-    std::string msg = "Bonul a.inp nu poate fi sters de pe FTP si nu se tipareste, ca sa nu se repete la fiecare "
-                      "verificare. Verificati drepturile contului FTP.";
+    std::string msg =
+        "Bonul a.inp nu poate fi sters de pe FTP si nu se tipareste, ca sa nu se repete la fiecare "
+        "verificare. Verificati drepturile contului FTP.";
     EXPECT_EQ(log_->count(msg), 2u);
-    EXPECT_EQ(log_->find(msg)->error, "bonul nu a putut fi sters de pe FTP: 550 Delete not allowed.");
+    EXPECT_EQ(log_->find(msg)->error,
+              "bonul nu a putut fi sters de pe FTP: 550 Delete not allowed.");
 }
 
 // A server-side name holding a carriage return is never sent inside a command, where it would
@@ -139,12 +149,14 @@ TEST_F(FtpIntakeTest, NameWithALineBreakIsNotSentAsACommand) {
 
     auto cmds = server.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "DELE ok.inp"), 1);
-    for (const auto& c : cmds) EXPECT_EQ(c.find("RETR a"), std::string::npos) << c;
+    for (const auto &c : cmds)
+        EXPECT_EQ(c.find("RETR a"), std::string::npos) << c;
     EXPECT_EQ(server.files(), std::vector<std::string>{"a\rDELE ok.inp"});
     EXPECT_EQ(scanNames().size(), 1u);
     auto line = log_->find("Bonul a\rDELE ok.inp nu a putut fi preluat de pe FTP");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->error.rfind("ftp: comanda contine un caracter de sfarsit de linie: ", 0), 0u) << line->error;
+    EXPECT_EQ(line->error.rfind("ftp: comanda contine un caracter de sfarsit de linie: ", 0), 0u)
+        << line->error;
 }
 
 TEST_F(FtpIntakeTest, SizeDifferentFromListingLeavesTheFile) {
@@ -155,7 +167,8 @@ TEST_F(FtpIntakeTest, SizeDifferentFromListingLeavesTheFile) {
 
     EXPECT_TRUE(scanNames().empty());
     EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
-    auto line = log_->find("Bonul a.inp nu a putut fi preluat de pe FTP; se reincearca la verificarea urmatoare");
+    auto line = log_->find(
+        "Bonul a.inp nu a putut fi preluat de pe FTP; se reincearca la verificarea urmatoare");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->error, "marimea descarcata (1 octeti) difera de cea din listare (0 octeti)");
 }
@@ -183,7 +196,8 @@ TEST_F(FtpIntakeTest, TransferThatNeverStartsEndsThePassAsOverdue) {
 
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is(ErrIOTimeout));
-    EXPECT_EQ(result.error().text().rfind("tura FTP a depasit 1.5s: read tcp ", 0), 0u) << result.error().text();
+    EXPECT_EQ(result.error().text().rfind("tura FTP a depasit 1.5s: read tcp ", 0), 0u)
+        << result.error().text();
     EXPECT_TRUE(scanNames().empty());
     EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
 }
@@ -192,8 +206,9 @@ TEST_F(FtpIntakeTest, TransferThatNeverStartsEndsThePassAsOverdue) {
 class CountingTicker : public Ticker {
 public:
     CountingTicker(int ticks, Context ctx) : left_(ticks), ctx_(std::move(ctx)) {}
-    bool Wait(const Context& ctx) override {
-        if (left_-- > 0) return !ctx.done();
+    bool Wait(const Context &ctx) override {
+        if (left_-- > 0)
+            return !ctx.done();
         ctx_.cancel();
         return false;
     }
@@ -217,10 +232,11 @@ TEST_F(FtpIntakeTest, UnreachableServerIsLoggedAtEveryTick) {
 
     VerifyFilesInFTPFolder(stop, ticker, cfg, logger_, clock_);
 
-    EXPECT_EQ(log_->messages(),
-              (std::vector<std::string>{"Pornire verificare director de bonuri FTP la un interval de 5 secunde",
-                                        "Problema FTP", "Problema FTP", "Problema FTP",
-                                        "Serviciul FTP a fost oprit (context cancelled)."}));
+    EXPECT_EQ(
+        log_->messages(),
+        (std::vector<std::string>{
+            "Pornire verificare director de bonuri FTP la un interval de 5 secunde", "Problema FTP",
+            "Problema FTP", "Problema FTP", "Serviciul FTP a fost oprit (context cancelled)."}));
     EXPECT_NE(log_->find("Problema FTP")->error.find("connection refused"), std::string::npos);
     EXPECT_TRUE(ticker.stopped);
 }
@@ -240,7 +256,8 @@ TEST_F(FtpIntakeTest, StoppedPollerWritesNoLineAndConnectsNoMore) {
 TEST_F(FtpIntakeTest, StopInTheMiddleOfAPassLosesAndRepeatsNothing) {
     FakeFtp server("normal", 40000);
     const int kFiles = 8;
-    for (int i = 0; i < kFiles; ++i) server.put("b" + std::to_string(i) + ".inp", std::string(8000, char('a' + i)));
+    for (int i = 0; i < kFiles; ++i)
+        server.put("b" + std::to_string(i) + ".inp", std::string(8000, char('a' + i)));
     auto cfg = settingsFor(server);
     auto stop = Context::WithCancel(Context::Background());
     IntervalTicker ticker(20ms);
@@ -254,29 +271,34 @@ TEST_F(FtpIntakeTest, StopInTheMiddleOfAPassLosesAndRepeatsNothing) {
 
     auto count = [&](char fill) {
         int n = 0;
-        for (const auto& name : scanNames())
-            if (testing::readFile(scan_.path() / name) == std::string(8000, fill)) ++n;
+        for (const auto &name : scanNames())
+            if (testing::readFile(scan_.path() / name) == std::string(8000, fill))
+                ++n;
         auto remote = server.files();
-        n += static_cast<int>(std::count(remote.begin(), remote.end(), std::string("b") + char('0' + (fill - 'a')) + ".inp"));
+        n += static_cast<int>(std::count(remote.begin(), remote.end(),
+                                         std::string("b") + char('0' + (fill - 'a')) + ".inp"));
         return n;
     };
     size_t fetched = scanNames().size();
     EXPECT_LT(fetched, static_cast<size_t>(kFiles));
-    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(count(char('a' + i)), 1) << i;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(count(char('a' + i)), 1) << i;
     EXPECT_EQ(log_->count("Problema FTP"), 0u);
     EXPECT_EQ(log_->count("Serviciul FTP a fost oprit (context cancelled)."), 0u);
 
     ASSERT_OK(pass(cfg));
     EXPECT_EQ(scanNames().size(), static_cast<size_t>(kFiles));
-    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(count(char('a' + i)), 1) << i;
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(count(char('a' + i)), 1) << i;
     EXPECT_TRUE(server.files().empty());
 }
 
 TEST(FtpPublishedName, LastElementLessExtensionThenStampAndFetchedExtension) {
-    const char* stamp = "2025_03_01_10_15_30_123";
+    const char *stamp = "2025_03_01_10_15_30_123";
     EXPECT_EQ(FtpPublishedName("BON1.INP", ".inp", stamp), "BON1_FTP_2025_03_01_10_15_30_123.inp");
     EXPECT_EQ(FtpPublishedName("sub/x.inp", ".inp", stamp), "x_FTP_2025_03_01_10_15_30_123.inp");
-    EXPECT_EQ(FtpPublishedName("../../etc/a.b.inp", ".inp", stamp), "a.b_FTP_2025_03_01_10_15_30_123.inp");
+    EXPECT_EQ(FtpPublishedName("../../etc/a.b.inp", ".inp", stamp),
+              "a.b_FTP_2025_03_01_10_15_30_123.inp");
     EXPECT_EQ(FtpPublishedName("plain", ".bon", stamp), "plain_FTP_2025_03_01_10_15_30_123.bon");
 }
 
@@ -287,21 +309,24 @@ TEST(FtpReceiptEntries, OnlyFilesWithTheFetchedExtension) {
                                      {"l.inp", FtpEntryType::Link, 1},
                                      {"c.inp", FtpEntryType::File, 2}};
     EXPECT_EQ(ftpReceiptEntries(listing, ".inp"),
-              (std::vector<FtpEntry>{{"a.INP", FtpEntryType::File, 1}, {"c.inp", FtpEntryType::File, 2}}));
+              (std::vector<FtpEntry>{{"a.INP", FtpEntryType::File, 1},
+                                     {"c.inp", FtpEntryType::File, 2}}));
 }
 
 // A clock whose time never moves: every stamp is the same.
 class FrozenClock : public FakeClock {
 public:
-    bool sleepFor(Duration, const Context*) override { return true; }
+    bool sleepFor(Duration, const Context *) override { return true; }
 };
 
 class PublishTest : public ::testing::Test {
 protected:
     std::vector<std::string> temps() const {
         std::vector<std::string> out;
-        for (const auto& n : NamesIn(scan_.path()))
-            if (n.rfind(".morvane-ftp-", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".tmp") out.push_back(n);
+        for (const auto &n : NamesIn(scan_.path()))
+            if (n.rfind(".morvane-ftp-", 0) == 0 && n.size() > 4 &&
+                n.substr(n.size() - 4) == ".tmp")
+                out.push_back(n);
         return out;
     }
     TempDir scan_;
@@ -321,15 +346,18 @@ TEST_F(PublishTest, BytesAreOnDiskBeforeTheDeleteAndPublishedOnlyAfterIt) {
         checked = true;
         return okStatus();
     };
-    auto published = publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "bytes", deleteRemote, clock_);
+    auto published =
+        publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "bytes", deleteRemote, clock_);
     ASSERT_TRUE(published.ok());
     EXPECT_TRUE(checked);
-    EXPECT_EQ(NamesIn(scan_.path()), std::vector<std::string>{"r_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp"});
+    EXPECT_EQ(NamesIn(scan_.path()),
+              std::vector<std::string>{"r_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp"});
 }
 
 TEST_F(PublishTest, FailedDeleteRemovesTheLocalCopy) {
-    auto published = publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "bytes",
-                                       [] { return Status(Error("550 nope")); }, clock_);
+    auto published = publishFTPReceipt(
+        scan_.path().string(), "r.inp", ".inp", "bytes", [] { return Status(Error("550 nope")); },
+        clock_);
     ASSERT_FALSE(published.ok());
     EXPECT_TRUE(published.error().is(ErrFTPDeleteFailed));
     EXPECT_EQ(published.error().text(), "bonul nu a putut fi sters de pe FTP: 550 nope");
@@ -341,8 +369,8 @@ TEST_F(PublishTest, FailedDeleteRemovesTheLocalCopy) {
 TEST_F(PublishTest, NameTakenInTheSameMillisecondGetsTheNextStamp) {
     std::string first = "r_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp";
     testing::writeFile(scan_.path() / first, "first");
-    auto published = publishFTPReceipt(scan_.path().string(), "R.INP", ".inp", "second", [] { return okStatus(); },
-                                       clock_);
+    auto published = publishFTPReceipt(
+        scan_.path().string(), "R.INP", ".inp", "second", [] { return okStatus(); }, clock_);
     ASSERT_TRUE(published.ok());
     EXPECT_EQ(testing::readFile(scan_.path() / first), "first");
     EXPECT_NE(fs::path(*published).filename().string(), first);
@@ -353,13 +381,14 @@ TEST_F(PublishTest, FailedRenameAfterTheDeleteNamesTheOnlyCopy) {
     FrozenClock frozen;
     std::string taken = "r_FTP_" + DateTimeNowInFileFormat(frozen) + ".inp";
     testing::writeFile(scan_.path() / taken, "first");
-    auto published =
-        publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "second", [] { return okStatus(); }, frozen);
+    auto published = publishFTPReceipt(
+        scan_.path().string(), "r.inp", ".inp", "second", [] { return okStatus(); }, frozen);
     ASSERT_FALSE(published.ok());
     auto t = temps();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(testing::readFile(scan_.path() / t[0]), "second");
-    std::string prefix = "bonul a fost sters de pe FTP, dar nu a putut fi mutat in directorul de bonuri; fisierul este in " +
+    std::string prefix = "bonul a fost sters de pe FTP, dar nu a putut fi mutat in directorul de "
+                         "bonuri; fisierul este in " +
                          (scan_.path() / t[0]).string() + ": rename ";
     EXPECT_EQ(published.error().text().rfind(prefix, 0), 0u) << published.error().text();
 }

@@ -33,7 +33,8 @@ inline ReceiptRunResult Printed(std::vector<std::string> lines = {"P,1,XY123456,
 
 // A printed sale receipt with its numbers.
 inline ReceiptRunResult PrintedSale(std::string z = "12", std::string nr = "345") {
-    ReceiptRunResult r = Printed({"S,1,XY123456,1,Ok;Paine;2.50;1;1;1;1;0;0;BUC;", "T,1,XY123456,2,Ok;"});
+    ReceiptRunResult r =
+        Printed({"S,1,XY123456,1,Ok;Paine;2.50;1;1;1;1;0;0;BUC;", "T,1,XY123456,2,Ok;"});
     r.BonVanzare = true;
     r.InformatiiNumarBon = ReceiptNumbers{nr, z, "7"};
     return r;
@@ -61,7 +62,7 @@ protected:
 
     ReceiptProcessing processing(bool nrb = false) {
         ReceiptProcessing p;
-        p.execute = [this](const std::string& text, const Logger&) {
+        p.execute = [this](const std::string &text, const Logger &) {
             texts.push_back(text);
             return answer(text);
         };
@@ -79,7 +80,9 @@ protected:
     }
 
     // What the run answers for each text; it records the texts it was given.
-    std::function<ReceiptRunResult(const std::string&)> answer = [](const std::string&) { return Printed(); };
+    std::function<ReceiptRunResult(const std::string &)> answer = [](const std::string &) {
+        return Printed();
+    };
     std::vector<std::string> texts;
 
     morvane::testing::TempDir base_;

@@ -23,23 +23,24 @@ struct UmaskScope {
 class ResultFilesTest : public IntakeFixture {
 protected:
     // Drops `name` into the scan directory as if taken, runs the step on it.
-    bool runOn(const std::string& name, const std::string& text, bool nrb = false) {
+    bool runOn(const std::string &name, const std::string &text, bool nrb = false) {
         working = (scan() / (name + "_2025_03_01_10_15_30_000.preluat")).string();
         writeFile(working, text);
         stamp = DateTimeNowInFileFormat(clock_);
-        return procesareFisierBon(processing(nrb), text, working, executed().string(), name, response().string(),
-                                  "rid123456", logger_);
+        return procesareFisierBon(processing(nrb), text, working, executed().string(), name,
+                                  response().string(), "rid123456", logger_);
     }
     std::vector<nlohmann::json> failures() {
         std::vector<nlohmann::json> out;
-        for (const auto& line : eventLines()) out.push_back(nlohmann::json::parse(line.substr(5)));
+        for (const auto &line : eventLines())
+            out.push_back(nlohmann::json::parse(line.substr(5)));
         return out;
     }
     std::string working, stamp;
 };
 
 TEST_F(ResultFilesTest, PrintedSaleLeavesExecutedCopyResponseAndNumberFileWithOneStamp) {
-    answer = [&](const std::string&) {
+    answer = [&](const std::string &) {
         clock_.advance(std::chrono::milliseconds(1500)); // the receipt takes time on the device
         return PrintedSale("12", "345");
     };
@@ -48,7 +49,8 @@ TEST_F(ResultFilesTest, PrintedSaleLeavesExecutedCopyResponseAndNumberFileWithOn
 
     EXPECT_EQ(NamesIn(executed()), std::vector<std::string>{"bon.inp_" + stamp + ".txt"});
     EXPECT_EQ(readFile(executed() / ("bon.inp_" + stamp + ".txt")), text);
-    EXPECT_EQ(NamesIn(response()), (std::vector<std::string>{"bon.inp_" + stamp + ".nrb", "bon.inp_" + stamp + ".txt"}));
+    EXPECT_EQ(NamesIn(response()),
+              (std::vector<std::string>{"bon.inp_" + stamp + ".nrb", "bon.inp_" + stamp + ".txt"}));
     EXPECT_EQ(readFile(response() / ("bon.inp_" + stamp + ".txt")),
               "S,1,XY123456,1,Ok;Paine;2.50;1;1;1;1;0;0;BUC;\r\nT,1,XY123456,2,Ok;\r\n");
     EXPECT_EQ(readFile(response() / ("bon.inp_" + stamp + ".nrb")),
@@ -60,36 +62,46 @@ TEST_F(ResultFilesTest, PrintedSaleLeavesExecutedCopyResponseAndNumberFileWithOn
 
 TEST_F(ResultFilesTest, NumberFileOnlyForAPrintedSaleWhenAskedFor) {
     struct Case {
-        const char* name;
+        const char *name;
         ReceiptRunResult result;
         bool nrb;
     } cases[] = {{"sale, setting off", PrintedSale(), false},
                  {"no sale lines", Printed(), true},
-                 {"sale that failed", [] { auto r = PrintedSale(); r.BonExecutatCuSucces = false; return r; }(), true}};
-    for (const auto& c : cases) {
+                 {"sale that failed",
+                  [] {
+                      auto r = PrintedSale();
+                      r.BonExecutatCuSucces = false;
+                      return r;
+                  }(),
+                  true}};
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        answer = [&](const std::string&) { return c.result; };
+        answer = [&](const std::string &) { return c.result; };
         runOn("bon.inp", "x\r\n", c.nrb);
-        for (const auto& name : NamesIn(response())) EXPECT_FALSE(name.ends_with(".nrb")) << name;
+        for (const auto &name : NamesIn(response()))
+            EXPECT_FALSE(name.ends_with(".nrb")) << name;
         clock_.advance(std::chrono::seconds(1));
     }
 }
 
 TEST_F(ResultFilesTest, FailedReceiptGetsItsFilesAndTheEvent) {
-    answer = [](const std::string&) {
-        return Failed({"S,1,XY123456,1,Ok;Paine;", "S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT", "T,1,XY123456,3,Ok;"},
+    answer = [](const std::string &) {
+        return Failed({"S,1,XY123456,1,Ok;Paine;", "S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT",
+                       "T,1,XY123456,3,Ok;"},
                       "S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT");
     };
     EXPECT_FALSE(runOn("bon.inp", "three lines\r\n"));
 
     EXPECT_EQ(readFile(response() / ("bon.inp_" + stamp + ".txt")),
-              "S,1,XY123456,1,Ok;Paine;\r\nS,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT\r\nT,1,XY123456,3,Ok;\r\n"
+              "S,1,XY123456,1,Ok;Paine;\r\nS,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT\r\nT,1,"
+              "XY123456,3,Ok;\r\n"
               "S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT\r\n");
     EXPECT_EQ(NamesIn(executed()), std::vector<std::string>{"bon.inp_" + stamp + ".txt"});
     auto events = failures();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["event"], "receipt_failed");
-    EXPECT_EQ(events[0]["message"], "Bonul nu a fost tipărit. S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT");
+    EXPECT_EQ(events[0]["message"],
+              "Bonul nu a fost tipărit. S,1,XY123456,2,Er-1005;Lapte;,TVA_INCORECT");
     EXPECT_EQ(events[0]["source"], "fisier");
     EXPECT_EQ(events[0]["receipt"], "bon.inp");
     auto failed = log_->find("Receipt [rid123456] - Bonul nu a fost tiparit!");
@@ -100,7 +112,7 @@ TEST_F(ResultFilesTest, FailedReceiptGetsItsFilesAndTheEvent) {
 
 TEST_F(ResultFilesTest, FailedCloudCommandFileIsCloudAndItsResponseIsPrivate) {
     UmaskScope mask(0);
-    answer = [](const std::string&) { return Failed({"X,1,XY123456,1,Er;"}); };
+    answer = [](const std::string &) { return Failed({"X,1,XY123456,1,Er;"}); };
     EXPECT_FALSE(runOn(kCloudName, "X,1,______,_,__;\r\n"));
     auto events = failures();
     ASSERT_EQ(events.size(), 1u);
@@ -124,11 +136,13 @@ TEST_F(ResultFilesTest, ResponseOfShopFileFollowsTheMaskAndAppearsOnlyWhole) {
     ::close(watch);
     ASSERT_GT(n, 0);
     bool createdUnderItsName = false, movedIntoPlace = false;
-    for (char* p = buffer; p < buffer + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
+    for (char *p = buffer; p < buffer + n;) {
+        auto *ev = reinterpret_cast<inotify_event *>(p);
         std::string name = ev->len ? ev->name : "";
-        if (name == final && (ev->mask & IN_CREATE)) createdUnderItsName = true;
-        if (name == final && (ev->mask & IN_MOVED_TO)) movedIntoPlace = true;
+        if (name == final && (ev->mask & IN_CREATE))
+            createdUnderItsName = true;
+        if (name == final && (ev->mask & IN_MOVED_TO))
+            movedIntoPlace = true;
         p += sizeof(inotify_event) + ev->len;
     }
     EXPECT_FALSE(createdUnderItsName);
@@ -136,7 +150,7 @@ TEST_F(ResultFilesTest, ResponseOfShopFileFollowsTheMaskAndAppearsOnlyWhole) {
 }
 
 TEST_F(ResultFilesTest, CommentsOnlyGiveAnEmptyResponseFile) {
-    answer = [](const std::string&) { return Printed({}); };
+    answer = [](const std::string &) { return Printed({}); };
     ASSERT_TRUE(runOn("bon.inp", "; comment\r\n# other\r\n"));
     EXPECT_EQ(readFile(response() / ("bon.inp_" + stamp + ".txt")), "");
 }
@@ -146,7 +160,9 @@ TEST_F(ResultFilesTest, UnwritableExecutedFolderStillWritesTheResponse) {
     ASSERT_TRUE(runOn("bon.inp", "P,1,______,_,__;text;\r\n"));
     EXPECT_EQ(NamesIn(response()), std::vector<std::string>{"bon.inp_" + stamp + ".txt"});
     EXPECT_TRUE(fs::exists(working));
-    auto line = log_->find("Receipt [rid123456] - Bonul bon.inp nu a putut fi mutat in executate si a ramas la " + working);
+    auto line = log_->find(
+        "Receipt [rid123456] - Bonul bon.inp nu a putut fi mutat in executate si a ramas la " +
+        working);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->error.rfind("creare copie in executate: open ", 0), 0u) << line->error;
 }
@@ -155,12 +171,15 @@ TEST_F(ResultFilesTest, MoveToExecutedFailures) {
     std::string missing = (scan() / "gone.inp").string();
     auto moved = moveReceiptToExecutedFolder(missing, executed().string(), "gone.inp", "s");
     ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.error().text(), "deschidere bon: open " + missing + ": no such file or directory");
+    EXPECT_EQ(moved.error().text(),
+              "deschidere bon: open " + missing + ": no such file or directory");
 
     writeFile(scan() / "a.inp", "bytes");
-    moved = moveReceiptToExecutedFolder((scan() / "a.inp").string(), (base_.path() / "none").string(), "a.inp", "s");
+    moved = moveReceiptToExecutedFolder((scan() / "a.inp").string(),
+                                        (base_.path() / "none").string(), "a.inp", "s");
     ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.error().text(), "creare copie in executate: open " + (base_.path() / "none" / "a.inp_s.txt").string() +
+    EXPECT_EQ(moved.error().text(), "creare copie in executate: open " +
+                                        (base_.path() / "none" / "a.inp_s.txt").string() +
                                         ": no such file or directory");
     EXPECT_EQ(readFile(scan() / "a.inp"), "bytes");
 }
@@ -179,12 +198,13 @@ TEST(ReceiptFailureReason, FirstReceiptError) {
 
 TEST(ReceiptFailureReason, WebResponseError) {
     struct Case {
-        const char* body;
-        const char* reason;
+        const char *body;
+        const char *reason;
     } cases[] = {
         {R"({"statusCode":400,"success":false,"errorMessages":[{"message":"  Casa ocupata  "},{"message":""}]})",
          "Casa ocupata"},
-        {R"({"errorMessages":[{"message":"a","errorCode":"-1"},null,{"message":"b"}],"content":{"x":1}})", "a; b"},
+        {R"({"errorMessages":[{"message":"a","errorCode":"-1"},null,{"message":"b"}],"content":{"x":1}})",
+         "a; b"},
         {R"({"ErrorMessages":[{"Message":"case"}]})", "case"},
         {"not json", ""},
         {R"({"errorMessages":[{"message":"cut)", ""},
@@ -193,7 +213,8 @@ TEST(ReceiptFailureReason, WebResponseError) {
         {R"([{"message":"a"}])", ""},
         {R"({"errorMessages":null})", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(webResponseError(c.body), c.reason) << c.body;
+    for (const auto &c : cases)
+        EXPECT_EQ(webResponseError(c.body), c.reason) << c.body;
 }
 
 class ReceiptFailedEvent : public IntakeFixture {};

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "intake_fixture.h"
-#include "morvane/intake/scan_loop.h"
 #include "morvane/core/text.h"
+#include "morvane/intake/scan_loop.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/receipt_checks.h"
 
@@ -26,8 +26,9 @@ protected:
         s.lockPath = lockPath();
         return s;
     }
-    ScanLoop& loop() {
-        if (!loop_) loop_ = std::make_unique<ScanLoop>(settings(), processing(), slot_, logger_, clock_);
+    ScanLoop &loop() {
+        if (!loop_)
+            loop_ = std::make_unique<ScanLoop>(settings(), processing(), slot_, logger_, clock_);
         return *loop_;
     }
     void pass() { loop().RunPass(stop_); }
@@ -39,7 +40,7 @@ protected:
         }
     }
     // A receipt file modified `age` seconds before a fixed moment.
-    void drop(const std::string& name, const std::string& text, int age = 10) {
+    void drop(const std::string &name, const std::string &text, int age = 10) {
         writeFile(scan() / name, text);
         timespec times[2] = {{1700000000 - age, 0}, {1700000000 - age, 0}};
         ::utimensat(AT_FDCWD, (scan() / name).c_str(), times, 0);
@@ -109,7 +110,8 @@ TEST_F(ScanLoopTest, BusyDeviceCostsOneLineAMinuteAndTheFileWaitsItsTurn) {
     EXPECT_EQ(log_->count("Casa este ocupata de 1m0s, 1 bonuri asteapta in director"), 1u);
     EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 1u);
     size_t tries = 0;
-    for (const auto& m : log_->messages()) tries += m.ends_with("Trying to lock file for printing...");
+    for (const auto &m : log_->messages())
+        tries += m.ends_with("Trying to lock file for printing...");
     EXPECT_EQ(tries, 1u);
 
     ASSERT_TRUE(other.unlock().ok());
@@ -119,7 +121,8 @@ TEST_F(ScanLoopTest, BusyDeviceCostsOneLineAMinuteAndTheFileWaitsItsTurn) {
     auto freed = log_->find("Casa a fost eliberata dupa ");
     ASSERT_TRUE(freed);
     auto spell = std::chrono::round<std::chrono::seconds>(clock_.steadyNow() - busySince);
-    EXPECT_EQ(freed->msg, "Casa a fost eliberata dupa " + durationText(spell) + ", se reia tiparirea bonurilor");
+    EXPECT_EQ(freed->msg, "Casa a fost eliberata dupa " + durationText(spell) +
+                              ", se reia tiparirea bonurilor");
 }
 
 TEST_F(ScanLoopTest, ShortBusySpellEndsWithoutAReleaseLine) {
@@ -142,7 +145,7 @@ TEST_F(ScanLoopTest, CloudCommandFilePrintsOnlyWhileAwaitedAndKeepsItsName) {
     slot_.store(kCloudName);
     std::string seenSlot;
     bool keptName = false;
-    answer = [&](const std::string&) {
+    answer = [&](const std::string &) {
         seenSlot = slot_.load();
         keptName = fs::exists(scan() / kCloudName);
         return Printed();
@@ -162,8 +165,9 @@ TEST_F(ScanLoopTest, CloudRuntimeWithdrawingTheCommandFirstLeavesTheFileUntouche
     drop(kCloudName, "X,1,______,_,__;\r\n");
     slot_.store(kCloudName);
     // The cloud runtime gives up between the test of the slot and the take.
-    log_->onLine([&](const morvane::testing::LogLine& l) {
-        if (l.msg.ends_with("Trying to lock file for printing...")) slot_.compareAndSwap(kCloudName, "");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Trying to lock file for printing..."))
+            slot_.compareAndSwap(kCloudName, "");
     });
     pass();
     EXPECT_TRUE(texts.empty());
@@ -178,10 +182,12 @@ TEST_F(ScanLoopTest, FileThatCannotBeTakenWarnsOnceAMinuteAndIsRetried) {
     std::string name = std::string(240, 'n') + ".inp";
     drop(name, "A\r\n");
     passesFor(59s);
-    std::string warning = "Bonul " + name + " nu poate fi preluat pentru tiparire si se reincearca.";
+    std::string warning =
+        "Bonul " + name + " nu poate fi preluat pentru tiparire si se reincearca.";
     auto count = [&] {
         size_t n = 0;
-        for (const auto& m : log_->messages()) n += m.rfind(warning, 0) == 0;
+        for (const auto &m : log_->messages())
+            n += m.rfind(warning, 0) == 0;
         return n;
     };
     EXPECT_EQ(count(), 1u);
@@ -193,12 +199,14 @@ TEST_F(ScanLoopTest, FileThatCannotBeTakenWarnsOnceAMinuteAndIsRetried) {
 
 TEST_F(ScanLoopTest, FileRemovedBeforeTheTakeWarnsNothing) {
     drop("a.inp", "A\r\n");
-    log_->onLine([&](const morvane::testing::LogLine& l) {
-        if (l.msg.ends_with("Trying to lock file for printing...")) fs::remove(scan() / "a.inp");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Trying to lock file for printing..."))
+            fs::remove(scan() / "a.inp");
     });
     pass();
     EXPECT_TRUE(texts.empty());
-    for (const auto& line : log_->lines()) EXPECT_NE(line.level, LogLevel::Warn) << line.msg;
+    for (const auto &line : log_->lines())
+        EXPECT_NE(line.level, LogLevel::Warn) << line.msg;
 }
 
 TEST_F(ScanLoopTest, BlankFileGoesToExecutedWithoutResponse) {
@@ -206,7 +214,8 @@ TEST_F(ScanLoopTest, BlankFileGoesToExecutedWithoutResponse) {
     pass();
     EXPECT_TRUE(texts.empty());
     EXPECT_TRUE(NamesIn(scan()).empty());
-    EXPECT_EQ(NamesIn(executed()), std::vector<std::string>{"blank.inp_" + DateTimeNowInFileFormat(clock_) + ".txt"});
+    EXPECT_EQ(NamesIn(executed()),
+              std::vector<std::string>{"blank.inp_" + DateTimeNowInFileFormat(clock_) + ".txt"});
     EXPECT_TRUE(NamesIn(response()).empty());
     EXPECT_TRUE(eventLines().empty());
 }
@@ -214,16 +223,17 @@ TEST_F(ScanLoopTest, BlankFileGoesToExecutedWithoutResponse) {
 TEST_F(ScanLoopTest, FailedReceiptPausesTheQueueWithTheLockHeldUnlessItIsLast) {
     drop("a.inp", "A\r\n", 2);
     drop("b.inp", "B\r\n", 1);
-    answer = [](const std::string&) { return Failed({"A,1,X,1,Er;"}); };
+    answer = [](const std::string &) { return Failed({"A,1,X,1,Er;"}); };
     pass();
     EXPECT_EQ(texts.size(), 2u);
     EXPECT_EQ(sleepsOf(kFailedReceiptPause), 1u);
     // The pause comes before the lock is given back.
     auto messages = log_->messages();
     auto pauseAt = std::find_if(messages.begin(), messages.end(),
-                                [](const std::string& m) { return m.ends_with("din coada..."); });
+                                [](const std::string &m) { return m.ends_with("din coada..."); });
     ASSERT_NE(pauseAt, messages.end());
-    auto unlockAt = std::find(messages.begin(), messages.end(), "Receipt file unlocked for the next printing...");
+    auto unlockAt = std::find(messages.begin(), messages.end(),
+                              "Receipt file unlocked for the next printing...");
     EXPECT_LT(pauseAt, unlockAt);
 }
 
@@ -235,7 +245,7 @@ TEST_F(ScanLoopTest, LockErrorCostsAPauseAndOneLineAMinute) {
     passesFor(30s);
     EXPECT_TRUE(texts.empty());
     size_t errors = 0, tries = 0;
-    for (const auto& m : log_->messages()) {
+    for (const auto &m : log_->messages()) {
         errors += m.ends_with("Eroare locking fisier bon");
         tries += m.ends_with("Trying to lock file for printing...");
     }
@@ -255,14 +265,16 @@ TEST_F(ScanLoopTest, UnreadableDirectoryIsReportedOnceAMinute) {
 TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
     writeFile(base_.path() / "target", "A\r\n");
     fs::create_symlink(base_.path() / "target", scan() / "link.inp");
-    log_->onLine([&](const morvane::testing::LogLine& l) {
-        if (l.msg.ends_with("Locked acquired for file link.inp.")) fs::remove(base_.path() / "target");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Locked acquired for file link.inp."))
+            fs::remove(base_.path() / "target");
     });
     pass();
     EXPECT_TRUE(texts.empty());
     EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"link.inp"});
     bool reported = false;
-    for (const auto& l : log_->lines()) reported = reported || l.msg.ends_with("Nu s-a putut citi fisierul link.inp");
+    for (const auto &l : log_->lines())
+        reported = reported || l.msg.ends_with("Nu s-a putut citi fisierul link.inp");
     EXPECT_TRUE(reported);
 }
 
@@ -276,7 +288,9 @@ TEST_F(ScanLoopTest, StoppedLoopLeavesTheRestOfTheList) {
 
 TEST_F(ScanLoopTest, TaskRunsPassesEvery300msUntilStopped) {
     drop("a.inp", "A\r\n");
-    std::thread task([&] { printRezidentReceiptFiles(stop_, settings(), processing(), slot_, logger_, clock_); });
+    std::thread task([&] {
+        printRezidentReceiptFiles(stop_, settings(), processing(), slot_, logger_, clock_);
+    });
     bool printed = morvane::testing::WaitUntil([&] { return NamesIn(scan()).empty(); });
     stop_.cancel();
     task.join();
@@ -293,10 +307,12 @@ TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
     reportTakenReceipts(dir.path().string(), morvane::testing::CaptureLogger(log));
     auto messages = log->messages();
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0],
-              "Bonul bon.inp_2025_03_01_10_15_30_123.preluat a fost preluat de o rulare anterioara si nu se tipareste "
-              "din nou automat: driverul s-a oprit in timpul tiparirii sau bonul nu a putut fi mutat in executate. "
-              "Verificati pe casa daca s-a tiparit; daca nu, redenumiti fisierul bon.inp ca sa fie tiparit.");
+    EXPECT_EQ(messages[0], "Bonul bon.inp_2025_03_01_10_15_30_123.preluat a fost preluat de o "
+                           "rulare anterioara si nu se tipareste "
+                           "din nou automat: driverul s-a oprit in timpul tiparirii sau bonul nu a "
+                           "putut fi mutat in executate. "
+                           "Verificati pe casa daca s-a tiparit; daca nu, redenumiti fisierul "
+                           "bon.inp ca sa fie tiparit.");
     EXPECT_NE(messages[1].find("redenumiti fisierul x ca sa fie tiparit."), std::string::npos);
 
     std::vector<ScanEntry> entries = {{"bon.inp_2025_03_01_10_15_30_123.preluat", 3, {}, false}};
@@ -311,15 +327,17 @@ TEST(ScanLeftovers, CloudCommandFilesOfAnEarlierRunAreDeleted) {
     removeLeftoverCloudFiles(dir.path().string(), morvane::testing::CaptureLogger(log));
     EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"bon.inp"});
     EXPECT_EQ(log->messages(),
-              std::vector<std::string>{"Cloud: fisierul de comanda " + kCloudName +
-                                       " ramas de la rularea anterioara a fost sters fara executie; serverul retrimite "
-                                       "comanda daca nu a primit rezultatul"});
+              std::vector<std::string>{
+                  "Cloud: fisierul de comanda " + kCloudName +
+                  " ramas de la rularea anterioara a fost sters fara executie; serverul retrimite "
+                  "comanda daca nu a primit rezultatul"});
 }
 
 TEST(ScanCount, CountsPermittedFilesAndOnlyTheAwaitedCloudFile) {
     std::string other = "cloud_1f8fad5b-d9cb-469f-a165-70867728950e.inp";
-    std::vector<ScanEntry> entries = {{"a.INP", 1, {}, false},  {"d.inp", 0, {}, true},   {"n.txt", 1, {}, false},
-                                      {kCloudName, 1, {}, false}, {other, 1, {}, false}, {"big.inp", 1 << 30, {}, false}};
+    std::vector<ScanEntry> entries = {{"a.INP", 1, {}, false}, {"d.inp", 0, {}, true},
+                                      {"n.txt", 1, {}, false}, {kCloudName, 1, {}, false},
+                                      {other, 1, {}, false},   {"big.inp", 1 << 30, {}, false}};
     EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, ""), 2u);
     EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, kCloudName), 3u);
     EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, kCloudName + ":running"), 3u);

@@ -8,12 +8,12 @@ namespace {
 class SingleFileTest : public IntakeFixture {
 protected:
     // Takes the device lock as the entry does, then runs the file.
-    void print(const fs::path& argument) {
+    void print(const fs::path &argument) {
         LockFile lock(lockPath());
         ASSERT_TRUE(lock.tryLock().value());
         stamp = DateTimeNowInFileFormat(clock_);
-        printSingleReceiptFile(lock, logger_, "rid123456", argument.string(), executed().string(), processing(),
-                               response().string());
+        printSingleReceiptFile(lock, logger_, "rid123456", argument.string(), executed().string(),
+                               processing(), response().string());
         LockFile other(lockPath());
         EXPECT_TRUE(other.tryLock().value()) << "the device lock is released";
     }
@@ -45,7 +45,7 @@ TEST_F(SingleFileTest, BlankFileMovesToExecutedWithoutResponse) {
 TEST_F(SingleFileTest, FailedReceiptStillGetsItsFiles) {
     fs::create_directories(shop());
     writeFile(shop() / "bon.inp", "X,1,______,_,__;\r\n");
-    answer = [](const std::string&) { return Failed({"X,1,XY123456,1,Er;"}); };
+    answer = [](const std::string &) { return Failed({"X,1,XY123456,1,Er;"}); };
     print(shop() / "bon.inp");
     EXPECT_EQ(NamesIn(executed()).size(), 1u);
     EXPECT_EQ(readFile(response() / ("bon.inp_" + stamp + ".txt")), "X,1,XY123456,1,Er;\r\n");
@@ -54,7 +54,8 @@ TEST_F(SingleFileTest, FailedReceiptStillGetsItsFiles) {
 
 TEST_F(SingleFileTest, MissingFileIsLogged) {
     print(shop() / "none.inp");
-    auto line = log_->find("Receipt [rid123456] - Nu s-a putut citi fisierul: " + (shop() / "none.inp").string());
+    auto line = log_->find("Receipt [rid123456] - Nu s-a putut citi fisierul: " +
+                           (shop() / "none.inp").string());
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, LogLevel::Error);
     EXPECT_TRUE(texts.empty());

@@ -23,7 +23,7 @@ struct FtpEntry {
     FtpEntryType type = FtpEntryType::Other;
     uint64_t size = 0;
 
-    bool operator==(const FtpEntry&) const = default;
+    bool operator==(const FtpEntry &) const = default;
 };
 
 // The server's answer that was not the one expected: its code and text. The error's text is
@@ -39,7 +39,8 @@ struct FtpReply {
 };
 
 // Opens one connection to host:port.
-using FtpDialFunc = std::function<Result<NetConn>(const std::string& host, const std::string& port)>;
+using FtpDialFunc =
+    std::function<Result<NetConn>(const std::string &host, const std::string &port)>;
 
 // One listing line (MLSD facts, or a Unix or DOS LIST line). "total N" lines and blank lines
 // give an entry of type Other with an empty name; a line of no known form gives an error.
@@ -50,28 +51,28 @@ class FtpClient;
 // A retrieve in progress. Read it, then Close it before the next command.
 class FtpTransfer {
 public:
-    FtpTransfer(FtpTransfer&& other) noexcept;
-    FtpTransfer& operator=(FtpTransfer&&) = delete;
+    FtpTransfer(FtpTransfer &&other) noexcept;
+    FtpTransfer &operator=(FtpTransfer &&) = delete;
     // A transfer left open is closed here (its end reply read, errors dropped).
     ~FtpTransfer();
 
     // Reads what is there; 0 at the end of the file.
-    Result<size_t> Read(char* buffer, size_t size);
+    Result<size_t> Read(char *buffer, size_t size);
     // Closes the data connection and reads the server's end-of-transfer reply.
     Status Close();
 
 private:
     friend class FtpClient;
-    FtpTransfer(FtpClient* client, NetConn data) : client_(client), data_(std::move(data)) {}
-    FtpClient* client_ = nullptr;
+    FtpTransfer(FtpClient *client, NetConn data) : client_(client), data_(std::move(data)) {}
+    FtpClient *client_ = nullptr;
     NetConn data_;
 };
 
 class FtpClient {
 public:
     // Dials the control connection to `host`:`port` and reads the greeting.
-    static Result<std::unique_ptr<FtpClient>> Connect(FtpDialFunc dial, const std::string& host,
-                                                      const std::string& port);
+    static Result<std::unique_ptr<FtpClient>> Connect(FtpDialFunc dial, const std::string &host,
+                                                      const std::string &port);
 
     // USER and PASS, then binary transfers (TYPE I).
     Status Login(std::string_view user, std::string_view password);
@@ -86,7 +87,8 @@ public:
 
 private:
     friend class FtpTransfer;
-    FtpClient(FtpDialFunc dial, NetConn control) : dial_(std::move(dial)), control_(std::move(control)) {}
+    FtpClient(FtpDialFunc dial, NetConn control)
+        : dial_(std::move(dial)), control_(std::move(control)) {}
 
     Status send(std::string_view command);
     Result<std::string> readLine();

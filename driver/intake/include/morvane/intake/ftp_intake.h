@@ -47,44 +47,49 @@ struct FtpSettings {
 };
 
 // The extension fetched from the server: the first permitted one, ".inp" when none.
-std::string FtpFetchedExtension(const FtpSettings& cfg);
+std::string FtpFetchedExtension(const FtpSettings &cfg);
 
 // The poller: one pass at every tick until `stop` ends; stops the ticker when it returns.
-void VerifyFilesInFTPFolder(const Context& stop, Ticker& ticker, const FtpSettings& cfg,
-                            const Logger& logger, Clock& clock = RealClock());
+void VerifyFilesInFTPFolder(const Context &stop, Ticker &ticker, const FtpSettings &cfg,
+                            const Logger &logger, Clock &clock = RealClock());
 
 // One pass; an error that ended it, or none.
-Status getAllFileFromFTPFolder(const Context& stop, const FtpSettings& cfg, const std::string& extension,
-                               const Logger& logger, Clock& clock = RealClock());
+Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
+                               const std::string &extension, const Logger &logger,
+                               Clock &clock = RealClock());
 
 // Opens the control connection: each connection of the pass is dialled within connTimeout under
 // `stop`, then bounded by `deadline`.
-Result<std::unique_ptr<FtpClient>> dialFTP(const Context& stop, const FtpSettings& cfg,
+Result<std::unique_ptr<FtpClient>> dialFTP(const Context &stop, const FtpSettings &cfg,
                                            std::chrono::steady_clock::time_point deadline);
 
 // The listing's files whose extension is `extension` (letter case ignored), in listing order.
-std::vector<FtpEntry> ftpReceiptEntries(const std::vector<FtpEntry>& listing, const std::string& extension);
+std::vector<FtpEntry> ftpReceiptEntries(const std::vector<FtpEntry> &listing,
+                                        const std::string &extension);
 
 // One candidate: logs its own failures and gives only the errors that end the pass.
-Status takeFTPReceipt(const Context& stop, FtpClient& client, const FtpEntry& entry, const std::string& scanDir,
-                      const std::string& extension, const Logger& logger, Clock::Duration passLimit,
-                      Clock& clock = RealClock());
+Status takeFTPReceipt(const Context &stop, FtpClient &client, const FtpEntry &entry,
+                      const std::string &scanDir, const std::string &extension,
+                      const Logger &logger, Clock::Duration passLimit, Clock &clock = RealClock());
 
 // Retrieves, checks and publishes one file; the published path.
-Result<std::string> downloadFTPReceipt(FtpClient& client, const FtpEntry& entry, const std::string& scanDir,
-                                       const std::string& extension, Clock& clock = RealClock());
+Result<std::string> downloadFTPReceipt(FtpClient &client, const FtpEntry &entry,
+                                       const std::string &scanDir, const std::string &extension,
+                                       Clock &clock = RealClock());
 
 // At most one byte more than `listedSize`, then the transfer closed; the bytes.
-Result<std::string> readFTPReceipt(FtpTransfer& transfer, uint64_t listedSize);
+Result<std::string> readFTPReceipt(FtpTransfer &transfer, uint64_t listedSize);
 
 // Writes the bytes to a temporary file in the scan directory (synced), deletes the remote file
 // through `deleteRemote`, then renames the temporary file to the published name; the published
 // path.
-Result<std::string> publishFTPReceipt(const std::string& scanDir, std::string_view remoteName,
-                                      const std::string& extension, std::string_view bytes,
-                                      const std::function<Status()>& deleteRemote, Clock& clock = RealClock());
+Result<std::string> publishFTPReceipt(const std::string &scanDir, std::string_view remoteName,
+                                      const std::string &extension, std::string_view bytes,
+                                      const std::function<Status()> &deleteRemote,
+                                      Clock &clock = RealClock());
 
 // The remote name's last path element less its extension, "_FTP_", the stamp and `extension`.
-std::string FtpPublishedName(std::string_view remoteName, std::string_view extension, std::string_view stamp);
+std::string FtpPublishedName(std::string_view remoteName, std::string_view extension,
+                             std::string_view stamp);
 
 } // namespace morvane::intake

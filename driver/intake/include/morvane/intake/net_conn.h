@@ -21,29 +21,29 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
 
     NetConn() = default;
-    NetConn(NetConn&& other) noexcept;
-    NetConn& operator=(NetConn&& other) noexcept;
-    NetConn(const NetConn&) = delete;
-    NetConn& operator=(const NetConn&) = delete;
+    NetConn(NetConn &&other) noexcept;
+    NetConn &operator=(NetConn &&other) noexcept;
+    NetConn(const NetConn &) = delete;
+    NetConn &operator=(const NetConn &) = delete;
     ~NetConn();
 
     // Connects to host:port within `timeout`; ends early with the context's error when `ctx`
     // ends. Errors read "dial tcp <address>: ...".
-    static Result<NetConn> Dial(const Context& ctx, const std::string& host, const std::string& port,
-                                std::chrono::nanoseconds timeout);
+    static Result<NetConn> Dial(const Context &ctx, const std::string &host,
+                                const std::string &port, std::chrono::nanoseconds timeout);
 
     // Every read and write from now on fails with ErrIOTimeout once `deadline` passed.
     void SetDeadline(Deadline deadline) { deadline_ = deadline; }
 
     // Reads what is there (at least one byte); 0 at the end of the stream.
-    Result<size_t> ReadSome(char* buffer, size_t size);
+    Result<size_t> ReadSome(char *buffer, size_t size);
     Status WriteAll(std::string_view bytes);
     // Closes the connection (a second call does nothing).
     Status Close();
 
     bool open() const { return fd_ >= 0; }
     // The numeric address of the peer (no port), e.g. "127.0.0.1" or "::1".
-    const std::string& peerHost() const { return peerHost_; }
+    const std::string &peerHost() const { return peerHost_; }
 
 private:
     explicit NetConn(int fd);

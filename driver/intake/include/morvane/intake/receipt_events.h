@@ -20,13 +20,13 @@ inline constexpr std::string_view kReceiptSourceHttp = "http";
 // empty. Nothing while event lines are off.
 void EmitReceiptFailed(std::string_view source, std::string_view receipt, std::string_view reason);
 // The same on a given event-line writer.
-void EmitReceiptFailed(events::EventLines& lines, std::string_view source, std::string_view receipt,
+void EmitReceiptFailed(events::EventLines &lines, std::string_view source, std::string_view receipt,
                        std::string_view reason);
 
 // The reason of a failed receipt-file run: its remarks, else the first response line that
 // reports an error (",er;" or ",er-" in any letter case), else the empty text (also for no
 // result).
-std::string FirstReceiptError(const ReceiptRunResult* result);
+std::string FirstReceiptError(const ReceiptRunResult *result);
 
 // The reason of a failed HTTP reply: the non-blank, trimmed "message" texts of the JSON reply
 // envelope's "errorMessages", joined with "; "; empty when the body is not such an envelope.

@@ -36,6 +36,7 @@ struct ReceiptRunResult {
 
 // Validates and runs one receipt file's text on the device; the caller holds the device lock.
 // Never fails otherwise: every failure is in the result.
-using ReceiptExecutor = std::function<ReceiptRunResult(const std::string& text, const Logger& logger)>;
+using ReceiptExecutor =
+    std::function<ReceiptRunResult(const std::string &text, const Logger &logger)>;
 
 } // namespace morvane::intake

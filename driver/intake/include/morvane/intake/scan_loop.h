@@ -55,17 +55,18 @@ struct ScanEntry {
 
 // The number of entries that are files with a permitted extension and either no cloud command
 // file or the one named by the slot (bare or running). The size limit is not applied.
-size_t getTotalValidFiles(const std::vector<ScanEntry>& entries, const std::vector<std::string>& extensions,
-                          const std::string& slotText);
+size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
+                          const std::vector<std::string> &extensions, const std::string &slotText);
 
 // Renames `name` in `scanDir` to "<name>_<stamp>.preluat"; the new path.
-Result<std::string> takeReceiptFile(const std::string& scanDir, const std::string& name, Clock& clock = RealClock());
+Result<std::string> takeReceiptFile(const std::string &scanDir, const std::string &name,
+                                    Clock &clock = RealClock());
 
 // Deletes the cloud command files left by an earlier run, one warning each.
-void removeLeftoverCloudFiles(const std::string& scanDir, const Logger& logger);
+void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger);
 // Reports every "<name>_<stamp>.preluat" an earlier run left behind; they are never printed
 // again automatically.
-void reportTakenReceipts(const std::string& scanDir, const Logger& logger);
+void reportTakenReceipts(const std::string &scanDir, const Logger &logger);
 
 // Remembers when something was last said about a key, so that it is said at most once per
 // interval. The record is dropped whole when it holds kMaxRememberedNames keys.
@@ -73,8 +74,8 @@ class RepeatLimiter {
 public:
     explicit RepeatLimiter(Clock::Duration interval) : interval_(interval) {}
     // True (and the time kept) when nothing was said about `key` within the interval.
-    bool allow(const std::string& key, Clock::SteadyTime now);
-    void forget(const std::string& key);
+    bool allow(const std::string &key, Clock::SteadyTime now);
+    void forget(const std::string &key);
 
 private:
     Clock::Duration interval_;
@@ -86,8 +87,8 @@ private:
 class scanBusyLog {
 public:
     bool active() const { return since_.has_value(); }
-    void waiting(Clock::SteadyTime now, size_t count, const Logger& logger);
-    void acquired(Clock::SteadyTime now, const Logger& logger);
+    void waiting(Clock::SteadyTime now, size_t count, const Logger &logger);
+    void acquired(Clock::SteadyTime now, const Logger &logger);
 
 private:
     std::optional<Clock::SteadyTime> since_;
@@ -97,8 +98,9 @@ private:
 // The warnings of files that cannot be taken: at most one per name per minute.
 class receiptTakeLog {
 public:
-    void failed(const std::string& name, Clock::SteadyTime now, const Error& err, const Logger& logger);
-    void taken(const std::string& name) { limiter_.forget(name); }
+    void failed(const std::string &name, Clock::SteadyTime now, const Error &err,
+                const Logger &logger);
+    void taken(const std::string &name) { limiter_.forget(name); }
 
 private:
     RepeatLimiter limiter_{kRepeatedLogInterval};
@@ -106,32 +108,32 @@ private:
 
 class ScanLoop {
 public:
-    ScanLoop(ScanSettings settings, ReceiptProcessing run, CloudCommandSlot& slot, Logger logger,
-             Clock& clock = RealClock());
+    ScanLoop(ScanSettings settings, ReceiptProcessing run, CloudCommandSlot &slot, Logger logger,
+             Clock &clock = RealClock());
 
     // Runs a pass at every tick until `stop` ends; stops the ticker.
-    void Run(const Context& stop, Ticker& ticker);
+    void Run(const Context &stop, Ticker &ticker);
     // One pass over the scan directory.
-    void RunPass(const Context& stop);
+    void RunPass(const Context &stop);
 
     // The absolute scan directory ("" when the working directory is unknown).
-    const std::string& scanDir() const { return scanDir_; }
+    const std::string &scanDir() const { return scanDir_; }
 
 private:
     std::optional<std::vector<ScanEntry>> listEntries();
-    bool sizeFits(const ScanEntry& entry);
-    void pruneOversize(const std::vector<ScanEntry>& entries);
-    void printScannedReceiptFile(const Context& stop, const ScanEntry& entry, const std::string& receiptId,
-                                 size_t position, size_t passLength);
-    std::optional<std::string> takeFile(const ScanEntry& entry, bool cloud);
-    void printTaken(const Context& stop, const ScanEntry& entry, const std::string& workingPath,
-                    const std::string& receiptId, size_t position, size_t passLength);
+    bool sizeFits(const ScanEntry &entry);
+    void pruneOversize(const std::vector<ScanEntry> &entries);
+    void printScannedReceiptFile(const Context &stop, const ScanEntry &entry,
+                                 const std::string &receiptId, size_t position, size_t passLength);
+    std::optional<std::string> takeFile(const ScanEntry &entry, bool cloud);
+    void printTaken(const Context &stop, const ScanEntry &entry, const std::string &workingPath,
+                    const std::string &receiptId, size_t position, size_t passLength);
 
     ScanSettings settings_;
     ReceiptProcessing run_;
-    CloudCommandSlot& slot_;
+    CloudCommandSlot &slot_;
     Logger logger_;
-    Clock& clock_;
+    Clock &clock_;
     std::string scanDir_;
     LockFile lock_;
     scanBusyLog busy_;
@@ -142,7 +144,8 @@ private:
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.
-void printRezidentReceiptFiles(const Context& stop, ScanSettings settings, ReceiptProcessing run,
-                               CloudCommandSlot& slot, const Logger& logger, Clock& clock = RealClock());
+void printRezidentReceiptFiles(const Context &stop, ScanSettings settings, ReceiptProcessing run,
+                               CloudCommandSlot &slot, const Logger &logger,
+                               Clock &clock = RealClock());
 
 } // namespace morvane::intake

@@ -12,8 +12,8 @@ namespace morvane::intake {
 
 // Prints `argumentPath` with the device lock already held on `lock` (taken by the try
 // `receiptId`); the lock is released before it returns. Nothing here ends the process.
-void printSingleReceiptFile(LockFile& lock, const Logger& logger, const std::string& receiptId,
-                            const std::string& argumentPath, const std::string& executedDir,
-                            const ReceiptProcessing& run, const std::string& responseDir);
+void printSingleReceiptFile(LockFile &lock, const Logger &logger, const std::string &receiptId,
+                            const std::string &argumentPath, const std::string &executedDir,
+                            const ReceiptProcessing &run, const std::string &responseDir);
 
 } // namespace morvane::intake

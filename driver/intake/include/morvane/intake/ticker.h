@@ -10,7 +10,7 @@ class Ticker {
 public:
     virtual ~Ticker() = default;
     // Waits for the next tick; false when `ctx` ended first (or had ended already).
-    virtual bool Wait(const Context& ctx) = 0;
+    virtual bool Wait(const Context &ctx) = 0;
     // No tick comes after this.
     virtual void Stop() {}
 };
@@ -20,13 +20,13 @@ public:
 // following ticks keep their rhythm.
 class IntervalTicker : public Ticker {
 public:
-    explicit IntervalTicker(Clock::Duration period, Clock& clock = RealClock());
-    bool Wait(const Context& ctx) override;
+    explicit IntervalTicker(Clock::Duration period, Clock &clock = RealClock());
+    bool Wait(const Context &ctx) override;
     void Stop() override { stopped_ = true; }
 
 private:
     Clock::Duration period_;
-    Clock& clock_;
+    Clock &clock_;
     Clock::SteadyTime next_;
     bool stopped_ = false;
 };
