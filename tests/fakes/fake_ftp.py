@@ -6,6 +6,7 @@ command received is appended to --log as one line ("PASS" without its argument).
 Modes (--mode):
   normal       a plain server
   refuse-dele  DELE is answered "550 Delete not allowed." and nothing is deleted
+  hang-dele    DELE deletes the file but is never answered
   hang-retr    RETR is never answered (the data connection stays open and silent)
   hang         TCP connections are accepted and held, but no byte is ever sent
   lie-size     every file is listed with size 0
@@ -36,7 +37,8 @@ def parse_args():
     p.add_argument("--password", default="secret")
     p.add_argument("--log", default="")
     p.add_argument("--mode", default="normal",
-                   choices=["normal", "refuse-dele", "hang-retr", "hang", "lie-size", "no-mlsd"])
+                   choices=["normal", "refuse-dele", "hang-dele", "hang-retr", "hang", "lie-size",
+                            "no-mlsd"])
     p.add_argument("--rate", type=int, default=0)
     return p.parse_args()
 
@@ -71,6 +73,9 @@ class Handler(FTPHandler):
         if ARGS.mode == "refuse-dele":
             self.respond("550 Delete not allowed.")
             return
+        if ARGS.mode == "hang-dele":
+            os.remove(path)
+            return  # no reply at all
         return super().ftp_DELE(path)
 
     def ftp_RETR(self, file):

@@ -189,9 +189,15 @@ Result<std::string> publishFTPReceipt(const std::string &scanDir, std::string_vi
                                       const std::function<Status()> &deleteRemote, Clock &clock) {
     auto temp = TRY(writeTempReceipt(scanDir, bytes));
     if (Status deleted = deleteRemote(); !deleted.ok()) {
-        ::unlink(temp.path.c_str());
-        return Error(ErrFTPDeleteFailed.text() + ": " + deleted.error().text(),
-                     Error::join({ErrFTPDeleteFailed, deleted.error()}));
+        std::string text = ErrFTPDeleteFailed.text() + ": " + deleted.error().text();
+        // Refused by the server: the file is still there and comes again. Without an answer
+        // the server may have deleted it, so the local copy is then the only one: it stays,
+        // unpublished, where the message says.
+        if (deleted.error().as<FtpReplyDetail>())
+            ::unlink(temp.path.c_str());
+        else
+            text += "; copia descarcata a bonului a ramas in " + temp.path;
+        return Error(text, Error::join({ErrFTPDeleteFailed, deleted.error()}));
     }
     auto published = renameToPublished(temp.path, scanDir, remoteName, extension, clock);
     if (!published.ok())

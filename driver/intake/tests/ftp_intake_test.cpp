@@ -159,6 +159,30 @@ TEST_F(FtpIntakeTest, NameWithALineBreakIsNotSentAsACommand) {
         << line->error;
 }
 
+// The server deletes the file but its answer never comes: the downloaded copy may be the only
+// one left, so it stays (unpublished, never printed twice) and the message says where.
+TEST_F(FtpIntakeTest, DeleteWithoutAnAnswerKeepsTheOnlyCopy) {
+    FakeFtp server("hang-dele");
+    server.put("a.inp", "T,1,______,_,__;\r\n");
+    auto cfg = settingsFor(server);
+    cfg.passLimit = 1500ms;
+
+    Status result = pass(cfg);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is(ErrIOTimeout));
+    EXPECT_TRUE(result.error().is(ErrFTPDeleteFailed));
+    EXPECT_TRUE(server.files().empty());
+    auto names = scanNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(".morvane-ftp-", 0), 0u);
+    EXPECT_EQ(testing::readFile(scan_.path() / names[0]), "T,1,______,_,__;\r\n");
+    EXPECT_NE(result.error().text().find("copia descarcata a bonului a ramas in " +
+                                         (scan_.path() / names[0]).string()),
+              std::string::npos)
+        << result.error().text();
+}
+
 TEST_F(FtpIntakeTest, SizeDifferentFromListingLeavesTheFile) {
     FakeFtp server("lie-size");
     server.put("a.inp", "T,1,______,_,__;\r\n");
@@ -354,10 +378,12 @@ TEST_F(PublishTest, BytesAreOnDiskBeforeTheDeleteAndPublishedOnlyAfterIt) {
               std::vector<std::string>{"r_FTP_" + DateTimeNowInFileFormat(clock_) + ".inp"});
 }
 
-TEST_F(PublishTest, FailedDeleteRemovesTheLocalCopy) {
-    auto published = publishFTPReceipt(
-        scan_.path().string(), "r.inp", ".inp", "bytes", [] { return Status(Error("550 nope")); },
-        clock_);
+TEST_F(PublishTest, RefusedDeleteRemovesTheLocalCopy) {
+    auto refused = [] {
+        return Status(Error::withDetail("550 nope", FtpReplyDetail{550, "nope"}));
+    };
+    auto published =
+        publishFTPReceipt(scan_.path().string(), "r.inp", ".inp", "bytes", refused, clock_);
     ASSERT_FALSE(published.ok());
     EXPECT_TRUE(published.error().is(ErrFTPDeleteFailed));
     EXPECT_EQ(published.error().text(), "bonul nu a putut fi sters de pe FTP: 550 nope");

@@ -82,7 +82,8 @@ Result<std::string> readFTPReceipt(FtpTransfer &transfer, uint64_t listedSize);
 
 // Writes the bytes to a temporary file in the scan directory (synced), deletes the remote file
 // through `deleteRemote`, then renames the temporary file to the published name; the published
-// path.
+// path. A delete the server refused removes the temporary file; one that got no answer keeps it
+// (the server may have deleted its copy) and names it in the error.
 Result<std::string> publishFTPReceipt(const std::string &scanDir, std::string_view remoteName,
                                       const std::string &extension, std::string_view bytes,
                                       const std::function<Status()> &deleteRemote,
