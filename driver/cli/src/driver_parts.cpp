@@ -4,6 +4,12 @@
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/intake/device_receipt_run.h"
+#include "morvane/intake/ftp_intake.h"
+#include "morvane/intake/intake_settings.h"
+#include "morvane/intake/scan_loop.h"
+#include "morvane/intake/single_file.h"
+#include "morvane/intake/ticker.h"
 
 namespace morvane::cli {
 
@@ -31,11 +37,42 @@ DeviceOperations builtOperations() {
     return ops;
 }
 
+// A receipt file's run on the device, with the result files the configuration asks for.
+intake::ReceiptProcessing receiptProcessing(const ReceiptRunContext &r) {
+    intake::ReceiptProcessing run;
+    run.execute = intake::DeviceReceiptRun(r.link, r.info, r.cfg);
+    run.generareFisierCuNrBonFiscal = intake::NrbFileWanted(r.cfg);
+    return run;
+}
+
+ReceiptIntake builtIntake() {
+    ReceiptIntake in;
+    in.printRezidentReceiptFiles = [](const ReceiptRunContext &r, const Context &scan,
+                                      CloudCommandSlot &slot) {
+        intake::printRezidentReceiptFiles(scan, intake::ScanSettingsFromConfig(r.cfg),
+                                          receiptProcessing(r), slot, r.logger);
+    };
+    in.VerifyFilesInFTPFolder = [](const Context &scan, Clock::Duration period, const Config &cfg,
+                                   const Logger &logger) {
+        intake::IntervalTicker ticker(period);
+        intake::VerifyFilesInFTPFolder(scan, ticker, intake::FtpSettingsFromConfig(cfg), logger);
+    };
+    in.printSingleReceiptFile = [](const ReceiptRunContext &r, LockFile &lock,
+                                   const std::string &receiptId, const std::string &path) {
+        intake::printSingleReceiptFile(lock, r.logger, receiptId, path, r.executedDir,
+                                       receiptProcessing(r), r.responseDir);
+    };
+    in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
+    in.reportTakenReceipts = intake::reportTakenReceipts;
+    return in;
+}
+
 } // namespace
 
 DriverParts BuiltParts() {
     DriverParts parts;
     parts.operations = builtOperations();
+    parts.intake = builtIntake();
     return parts;
 }
 

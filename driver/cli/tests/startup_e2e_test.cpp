@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "driver_fixture.h"
 #include "morvane/config/config.h"
 #include "morvane/util/lock_file.h"
-#include "process_support.h"
 
 namespace {
 
@@ -19,16 +19,6 @@ using namespace morvane::cli::testing;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string gMorvane;
-std::string gDevsim;
-
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 constexpr const char *kNotConfigured =
     "Driverul Morvane nu este configurat.\n"
@@ -41,54 +31,7 @@ constexpr const char *kLockBusy =
     "Casa de marcat este folosita de alt driver Morvane pornit pe acest calculator. Opriti-l "
     "inainte de a rula comanda sau trimiteti comanda din Cloud.\n";
 
-class DriverStart : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
-            << "pass the morvane and morvane-devsim executables as arguments";
-        char pattern[] = "/tmp/morvane-start-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        sim_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // A configured config.json for the simulator: `patch` changes sections of the defaults.
-    void configure(const json &patch = json::object(), const std::string &type = "datecs",
-                   const json &script = nullptr) {
-        if (!sim_)
-            sim_ = std::make_unique<Simulator>(gDevsim, type, dir_, script);
-        json cfg = json::parse(*morvane::GenerateDefaultConfig());
-        cfg["echipament"]["port"] = sim_->port();
-        cfg["echipament"]["tipEchipament"] = type;
-        cfg["echipament"]["connTimeout"] = 3;
-        cfg.merge_patch(patch);
-        std::ofstream(dir_ / "config.json") << cfg.dump(2);
-    }
-
-    std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {},
-                                 bool stdinPipe = false) {
-        args.insert(args.begin(), gMorvane);
-        return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
-    }
-
-    struct Finished {
-        int code;
-        std::string out;
-        std::string err;
-    };
-    Finished run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        auto child = start(std::move(args), std::move(env));
-        auto code = child->wait(60s);
-        EXPECT_TRUE(code.has_value()) << "the driver did not end";
-        return {code.value_or(-2), child->out(), child->err()};
-    }
-
-    std::filesystem::path dir_;
-    std::unique_ptr<Simulator> sim_;
-};
+class DriverStart : public DriverFixture {};
 
 TEST_F(DriverStart, FirstRunInAnEmptyFolderWritesTheSetupConfigurationAndEndsUnconfigured) {
     auto first = run({}, {"MORVANE_APP=1"});

@@ -22,7 +22,7 @@ struct ReceiptRunContext {
     const Config &cfg;
     Logger logger;
     Link &link;
-    const DeviceInformation &info;
+    DeviceInformation &info;
     std::string executedDir;
     std::string responseDir;
 };

@@ -27,7 +27,7 @@ struct RunModeContext {
     const Environment &env;
     Logger logger;
     Link &link;
-    const DeviceInformation &info;
+    DeviceInformation &info;
     const DriverParts &parts;
     StopChannel &stop;
     // The once-guarded close of the device link.

@@ -1,0 +1,81 @@
+// The fixture of the driver's end-to-end tests: a temporary working directory, the device
+// simulator executable and the built driver run in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "morvane/config/config.h"
+#include "process_support.h"
+
+namespace morvane::cli::testing {
+
+using nlohmann::json;
+
+// The executables, given to the test program as its arguments.
+inline std::string gMorvane;
+inline std::string gDevsim;
+
+inline std::string readFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DriverFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
+            << "pass the morvane and morvane-devsim executables as arguments";
+        char pattern[] = "/tmp/morvane-start-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // A configured config.json for the simulator: `patch` changes sections of the defaults.
+    void configure(const json &patch = json::object(), const std::string &type = "datecs",
+                   const json &script = nullptr) {
+        if (!sim_)
+            sim_ = std::make_unique<Simulator>(gDevsim, type, dir_, script);
+        json cfg = json::parse(*morvane::GenerateDefaultConfig());
+        cfg["echipament"]["port"] = sim_->port();
+        cfg["echipament"]["tipEchipament"] = type;
+        cfg["echipament"]["connTimeout"] = 3;
+        cfg.merge_patch(patch);
+        std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    }
+
+    std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {},
+                                 bool stdinPipe = false) {
+        args.insert(args.begin(), gMorvane);
+        return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
+    }
+
+    struct Finished {
+        int code;
+        std::string out;
+        std::string err;
+    };
+    Finished run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        auto child = start(std::move(args), std::move(env));
+        auto code = child->wait(60s);
+        EXPECT_TRUE(code.has_value()) << "the driver did not end";
+        return {code.value_or(-2), child->out(), child->err()};
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<Simulator> sim_;
+};
+
+} // namespace morvane::cli::testing
