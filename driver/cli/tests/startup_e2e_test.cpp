@@ -164,6 +164,19 @@ TEST_F(DriverStart, AStopSignalWhileTheDeviceIsBeingReadEndsTheStart) {
                                          "casa. Driverul se opreste."));
 }
 
+TEST_F(DriverStart, InApplicationModeTheEndOfInputWhileConnectingEndsTheStart) {
+    configure({{"rulare", {{"rezident", true}}}}, "datecs",
+              {{"faults", {{{"kind", "syn"}, {"forever", true}}}}});
+    auto driver = start({}, {"MORVANE_APP=1"}, true);
+    ASSERT_TRUE(driver->waitForErr("Se incearca conectarea la dispozitivul fiscal..."));
+    std::this_thread::sleep_for(300ms);
+    driver->closeStdin();
+    EXPECT_EQ(driver->wait(20s), 1);
+    EXPECT_THAT(driver->err(), HasSubstr("Semnal primit: interrupt in timpul conectarii la "
+                                         "casa. Driverul se opreste."));
+    EXPECT_THAT(driver->out(), Not(HasSubstr("\"event\":\"ready\"")));
+}
+
 TEST_F(DriverStart, TheNetworkStatusOfADaisyDeviceIsNotThere) {
     configure(json::object(), "daisy");
     auto r = run({"-sn"});
