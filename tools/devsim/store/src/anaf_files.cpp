@@ -1,6 +1,5 @@
 #include "devsim/store/anaf_files.h"
 
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,14 +12,6 @@ using morvane::errorf;
 using nlohmann::json;
 
 namespace {
-
-std::optional<uint64_t> readNumber(std::string_view s) {
-    uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 std::string zTarget(uint64_t z) { return "Z" + std::to_string(z); }
 
@@ -113,8 +104,8 @@ Answer AnafFiles::select(const std::vector<std::string>& f) {
         auto to = DeviceTime::parse(f[2]);
         if (!to) return Answer::refuse(syntaxErrorCode(3));
         range_ = selectByDate(*from, *to);
-    } else if (auto zFrom = readNumber(f[1])) {
-        auto zTo = readNumber(f[2]);
+    } else if (auto zFrom = parseUnsigned(f[1])) {
+        auto zTo = parseUnsigned(f[2]);
         if (!zTo) return Answer::refuse(syntaxErrorCode(3));
         range_ = selectByZ(*zFrom, *zTo);
     } else {

@@ -1,5 +1,7 @@
 #include "devsim/store/answer.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace devsim::store {
@@ -42,6 +44,14 @@ std::vector<std::string> splitFields(std::string_view data) {
         start = tab + 1;
     }
     return out;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view s) {
+    uint64_t v = 0;
+    if (s.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 } // namespace devsim::store

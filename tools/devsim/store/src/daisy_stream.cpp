@@ -1,7 +1,6 @@
 #include "devsim/store/daisy_stream.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -28,14 +27,6 @@ std::vector<std::string> split(std::string_view data, char sep) {
         if (at == std::string_view::npos) return out;
         start = at + 1;
     }
-}
-
-std::optional<uint64_t> readNumber(std::string_view s) {
-    uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 void addPayloadBlocks(std::vector<StreamBlock>& out, std::string_view bytes, size_t size,
@@ -114,8 +105,8 @@ std::optional<AnafSelection> signRepSelection(int command, std::string_view data
     auto parts = split(data.substr(0, data.size() - 8), ',');
     if (parts.size() != 2) return std::nullopt;
     if (command == 73) {
-        auto from = readNumber(parts[0]);
-        auto to = readNumber(parts[1]);
+        auto from = parseUnsigned(parts[0]);
+        auto to = parseUnsigned(parts[1]);
         if (!from || !to) return std::nullopt;
         return files.selectByZ(*from, *to);
     }
@@ -135,7 +126,7 @@ morvane::Result<ExportContent> exportContent(AnafFiles& files, const AnafSelecti
         if (copy.target == "period") {
             content.period = std::move(copy.bytes);
         } else {
-            auto number = readNumber(std::string_view(copy.target).substr(1));
+            auto number = parseUnsigned(std::string_view(copy.target).substr(1));
             content.files.emplace_back(static_cast<uint32_t>(number.value_or(0)),
                                        std::move(copy.bytes));
         }

@@ -1,5 +1,4 @@
 // Commands 124 and 125 of the electronic journal.
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -8,14 +7,6 @@
 
 namespace devsim::store {
 namespace {
-
-std::optional<uint64_t> readNumber(std::string_view s) {
-    uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 bool selectionMatches(const Document& d, std::string_view selection) {
     if (selection == "1") return d.fiscal();
@@ -63,7 +54,7 @@ const Document* Journal::lookup(std::string_view number, std::string_view type,
         refusal = Answer::refuse(syntaxErrorCode(3));
         return nullptr;
     }
-    auto value = readNumber(number);
+    auto value = parseUnsigned(number);
     if (!value) {
         refusal = Answer::refuse(syntaxErrorCode(2));
         return nullptr;

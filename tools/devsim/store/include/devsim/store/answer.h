@@ -2,6 +2,8 @@
 // code) and the data fields that follow it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,8 @@ struct Answer {
 
 // Splits a Datecs request's data at its TABs; the TAB that ends the last field adds no field.
 std::vector<std::string> splitFields(std::string_view data);
+
+// A decimal number of digits only (no sign, no blanks), or nullopt.
+std::optional<uint64_t> parseUnsigned(std::string_view text);
 
 } // namespace devsim::store
