@@ -1,16 +1,17 @@
 // The morvane driver entry.
-#include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "morvane/settings.h"
+#include "morvane/cli/command_line.h"
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--v") == 0) {
-            std::printf("Morvane versiune %s din data %s\n", morvane::settings::kVersion,
-                        morvane::settings::kBuildDate);
-            return 0;
-        }
-    }
-    return 0;
+int main(int argc, char **argv) {
+    using namespace morvane::cli;
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    StdConsole console;
+    auto outcome = HandleCommandLine(args, Environment::FromProcess(), console, {});
+    if (outcome.exitCode)
+        return *outcome.exitCode;
+    // The start-up that reads config.json and connects to the device is not part of this build.
+    console.err(NotBuiltText("pornirea driverului") + "\n");
+    return 2;
 }

@@ -1,0 +1,23 @@
+# The HTTPS client wrapper on libcurl and the e-mail relay calls, with their tests against a
+# loopback fake relay (tests/fakes/fake_relay.py) and a loopback CONNECT proxy.
+find_package(CURL REQUIRED)
+
+add_library(morvane_https
+  ${CMAKE_CURRENT_LIST_DIR}/src/https_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/email_relay.cpp
+)
+target_include_directories(morvane_https PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(morvane_https PUBLIC morvane_core PRIVATE CURL::libcurl)
+
+add_executable(https_tests
+  ${CMAKE_CURRENT_LIST_DIR}/tests/https_client_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/email_relay_test.cpp
+)
+target_link_libraries(https_tests PRIVATE morvane_https nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)
+target_compile_definitions(https_tests PRIVATE
+  MORVANE_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes"
+  MORVANE_TEST_PYTHON="/usr/bin/python3"
+)
+# Cases named *Slow* wait for a real relay time limit.
+gtest_discover_tests(https_tests TEST_FILTER "-*Slow*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(https_tests TEST_FILTER "*Slow*" PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)

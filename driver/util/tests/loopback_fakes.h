@@ -1,0 +1,316 @@
+// Test support for the HTTPS client and the relay calls: a test CA with a certificate for
+// 127.0.0.1 made with the openssl tool, and the loopback fakes of tests/fakes run as child
+// processes (the fake relay over HTTPS, a CONNECT proxy) with their request records.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace morvane::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const fs::path &p, const std::string &text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "morvane-https-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a program to its end; gives its exit status.
+inline int runProgram(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1, `otherCa`
+// issued nothing the fakes use.
+class TestPki {
+public:
+    static const TestPki &instance() {
+        static TestPki pki;
+        return pki;
+    }
+    fs::path ca, otherCa, serverCert, serverKey;
+
+private:
+    TestPki() {
+        const fs::path &d = dir_.path();
+        makeCa(d / "ca");
+        makeCa(d / "other-ca");
+        writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                    "extendedKeyUsage=serverAuth\n");
+        run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", (d / "server.key").string(), "-out", (d / "server.csr").string(),
+             "-subj", "/CN=127.0.0.1"});
+        run({"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
+             (d / "ca.pem").string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out",
+             (d / "server.pem").string(), "-days", "2", "-extfile", (d / "server.ext").string()});
+        ca = d / "ca.pem";
+        otherCa = d / "other-ca.pem";
+        serverCert = d / "server.pem";
+        serverKey = d / "server.key";
+    }
+    static void run(const std::vector<std::string> &argv) {
+        if (runProgram(argv) != 0)
+            throw std::runtime_error("openssl failed: " + argv[1]);
+    }
+    static void makeCa(const fs::path &base) {
+        run({"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:P-256",
+             "-nodes",
+             "-keyout",
+             base.string() + ".key",
+             "-out",
+             base.string() + ".pem",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=morvane test CA " + base.filename().string(),
+             "-addext",
+             "basicConstraints=critical,CA:TRUE",
+             "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+    TempDir dir_;
+};
+
+// One fake of tests/fakes running as a child process; stopped (SIGTERM, by its own pid) when
+// this goes away.
+class FakeProcess {
+public:
+    // Starts `script` with `args` (then `more`) and waits for its "PORT <n>" line.
+    FakeProcess(const std::string &script, std::vector<std::string> args,
+                const std::vector<std::string> &more = {}) {
+        args.insert(args.end(), more.begin(), more.end());
+        std::vector<std::string> argv = {MORVANE_TEST_PYTHON,
+                                         std::string(MORVANE_FAKES_DIR) + "/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + script);
+        port_ = readPort();
+        if (port_ == 0)
+            throw std::runtime_error(script + " did not start");
+    }
+    ~FakeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    FakeProcess(const FakeProcess &) = delete;
+    FakeProcess &operator=(const FakeProcess &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int readPort() {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[64];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        if (line.rfind("PORT ", 0) != 0)
+            return 0;
+        return std::atoi(line.c_str() + 5);
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+// What the fake relay was told to do.
+struct RelayBehaviour {
+    std::string mode = "answer"; // answer, stall, close, stall-handshake
+    int status = 200;
+    std::string body;
+    double delaySeconds = 0;
+    std::vector<std::string> headers; // "Name:value" lines added to the answer
+};
+
+// One request as the fake relay recorded it.
+struct RecordedRequest {
+    std::string method, path, query, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string header(const std::string &name) const {
+        for (const auto &[k, v] : headers)
+            if (strcasecmp(k.c_str(), name.c_str()) == 0)
+                return v;
+        return {};
+    }
+    bool hasHeader(const std::string &name) const {
+        for (const auto &h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+                return true;
+        return false;
+    }
+};
+
+inline std::string fromHex(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+inline std::vector<nlohmann::json> readJsonLines(const fs::path &log) {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+// The fake relay on 127.0.0.1 with the test certificate.
+class FakeRelay {
+public:
+    explicit FakeRelay(const RelayBehaviour &b = {})
+        : log_(dir_.path() / "requests.jsonl"),
+          process_("fake_relay.py",
+                   {"--cert", TestPki::instance().serverCert.string(), "--key",
+                    TestPki::instance().serverKey.string(), "--log", log_.string(), "--mode",
+                    b.mode, "--status", std::to_string(b.status), "--body=" + b.body, "--delay",
+                    std::to_string(b.delaySeconds)},
+                   headerArgs(b)) {}
+
+    int port() const { return process_.port(); }
+    std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+    std::vector<RecordedRequest> requests() const {
+        std::vector<RecordedRequest> out;
+        for (const auto &j : readJsonLines(log_)) {
+            RecordedRequest r;
+            r.method = j["method"];
+            r.path = j["path"];
+            r.query = j["query"];
+            r.body = fromHex(j["body"]);
+            for (const auto &h : j["headers"])
+                r.headers.emplace_back(h[0], h[1]);
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+private:
+    static std::vector<std::string> headerArgs(const RelayBehaviour &b) {
+        std::vector<std::string> out;
+        for (const auto &h : b.headers) {
+            out.push_back("--header=" + h);
+        }
+        return out;
+    }
+    TempDir dir_;
+    fs::path log_;
+    FakeProcess process_;
+};
+
+// The loopback CONNECT proxy; gives the tunnel targets it was asked for.
+class FakeConnectProxy {
+public:
+    FakeConnectProxy()
+        : log_(dir_.path() / "proxy.jsonl"),
+          process_("connect_proxy.py", {"--log", log_.string()}) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto &j : readJsonLines(log_))
+            out.push_back(j["method"].get<std::string>() + " " + j["target"].get<std::string>());
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    fs::path log_;
+    FakeProcess process_;
+};
+
+} // namespace morvane::testing
