@@ -186,7 +186,7 @@ TEST(Executable, StateFileCarriesTheDeviceAcrossRuns) {
     std::ifstream in(state);
     auto saved = json::parse(in);
     EXPECT_EQ(saved["receiptNumber"], 2);
-    EXPECT_EQ(saved["journal"].size(), 2u);
+    EXPECT_EQ(saved["journal"]["documents"].size(), 2u);
 }
 
 TEST(Executable, BadCommandLinesExitWithTwo) {

@@ -12,14 +12,14 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::pair<AnafFaultKind, std::string_view>, 8> kKinds{{
-    {AnafFaultKind::AccessDenied, "accessDenied"},
-    {AnafFaultKind::WrongSize, "wrongSize"},
-    {AnafFaultKind::EmptyChunks, "emptyChunks"},
-    {AnafFaultKind::InvalidBase64, "invalidBase64"},
-    {AnafFaultKind::UnsafeName, "unsafeName"},
-    {AnafFaultKind::FailTimes, "failTimes"},
-    {AnafFaultKind::StopStream, "stopStream"},
-    {AnafFaultKind::SplitEscape, "splitEscape"},
+    {AnafFaultKind::AccessDenied, "access_denied"},
+    {AnafFaultKind::WrongSize, "wrong_size"},
+    {AnafFaultKind::EmptyChunks, "empty_chunks"},
+    {AnafFaultKind::InvalidBase64, "invalid_base64"},
+    {AnafFaultKind::UnsafeName, "unsafe_name"},
+    {AnafFaultKind::FailTimes, "file_fails"},
+    {AnafFaultKind::StopStream, "stream_stop"},
+    {AnafFaultKind::SplitEscape, "split_escape"},
 }};
 
 } // namespace
@@ -28,6 +28,12 @@ std::string_view AnafFaultKindName(AnafFaultKind kind) {
     for (const auto& [k, name] : kKinds)
         if (k == kind) return name;
     return "";
+}
+
+bool IsAnafFaultKind(std::string_view name) {
+    for (const auto& [k, n] : kKinds)
+        if (n == name) return true;
+    return false;
 }
 
 morvane::Result<AnafFault> ParseAnafFault(const json& j) {

@@ -19,12 +19,12 @@ std::string zTarget(uint64_t z) { return "Z" + std::to_string(z); }
 
 AnafFiles::AnafFiles(const FiscalMemory& memory, std::shared_ptr<AnafSigner> signer,
                      AnafIdentity identity, AnafOptions options)
-    : memory_(memory), signer_(std::move(signer)), identity_(std::move(identity)),
+    : memory_(&memory), signer_(std::move(signer)), identity_(std::move(identity)),
       options_(options) {}
 
 AnafSelection AnafFiles::selectByZ(uint64_t from, uint64_t to) const {
     AnafSelection s;
-    auto records = memory_.byZ(from, to);
+    auto records = memory_->byZ(from, to);
     for (const auto* r : records) s.zNumbers.push_back(r->zNumber);
     if (!records.empty()) {
         s.from = records.front()->closedAt;
@@ -37,15 +37,21 @@ AnafSelection AnafFiles::selectByDate(const DeviceTime& from, const DeviceTime& 
     AnafSelection s;
     s.from = from;
     s.to = to;
-    for (const auto& r : memory_.records())
+    for (const auto& r : memory_->records())
         if (r.closedAt >= from && r.closedAt <= to) s.zNumbers.push_back(r.zNumber);
     return s;
+}
+
+morvane::Result<std::shared_ptr<AnafSigner>> AnafFiles::signer() {
+    if (!signer_) signer_ = TRY(AnafSigner::create(identity_.serialNumber));
+    return signer_;
 }
 
 morvane::Result<std::string> AnafFiles::signCached(const std::string& xml) {
     auto it = signedCache_.find(xml);
     if (it != signedCache_.end()) return it->second;
-    auto der = TRY(signer_->sign(xml));
+    auto signer = TRY(this->signer());
+    auto der = TRY(signer->sign(xml));
     signedCache_.emplace(xml, der);
     return der;
 }
@@ -57,14 +63,14 @@ morvane::Result<std::string> AnafFiles::zFile(const ZRecord& z) {
 morvane::Result<std::string> AnafFiles::periodFile(const AnafSelection& selection) {
     std::vector<const ZRecord*> records;
     for (auto z : selection.zNumbers)
-        if (const auto* r = memory_.find(z)) records.push_back(r);
+        if (const auto* r = memory_->find(z)) records.push_back(r);
     return signCached(periodXml(identity_, selection.from, selection.to, records));
 }
 
 morvane::Result<std::vector<AnafFileCopy>> AnafFiles::filesOf(const AnafSelection& selection) {
     std::vector<AnafFileCopy> out;
     for (auto z : selection.zNumbers) {
-        const ZRecord* r = memory_.find(z);
+        const ZRecord* r = memory_->find(z);
         if (!r) continue;
         auto bytes = TRY(zFile(*r));
         out.push_back({zTarget(z), {zFileDeviceName(*r), zFileSaveAs(*r)}, std::move(bytes)});
@@ -126,7 +132,7 @@ Answer AnafFiles::selectName(const std::string& name) {
             if (copy.entry.deviceName == name) found = std::move(copy);
     }
     if (!found) {
-        for (const auto& r : memory_.records()) {
+        for (const auto& r : memory_->records()) {
             if (zFileDeviceName(r) != name) continue;
             auto bytes = zFile(r);
             if (!bytes) return Answer::refuse(kCodeGeneralError);
@@ -243,6 +249,12 @@ Answer AnafFiles::chunk() {
     t.pos += piece.size();
     ++t.chunkIndex;
     return Answer::accept({std::move(piece)});
+}
+
+std::optional<AnafFault> AnafFiles::takeFault(AnafFaultKind kind) {
+    for (auto& f : faults_)
+        if (f.kind == kind && takeOccurrence(f)) return f;
+    return std::nullopt;
 }
 
 int AnafFiles::reads(std::string_view target) const {

@@ -56,9 +56,12 @@ std::string xmlEscape(std::string_view text) {
     return out;
 }
 
-morvane::Result<std::string> utf8ToLatin2(std::string_view text) {
-    iconv_t cd = iconv_open("ISO-8859-2", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return morvane::errorf("iconv: ISO-8859-2 unavailable");
+namespace {
+
+morvane::Result<std::string> fromUtf8(std::string_view text, const char* charset) {
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return morvane::errorf(std::string("iconv: ") + charset + " unavailable");
     std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
     std::string in(text);
     std::string out(text.size(), '\0');
@@ -68,10 +71,34 @@ morvane::Result<std::string> utf8ToLatin2(std::string_view text) {
     size_t outLeft = out.size();
     if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<size_t>(-1)) {
         size_t at = static_cast<size_t>(inPtr - in.data());
-        return morvane::errorf("text has no ISO-8859-2 form at byte " + std::to_string(at) + ": " +
-                               std::string(text));
+        return morvane::errorf("text has no " + std::string(charset) + " form at byte " +
+                               std::to_string(at) + ": " + std::string(text));
     }
     out.resize(out.size() - outLeft);
+    return out;
+}
+
+} // namespace
+
+morvane::Result<std::string> utf8ToLatin2(std::string_view text) {
+    return fromUtf8(text, "ISO-8859-2");
+}
+
+morvane::Result<std::string> utf8ToLatin1(std::string_view text) {
+    return fromUtf8(text, "ISO-8859-1");
+}
+
+std::string latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
     return out;
 }
 

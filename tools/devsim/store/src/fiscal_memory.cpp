@@ -47,6 +47,23 @@ std::vector<std::string> summaryLine(const std::vector<const ZRecord*>& records)
     return line;
 }
 
+// A total in lei: a number, or a text with at most two decimals ("100.50").
+std::optional<int64_t> amountBani(const json& j) {
+    if (j.is_number()) return std::llround(j.get<double>() * 100);
+    if (!j.is_string()) return std::nullopt;
+    auto text = j.get<std::string>();
+    bool negative = text.starts_with("-");
+    std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
+    auto dot = digits.find('.');
+    auto whole = parseUnsigned(digits.substr(0, dot));
+    std::string fraction(dot == std::string_view::npos ? "" : digits.substr(dot + 1));
+    if (!whole || fraction.size() > 2 || (!fraction.empty() && !parseUnsigned(fraction)))
+        return std::nullopt;
+    fraction.resize(2, '0');
+    int64_t bani = static_cast<int64_t>(*whole) * 100 + std::stoll(fraction);
+    return negative ? -bani : bani;
+}
+
 } // namespace
 
 morvane::Status FiscalMemory::append(ZRecord record) {
@@ -95,8 +112,11 @@ morvane::Status FiscalMemory::load(const json& state) {
             r.closedAt = *time;
             r.receipts = j.value("receipts", uint64_t{0});
             r.rates = j.value("rates", std::vector<double>{19, 9, 5, 0, 0, 0, 0});
-            for (double lei : j.value("totals", std::vector<double>{}))
-                r.totals.push_back(std::llround(lei * 100));
+            for (const auto& t : j.value("totals", json::array())) {
+                auto bani = amountBani(t);
+                if (!bani) return errorf(fmt::format("fiscal memory: Z {}: invalid total", r.zNumber));
+                r.totals.push_back(*bani);
+            }
             if (auto st = fresh.append(std::move(r)); !st) return st;
         }
     } catch (const json::exception& e) {
@@ -106,7 +126,7 @@ morvane::Status FiscalMemory::load(const json& state) {
     return {};
 }
 
-json FiscalMemory::summary() const {
+json FiscalMemory::toJson() const {
     json out = json::array();
     for (const auto& r : records_) {
         json totals = json::array();

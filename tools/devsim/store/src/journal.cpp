@@ -93,6 +93,18 @@ std::vector<std::string> fillLines(uint64_t count, uint64_t length) {
     return out;
 }
 
+// Texts of a state file as the device's bytes: "utf-8" keeps the text's own bytes, "iso-8859-2"
+// writes it in that charset, "latin1" takes one byte per code point.
+morvane::Result<std::vector<std::string>> deviceTexts(const json& j, const char* key,
+                                                      const std::string& encoding) {
+    auto texts = TRY(field<std::vector<std::string>>(j, key, {}));
+    for (auto& text : texts) {
+        if (encoding == "iso-8859-2") text = TRY(utf8ToLatin2(text));
+        else if (encoding == "latin1") text = TRY(utf8ToLatin1(text));
+    }
+    return texts;
+}
+
 morvane::Result<Document> documentFromJson(const json& j) {
     if (!j.is_object()) return errorf("journal: a document must be an object");
     Document doc;
@@ -106,28 +118,44 @@ morvane::Result<Document> documentFromJson(const json& j) {
     doc.receiptNumber = TRY(field<uint64_t>(j, "receipt", 0));
     doc.metadataFields = TRY(field<int>(j, "metadataFields", 6));
     auto encoding = TRY(field<std::string>(j, "encoding", "utf-8"));
-    if (encoding != "utf-8" && encoding != "iso-8859-2")
+    if (encoding != "utf-8" && encoding != "iso-8859-2" && encoding != "latin1")
         return errorf("journal: unknown encoding " + encoding);
-    auto lines = TRY(field<std::vector<std::string>>(j, "lines", {}));
-    for (auto& line : lines) {
-        if (encoding == "iso-8859-2") line = TRY(utf8ToLatin2(line));
-        doc.lines.push_back(std::move(line));
-    }
+    doc.lines = TRY(deviceTexts(j, "lines", encoding));
     if (auto it = j.find("fill"); it != j.end()) {
         auto count = TRY(field<uint64_t>(*it, "count", 0));
         auto length = TRY(field<uint64_t>(*it, "length", 40));
         if (length > kMaxJournalItemBytes) return errorf("journal: fill length too long");
         for (auto& line : fillLines(count, length)) doc.lines.push_back(std::move(line));
     }
-    doc.records = TRY(field<std::vector<std::string>>(j, "records", {}));
+    doc.records = TRY(deviceTexts(j, "records", encoding));
     return doc;
+}
+
+json documentToJson(const Document& d) {
+    json lines = json::array();
+    for (const auto& l : d.lines) lines.push_back(latin1ToUtf8(l));
+    json records = json::array();
+    for (const auto& r : d.records) records.push_back(latin1ToUtf8(r));
+    json out = {{"number", d.number},       {"time", d.time.text()},
+                {"dst", d.dst},             {"type", d.type},
+                {"z", d.zNumber},           {"receipt", d.receiptNumber},
+                {"encoding", "latin1"},     {"lines", std::move(lines)},
+                {"records", std::move(records)}};
+    if (d.metadataFields != 6) out["metadataFields"] = d.metadataFields;
+    return out;
 }
 
 } // namespace
 
-morvane::Status Journal::load(const json& state) {
-    if (!state.is_object()) return errorf("journal: the state must be an object");
-    Journal fresh(options_);
+morvane::Status Journal::load(const json& given) {
+    // A plain list is the documents alone.
+    json state = given.is_array() ? json{{"documents", given}} : given;
+    if (!state.is_object()) return errorf("journal: the state must be an object or a list");
+    JournalOptions options;
+    options.lineChunkBytes = TRY(field<size_t>(state, "lineChunkBytes", options_.lineChunkBytes));
+    options.recordChunkBytes =
+        TRY(field<size_t>(state, "recordChunkBytes", options_.recordChunkBytes));
+    Journal fresh(options);
     fresh.first_ = TRY(field<uint64_t>(state, "firstNumber", 1));
     fresh.openZ_ = TRY(field<uint64_t>(state, "firstZ", 1));
     if (fresh.first_ == 0 || fresh.openZ_ == 0)
@@ -144,6 +172,16 @@ morvane::Status Journal::load(const json& state) {
     }
     *this = std::move(fresh);
     return {};
+}
+
+json Journal::toJson() const {
+    json docs = json::array();
+    for (const auto& d : docs_) docs.push_back(documentToJson(d));
+    return {{"firstNumber", first_},
+            {"firstZ", docs_.empty() ? openZ_ : docs_.front().zNumber},
+            {"lineChunkBytes", options_.lineChunkBytes},
+            {"recordChunkBytes", options_.recordChunkBytes},
+            {"documents", std::move(docs)}};
 }
 
 json Journal::summary() const {

@@ -26,12 +26,12 @@ protected:
 };
 
 TEST_F(AnafFaults, AccessDeniedRefusesTheNextCommands) {
-    files.addFault(fault({{"kind", "accessDenied"}, {"skip", 1}, {"times", 2}}));
+    files.addFault(fault({{"kind", "access_denied"}, {"skip", 1}, {"times", 2}}));
     EXPECT_TRUE(files.command128("0\t7\t8\t").ok());
     EXPECT_EQ(files.command128("1\t").code, "-101014");
     EXPECT_EQ(files.command128("0\t7\t8\t").code, "-101014");
     EXPECT_TRUE(files.command128("1\t").ok());
-    files.addFault(fault({{"kind", "accessDenied"}, {"times", -1}}));
+    files.addFault(fault({{"kind", "access_denied"}, {"times", -1}}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(files.command128("1\t").code, "-101014");
 }
 
@@ -40,11 +40,11 @@ TEST_F(AnafFaults, WrongDeclaredSize) {
         json fault;
         std::string declared;
     } cases[] = {
-        {{{"kind", "wrongSize"}, {"target", "Z8"}, {"delta", 1}}, std::to_string(z8().size() + 1)},
-        {{{"kind", "wrongSize"}, {"target", "Z8"}, {"delta", -1}}, std::to_string(z8().size() - 1)},
-        {{{"kind", "wrongSize"}, {"declared", "12a"}}, "12a"},
-        {{{"kind", "wrongSize"}, {"declared", "-1"}}, "-1"},
-        {{{"kind", "wrongSize"}, {"declared", "1572865"}}, "1572865"},
+        {{{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", 1}}, std::to_string(z8().size() + 1)},
+        {{{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", -1}}, std::to_string(z8().size() - 1)},
+        {{{"kind", "wrong_size"}, {"declared", "12a"}}, "12a"},
+        {{{"kind", "wrong_size"}, {"declared", "-1"}}, "-1"},
+        {{{"kind", "wrong_size"}, {"declared", "1572865"}}, "1572865"},
     };
     for (const auto& c : cases) {
         files.clearFaults();
@@ -62,7 +62,7 @@ TEST_F(AnafFaults, WrongDeclaredSize) {
 TEST_F(AnafFaults, EmptyChunksInARow) {
     for (int count : {4, 5}) {
         files.clearFaults();
-        files.addFault(fault({{"kind", "emptyChunks"}, {"target", "Z8"}, {"chunk", 1},
+        files.addFault(fault({{"kind", "empty_chunks"}, {"target", "Z8"}, {"chunk", 1},
                               {"count", count}}));
         selectZ8();
         auto t = read128(files);
@@ -72,14 +72,14 @@ TEST_F(AnafFaults, EmptyChunksInARow) {
 }
 
 TEST_F(AnafFaults, EmptyChunkAnswerHasNoText) {
-    files.addFault(fault({{"kind", "emptyChunks"}, {"target", "list"}, {"chunk", 0}}));
+    files.addFault(fault({{"kind", "empty_chunks"}, {"target", "list"}, {"chunk", 0}}));
     ASSERT_TRUE(files.command128("0\t7\t8\t").ok());
     ASSERT_TRUE(files.command128("1\t").ok());
     EXPECT_EQ(files.command128("1\t").datecsData(), "0\t\t");
 }
 
 TEST_F(AnafFaults, InvalidBase64) {
-    files.addFault(fault({{"kind", "invalidBase64"}, {"target", "Z8"}, {"chunk", 2}}));
+    files.addFault(fault({{"kind", "invalid_base64"}, {"target", "Z8"}, {"chunk", 2}}));
     selectZ8();
     auto t = read128(files);
     EXPECT_EQ(t.endCode, "-100003");
@@ -90,7 +90,7 @@ TEST_F(AnafFaults, InvalidBase64) {
 TEST_F(AnafFaults, UnsafeFileNamesInTheList) {
     for (std::string name : {"../../etc/passwd.p7b", "COM1.p7b", "a..b.p7b", "x.txt", "a\"b<c>.p7b"}) {
         files.clearFaults();
-        files.addFault(fault({{"kind", "unsafeName"}, {"target", "Z8"}, {"saveAs", name}}));
+        files.addFault(fault({{"kind", "unsafe_name"}, {"target", "Z8"}, {"saveAs", name}}));
         ASSERT_TRUE(files.command128("0\t7\t8\t").ok());
         auto listed = readAll();
         ASSERT_EQ(listed.size(), 3u);
@@ -107,7 +107,7 @@ TEST_F(AnafFaults, FileFailingKTimesThenReading) {
     } cases[] = {{"refuse", "-100001"}, {"corrupt", "-100003"}};
     for (const auto& c : cases) {
         files.clearFaults();
-        files.addFault(fault({{"kind", "failTimes"}, {"target", "Z8"}, {"times", 2},
+        files.addFault(fault({{"kind", "file_fails"}, {"target", "Z8"}, {"times", 2},
                               {"mode", c.mode}}));
         for (int attempt = 1; attempt <= 3; ++attempt) {
             selectZ8();
@@ -126,7 +126,7 @@ TEST_F(AnafFaults, FileFailingKTimesThenReading) {
 }
 
 TEST_F(AnafFaults, FaultsAimAtTheirTarget) {
-    files.addFault(fault({{"kind", "wrongSize"}, {"target", "Z8"}, {"times", -1}}));
+    files.addFault(fault({{"kind", "wrong_size"}, {"target", "Z8"}, {"times", -1}}));
     ASSERT_TRUE(files.command128("0\t7\t8\t").ok());
     ASSERT_TRUE(files.command128("0\t" + zFileDeviceName(*memory.find(7)) + "\t").ok());
     auto t = read128(files);
@@ -138,17 +138,17 @@ TEST_F(AnafFaults, FaultsAimAtTheirTarget) {
 }
 
 TEST(AnafFaultParse, KindsAndChecks) {
-    for (const char* kind : {"accessDenied", "wrongSize", "emptyChunks", "invalidBase64",
-                             "unsafeName", "failTimes", "stopStream", "splitEscape"}) {
+    for (const char* kind : {"access_denied", "wrong_size", "empty_chunks", "invalid_base64",
+                             "unsafe_name", "file_fails", "stream_stop", "split_escape"}) {
         auto f = ParseAnafFault({{"kind", kind}});
         ASSERT_TRUE(f.ok()) << kind;
         EXPECT_EQ(AnafFaultKindName(f->kind), kind);
         EXPECT_EQ(ParseAnafFault(AnafFaultJson(*f)).value().kind, f->kind);
     }
     EXPECT_FALSE(ParseAnafFault({{"kind", "melt"}}).ok());
-    EXPECT_FALSE(ParseAnafFault({{"kind", "failTimes"}, {"mode", "slow"}}).ok());
-    EXPECT_FALSE(ParseAnafFault({{"kind", "emptyChunks"}, {"count", -2}}).ok());
-    EXPECT_FALSE(ParseAnafFault({{"kind", "wrongSize"}, {"delta", "x"}}).ok());
+    EXPECT_FALSE(ParseAnafFault({{"kind", "file_fails"}, {"mode", "slow"}}).ok());
+    EXPECT_FALSE(ParseAnafFault({{"kind", "empty_chunks"}, {"count", -2}}).ok());
+    EXPECT_FALSE(ParseAnafFault({{"kind", "wrong_size"}, {"delta", "x"}}).ok());
     EXPECT_FALSE(ParseAnafFault(json::array()).ok());
 }
 

@@ -93,3 +93,23 @@ TEST(FiscalMemory, RecordsFollowOneAnother) {
 
 } // namespace
 } // namespace devsim::store
+
+namespace devsim::store {
+namespace {
+
+TEST(FiscalMemory, StateRoundTrip) {
+    FiscalMemory fm = threeDays();
+    FiscalMemory copy;
+    ASSERT_TRUE(copy.load(json::parse(fm.toJson().dump())).ok());
+    ASSERT_EQ(copy.records().size(), 3u);
+    EXPECT_EQ(copy.records()[0].totals, fm.records()[0].totals);
+    EXPECT_EQ(copy.records()[0].rates, fm.records()[0].rates);
+    EXPECT_EQ(copy.records()[2].closedAt, fm.records()[2].closedAt);
+    EXPECT_FALSE(copy.load(json::array({{{"z", 1}, {"totals", {"1.234"}}}})).ok());
+    EXPECT_FALSE(copy.load(json::array({{{"z", 1}, {"totals", {"x"}}}})).ok());
+    EXPECT_TRUE(copy.load(json::array({{{"z", 1}, {"totals", {"-1.5", "2"}}}})).ok());
+    EXPECT_EQ(copy.records()[0].totals, (std::vector<int64_t>{-150, 200, 0, 0, 0, 0, 0}));
+}
+
+} // namespace
+} // namespace devsim::store

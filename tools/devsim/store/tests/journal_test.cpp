@@ -285,3 +285,42 @@ TEST(Journal, SummaryAndDocumentState) {
 
 } // namespace
 } // namespace devsim::store
+
+namespace devsim::store {
+namespace {
+
+TEST(Journal, StateRoundTripKeepsEveryByte) {
+    Journal journal = loaded({{"firstNumber", 7},
+                              {"firstZ", 3},
+                              {"documents",
+                               {{{"encoding", "iso-8859-2"}, {"lines", {"Bună", ""}}, {"type", 1}},
+                                {{"type", 2}, {"lines", {"Z"}}, {"metadataFields", 5}},
+                                {{"encoding", "latin1"}, {"lines", {"\u00e3\u00ff"}},
+                                 {"records", {std::string("\x01\x00x", 3)}}}}}});
+    Journal copy;
+    auto st = copy.load(json::parse(journal.toJson().dump()));
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_EQ(copy.documents().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& a = journal.documents()[i];
+        const auto& b = copy.documents()[i];
+        EXPECT_EQ(a.number, b.number);
+        EXPECT_EQ(a.time, b.time);
+        EXPECT_EQ(a.type, b.type);
+        EXPECT_EQ(a.zNumber, b.zNumber);
+        EXPECT_EQ(a.receiptNumber, b.receiptNumber);
+        EXPECT_EQ(a.lines, b.lines);
+        EXPECT_EQ(a.records, b.records);
+        EXPECT_EQ(a.metadataFields, b.metadataFields);
+    }
+    EXPECT_EQ(copy.documents()[2].lines[0], "\xE3\xFF");
+    EXPECT_EQ(copy.documents()[2].records[0], std::string("\x01\x00x", 3));
+    EXPECT_EQ(copy.nextNumber(), 10u);
+    EXPECT_EQ(copy.openZ(), 4u);
+    // A plain list is the documents alone.
+    ASSERT_TRUE(copy.load(json::array({{{"lines", {"A"}}}})).ok());
+    EXPECT_EQ(copy.nextNumber(), 2u);
+}
+
+} // namespace
+} // namespace devsim::store

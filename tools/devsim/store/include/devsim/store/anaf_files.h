@@ -46,10 +46,16 @@ struct AnafFileCopy {
 
 class AnafFiles {
 public:
-    AnafFiles(const FiscalMemory& memory, std::shared_ptr<AnafSigner> signer,
+    // Without a signer, one is made at the first signing.
+    AnafFiles(const FiscalMemory& memory, std::shared_ptr<AnafSigner> signer = nullptr,
               AnafIdentity identity = {}, AnafOptions options = {});
 
+    // The fiscal memory the files are made from (its owner may have moved it).
+    void useMemory(const FiscalMemory& memory) { memory_ = &memory; }
+    morvane::Result<std::shared_ptr<AnafSigner>> signer();
+
     void setIdentity(AnafIdentity identity) { identity_ = std::move(identity); }
+    const AnafIdentity& identity() const { return identity_; }
     void setOptions(AnafOptions options) { options_ = options; }
     const AnafOptions& options() const { return options_; }
 
@@ -66,6 +72,8 @@ public:
 
     void addFault(AnafFault fault) { faults_.push_back(std::move(fault)); }
     void clearFaults() { faults_.clear(); }
+    // Uses one occurrence of the first fault of that kind that has any left.
+    std::optional<AnafFault> takeFault(AnafFaultKind kind);
     const std::vector<AnafFault>& faults() const { return faults_; }
     // Times each file was selected by name ("period", "Z12").
     int reads(std::string_view target) const;
@@ -104,7 +112,7 @@ private:
     Answer chunk();
     morvane::Result<std::string> signCached(const std::string& xml);
 
-    const FiscalMemory& memory_;
+    const FiscalMemory* memory_;
     std::shared_ptr<AnafSigner> signer_;
     AnafIdentity identity_;
     AnafOptions options_;

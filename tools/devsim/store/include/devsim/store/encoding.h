@@ -20,5 +20,8 @@ std::string xmlEscape(std::string_view text);
 
 // UTF-8 text written as ISO-8859-2 bytes; an error names a character that has no such byte.
 morvane::Result<std::string> utf8ToLatin2(std::string_view text);
+// Bytes as UTF-8 text of one code point per byte (U+0000 to U+00FF), and back.
+std::string latin1ToUtf8(std::string_view bytes);
+morvane::Result<std::string> utf8ToLatin1(std::string_view text);
 
 } // namespace devsim::store

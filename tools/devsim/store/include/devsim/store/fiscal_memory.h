@@ -41,9 +41,11 @@ public:
 
     // Replaces the records with the "fiscalMemory" list of a state file: each
     // {"z": n, "time": "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "receipts": n,
-    //  "rates": [19, 9, ...], "totals": [100.00, ...]} (totals in lei).
+    //  "rates": [19, 9, ...], "totals": ["100.50", ...]} (totals in lei, texts or numbers).
+    // On failure nothing changes.
     morvane::Status load(const nlohmann::json& state);
-    nlohmann::json summary() const;
+    // The records in the form `load` reads.
+    nlohmann::json toJson() const;
 
     // True for the reading forms of command 94 ("11", "10" and "3"); the printed reports by
     // date ("1", "0") are another matter.

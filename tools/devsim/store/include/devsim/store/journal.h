@@ -59,6 +59,7 @@ struct JournalOptions {
 class Journal {
 public:
     explicit Journal(JournalOptions options = {}) : options_(options) {}
+    const JournalOptions& options() const { return options_; }
 
     // Appends a document under the next number. A document without a Z number belongs to the
     // open Z; a fiscal receipt without its number in the Z gets the next one there. A Z report
@@ -74,13 +75,16 @@ public:
     const Document* find(uint64_t number) const;
 
     // Replaces the whole journal with the "journal" object of a state file:
-    // {"firstNumber": N, "firstZ": Z, "documents": [document, ...]}, each document
-    // {"time": "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "dst": bool, "type": n, "z": n,
-    //  "receipt": n, "encoding": "utf-8" | "iso-8859-2", "lines": [text, ...],
-    //  "fill": {"count": n, "length": n}, "records": [text, ...], "metadataFields": n}.
-    // Lines given in UTF-8 are kept as ISO-8859-2 bytes when the encoding says so; "fill" adds
-    // numbered lines of the given length after the listed ones.
+    // {"firstNumber": N, "firstZ": Z, "lineChunkBytes": n, "recordChunkBytes": n,
+    // "documents": [document, ...]} (or the list of documents alone), each document {"time": "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "dst": bool,
+    // "type": n, "z": n, "receipt": n, "encoding": "utf-8" | "iso-8859-2" | "latin1",
+    // "lines": [text, ...], "fill": {"count": n, "length": n}, "records": [text, ...],
+    // "metadataFields": n}. The encoding says how the texts become the device's bytes: their
+    // UTF-8 bytes, the ISO-8859-2 bytes of the text, or one byte per code point. "fill" adds
+    // numbered lines of the given length after the listed ones. On failure nothing changes.
     morvane::Status load(const nlohmann::json& state);
+    // The whole journal in the form `load` reads (texts in "latin1").
+    nlohmann::json toJson() const;
     // A summary of every document; with a number, that document whole, its lines and records
     // in Base64.
     nlohmann::json summary() const;
