@@ -10,90 +10,13 @@ namespace devsim::store {
 namespace {
 
 using testing::AnafFixture;
+using testing::StreamReader;
 
 std::string bytes(std::initializer_list<int> b) {
     std::string out;
     for (int c : b) out += static_cast<char>(c);
     return out;
 }
-
-// The driver's side of the stream: every write arrives as one read; a read that starts with
-// an answer frame has it dropped; blocks are unstuffed across reads (a 0x7D at the end of one
-// read pairs with the first byte of the next); each whole block is confirmed and its payload
-// written to the open file (the period file while no numbered file is open).
-struct StreamReader {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> writesSeen;
-    std::vector<uint8_t> types;
-    bool splitAcrossReads = false;
-
-    std::string open;
-    std::string block;
-    bool inBlock = false;
-    bool carry = false;
-
-    void run(DaisyStream& stream, int maxRounds = 100000) {
-        for (int round = 0; round < maxRounds && !stream.over(); ++round) {
-            auto writes = stream.takeWrites();
-            if (writes.empty()) return;
-            for (auto& w : writes) {
-                writesSeen.push_back(w);
-                if (auto code = onRead(w)) stream.feed(confirmation(*code));
-            }
-        }
-    }
-
-    std::optional<uint8_t> onRead(std::string_view data) {
-        if (!inBlock) {
-            if (!data.empty() && data[0] == 0x01) {
-                size_t etx = data.find('\x03');
-                if (etx == std::string_view::npos) return std::nullopt;
-                data.remove_prefix(etx + 1);
-            }
-            if (data.empty() || static_cast<uint8_t>(data[0]) != kBlockStart) return std::nullopt;
-            inBlock = true;
-            block.clear();
-        } else {
-            splitAcrossReads = splitAcrossReads || carry;
-        }
-        for (size_t i = 0; i < data.size(); ++i) {
-            auto c = static_cast<uint8_t>(data[i]);
-            if (carry) {
-                block += static_cast<char>(c ^ 0x20);
-                carry = false;
-                continue;
-            }
-            if (c == kBlockEscape) {
-                carry = true;
-                continue;
-            }
-            block += static_cast<char>(c);
-            if (c == kBlockEnd) {
-                inBlock = false;
-                return onBlock();
-            }
-        }
-        return std::nullopt;
-    }
-
-    uint8_t onBlock() {
-        auto type = static_cast<uint8_t>(block[1]);
-        types.push_back(type);
-        if (type == kBlockFileStart) {
-            uint32_t number = 0;
-            for (int i = 0; i < 4; ++i) number |= static_cast<uint8_t>(block[2 + i]) << (8 * i);
-            open = fmt::format("_XML_{:04d}.p7b", number);
-            files[open];
-        } else if (type == kBlockFileEnd) {
-            open.clear();
-        }
-        if (block.size() > kBlockOverhead && type != kBlockExportEnd) {
-            if (open.empty()) open = "Perioada_raportare.p7b";
-            files[open] += block.substr(10, block.size() - kBlockOverhead);
-        }
-        return confirmationCode(type);
-    }
-};
 
 TEST(DaisyBlocks, StuffingEscapesTheInnerMarkers) {
     EXPECT_EQ(stuffBlock(bytes({0x7E, 0x04, 0x7D, 0x7C})), bytes({0x7E, 0x04, 0x7D, 0x5D, 0x7C}));
@@ -158,8 +81,8 @@ TEST_F(DaisyExport, WholeStreamWithConfirmations) {
     EXPECT_EQ(reader.types.front(), kBlockExportStart);
     EXPECT_EQ(reader.types.back(), kBlockExportEnd);
     // The first write is the answer frame followed directly by the first block.
-    EXPECT_EQ(static_cast<uint8_t>(reader.writesSeen.front()[11]), kBlockStart);
-    EXPECT_EQ(reader.writesSeen.back(), "final");
+    EXPECT_EQ(static_cast<uint8_t>(reader.reads.front()[11]), kBlockStart);
+    EXPECT_EQ(reader.reads.back(), "final");
     EXPECT_EQ(stream.confirmations().size(), stream.blocks().size());
     EXPECT_EQ(stream.confirmations().back(), 0x18);
     EXPECT_EQ(stream.state()["phase"], "finished");
@@ -184,7 +107,7 @@ TEST_F(DaisyExport, StreamThatStopsBeforeItsEnd) {
     EXPECT_EQ(stream.blocksConfirmed(), 4u);
     EXPECT_TRUE(stream.takeWrites().empty());
     EXPECT_NE(reader.types.back(), kBlockExportEnd);
-    EXPECT_NE(reader.writesSeen.back(), "final");
+    EXPECT_NE(reader.reads.back(), "final");
 }
 
 TEST_F(DaisyExport, EscapePairSplitAcrossTwoWrites) {
@@ -196,12 +119,12 @@ TEST_F(DaisyExport, EscapePairSplitAcrossTwoWrites) {
     size_t block = stream.state()["split"]["block"];
     EXPECT_GE(block, 1u);
     bool endsInEscape = false;
-    for (const auto& w : reader.writesSeen)
+    for (const auto& w : reader.reads)
         endsInEscape = endsInEscape || static_cast<uint8_t>(w.back()) == kBlockEscape;
     EXPECT_TRUE(endsInEscape);
     EXPECT_TRUE(reader.splitAcrossReads);
     EXPECT_EQ(reader.files, expectedFiles());
-    EXPECT_EQ(reader.writesSeen.size(), stream.blocks().size() + 1);
+    EXPECT_EQ(reader.reads.size(), stream.blocks().size() + 1);
 }
 
 TEST_F(DaisyExport, WrongConfirmationSendsTheBlockAgain) {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <expat.h>
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
@@ -35,9 +37,9 @@ std::optional<std::string> pkcs7Content(const std::string& der, const std::strin
         d2i_X509(nullptr, &c, static_cast<long>(certDer.size())), X509_free);
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(
         sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
-    sk_X509_push(certs.get(), cert.get());
+    if (cert) sk_X509_push(certs.get(), cert.get());
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    if (PKCS7_verify(p7.get(), certs.get(), nullptr, nullptr, out.get(),
+    if (PKCS7_verify(p7.get(), cert ? certs.get() : nullptr, nullptr, nullptr, out.get(),
                      PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
         return std::nullopt;
     char* bytes = nullptr;
@@ -75,8 +77,12 @@ std::optional<std::vector<XmlElement>> parseXml(std::string_view xml) {
 }
 
 Transfer128 read128(AnafFiles& files, int maxAnswers) {
+    return read128([&](std::string_view data) { return files.command128(data); }, maxAnswers);
+}
+
+Transfer128 read128(const std::function<Answer(std::string_view)>& command128, int maxAnswers) {
     Transfer128 t;
-    Answer describe = files.command128("1\t");
+    Answer describe = command128("1\t");
     ++t.answers;
     if (!describe.ok()) {
         t.endCode = describe.code;
@@ -85,7 +91,7 @@ Transfer128 read128(AnafFiles& files, int maxAnswers) {
     t.described = describe.fields;
     int emptyRun = 0;
     while (t.answers < maxAnswers) {
-        Answer a = files.command128("1\t");
+        Answer a = command128("1\t");
         ++t.answers;
         if (!a.ok()) {
             t.endCode = a.code;
@@ -100,6 +106,67 @@ Transfer128 read128(AnafFiles& files, int maxAnswers) {
         t.base64 += piece;
     }
     return t;
+}
+
+void StreamReader::run(DaisyStream& stream, int maxRounds) {
+    for (int round = 0; round < maxRounds && !stream.over(); ++round) {
+        auto writes = stream.takeWrites();
+        if (writes.empty()) return;
+        for (auto& w : writes) {
+            reads.push_back(w);
+            if (auto code = onRead(w)) stream.feed(confirmation(*code));
+        }
+    }
+}
+
+std::optional<uint8_t> StreamReader::onRead(std::string_view data) {
+    if (!inBlock_) {
+        if (!data.empty() && data[0] == 0x01) {
+            size_t etx = data.find('\x03');
+            if (etx == std::string_view::npos) return std::nullopt;
+            data.remove_prefix(etx + 1);
+        }
+        if (data.empty() || static_cast<uint8_t>(data[0]) != kBlockStart) return std::nullopt;
+        inBlock_ = true;
+        block_.clear();
+    } else {
+        splitAcrossReads = splitAcrossReads || carry_;
+    }
+    for (char ch : data) {
+        auto c = static_cast<uint8_t>(ch);
+        if (carry_) {
+            block_ += static_cast<char>(c ^ 0x20);
+            carry_ = false;
+        } else if (c == kBlockEscape) {
+            carry_ = true;
+        } else {
+            block_ += ch;
+            if (c == kBlockEnd) {
+                inBlock_ = false;
+                return onBlock();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+uint8_t StreamReader::onBlock() {
+    auto type = static_cast<uint8_t>(block_[1]);
+    types.push_back(type);
+    if (type == kBlockFileStart) {
+        uint32_t number = 0;
+        for (int i = 0; i < 4; ++i)
+            number |= static_cast<uint32_t>(static_cast<uint8_t>(block_[2 + i])) << (8 * i);
+        open_ = fmt::format("_XML_{:04d}.p7b", number);
+        files[open_];
+    } else if (type == kBlockFileEnd) {
+        open_.clear();
+    }
+    if (block_.size() > kBlockOverhead && type != kBlockExportEnd) {
+        if (open_.empty()) open_ = "Perioada_raportare.p7b";
+        files[open_] += block_.substr(10, block_.size() - kBlockOverhead);
+    }
+    return confirmationCode(type);
 }
 
 } // namespace devsim::store::testing
