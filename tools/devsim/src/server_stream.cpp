@@ -1,6 +1,7 @@
 // The Daisy ANAF export stream on the wire: after the report command the server sends one
 // block at a time and reads the confirmations instead of request frames until the stream is
-// over (ended, fallen silent by a fault, given up, or the client went away).
+// over (ended, fallen silent by a fault, given up, the client went away, or a request frame
+// came instead of a confirmation).
 #include "devsim/server.h"
 
 namespace devsim {
@@ -16,6 +17,11 @@ void Server::startStream(const Plan& plan) {
 }
 
 void Server::feedStream() {
+    // A request frame instead of a confirmation: the driver gave the export up.
+    if (!rx_.empty() && rx_[0] == kStart) {
+        endStream("request");
+        return processBuffer();
+    }
     recorder_.frame("rx", rx_, {{"ok", true}, {"kind", "stream"}});
     stream_->feed(rx_);
     rx_.clear();

@@ -346,6 +346,17 @@ TEST_F(StoreExecutableDaisy, StreamThatStopsBeforeItsEnd) {
     EXPECT_EQ(test::resultCode(Family::Daisy, client.command(62)), "P");
 }
 
+TEST_F(StoreExecutableDaisy, ARequestInsteadOfAConfirmationEndsTheStream) {
+    client.command(153);
+    client.sendRequest(client.nextSeq(), 73, "7,7,SignRep");
+    Bytes first = client.readSome();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(test::resultCode(Family::Daisy, client.command(62)), "P");
+    auto stream = sim.call({{"op", "anaf"}})["anaf"]["stream"];
+    EXPECT_EQ(stream["reason"], "request");
+    EXPECT_EQ(stream["confirmed"], 0);
+}
+
 TEST_F(StoreExecutableDaisy, EscapePairSplitAcrossTwoWrites) {
     sim.call({{"op", "fault"}, {"fault", {{"kind", "split_escape"}, {"block", 2}}}});
     DaisyExport e;
