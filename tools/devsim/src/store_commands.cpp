@@ -33,14 +33,14 @@ bool printsDocument(const std::string& data) { return data.starts_with("3\t"); }
 // Wraps a family's handler of a command that the stored memory extends.
 CommandEntry extend(const CommandEntry& base, std::function<bool(const std::string&)> ours,
                    CommandHandler handler) {
-    CommandEntry spec = base;
+    CommandEntry entry = base;
     auto baseHandle = base.handle;
     bool basePrints = base.prints;
-    spec.handle = [ours, handler, baseHandle](Device& d, const std::string& data) {
+    entry.handle = [ours, handler, baseHandle](Device& d, const std::string& data) {
         return ours(data) ? handler(d, data) : baseHandle(d, data);
     };
-    spec.printsWith = [ours, basePrints](const std::string& data) { return !ours(data) && basePrints; };
-    return spec;
+    entry.printsWith = [ours, basePrints](const std::string& data) { return !ours(data) && basePrints; };
+    return entry;
 }
 
 // Daisy: a ",SignRep" report after 153 answers at once and leaves the stream to the server.

@@ -244,11 +244,11 @@ Answer AnafFiles::chunk() {
         described_.back().outcome = "complete";
         return Answer::refuse(kCodeNoMoreData);
     }
-    std::string piece = t.base64.substr(t.pos, std::max<size_t>(options_.chunkChars, 1));
-    if (t.invalidAt && *t.invalidAt == t.chunkIndex) piece[0] = '*';
-    t.pos += piece.size();
+    std::string text = t.base64.substr(t.pos, std::max<size_t>(options_.chunkChars, 1));
+    if (t.invalidAt && *t.invalidAt == t.chunkIndex) text[0] = '*';
+    t.pos += text.size();
     ++t.chunkIndex;
-    return Answer::accept({std::move(piece)});
+    return Answer::accept({std::move(text)});
 }
 
 std::optional<AnafFault> AnafFiles::takeFault(AnafFaultKind kind) {

@@ -132,7 +132,7 @@ TEST_F(DaisyExport, WrongConfirmationSendsTheBlockAgain) {
     auto first = stream.takeWrites();
     stream.feed(confirmation(0x10));
     EXPECT_EQ(stream.takeWrites(), first);
-    // Noise before a confirmation is skipped; a confirmation may come in pieces.
+    // Noise before a confirmation is skipped; a confirmation may come in parts.
     stream.feed(bytes({0x00, 0x7E, 0x7E}));
     stream.feed(confirmation(0x11).substr(1, 5));
     EXPECT_TRUE(stream.takeWrites().empty());

@@ -97,13 +97,13 @@ Transfer128 read128(const std::function<Answer(std::string_view)>& command128, i
             t.endCode = a.code;
             return t;
         }
-        std::string piece = a.fields.empty() ? "" : a.fields[0];
-        if (piece.empty()) {
+        std::string text = a.fields.empty() ? "" : a.fields[0];
+        if (text.empty()) {
             t.longestEmptyRun = std::max(t.longestEmptyRun, ++emptyRun);
             continue;
         }
         emptyRun = 0;
-        t.base64 += piece;
+        t.base64 += text;
     }
     return t;
 }
