@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,20 +30,41 @@ LockFile::~LockFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Whether the open file `fd` is still the file at `path`: a holder that cleans up the lock file
+// removes it while it still holds the lock, and a lock taken afterwards on the removed file
+// excludes nobody who opens the path anew.
+bool stillAtPath(int fd, const std::string& path) {
+    struct stat held {}, current {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+           held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
+// How often a try starts again on a lock file that was replaced under it.
+constexpr int kReplacedFileRetries = 8;
+
+} // namespace
+
 Result<bool> LockFile::tryLock() {
     if (locked_) return true;
-    while (fd_ < 0) {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0 && errno != EINTR) return systemError("open", path_, errno);
-    }
-    for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    for (int attempt = 0; attempt < kReplacedFileRetries; ++attempt) {
+        while (fd_ < 0) {
+            fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EINTR) return systemError("open", path_, errno);
+        }
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) return systemError("flock", path_, errno);
+        }
+        if (stillAtPath(fd_, path_)) {
             locked_ = true;
             return true;
         }
-        if (errno == EWOULDBLOCK) return false;
-        if (errno != EINTR) return systemError("flock", path_, errno);
+        ::flock(fd_, LOCK_UN);
+        ::close(std::exchange(fd_, -1));
     }
+    return false;
 }
 
 Status LockFile::unlock() {

@@ -1,0 +1,444 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+#include "morvane/device/sequence.h"
+
+namespace morvane::device {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::Request;
+using testing::statusWith;
+
+constexpr auto kSerialSilence = 5500ms; // one silent serial read: 11 slices of 500 ms
+
+TEST(Exchange, AnImmediateAnswerCostsTheFixedTicksAndPause) {
+    LinkFixture f;
+    f.open();
+    auto start = f.clock.steadyNow();
+    auto r = f.run(74, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_EQ(f.clock.steadyNow() - start, 110ms); // 30 ms tick + 30 ms pause + 50 ms tick
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_EQ(f.device.requests()[0].frame, *encode(Command{5, 74, "", false}));
+    EXPECT_FALSE(f.trace.current().has_value());
+}
+
+TEST(Exchange, NakResendsTheIdenticalFrame) {
+    LinkFixture f;
+    f.open();
+    int naks = 2;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (naks-- > 0)
+            d.send("\x15");
+        else
+            d.answer(r, "0\t");
+    };
+    auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+    ASSERT_TRUE(r.ok());
+    auto reqs = f.device.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].frame, reqs[0].frame);
+    EXPECT_EQ(reqs[2].frame, reqs[0].frame);
+    EXPECT_EQ(f.sink->messages(LogLevel::Warn),
+              std::vector<std::string>(2, "Received NAK. Resending command..."));
+}
+
+TEST(Exchange, SynKeepsReadingWithoutResending) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        for (int i = 0; i < 33; ++i)
+            d.send("\x16", 60ms);
+        d.answer(r, "0\t", {}, 60ms);
+    };
+    auto r = f.run(53, "0\t10.00\t");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(f.device.requests().size(), 1u);
+}
+
+TEST(Exchange, SynLongerThanTheAnswerLimitEndsInTimedOut) {
+    LinkFixture f(DeviceFamily::Datecs, false, 1s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &) {
+        for (int i = 0; i < 100; ++i)
+            d.send("\x16", 60ms);
+    };
+    auto r = f.run(53, "0\t10.00\t");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "TIMED_OUT");
+    EXPECT_EQ(f.device.requests().size(), 1u);
+}
+
+TEST(Exchange, AnAnswerWithAnotherSequenceNumberIsDroppedWithoutResending) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        Request stale = r;
+        stale.seq = r.seq - 1;
+        d.answer(stale, "0\tstale\t");
+        d.answer(r, "0\tfresh\t", {}, 10ms);
+    };
+    auto r = f.run(90, "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("fresh"));
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_TRUE(f.sink->has("SEQ Mismatch: Sent 5, Received 4"));
+}
+
+TEST(Exchange, ASilentSerialDeviceIsReopenedThreeTimesWithTheSameFrame) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrNoByteFromDevice));
+    EXPECT_EQ(f.sentSeqs(), std::vector<int>(4, 5));
+    EXPECT_EQ(f.device.opens(), 4);
+    auto warns = f.sink->messages(LogLevel::Warn);
+    ASSERT_EQ(warns.size(), 3u);
+    EXPECT_EQ(warns[0], "Casa nu a trimis niciun octet in 5s la CMD74 (seq 5); se redeschide "
+                        "portul si se retrimite comanda cu acelasi seq (1/3)");
+    EXPECT_THAT(warns[2], ::testing::EndsWith("(3/3)"));
+    EXPECT_TRUE(
+        f.sink->has("Casa nu a raspuns la CMD74 (seq 5) nici dupa 3 redeschideri ale portului"));
+    EXPECT_THAT(f.events.names(), IsEmpty()); // a silent serial port is no outage by itself
+}
+
+TEST(Exchange, ASilentSerialDeviceHitsTheAnswerLimitFirstWhenItIsShort) {
+    LinkFixture f(DeviceFamily::Datecs, false, 10s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "TIMED_OUT");
+    // Two silent reads of 5.5 s each, a resend after each; the limit is seen before a third read.
+    EXPECT_EQ(f.device.requests().size(), 3u);
+}
+
+TEST(Exchange, ASilentTcpDeviceIsReconnectedOnceThenTheCallFails) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr("i/o timeout"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_EQ(f.device.opens(), 2);
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
+    EXPECT_EQ(f.events.events()[0].fields.at("port"), Json("tcp://127.0.0.1:3999"));
+    EXPECT_FALSE(f.link->IsConnected());
+    EXPECT_TRUE(f.sink->has("Eroare persistenta dupa reconectare. Se abandoneaza comanda."));
+}
+
+TEST(Exchange, WithinTheReconnectGateTheSecondTimeoutEndsTheCallWithoutDialling) {
+    LinkFixture f(DeviceFamily::Datecs, true, 5s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(f.device.opens(), 1);
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable"}));
+}
+
+TEST(Exchange, AClosedTcpLinkWithinTheGateFailsFast) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open();
+    ASSERT_TRUE(f.link->Close().ok());
+    auto start = f.clock.steadyNow();
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "TCP connection is not established (nil)");
+    EXPECT_LT(f.clock.steadyNow() - start, 150ms);
+    EXPECT_TRUE(f.device.requests().empty());
+}
+
+TEST(Exchange, AConnectionDroppedMidFrameIsReconnectedAndTheSameFrameResent) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open();
+    f.clock.advance(20s); // past the reconnect gate
+    int calls = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (calls++ == 0) {
+            d.send(testing::datecsAnswer(r.seq, r.cmd, "0\t").substr(0, 7));
+            d.hangUp();
+        } else {
+            d.answer(r, "0\t");
+        }
+    };
+    auto r = f.run(48, "1\t0000\t1\t\t\t");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
+    EXPECT_TRUE(f.sink->has("Se reincearca trimiterea comenzii."));
+}
+
+TEST(Exchange, AFailedReconnectReturnsTheConnectionErrorAndClosesTheLink) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open();
+    f.clock.advance(20s);
+    f.device.writeFailure = netOpError("write", "tcp", "a", "b", Error("write: broken pipe"));
+    f.device.openFailures.push_back(Error("dial tcp 127.0.0.1:3999: connect: connection refused"));
+    auto start = f.clock.steadyNow();
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr("broken pipe"));
+    EXPECT_FALSE(f.link->IsConnected());
+    EXPECT_TRUE(f.sink->has("Reconectarea a esuat."));
+    EXPECT_GE(f.clock.steadyNow() - start, 1s); // a failed dial waits out its floor
+}
+
+TEST(Exchange, PaperOutOnARefusedCommandWaitsAndResendsWithANewNumber) {
+    LinkFixture f;
+    f.open();
+    int refusals = 2;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (refusals-- > 0)
+            d.answer(r, "-100403\t", statusWith(8, 2, 0));
+        else
+            d.answer(r, "0\t");
+    };
+    auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE((*r)->IsValidCommand());
+    auto seqs = f.sentSeqs();
+    ASSERT_EQ(seqs.size(), 3u);
+    EXPECT_NE(seqs[1], seqs[0]);
+    EXPECT_NE(seqs[2], seqs[1]);
+    EXPECT_EQ((*r)->GetSeqNumber(), seqs[2]);
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out", "paper_ok"}));
+    EXPECT_THAT(f.clock.sleeps(), Contains(5s));
+    EXPECT_EQ(f.sink->messages(LogLevel::Info).size(), 2u);
+}
+
+TEST(Exchange, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        d.answer(r, "0\t", statusWith(8, 2, 0));
+    };
+    auto r = f.run(53, "0\t10.00\t");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
+    EXPECT_THAT(f.clock.sleeps(), ::testing::Not(Contains(5s)));
+}
+
+TEST(Exchange, DaisyPaperOutWaitsOnlyWhenTheDeviceRefused) {
+    LinkFixture f(DeviceFamily::Daisy);
+    f.open();
+    std::string paperOutAndError = statusWith(6, 2, 0);
+    paperOutAndError[3] = static_cast<char>(0x80 | 7);
+    int refusals = 1;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (refusals-- > 0)
+            d.answer(r, "F", paperOutAndError);
+        else
+            d.answer(r, "P", statusWith(6, 2, 0)); // executed while the paper bit still shows
+    };
+    auto r = f.run(49, "Paine\t1");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(f.device.requests().size(), 2u);
+    EXPECT_FALSE((*r)->DeviceRefused());
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
+}
+
+TEST(Exchange, CoverOpenWaitsOnDatecsOnly) {
+    for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
+        LinkFixture f(family);
+        f.open();
+        int refusals = 1;
+        bool datecs = family == DeviceFamily::Datecs;
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+            if (refusals-- > 0)
+                d.answer(r, datecs ? "-100404\t" : "F", statusWith(datecs ? 8 : 6, 0, 6));
+            else
+                d.answer(r, datecs ? "0\t" : "P");
+        };
+        auto r = f.run(49, "x");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(f.device.requests().size(), datecs ? 2u : 1u);
+        EXPECT_EQ(f.events.names(), datecs ? (std::vector<std::string>{"cover_open", "paper_ok"})
+                                           : std::vector<std::string>{});
+    }
+}
+
+TEST(Exchange, AnInternalCommandNeverWaitsNorReports) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        d.answer(r, "-100403\t", statusWith(8, 2, 0));
+    };
+    auto r = f.run(74, "", /*internal=*/true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_THAT(f.events.names(), IsEmpty());
+}
+
+TEST(Exchange, TheExchangeLimitReturnsTheLatestAnswerStillShowingPaperOut) {
+    LinkFixture f(DeviceFamily::Datecs, false, 11s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        d.answer(r, "-100403\t", statusWith(8, 2, 0));
+    };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(49, "x");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_GE(f.clock.steadyNow() - start, 33s);
+    EXPECT_LT(f.clock.steadyNow() - start, 33s + 5200ms);
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
+    EXPECT_TRUE(f.sink->has("Timeout SendCommandAndReceive!"));
+    auto warns = f.sink->messages(LogLevel::Warn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_THAT(warns[0],
+                ::testing::MatchesRegex("Casa nu a raspuns la CMD49 in 3[3-8]s \\(timeout\\)"));
+}
+
+TEST(Exchange, TheExchangeLimitWithoutAnAnswerIsAnError) {
+    LinkFixture f(DeviceFamily::Datecs, false, 1s);
+    f.open();
+    // Every attempt gets an answer without a body: no answer, no error, the frame goes again.
+    f.device.script = [](testing::FakeDevice &d, const Request &) {
+        d.send("\x01"
+               "0000");
+    };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "timeout waiting for response");
+    EXPECT_GE(f.clock.steadyNow() - start, 3s);
+    EXPECT_LT(f.clock.steadyNow() - start, 3s + 150ms);
+    EXPECT_GT(f.device.requests().size(), 20u);
+}
+
+TEST(Exchange, ANegativeLengthSendsTheSameFrameAgain) {
+    LinkFixture f;
+    f.open();
+    int calls = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (calls++ == 0)
+            d.send(std::string("\x01") + "0020");
+        else
+            d.answer(r, "0\t");
+    };
+    auto r = f.run(74, "");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_TRUE(f.sink->has("negative len 0"));
+}
+
+TEST(Exchange, ADecodeFailureIsReturnedNotRetried) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        std::string bad = testing::datecsAnswer(r.seq, r.cmd, "0\t");
+        bad[bad.size() - 2] ^= 1;
+        d.send(bad);
+    };
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "checksum la response incorect");
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_TRUE(f.sink->has("Avem probleme decodare"));
+}
+
+TEST(Exchange, AnIncompleteAnswerOnSerialIsReported) {
+    LinkFixture f;
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        d.send(testing::datecsAnswer(r.seq, r.cmd, "0\t").substr(0, 12));
+    };
+    auto r = f.run(74, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrNoByteFromDevice));
+    EXPECT_TRUE(f.sink->has("Raspuns incomplet primit de la dispozitiv (7 bytes of 22). Se va "
+                            "incerca retrimiterea comenzii! Recomandat ca viteza din echipament "
+                            "sa fie 115200!"));
+}
+
+TEST(Exchange, ARefusedDaisyCommandComesBackAsAnInvalidAnswer) {
+    LinkFixture f(DeviceFamily::Daisy);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "F,1"); };
+    auto r = f.run(48, "1,0000");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE((*r)->IsValidCommand());
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_EQ(f.device.requests()[0].data, "1,0000");
+}
+
+TEST(Exchange, ACommandWithoutDataIsRefusedBeforeAnythingIsSent) {
+    LinkFixture f;
+    f.open();
+    auto r = f.link->SendCommandAndReceive(Command{1, 74, std::nullopt, false});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "raw data is null, nu s-a putut encoda");
+    EXPECT_TRUE(f.device.requests().empty());
+}
+
+TEST(Exchange, TheCommandInFlightIsTracedWithAMaskedPassword) {
+    LinkFixture f;
+    f.open();
+    std::optional<CommandTrace> seen;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        seen = f.trace.current();
+        d.send("\x16", 60ms);
+        d.answer(r, "0\t", {}, 60ms);
+    };
+    ASSERT_TRUE(f.run(48, "1\t8356\t1\t\t\t").ok());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->Command, 48);
+    EXPECT_EQ(seen->Params, "1 **** 1");
+    EXPECT_FALSE(f.trace.current().has_value());
+}
+
+TEST(Exchange, SendCommandBuildsConsecutiveNumbers) {
+    LinkFixture f;
+    f.open();
+    ASSERT_TRUE(sendCommand(*f.link, 74, "", true).ok());
+    ASSERT_TRUE(sendCommand(*f.link, 74, "", true).ok());
+    auto seqs = f.sentSeqs();
+    ASSERT_EQ(seqs.size(), 2u);
+    EXPECT_EQ(seqs[1], (seqs[0] + 1) % 223);
+}
+
+TEST(Sequence, WrapsAfter222) {
+    int n = nextSequenceNumber();
+    for (int i = 0; i < 300 && n != 222; ++i)
+        n = nextSequenceNumber();
+    ASSERT_EQ(n, 222);
+    EXPECT_EQ(nextSequenceNumber(), 0);
+    EXPECT_EQ(nextSequenceNumber(), 1);
+}
+
+TEST(SlowCommand, WordingFollowsWhatHappened) {
+    LinkFixture f;
+    f.open();
+    f.link->logSlowCommand(48, 30s, false, 0s, std::nullopt);
+    f.link->logSlowCommand(48, 31s, true, 0s, std::nullopt);
+    f.link->logSlowCommand(48, 45400ms, false, 0s, Error("NAK"));
+    f.link->logSlowCommand(48, 31s, false, 0s, std::nullopt);
+    f.link->logSlowCommand(48, 31200ms, false, 10s, std::nullopt);
+    EXPECT_THAT(f.sink->messages(LogLevel::Warn),
+                ElementsAre("Casa nu a raspuns la CMD48 in 31s (timeout)",
+                            "CMD48 s-a oprit cu eroare dupa 45s: NAK",
+                            "Casa a raspuns la CMD48 dupa 31s",
+                            "Casa a raspuns la CMD48 dupa 31s, din care 10s de asteptare pentru "
+                            "hartie sau capac"));
+}
+
+} // namespace
+} // namespace morvane::device

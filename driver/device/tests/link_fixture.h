@@ -1,0 +1,67 @@
+// A link over a FakeDevice with its own clock, events, log, paper and trace state.
+#pragma once
+
+#include <memory>
+
+#include "fake_device.h"
+
+namespace morvane::device::testing {
+
+struct LinkFixture {
+    explicit LinkFixture(DeviceFamily family = DeviceFamily::Datecs, bool tcp = false,
+                         Duration connTimeout = 30s)
+        : device(clock, family, tcp), trace(clock) {
+        settings.port = tcp ? "tcp://127.0.0.1:3999" : "/dev/ttyFAKE0";
+        settings.tcp = tcp;
+        settings.family = family;
+        settings.connTimeout = connTimeout;
+        sink = std::make_shared<RecordingSink>();
+        log = Logger::Create(LogLevel::Debug, sink, &clock);
+    }
+
+    LinkEnvironment environment() {
+        LinkEnvironment env;
+        env.clock = &clock;
+        env.emit = events.emitter();
+        env.serialOpen = device.serialOpener();
+        env.tcpDial = device.tcpDialer();
+        env.paperEvents = &paper;
+        env.trace = &trace;
+        env.shared = &shared;
+        return env;
+    }
+
+    ReadWriteCloserConn &open() {
+        auto made = ReadWriteCloserConn::NewClient([this] { return settings; }, log, environment());
+        if (!made.ok())
+            throw std::runtime_error(made.error().text());
+        link = *made;
+        return *link;
+    }
+
+    // Runs one command with a known sequence number.
+    Result<std::optional<Response>> run(DeviceCommand id, std::string data, bool internal = false,
+                                        uint8_t seq = 5) {
+        return link->SendCommandAndReceive(Command{seq, id, std::move(data), internal});
+    }
+
+    std::vector<int> sentSeqs() const {
+        std::vector<int> out;
+        for (const auto &r : device.requests())
+            out.push_back(r.seq);
+        return out;
+    }
+
+    FakeClock clock;
+    FakeDevice device;
+    EventRecorder events;
+    std::shared_ptr<RecordingSink> sink;
+    Logger log;
+    PaperEventState paper;
+    CommandTraceState trace;
+    LinkSharedState shared;
+    DeviceSettings settings;
+    std::shared_ptr<ReadWriteCloserConn> link;
+};
+
+} // namespace morvane::device::testing
