@@ -16,12 +16,12 @@ struct Transport {
     bool second; // TCP, else a pseudo-terminal
 };
 
-std::string transportName(const Transport& t) {
+std::string transportName(const Transport &t) {
     return std::string(t.first == DeviceFamily::Datecs ? "Datecs" : "Daisy") +
            (t.second ? "Tcp" : "Pty");
 }
 
-void PrintTo(const Transport& t, std::ostream* os) { *os << transportName(t); }
+void PrintTo(const Transport &t, std::ostream *os) { *os << transportName(t); }
 
 class OverBothTransports : public ::testing::TestWithParam<Transport> {};
 
@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Simulator, OverBothTransports,
                          ::testing::Values(Transport{DeviceFamily::Datecs, true},
                                            Transport{DeviceFamily::Datecs, false},
                                            Transport{DeviceFamily::Daisy, false}),
-                         [](const auto& info) { return transportName(info.param); });
+                         [](const auto &info) { return transportName(info.param); });
 
 TEST_P(OverBothTransports, NakIsAnsweredWithTheSameFrame) {
     SimulatorFixture f(GetParam().first, GetParam().second);
@@ -112,7 +112,8 @@ TEST(SimulatorPty, ASilentDeviceIsReopenedThreeTimesThenGivesNoByte) {
     EXPECT_TRUE(r.error().is(ErrNoByteFromDevice));
     auto frames = f.receivedHex(74);
     ASSERT_EQ(frames.size(), 4u);
-    for (const auto& hex : frames) EXPECT_EQ(hex, frames[0]);
+    for (const auto &hex : frames)
+        EXPECT_EQ(hex, frames[0]);
     EXPECT_EQ(f.sink->messages(LogLevel::Info),
               std::vector<std::string>(3, "Portul " + f.settings.port + " a fost redeschis"));
     f.expectNothingExecutedTwice();
