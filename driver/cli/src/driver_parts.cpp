@@ -3,6 +3,8 @@
 
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
+#include "morvane/device/report_email.h"
+#include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
@@ -15,8 +17,31 @@ namespace morvane::cli {
 
 namespace {
 
+void bindReports(DeviceOperations &ops) {
+    ops.printReportDocumentsFromMemory = [](Link &link, const MemoryDocumentsRequest &r,
+                                            std::ostream &out) {
+        device::JournalDocumentsRequest request{r.from, r.to, r.print, r.fiscalReceipts,
+                                                r.zReports};
+        return device::PrintReportDocumentsFromMemory(link, request, out);
+    };
+    ops.printReportFromMemory = [](Link &link, std::string_view from, std::string_view to,
+                                   std::ostream &out) {
+        return device::PrintReportFromMemory(link, from, to, out);
+    };
+    ops.printXReport = [](Link &link, const DeviceInformation &info) {
+        return device::PrintXReport(link, info);
+    };
+    ops.printZReport = [](Link &link, const DeviceInformation &info, const Config &cfg) {
+        return device::PrintZReport(link, info, device::ReportMailSettingsFrom(cfg));
+    };
+    ops.printXDepartmentReport = [](Link &link) { return device::PrintXDepartmentReport(link); };
+    ops.printPluZReport = [](Link &link) { return device::PrintPluZReport(link); };
+    ops.printXOperatorsReport = [](Link &link) { return device::PrintXOperatorsReport(link); };
+}
+
 DeviceOperations builtOperations() {
     DeviceOperations ops;
+    bindReports(ops);
     ops.getReportZSyncStatus = [](Link &link) { return device::GetReportZSyncStatus(link); };
     ops.getDatetime = [](Link &link) { return device::GetDatetime(link); };
     ops.setDatetime = [](Link &link) { return device::SetDatetime(link); };

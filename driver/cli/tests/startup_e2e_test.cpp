@@ -117,6 +117,40 @@ TEST_F(DriverStart, DeviceActionsPrintTheirOutcomesAndReachTheDevice) {
     EXPECT_EQ(sim_->ledger("cash_in")[0]["amount"], "12.46");
 }
 
+// The kinds of the reports the simulator printed, in order.
+std::vector<std::string> reportKinds(Simulator &sim) {
+    std::vector<std::string> kinds;
+    for (const auto &e : sim.ledger("report"))
+        kinds.push_back(e.value("kind", ""));
+    return kinds;
+}
+
+TEST_F(DriverStart, XAndZReportsPrintInOrderAndWriteTheirTotalsFiles) {
+    configure();
+    auto r = run({"-Z", "-X"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Raportul X a fost lansat cu succes!\nRaportul Z a fost lansat cu succes!\n");
+    EXPECT_THAT(reportKinds(*sim_), ::testing::ElementsAre("X", "Z"));
+    EXPECT_THAT(readFile(dir_ / "X.txt"), HasSubstr("zNo="));
+    EXPECT_THAT(readFile(dir_ / "Z.txt"), HasSubstr("zNo="));
+}
+
+TEST_F(DriverStart, TheZReportTheDeviceAsksForIsPrintedFirstUnlessZIsRequested) {
+    configure(json::object(), "datecs", {{"state", {{"zDue", true}}}});
+    auto x = run({"-X"});
+    EXPECT_EQ(x.code, 0) << x.err;
+    EXPECT_THAT(x.err, HasSubstr("Pornire printare raport Z automat"));
+    EXPECT_THAT(x.err, HasSubstr("Raportul Z a fost tiparit cu succes!"));
+    EXPECT_EQ(x.out, "Raportul X a fost lansat cu succes!\n");
+    EXPECT_THAT(reportKinds(*sim_), ::testing::ElementsAre("Z", "X"));
+
+    sim_->control({{"op", "set"}, {"state", {{"zDue", true}}}});
+    auto z = run({"-Z"});
+    EXPECT_EQ(z.code, 0) << z.err;
+    EXPECT_THAT(z.err, Not(HasSubstr("Pornire printare raport Z automat")));
+    EXPECT_THAT(reportKinds(*sim_), ::testing::ElementsAre("Z", "X", "Z"));
+}
+
 TEST_F(DriverStart, ADeviceActionRunThatAsksForNothingReleasesTheLockAndEnds) {
     // Resident, so that going on would mean a long run that holds the device lock.
     configure({{"rulare", {{"rezident", true}}}});
