@@ -15,6 +15,9 @@ set(MORVANE_APP_UPDATE_FEED "https://updates.morvane.invalid/app.json" CACHE STR
 set(MORVANE_APP_UPDATE_KEY "" CACHE STRING "Desktop update feed key")
 set(MORVANE_DAISY_PROBE_OPERATOR_PASSWORD "302917" CACHE STRING "Operator password the Daisy devices expect in the Z-due probe")
 set(MORVANE_DAISY_VAT_PROGRAMMING_FIELD "9463" CACHE STRING "Fixed first field of the Daisy VAT programming command")
+set(MORVANE_DAISY_OPERATOR_PASSWORD "302917" CACHE STRING "Password the Daisy devices expect in the probe")
+set(MORVANE_DAISY_VAT_FIELD "9463" CACHE STRING "Password field of the Daisy VAT programming")
+set(MORVANE_DEFAULT_OPERATOR_PASSWORD "8356" CACHE STRING "Operator password written into a new config.json")
 
 set(MORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.h.in ${MORVANE_GENERATED_DIR}/morvane/settings.h @ONLY)

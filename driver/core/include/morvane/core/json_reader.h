@@ -18,13 +18,15 @@ enum class JsonKind { Null, Bool, Number, String, Array, Object };
 // The kind's name in decoder messages: "null", "bool", "number", "string", "array", "object".
 const char* JsonKindName(JsonKind kind);
 
+struct JsonMember;
+
 struct JsonNode {
     JsonKind kind = JsonKind::Null;
     bool boolean = false;
     // A string's value, or a number's literal text as written ("12", "1.50", "1e3").
     std::string text;
     std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
+    std::vector<JsonMember> members;
 
     bool isNull() const { return kind == JsonKind::Null; }
     // The member for a field name: the last member whose key equals `name` exactly or ignoring
@@ -35,6 +37,14 @@ struct JsonNode {
     const JsonNode* exactMember(std::string_view name) const;
     // True when an object at any depth holds the same key twice.
     bool hasDuplicateKeys() const;
+};
+
+// One key and value of an object, in the order of the text.
+struct JsonMember {
+    std::string first;
+    JsonNode second;
+    JsonMember() = default;
+    JsonMember(std::string key, JsonNode value) : first(std::move(key)), second(std::move(value)) {}
 };
 
 // Parses a text that holds exactly one JSON value (white space around it is allowed).
