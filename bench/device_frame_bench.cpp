@@ -18,11 +18,12 @@ std::string nibbles(unsigned v) {
 
 unsigned byteSum(std::string_view s) {
     unsigned sum = 0;
-    for (char c : s) sum += static_cast<uint8_t>(c);
+    for (char c : s)
+        sum += static_cast<uint8_t>(c);
     return sum & 0xFFFF;
 }
 
-std::string datecsAnswer(unsigned seq, unsigned cmd, const std::string& data) {
+std::string datecsAnswer(unsigned seq, unsigned cmd, const std::string &data) {
     std::string f = "\x01" + nibbles(static_cast<unsigned>(data.size() + 51));
     f.push_back(static_cast<char>(seq + 0x20));
     f += nibbles(cmd) + data + "\x04" + std::string(8, '\x80') + "\x05";
@@ -30,7 +31,7 @@ std::string datecsAnswer(unsigned seq, unsigned cmd, const std::string& data) {
     return f;
 }
 
-std::string daisyAnswer(unsigned seq, unsigned cmd, const std::string& data) {
+std::string daisyAnswer(unsigned seq, unsigned cmd, const std::string &data) {
     std::string f = "\x01";
     f.push_back(static_cast<char>(data.size() + 43));
     f.push_back(static_cast<char>(seq + 0x20));
@@ -40,8 +41,9 @@ std::string daisyAnswer(unsigned seq, unsigned cmd, const std::string& data) {
     return f;
 }
 
-void BM_DatecsSaleEncodeDecode(benchmark::State& state) {
-    Command sale{42, 49, std::string("Apa minerala 0.5L\t1\t3.50\t2.000\t0\t0.00\t1\tbuc\t"), false};
+void BM_DatecsSaleEncodeDecode(benchmark::State &state) {
+    Command sale{42, 49, std::string("Apa minerala 0.5L\t1\t3.50\t2.000\t0\t0.00\t1\tbuc\t"),
+                 false};
     std::string answer = datecsAnswer(42, 49, "0\t17\t");
     for (auto _ : state) {
         auto frame = encode(sale);
@@ -53,7 +55,7 @@ void BM_DatecsSaleEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_DatecsSaleEncodeDecode);
 
-void BM_DaisySaleEncodeDecode(benchmark::State& state) {
+void BM_DaisySaleEncodeDecode(benchmark::State &state) {
     Command sale{42, 49, std::string("Apa minerala 0.5L\tA3.50*2.000"), false};
     std::string answer = daisyAnswer(42, 49, "P,17");
     for (auto _ : state) {

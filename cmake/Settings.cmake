@@ -13,8 +13,6 @@ set(MORVANE_DOCS_URL "https://docs.morvane.invalid" CACHE STRING "Documentation 
 set(MORVANE_SITE_URL "https://www.morvane.invalid" CACHE STRING "Maker site address")
 set(MORVANE_APP_UPDATE_FEED "https://updates.morvane.invalid/app.json" CACHE STRING "Desktop update feed")
 set(MORVANE_APP_UPDATE_KEY "" CACHE STRING "Desktop update feed key")
-set(MORVANE_DAISY_PROBE_OPERATOR_PASSWORD "302917" CACHE STRING "Operator password the Daisy devices expect in the Z-due probe")
-set(MORVANE_DAISY_VAT_PROGRAMMING_FIELD "9463" CACHE STRING "Fixed first field of the Daisy VAT programming command")
 set(MORVANE_DAISY_OPERATOR_PASSWORD "302917" CACHE STRING "Password the Daisy devices expect in the probe")
 set(MORVANE_DAISY_VAT_FIELD "9463" CACHE STRING "Password field of the Daisy VAT programming")
 set(MORVANE_DEFAULT_OPERATOR_PASSWORD "8356" CACHE STRING "Operator password written into a new config.json")

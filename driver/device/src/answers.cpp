@@ -5,20 +5,22 @@
 
 namespace morvane::device::detail {
 
-Result<Response> runCommand(ReadWriteCloserConn& link, DeviceCommand number,
-                            std::string_view data, bool internal) {
+Result<Response> runCommand(ReadWriteCloserConn &link, DeviceCommand number, std::string_view data,
+                            bool internal) {
     auto answer = TRY(sendCommand(link, number, data, internal));
     // The exchange gives an answer whenever it gives no error; an empty result is treated as
     // the answer that never came.
-    if (!answer) return Error("timeout waiting for response");
+    if (!answer)
+        return Error("timeout waiting for response");
     return std::move(*answer);
 }
 
 namespace {
 
 // Drops a leading sign; gives whether it was a minus.
-bool takeSign(std::string_view& s) {
-    if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+bool takeSign(std::string_view &s) {
+    if (s.empty() || (s[0] != '+' && s[0] != '-'))
+        return false;
     bool minus = s[0] == '-';
     s.remove_prefix(1);
     return minus;
@@ -30,15 +32,20 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<int64_t> parseDecimalInteger(std::string_view s) {
     bool minus = takeSign(s);
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     for (char c : s)
-        if (!isDigit(c)) return std::nullopt;
+        if (!isDigit(c))
+            return std::nullopt;
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
     constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
-    if (magnitude > kMax + (minus ? 1 : 0)) return std::nullopt;
-    if (minus) return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    if (magnitude > kMax + (minus ? 1 : 0))
+        return std::nullopt;
+    if (minus)
+        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
     return static_cast<int64_t>(magnitude);
 }
 
@@ -47,11 +54,15 @@ std::optional<double> parsePlainDecimal(std::string_view s) {
     size_t digits = 0;
     size_t points = 0;
     for (char c : s) {
-        if (isDigit(c)) ++digits;
-        else if (c == '.') ++points;
-        else return std::nullopt;
+        if (isDigit(c))
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return std::nullopt;
     }
-    if (digits == 0 || points > 1) return std::nullopt;
+    if (digits == 0 || points > 1)
+        return std::nullopt;
     double value = 0;
     auto [end, ec] =
         std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::fixed);

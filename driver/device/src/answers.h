@@ -18,15 +18,15 @@ inline constexpr bool kNotInternal = false;
 
 // Builds a command with the next sequence number and runs it: the device's answer, valid or
 // not, or the failure of the link.
-Result<Response> runCommand(ReadWriteCloserConn& link, DeviceCommand number,
-                            std::string_view data, bool internal);
+Result<Response> runCommand(ReadWriteCloserConn &link, DeviceCommand number, std::string_view data,
+                            bool internal);
 
-inline bool isDatecs(const ReadWriteCloserConn& link) {
+inline bool isDatecs(const ReadWriteCloserConn &link) {
     return link.settings().family == DeviceFamily::Datecs;
 }
 
 // Field `i` of a field list, or "" when the list is shorter.
-inline std::string field(const std::vector<std::string>& fields, size_t i) {
+inline std::string field(const std::vector<std::string> &fields, size_t i) {
     return i < fields.size() ? fields[i] : std::string();
 }
 
@@ -37,7 +37,7 @@ std::optional<int64_t> parseDecimalInteger(std::string_view s);
 std::optional<double> parsePlainDecimal(std::string_view s);
 
 // The answer's error texts joined by ", ".
-inline Error deviceRefusal(const Response& answer) {
+inline Error deviceRefusal(const Response &answer) {
     return Error(answer.GetErrorListAsCommaDelimited());
 }
 

@@ -15,10 +15,12 @@ constexpr std::string_view kPrefix = "cloud_";
 constexpr size_t kUuidLength = 36;
 
 bool isUuid(std::string_view s) {
-    if (s.size() != kUuidLength) return false;
+    if (s.size() != kUuidLength)
+        return false;
     for (size_t i = 0; i < s.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
     }
     return true;
 }
@@ -26,18 +28,21 @@ bool isUuid(std::string_view s) {
 } // namespace
 
 bool IsCommandFile(std::string_view name) {
-    if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+    if (name.substr(0, kPrefix.size()) != kPrefix)
+        return false;
     std::string_view rest = name.substr(kPrefix.size());
-    if (!isUuid(rest.substr(0, kUuidLength))) return false;
+    if (!isUuid(rest.substr(0, kUuidLength)))
+        return false;
     rest.remove_prefix(kUuidLength);
     if (!rest.empty() && rest.front() == '_') {
-        if (!isUuid(rest.substr(1, kUuidLength))) return false;
+        if (!isUuid(rest.substr(1, kUuidLength)))
+            return false;
         rest.remove_prefix(1 + kUuidLength);
     }
     return rest.size() >= 2 && rest.front() == '.';
 }
 
-RemovedCommandFiles RemoveCommandFiles(const std::string& directory) {
+RemovedCommandFiles RemoveCommandFiles(const std::string &directory) {
     namespace fs = std::filesystem;
     RemovedCommandFiles result;
     std::error_code ec;
@@ -47,10 +52,11 @@ RemovedCommandFiles RemoveCommandFiles(const std::string& directory) {
         return result;
     }
     std::vector<fs::path> listed;
-    for (const auto& entry : it) listed.push_back(entry.path());
+    for (const auto &entry : it)
+        listed.push_back(entry.path());
     std::sort(listed.begin(), listed.end());
     std::vector<Error> failures;
-    for (const auto& path : listed) {
+    for (const auto &path : listed) {
         std::error_code entryError;
         std::string name = path.filename().string();
         if (fs::is_directory(fs::symlink_status(path, entryError)) || !IsCommandFile(name))
@@ -61,7 +67,8 @@ RemovedCommandFiles RemoveCommandFiles(const std::string& directory) {
         }
         result.names.push_back(name);
     }
-    if (!failures.empty()) result.error = Error::join(std::move(failures));
+    if (!failures.empty())
+        result.error = Error::join(std::move(failures));
     return result;
 }
 

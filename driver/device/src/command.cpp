@@ -6,18 +6,22 @@
 
 namespace morvane::device {
 
-Json MessageToJson(const Message& m) {
+Json MessageToJson(const Message &m) {
     Json j = Json::object();
-    if (!m.message.empty()) j.set("message", m.message);
-    if (!m.statusCode.empty()) j.set("statusCode", m.statusCode);
+    if (!m.message.empty())
+        j.set("message", m.message);
+    if (!m.statusCode.empty())
+        j.set("statusCode", m.statusCode);
     return j;
 }
 
 void Command::AddPluToSaleParams(std::string_view plu) {
-    if (!data) return;
+    if (!data)
+        return;
     constexpr std::string_view kPlaceholder = "{{PLU}}";
     auto at = data->find(kPlaceholder);
-    if (at != std::string::npos) data->replace(at, kPlaceholder.size(), plu);
+    if (at != std::string::npos)
+        data->replace(at, kPlaceholder.size(), plu);
 }
 
 std::vector<std::string> Response::GetContent() const {
@@ -27,8 +31,9 @@ std::vector<std::string> Response::GetContent() const {
 
 std::string Response::GetErrorListAsCommaDelimited() const {
     std::vector<std::string> texts;
-    for (const auto& e : f_.errors)
-        if (!e.message.empty()) texts.push_back(e.message);
+    for (const auto &e : f_.errors)
+        if (!e.message.empty())
+            texts.push_back(e.message);
     return joinText(texts, ", ");
 }
 
@@ -47,7 +52,8 @@ bool Response::PaperIsNeeded() const { return f_.status.size() >= 3 && statusBit
 bool Response::PaperIsLow() const { return f_.status.size() >= 3 && statusBit(2, 1); }
 
 bool Response::DeviceRefused() const {
-    if (f_.family == DeviceFamily::Datecs) return f_.statusCode != "0";
+    if (f_.family == DeviceFamily::Datecs)
+        return f_.statusCode != "0";
     bool errorNumber = f_.status.size() > 3 && (static_cast<uint8_t>(f_.status[3]) & 0x7F) != 0;
     return equalFold(f_.statusCode, "F") || errorNumber;
 }

@@ -42,13 +42,14 @@ std::string waiterReason(int32_t waiters) {
     return fmt::format("{} cereri locale (HTTP sau comenzi Cloud) asteapta casa", waiters);
 }
 
-std::vector<std::string> traceReasons(const CommandTraceState& trace, SysTime now) {
+std::vector<std::string> traceReasons(const CommandTraceState &trace, SysTime now) {
     auto current = trace.current();
     auto cloud = trace.cloudLockSince();
     std::vector<std::string> reasons;
     if (cloud != SysTime{})
         reasons.push_back("lock-ul casei e tinut de Cloud din " + clockText(cloud));
-    if (current) reasons.push_back("casa nu a raspuns la " + current->Describe(now));
+    if (current)
+        reasons.push_back("casa nu a raspuns la " + current->Describe(now));
     return reasons;
 }
 
@@ -60,24 +61,29 @@ std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, Devic
         auto comma = data.find(',');
         return "****" + std::string(comma == std::string_view::npos ? "" : data.substr(comma));
     }
-    if (cmd != kOpenFiscalReceipt) return std::string(data);
+    if (cmd != kOpenFiscalReceipt)
+        return std::string(data);
     if (family == DeviceFamily::Daisy) {
         auto comma = data.find(',');
-        if (comma == std::string_view::npos) return std::string(data);
+        if (comma == std::string_view::npos)
+            return std::string(data);
         return std::string(data.substr(0, comma + 1)) + "****";
     }
     auto first = data.find('\t');
-    if (first == std::string_view::npos) return std::string(data);
+    if (first == std::string_view::npos)
+        return std::string(data);
     auto second = data.find('\t', first + 1);
     std::string out(data.substr(0, first + 1));
     out += "****";
-    if (second != std::string_view::npos) out += data.substr(second);
+    if (second != std::string_view::npos)
+        out += data.substr(second);
     return out;
 }
 
 std::string CommandTrace::Describe(SysTime now) const {
     std::string text = fmt::format("CMD{} (seq {}", Command, Seq);
-    if (!Params.empty()) text += ", parametri " + quote(Params);
+    if (!Params.empty())
+        text += ", parametri " + quote(Params);
     text += fmt::format(") trimisa la {}, fara raspuns de {}", clockText(SentAt),
                         durationText(std::chrono::round<std::chrono::seconds>(now - SentAt)));
     if (Syn > 0)
@@ -89,10 +95,11 @@ std::string CommandTrace::Describe(SysTime now) const {
     return text;
 }
 
-void CommandTraceState::traceCommandSent(const Command& cmd, DeviceFamily family) {
+void CommandTraceState::traceCommandSent(const Command &cmd, DeviceFamily family) {
     std::string params =
         printableAscii(MaskOperatorPassword(cmd.cmdID, cmd.data.value_or(""), family));
-    if (params.size() > kParamsBytes) params = params.substr(0, kParamsBytes) + "...";
+    if (params.size() > kParamsBytes)
+        params = params.substr(0, kParamsBytes) + "...";
     CommandTrace trace;
     trace.Command = cmd.cmdID;
     trace.Seq = cmd.seq;
@@ -105,7 +112,8 @@ void CommandTraceState::traceCommandSent(const Command& cmd, DeviceFamily family
 void CommandTraceState::traceResponseByte(bool isSyn) {
     auto now = clock_->systemNow();
     std::lock_guard lock(mu_);
-    if (!current_) return;
+    if (!current_)
+        return;
     current_->LastByteAt = now;
     if (isSyn) {
         ++current_->Syn;
@@ -134,26 +142,29 @@ SysTime CommandTraceState::cloudLockSince() const {
     return cloudLockSince_;
 }
 
-CommandTraceState& ProcessCommandTrace() {
+CommandTraceState &ProcessCommandTrace() {
     static CommandTraceState state;
     return state;
 }
 
-std::string DeviceBusyReason(const ReceiptScanSettings& cfg, SysTime now,
-                             const CommandTraceState& trace) {
+std::string DeviceBusyReason(const ReceiptScanSettings &cfg, SysTime now,
+                             const CommandTraceState &trace) {
     std::vector<std::string> reasons;
-    if (int32_t waiters = DeviceWaiters(); waiters > 0) reasons.push_back(waiterReason(waiters));
+    if (int32_t waiters = DeviceWaiters(); waiters > 0)
+        reasons.push_back(waiterReason(waiters));
     if (cfg.rezident && localJournalReceiptsPending(cfg))
         reasons.push_back("un bon asteapta in directorul de bonuri");
-    for (auto& r : traceReasons(trace, now)) reasons.push_back(std::move(r));
+    for (auto &r : traceReasons(trace, now))
+        reasons.push_back(std::move(r));
     if (reasons.empty())
         return "lock-ul morvane.lock e tinut de tiparirea locala sau de alt proces Morvane";
     return joinText(reasons, "; ");
 }
 
-std::string DeviceActivity(SysTime now, const CommandTraceState& trace) {
+std::string DeviceActivity(SysTime now, const CommandTraceState &trace) {
     auto reasons = traceReasons(trace, now);
-    if (int32_t waiters = DeviceWaiters(); waiters > 0) reasons.push_back(waiterReason(waiters));
+    if (int32_t waiters = DeviceWaiters(); waiters > 0)
+        reasons.push_back(waiterReason(waiters));
     if (reasons.empty())
         return "nicio comanda catre casa si niciun lock Cloud; Cloud asteapta reteaua, fisierul "
                "unei comenzi rezidente sau lock-ul altui proces";

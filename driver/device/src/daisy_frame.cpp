@@ -24,7 +24,8 @@ constexpr size_t kErrorNumberByte = 3;
 
 uint16_t byteSum(std::string_view bytes) {
     unsigned sum = 0;
-    for (char c : bytes) sum += static_cast<uint8_t>(c);
+    for (char c : bytes)
+        sum += static_cast<uint8_t>(c);
     return static_cast<uint16_t>(sum);
 }
 
@@ -34,10 +35,12 @@ bool allowedDataByte(char c) {
 
 } // namespace
 
-Result<std::string> encodeDaisy(const Command& cmd) {
-    if (!cmd.data) return ErrRawDataNull;
-    const std::string& data = *cmd.data;
-    if (data.size() > kDaisyMaxData) return ErrDaisyDataTooLong;
+Result<std::string> encodeDaisy(const Command &cmd) {
+    if (!cmd.data)
+        return ErrRawDataNull;
+    const std::string &data = *cmd.data;
+    if (data.size() > kDaisyMaxData)
+        return ErrDaisyDataTooLong;
     std::string frame;
     frame.reserve(data.size() + 10);
     frame.push_back(kFrameStart);
@@ -52,7 +55,8 @@ Result<std::string> encodeDaisy(const Command& cmd) {
 }
 
 Result<Response> decodeDaisy(std::string_view frame) {
-    if (frame.empty()) return Error("continutul primit nu contine nimic");
+    if (frame.empty())
+        return Error("continutul primit nu contine nimic");
     if (frame.front() != kFrameStart || frame.back() != kFrameEnd)
         return Error("continutul primit nu contine byte-ul corect de inceput, posibil s-a primit "
                      "FYN sau NAK");
@@ -64,11 +68,14 @@ Result<Response> decodeDaisy(std::string_view frame) {
         return Error("checksum la response incorect");
     auto seq = static_cast<uint8_t>(frame[2]);
     auto cmdID = static_cast<uint8_t>(frame[3]);
-    if (cmdID == 0) return Error("command number byte incorect");
+    if (cmdID == 0)
+        return Error("command number byte incorect");
     std::string_view data = frame.substr(kDataOffset, len - kMinAnswerLen);
     for (char c : data)
-        if (!allowedDataByte(c)) return Error("DATA field incorect");
-    if (frame[len - kSeparatorFromLen] != kStatusSeparator) return Error("0x04 byte incorrect");
+        if (!allowedDataByte(c))
+            return Error("DATA field incorect");
+    if (frame[len - kSeparatorFromLen] != kStatusSeparator)
+        return Error("0x04 byte incorrect");
 
     ResponseFields f;
     f.seq = static_cast<uint8_t>(seq - kSequenceOffset);
@@ -83,7 +90,8 @@ Result<Response> decodeDaisy(std::string_view frame) {
 }
 
 std::string getErrorCodeFromResponseDaisy(std::string_view data) {
-    if (data.empty()) return {};
+    if (data.empty())
+        return {};
     std::string_view first = data.substr(0, data.find(','));
     return std::string(first.substr(0, 1));
 }
@@ -98,12 +106,14 @@ std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status) {
         }
     }
     for (size_t byte = 0; byte < status.size(); ++byte) {
-        if (byte == kErrorNumberByte) continue;
+        if (byte == kErrorNumberByte)
+            continue;
         auto value = static_cast<uint8_t>(status[byte]);
         for (int bit = 0; bit < 8; ++bit) {
             int number = static_cast<int>(byte) * 8 + bit;
-            if ((value >> bit & 1) == 0 || IsIgnoredDaisyStatusBit(number)) continue;
-            if (const auto* entry = DaisyStatusLookup(number))
+            if ((value >> bit & 1) == 0 || IsIgnoredDaisyStatusBit(number))
+                continue;
+            if (const auto *entry = DaisyStatusLookup(number))
                 messages.push_back({std::string(entry->message), std::string(entry->statusCode)});
         }
     }
@@ -112,9 +122,11 @@ std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status) {
 
 std::vector<std::string> parseResponseDataDaisy(std::string_view data) {
     std::vector<std::string> fields;
-    if (data.empty()) return fields;
-    for (const auto& f : split(data, ",")) {
-        if (equalFold(f, "F") || equalFold(f, "P")) continue;
+    if (data.empty())
+        return fields;
+    for (const auto &f : split(data, ",")) {
+        if (equalFold(f, "F") || equalFold(f, "P"))
+            continue;
         fields.push_back(trimSpaceCopy(f));
     }
     return fields;

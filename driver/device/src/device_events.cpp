@@ -5,7 +5,7 @@
 namespace morvane::device {
 
 EventEmitter ProcessEventEmitter() {
-    return [](std::string_view event, std::string_view message, const EventFields& fields) {
+    return [](std::string_view event, std::string_view message, const EventFields &fields) {
         events::Emit(event, message, fields);
     };
 }

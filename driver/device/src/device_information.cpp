@@ -18,16 +18,18 @@ using detail::runCommand;
 namespace {
 
 // Guards the VAT and unit lists (and the VAT version) of every DeviceInformation.
-std::shared_mutex& listsLock() {
+std::shared_mutex &listsLock() {
     static std::shared_mutex lock;
     return lock;
 }
 
-bool sameVats(const std::vector<Vat>& a, const std::vector<Vat>& b) {
-    if (a.size() != b.size()) return false;
+bool sameVats(const std::vector<Vat> &a, const std::vector<Vat> &b) {
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i)
         // A value that is not a number differs from everything, itself included.
-        if (a[i].Index != b[i].Index || !(a[i].Value == b[i].Value)) return false;
+        if (a[i].Index != b[i].Index || !(a[i].Value == b[i].Value))
+            return false;
     return true;
 }
 
@@ -35,18 +37,24 @@ bool sameVats(const std::vector<Vat>& a, const std::vector<Vat>& b) {
 
 std::string EcrMode::String() const {
     switch (value) {
-    case 0: return "Normal";
-    case 1: return "Testare";
-    case 2: return "Service";
-    case 3: return "Scolarizare";
-    default: return "Unknown";
+    case 0:
+        return "Normal";
+    case 1:
+        return "Testare";
+    case 2:
+        return "Service";
+    case 3:
+        return "Scolarizare";
+    default:
+        return "Unknown";
     }
 }
 
-DeviceInformation::DeviceInformation(const DeviceInformation& other) { *this = other; }
+DeviceInformation::DeviceInformation(const DeviceInformation &other) { *this = other; }
 
-DeviceInformation& DeviceInformation::operator=(const DeviceInformation& other) {
-    if (this == &other) return *this;
+DeviceInformation &DeviceInformation::operator=(const DeviceInformation &other) {
+    if (this == &other)
+        return *this;
     Name = other.Name;
     FirmwareRevision = other.FirmwareRevision;
     FirmwareDate = other.FirmwareDate;
@@ -75,9 +83,10 @@ std::vector<Vat> DeviceInformation::VatList() const {
     return vats_;
 }
 
-void DeviceInformation::SetVats(const std::vector<Vat>& vats) {
+void DeviceInformation::SetVats(const std::vector<Vat> &vats) {
     std::unique_lock lock(listsLock());
-    if (!vats_.empty() && !sameVats(vats_, vats)) ++vatsVersion_;
+    if (!vats_.empty() && !sameVats(vats_, vats))
+        ++vatsVersion_;
     vats_ = vats;
 }
 
@@ -95,20 +104,21 @@ std::vector<UnitOfMeasure> DeviceInformation::UnitList() const {
     return units_;
 }
 
-void DeviceInformation::SetUnits(const std::vector<UnitOfMeasure>& units) {
+void DeviceInformation::SetUnits(const std::vector<UnitOfMeasure> &units) {
     std::unique_lock lock(listsLock());
     units_ = units;
 }
 
-uint64_t VatsVersion(const DeviceInformation* info) { return info ? info->VatsVersion() : 0; }
+uint64_t VatsVersion(const DeviceInformation *info) { return info ? info->VatsVersion() : 0; }
 
-bool VatsChangedSince(const DeviceInformation* info, uint64_t version) {
+bool VatsChangedSince(const DeviceInformation *info, uint64_t version) {
     return VatsVersion(info) != version;
 }
 
-std::vector<Vat> deviceVats(DeviceInformation& info, ReadWriteCloserConn& link) {
+std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link) {
     auto vats = info.VatList();
-    if (!vats.empty()) return vats;
+    if (!vats.empty())
+        return vats;
     vats = RetrieveVatList(link);
     info.SetVats(vats);
     return vats;
@@ -117,35 +127,38 @@ std::vector<Vat> deviceVats(DeviceInformation& info, ReadWriteCloserConn& link) 
 namespace {
 
 // Identity, then a field list of the expected length.
-Result<std::vector<std::string>> identityFields(ReadWriteCloserConn& link, std::string_view data,
+Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link, std::string_view data,
                                                 size_t count) {
     auto answer = TRY(runCommand(link, 90, data, kInternal));
     auto fields = answer.GetContent();
-    if (!answer.IsValidCommand() || fields.size() != count) return ErrCommandNotValid;
-    for (auto& f : fields) f = trimSpaceCopy(f);
+    if (!answer.IsValidCommand() || fields.size() != count)
+        return ErrCommandNotValid;
+    for (auto &f : fields)
+        f = trimSpaceCopy(f);
     return fields;
 }
 
-Result<Response> clockAnswer(ReadWriteCloserConn& link) {
+Result<Response> clockAnswer(ReadWriteCloserConn &link) {
     auto answer = TRY(runCommand(link, 62, "", kInternal));
     if (!answer.IsValidCommand() || answer.GetContent().size() != 1)
         return Error("comanda de extragere datetime nu este valida");
     return answer;
 }
 
-Result<int64_t> datecsEcrMode(ReadWriteCloserConn& link) {
+Result<int64_t> datecsEcrMode(ReadWriteCloserConn &link) {
     auto answer = TRY(runCommand(link, 255, "EcrMode\t\t\t", kInternal));
     auto fields = answer.GetContent();
     if (!answer.IsValidCommand() || fields.size() != 1)
         return Error("comanda de extragere ecrmode nu este valida");
     auto mode = detail::parseDecimalInteger(trimSpace(fields[0]));
-    if (!mode || *mode < 0 || *mode > 3) return int64_t{0};
+    if (!mode || *mode < 0 || *mode > 3)
+        return int64_t{0};
     return *mode;
 }
 
 // The reads that do not stop the Datecs sequence: each failure is one line on the console.
-void datecsOptionalReads(ReadWriteCloserConn& link, DeviceInformation& info,
-                         std::ostream& console) {
+void datecsOptionalReads(ReadWriteCloserConn &link, DeviceInformation &info,
+                         std::ostream &console) {
     if (auto sync = GetReportZSyncStatus(link); sync.ok())
         info.SyncStatus = std::make_shared<ZReportSyncStatus>(*sync);
     else
@@ -154,16 +167,16 @@ void datecsOptionalReads(ReadWriteCloserConn& link, DeviceInformation& info,
     if (auto firm = RetriveFirmInformation(link); firm.ok())
         info.FirmInformation = *firm;
     else
-        console << "Problema la extragerea informatiilor de firma: " << firm.error().text()
-                << "\n";
+        console << "Problema la extragerea informatiilor de firma: " << firm.error().text() << "\n";
     if (auto z = retrieveDeviceSetting(link, "nZreport"); z.ok())
         info.CurrentZNumber = detail::parseDecimalInteger(trimSpace(*z)).value_or(0);
     else
         console << "Problema la extragerea numarului curent Z\n";
 }
 
-Result<std::shared_ptr<DeviceInformation>> retriveDatecsDeviceInformation(
-    ReadWriteCloserConn& link, int64_t logicalNumber, std::ostream& console) {
+Result<std::shared_ptr<DeviceInformation>> retriveDatecsDeviceInformation(ReadWriteCloserConn &link,
+                                                                          int64_t logicalNumber,
+                                                                          std::ostream &console) {
     auto info = std::make_shared<DeviceInformation>();
     auto identity = TRY(identityFields(link, "\t", 7));
     info->Name = identity[0];
@@ -186,30 +199,38 @@ Result<std::shared_ptr<DeviceInformation>> retriveDatecsDeviceInformation(
 
 std::string daisyModelName(std::string_view modelWord) {
     std::string word = toLowerAscii(modelWord);
-    if (word.find("expert") != std::string::npos) return "Daisy eXpert SX";
-    if (word.find("compactm") != std::string::npos) return "Daisy Compact M";
-    if (word.find("compacts") != std::string::npos) return "Daisy Compact S";
-    if (word.find("perfectm") != std::string::npos) return "Daisy Perfect M";
+    if (word.find("expert") != std::string::npos)
+        return "Daisy eXpert SX";
+    if (word.find("compactm") != std::string::npos)
+        return "Daisy Compact M";
+    if (word.find("compacts") != std::string::npos)
+        return "Daisy Compact S";
+    if (word.find("perfectm") != std::string::npos)
+        return "Daisy Perfect M";
     return "Daisy";
 }
 
 // Paper, a receipt left open and the PLU-report parameter, before anything is read.
-Status prepareDaisy(ReadWriteCloserConn& link) {
-    if (retrivePaperIsNeeded(link)) return Error("Lipsa hartie! Va rugam schimbati rola! ");
+Status prepareDaisy(ReadWriteCloserConn &link) {
+    if (retrivePaperIsNeeded(link))
+        return Error("Lipsa hartie! Va rugam schimbati rola! ");
     if (existaBonNefinalizatInCasa(link) && !forteazaInchidereBonFiscalNefiscalDaisy(link)) {
         link.log().error().msg("Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!");
         return Error("bonul fiscal/nefiscal anterior deschis nu s-a putut inchide");
     }
     if (auto plu = modifyResetPluReportSystemParamForDaisy(link); !plu.ok())
-        link.log().error().err(plu.error()).msg(
-            "ATENTIE: Parametrul 13 - resetarea raportului PLU odata cu raportul Z nu este "
-            "activ. Pentru a functiona corect este nevoie ca primul parametru din setarea 13 sa "
-            "fie 1.");
+        link.log()
+            .error()
+            .err(plu.error())
+            .msg("ATENTIE: Parametrul 13 - resetarea raportului PLU odata cu raportul Z nu este "
+                 "activ. Pentru a functiona corect este nevoie ca primul parametru din setarea 13 "
+                 "sa "
+                 "fie 1.");
     return okStatus();
 }
 
-Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(
-    ReadWriteCloserConn& link, int64_t logicalNumber) {
+Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(ReadWriteCloserConn &link,
+                                                                         int64_t logicalNumber) {
     TRY(prepareDaisy(link));
     auto info = std::make_shared<DeviceInformation>();
     auto identity = TRY(identityFields(link, "1", 5));
@@ -238,17 +259,21 @@ Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(
 
 } // namespace
 
-Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn& link,
-                                                                    int64_t logicalNumber,
-                                                                    std::ostream& console) {
+Result<std::shared_ptr<DeviceInformation>>
+RetriveDeviceInformation(ReadWriteCloserConn &link, int64_t logicalNumber, std::ostream &console) {
     if (detail::isDatecs(link))
         return retriveDatecsDeviceInformation(link, logicalNumber, console);
     return retriveDaisyDeviceInformation(link, logicalNumber);
 }
 
-Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn& link,
+Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,
                                                                     int64_t logicalNumber) {
     return RetriveDeviceInformation(link, logicalNumber, std::cout);
+}
+
+Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,
+                                                                    const Config &cfg) {
+    return RetriveDeviceInformation(link, cfg.Echipament->NumarLogic, std::cout);
 }
 
 } // namespace morvane::device

@@ -19,12 +19,13 @@ std::function<void()> WaitForDevice() {
     deviceWaiters.fetch_add(1);
     auto released = std::make_shared<std::atomic<bool>>(false);
     return [released] {
-        if (!released->exchange(true)) deviceWaiters.fetch_sub(1);
+        if (!released->exchange(true))
+            deviceWaiters.fetch_sub(1);
     };
 }
 
-Result<bool> waitForLock(const Context& ctx, LockFile& handle, Clock::Duration limit,
-                         Clock& clock) {
+Result<bool> waitForLock(const Context &ctx, LockFile &handle, Clock::Duration limit,
+                         Clock &clock) {
     auto release = WaitForDevice();
     auto giveUpAt = clock.steadyNow() + limit;
     detail::Ticker tick(clock, kLockRetryTick);
@@ -41,23 +42,28 @@ Result<bool> waitForLock(const Context& ctx, LockFile& handle, Clock::Duration l
     }
 }
 
-bool localJournalReceiptsPending(const ReceiptScanSettings& cfg) {
+bool localJournalReceiptsPending(const ReceiptScanSettings &cfg) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path dir = fs::absolute(cfg.scanDir, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     fs::directory_iterator it(dir, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     std::vector<std::string> extensions = cfg.extensions;
-    if (extensions.empty()) extensions = {".inp"};
-    for (const auto& entry : it) {
+    if (extensions.empty())
+        extensions = {".inp"};
+    for (const auto &entry : it) {
         std::error_code entryError;
         if (entry.symlink_status(entryError).type() == std::filesystem::file_type::directory)
             continue;
         std::string name = entry.path().filename().string();
-        if (IsCommandFile(name) || !IsPermittedExtension(extensions, name)) continue;
+        if (IsCommandFile(name) || !IsPermittedExtension(extensions, name))
+            continue;
         auto size = fs::file_size(entry.path(), entryError);
-        if (entryError) continue;
+        if (entryError)
+            continue;
         if (VerificaMarimeFisierBon(entry.path().string(), static_cast<int64_t>(size)).ok())
             return true;
     }

@@ -25,55 +25,63 @@ constexpr std::string_view kDaisyNotAllowedInMode = "byte1Bit1";
 
 } // namespace
 
-bool ContineErrorStatusCode(std::string_view code, const std::vector<Message>& messages) {
-    for (const auto& m : messages)
-        if (equalFold(m.statusCode, code)) return true;
+bool ContineErrorStatusCode(std::string_view code, const std::vector<Message> &messages) {
+    for (const auto &m : messages)
+        if (equalFold(m.statusCode, code))
+            return true;
     return false;
 }
 
-bool retrivePaperIsNeeded(ReadWriteCloserConn& link) {
+bool retrivePaperIsNeeded(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, 74, "", kInternal);
     return answer.ok() && answer->PaperIsNeeded();
 }
 
-bool existaBonNefinalizatInCasa(ReadWriteCloserConn& link) {
+bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, 76, isDatecs(link) ? "" : "T", kInternal);
     if (!answer.ok()) {
-        link.log().error().err(answer.error()).msg(
-            "[existaBonNefinalizatInCasa] - Problema intalnita la primirea raspunsului ");
+        link.log()
+            .error()
+            .err(answer.error())
+            .msg("[existaBonNefinalizatInCasa] - Problema intalnita la primirea raspunsului ");
         return false;
     }
     auto fields = answer->GetContent();
     return answer->IsValidCommand() && !fields.empty() && equalFold(fields[0], "1");
 }
 
-bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn& link) {
+bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, 130, "", kNotInternal);
     if (!answer.ok()) {
-        link.log().error().err(answer.error()).msg(
-            "[forteazaInchidereBonFiscalNefiscalDaisy] - Problema intalnita la primirea "
-            "raspunsului");
+        link.log()
+            .error()
+            .err(answer.error())
+            .msg("[forteazaInchidereBonFiscalNefiscalDaisy] - Problema intalnita la primirea "
+                 "raspunsului");
         return false;
     }
-    if (answer->IsValidCommand()) return true;
+    if (answer->IsValidCommand())
+        return true;
     // No fiscal receipt to cancel: the open one is non-fiscal.
     if (ContineErrorStatusCode(kDaisyNoSale, answer->GetErrorList()))
         return inchideBonNefiscal(link);
     return false;
 }
 
-bool inchideBonNefiscal(ReadWriteCloserConn& link) {
+bool inchideBonNefiscal(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, 39, "", kNotInternal);
     return answer.ok() && answer->IsValidCommand();
 }
 
-bool retriveDaisyZReportRequired(ReadWriteCloserConn& link) {
+bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {
     // The operator is always 1 here, whatever the configured operator; the password is the one
     // the devices expect for this probe. The command trace masks it.
-    std::string data = std::string("1,") + settings::kDaisyProbeOperatorPassword;
+    std::string data = std::string("1,") + settings::kDaisyProbePassword;
     auto answer = runCommand(link, 48, data, kInternal);
-    if (!answer.ok()) return false;
-    if (!answer->IsValidCommand()) return ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList());
+    if (!answer.ok())
+        return false;
+    if (!answer->IsValidCommand())
+        return ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList());
     // The device opened a fiscal receipt for the probe: close it before anything else runs.
     if (!forteazaInchidereBonFiscalNefiscalDaisy(link))
         link.log().error().msg(
@@ -81,19 +89,24 @@ bool retriveDaisyZReportRequired(ReadWriteCloserConn& link) {
     return false;
 }
 
-Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn& link) {
+Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link) {
     auto read = TRY(runCommand(link, 150, "R13", kInternal));
     if (!read.IsValidCommand()) {
-        if (ContineErrorStatusCode(kDaisyNotAllowedInMode, read.GetErrorList())) return okStatus();
+        if (ContineErrorStatusCode(kDaisyNotAllowedInMode, read.GetErrorList()))
+            return okStatus();
         return Error("comanda de citire a parametrului 13 nu a fost executata cu succes");
     }
     auto fields = read.GetContent();
-    if (fields.size() < 2) return okStatus();
+    if (fields.size() < 2)
+        return okStatus();
     std::string value = fields[1];
-    if (value.size() < 2) value += "0";
-    if (value.size() != 2 || value[0] == '1') return okStatus();
+    if (value.size() < 2)
+        value += "0";
+    if (value.size() != 2 || value[0] == '1')
+        return okStatus();
     auto write = TRY(runCommand(link, 150, std::string("P13,1") + value[1], kInternal));
-    if (!write.IsValidCommand()) return detail::deviceRefusal(write);
+    if (!write.IsValidCommand())
+        return detail::deviceRefusal(write);
     return okStatus();
 }
 

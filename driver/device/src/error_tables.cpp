@@ -43,9 +43,8 @@ constexpr std::array<DaisyStatusEntry, 28> kDaisyStatusTable{{
     {46, "Check header changed", "byte5Bit6"},
 }};
 
-constexpr std::array<int, 23> kIgnoredDaisyStatusBits{3,  5,  6,  7,  11, 12, 13, 15,
-                                                       19, 21, 22, 31, 33, 35, 38, 39,
-                                                       41, 42, 43, 44, 45, 46, 47};
+constexpr std::array<int, 23> kIgnoredDaisyStatusBits{
+    3, 5, 6, 7, 11, 12, 13, 15, 19, 21, 22, 31, 33, 35, 38, 39, 41, 42, 43, 44, 45, 46, 47};
 
 constexpr std::array<DaisyErrorEntry, 45> kDaisyErrorTable{{
     {0, "EROARE_NEDOCUMENTATA"},
@@ -96,10 +95,11 @@ constexpr std::array<DaisyErrorEntry, 45> kDaisyErrorTable{{
     {126, "Cardul SD intern al Jurnalului Electronic este plin. Cardul trebuie inlocuit"},
 }};
 
-const std::unordered_map<std::string_view, std::string_view>& deviceErrorIndex() {
-    static const auto* index = [] {
-        auto* m = new std::unordered_map<std::string_view, std::string_view>();
-        for (const auto& e : DeviceErrorTable()) m->emplace(e.code, e.text);
+const std::unordered_map<std::string_view, std::string_view> &deviceErrorIndex() {
+    static const auto *index = [] {
+        auto *m = new std::unordered_map<std::string_view, std::string_view>();
+        for (const auto &e : DeviceErrorTable())
+            m->emplace(e.code, e.text);
         return m;
     }();
     return *index;
@@ -108,16 +108,17 @@ const std::unordered_map<std::string_view, std::string_view>& deviceErrorIndex()
 } // namespace
 
 std::string_view DeviceErrorText(std::string_view code) {
-    const auto& index = deviceErrorIndex();
+    const auto &index = deviceErrorIndex();
     auto it = index.find(code);
     return it == index.end() ? std::string_view{} : it->second;
 }
 
 std::span<const DaisyStatusEntry> DaisyStatusTable() { return kDaisyStatusTable; }
 
-const DaisyStatusEntry* DaisyStatusLookup(int bit) {
-    for (const auto& e : kDaisyStatusTable)
-        if (e.bit == bit) return &e;
+const DaisyStatusEntry *DaisyStatusLookup(int bit) {
+    for (const auto &e : kDaisyStatusTable)
+        if (e.bit == bit)
+            return &e;
     return nullptr;
 }
 
@@ -131,8 +132,9 @@ bool IsIgnoredDaisyStatusBit(int bit) {
 std::span<const DaisyErrorEntry> DaisyErrorTable() { return kDaisyErrorTable; }
 
 std::optional<std::string_view> DaisyErrorText(unsigned number) {
-    for (const auto& e : kDaisyErrorTable)
-        if (e.number == number) return e.text;
+    for (const auto &e : kDaisyErrorTable)
+        if (e.number == number)
+            return e.text;
     return std::nullopt;
 }
 

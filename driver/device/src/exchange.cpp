@@ -34,24 +34,25 @@ Error timeoutWaitingForResponse() { return Error("timeout waiting for response")
 
 Command ReadWriteCloserConn::NewCommand(DeviceCommand number, std::string_view data,
                                         bool internal) {
-    return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data),
-                   internal};
+    return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data), internal};
 }
 
-Result<std::optional<Response>> sendCommand(ReadWriteCloserConn& link, DeviceCommand number,
+Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
                                             std::string_view data, bool internal) {
     return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
 }
 
-void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings& s) {
+void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
     auto at = clock_.steadyNow() + s.connTimeout;
     auto set = read ? SetReadDeadline(at) : SetWriteDeadline(at);
     if (!set.ok() && s.tcp)
-        log_.warn().err(set.error()).msg(read ? "Warning: Could not set read deadline on TCP connection"
-                                              : "Warning: Could not set write deadline on TCP connection");
+        log_.warn()
+            .err(set.error())
+            .msg(read ? "Warning: Could not set read deadline on TCP connection"
+                      : "Warning: Could not set write deadline on TCP connection");
 }
 
-Result<size_t> ReadWriteCloserConn::SendCommand(const Command& cmd) {
+Result<size_t> ReadWriteCloserConn::SendCommand(const Command &cmd) {
     DeviceSettings s = settings();
     auto frame = TRY(s.family == DeviceFamily::Datecs ? encode(cmd) : encodeDaisy(cmd));
     setDeadlineOrWarn(false, s);
@@ -72,20 +73,24 @@ Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
     } else {
         return got.error();
     }
-    if (n == 0) return Error("n == 0");
+    if (n == 0)
+        return Error("n == 0");
     env_.trace->traceResponseByte(first == kSyn);
-    if (first == kNak) return ErrNak;
-    if (first == kSyn) return ErrSyn;
-    if (first != kFrameStart) return Error("firstByteOK - not ok");
+    if (first == kNak)
+        return ErrNak;
+    if (first == kSyn)
+        return ErrSyn;
+    if (first != kFrameStart)
+        return Error("firstByteOK - not ok");
     return readAnswerFrame(s);
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const DeviceSettings& s) {
+Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const DeviceSettings &s) {
     bool datecs = s.family == DeviceFamily::Datecs;
     std::string frame(1, kFrameStart);
     TRY(readFull(frame, datecs ? kDatecsLenBytes : 1));
-    int len = datecs ? nibbleValue16(std::string_view(frame).substr(1))
-                     : static_cast<uint8_t>(frame[1]);
+    int len =
+        datecs ? nibbleValue16(std::string_view(frame).substr(1)) : static_cast<uint8_t>(frame[1]);
     if (len <= 0x20) {
         log_.debug().msg(fmt::format("negative len {}", len - 0x20));
         return std::optional<Response>();
@@ -94,10 +99,10 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
                          : daisyAnswerRest(static_cast<uint8_t>(len));
     size_t before = frame.size();
     if (auto full = readFull(frame, rest); !full.ok()) {
-        log_.info().msg(fmt::format(
-            "Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
-            "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
-            frame.size() - before, rest));
+        log_.info().msg(
+            fmt::format("Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
+                        "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
+                        frame.size() - before, rest));
         return full.error();
     }
     auto answer = datecs ? decode(frame, DeviceFamily::Datecs) : decodeDaisy(frame);
@@ -108,24 +113,26 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
     return std::optional<Response>(std::move(*answer));
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::sendCommandAndWaitForResponse(
-    const Command& cmd) {
+Result<std::optional<Response>>
+ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
     TRY(SendCommand(cmd));
-    const auto& t = env_.timings;
+    const auto &t = env_.timings;
     auto answerLimit = clock_.steadyNow() + settings().connTimeout;
     detail::Ticker tick(clock_, t.readTick);
     int reopens = 0;
     for (;;) {
-        if (tick.wait(answerLimit) != detail::TickWait::Tick) return kTimedOut;
+        if (tick.wait(answerLimit) != detail::TickWait::Tick)
+            return kTimedOut;
         auto read = ReadResponse();
         if (read.ok()) {
-            const auto& answer = *read;
-            if (!answer || answer->GetSeqNumber() == cmd.seq) return read;
-            log_.warn().msg(fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq,
-                                        answer->GetSeqNumber()));
+            const auto &answer = *read;
+            if (!answer || answer->GetSeqNumber() == cmd.seq)
+                return read;
+            log_.warn().msg(
+                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, answer->GetSeqNumber()));
             continue;
         }
-        const Error& err = read.error();
+        const Error &err = read.error();
         if (!settings().tcp && err.is(ErrNoByteFromDevice)) {
             if (reopens == t.maxSerialReopens) {
                 log_.error().msg(fmt::format(
@@ -150,40 +157,45 @@ Result<std::optional<Response>> ReadWriteCloserConn::sendCommandAndWaitForRespon
             TRY(SendCommand(cmd));
             continue;
         }
-        if (err.text() == ErrSyn.text()) continue;
+        if (err.text() == ErrSyn.text())
+            continue;
         return err;
     }
 }
 
-bool ReadWriteCloserConn::waitForPaperOrCover(const Command& cmd, const Response& answer,
-                                              CallState& st) {
-    if (cmd.isInternal) return false;
+bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response &answer,
+                                              CallState &st) {
+    if (cmd.isInternal)
+        return false;
     bool datecs = answer.family() == DeviceFamily::Datecs;
     env_.paperEvents->observe(&answer, datecs, env_.emit);
     // A command the device accepted has been executed: sending it again with a new sequence
     // number would execute it twice, whatever the paper or the cover says.
-    if (!answer.DeviceRefused()) return false;
-    const char* reason = nullptr;
+    if (!answer.DeviceRefused())
+        return false;
+    const char *reason = nullptr;
     if (answer.PaperIsNeeded())
         reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
                  "peste 5 secunde!";
     else if (datecs && answer.CoverIsOpen())
         reason = "Capacul este deschis! Urmatoarea incercare de tiparire va fi peste 5 secunde!";
-    if (!reason) return false;
+    if (!reason)
+        return false;
     log_.info().msg(reason);
     clock_.sleepFor(env_.timings.paperWait);
     st.paperWait += env_.timings.paperWait;
     return true;
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command& cmd, CallState& st) {
+Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, CallState &st) {
     auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
     detail::Ticker tick(clock_, env_.timings.attemptTick);
     for (;;) {
         if (tick.wait(limit) != detail::TickWait::Tick) {
             log_.debug().msg("Timeout SendCommandAndReceive!");
             st.timedOut = true;
-            if (st.latest) return st.latest;
+            if (st.latest)
+                return st.latest;
             return timeoutWaitingForResponse();
         }
         if (!IsConnected()) {
@@ -191,12 +203,14 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command& cmd, 
             log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
             TRY(Reconnect());
         }
-        if (st.newSequenceNumber) cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
+        if (st.newSequenceNumber)
+            cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         auto attempt = sendCommandAndWaitForResponse(cmd);
         st.latest = attempt.ok() ? *attempt : std::nullopt;
         if (!attempt.ok()) {
-            const Error& err = attempt.error();
-            if (!isConnectionError(err)) return err;
+            const Error &err = attempt.error();
+            if (!isConnectionError(err))
+                return err;
             if (st.reconnected) {
                 log_.error().err(err).msg(
                     "Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
@@ -235,15 +249,17 @@ Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Comma
     auto result = exchangeLoop(cmd, st);
     env_.trace->traceCommandDone();
     std::optional<Error> err;
-    if (!result.ok()) err = result.error();
+    if (!result.ok())
+        err = result.error();
     logSlowCommand(cmd.cmdID, clock_.steadyNow() - st.start, st.timedOut, st.paperWait, err);
     return result;
 }
 
 void ReadWriteCloserConn::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
                                          Duration paperWait,
-                                         const std::optional<Error>& err) const {
-    if (elapsed <= env_.timings.slowCommand) return;
+                                         const std::optional<Error> &err) const {
+    if (elapsed <= env_.timings.slowCommand)
+        return;
     std::string took = durationText(std::chrono::round<std::chrono::seconds>(elapsed));
     std::string text;
     if (timedOut)

@@ -14,16 +14,18 @@ const Error ErrClosedStream("use of closed network connection");
 const Error ErrUnexpectedEOF("unexpected EOF");
 
 Error netOpError(std::string op, std::string net, std::string source, std::string addr,
-                 const Error& cause) {
+                 const Error &cause) {
     std::string text = op;
-    if (!net.empty()) text += " " + net;
-    if (!source.empty()) text += " " + source;
-    if (!addr.empty()) text += (source.empty() ? " " : "->") + addr;
+    if (!net.empty())
+        text += " " + net;
+    if (!source.empty())
+        text += " " + source;
+    if (!addr.empty())
+        text += (source.empty() ? " " : "->") + addr;
     text += ": " + cause.text();
-    return Error::withDetail(std::move(text),
-                             NetOpDetail{std::move(op), std::move(net), std::move(source),
-                                         std::move(addr)},
-                             cause);
+    return Error::withDetail(
+        std::move(text),
+        NetOpDetail{std::move(op), std::move(net), std::move(source), std::move(addr)}, cause);
 }
 
 namespace detail {
@@ -37,8 +39,10 @@ Duration leftUntil(SteadyPoint end) {
 }
 
 int pollMillis(Duration d) {
-    if (d == kNoLimit) return -1;
-    if (d <= Duration::zero()) return 0;
+    if (d == kNoLimit)
+        return -1;
+    if (d <= Duration::zero())
+        return 0;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
 }
@@ -46,12 +50,15 @@ int pollMillis(Duration d) {
 FdStream::FdStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 FdStream::~FdStream() {
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (wake_ >= 0)
+        ::close(wake_);
 }
 
 Status FdStream::close() {
-    if (closed_.exchange(true)) return okStatus();
+    if (closed_.exchange(true))
+        return okStatus();
     onClose();
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
@@ -61,16 +68,20 @@ Status FdStream::close() {
 Wait FdStream::waitFor(short events, Duration maxWait) const {
     auto until = deadlineAfter(maxWait);
     for (;;) {
-        if (closed()) return Wait::Closed;
+        if (closed())
+            return Wait::Closed;
         pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
         Duration left = leftUntil(until);
         int rc = ::poll(fds, 2, pollMillis(left));
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return Wait::Ready; // the read or write reports the failure
         }
-        if (closed() || (fds[1].revents & POLLIN)) return Wait::Closed;
-        if (rc > 0 && fds[0].revents != 0) return Wait::Ready;
+        if (closed() || (fds[1].revents & POLLIN))
+            return Wait::Closed;
+        if (rc > 0 && fds[0].revents != 0)
+            return Wait::Ready;
         if (until != SteadyPoint::max() && std::chrono::steady_clock::now() >= until)
             return Wait::Timeout;
     }

@@ -14,8 +14,8 @@ public:
     // Takes ownership of `fd` (non-blocking).
     explicit FdStream(int fd);
     ~FdStream() override;
-    FdStream(const FdStream&) = delete;
-    FdStream& operator=(const FdStream&) = delete;
+    FdStream(const FdStream &) = delete;
+    FdStream &operator=(const FdStream &) = delete;
 
     Status close() override;
 

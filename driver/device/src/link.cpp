@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/config/config.h"
 #include "morvane/core/text.h"
 #include "morvane/device/sequence.h"
 
@@ -13,7 +14,7 @@ const Error ErrSerialNotOpen("Serial connection is not open (nil)");
 
 namespace {
 
-LinkSharedState& processShared() {
+LinkSharedState &processShared() {
     static LinkSharedState state;
     return state;
 }
@@ -22,10 +23,10 @@ Error deadlineNotSupported() {
     return netOpError("set", "wrap", "", "", Error("deadline not supported"));
 }
 
-constexpr const char* kConnectionErrorTexts[] = {
-    "closed",           "broken pipe",     "reset by peer",        "access is denied",
-    "file not found",   "i/o timeout",     "connection refused",   "no connection",
-    "host is down",     "no route to host", "network is unreachable", "is not established",
+constexpr const char *kConnectionErrorTexts[] = {
+    "closed",         "broken pipe",      "reset by peer",          "access is denied",
+    "file not found", "i/o timeout",      "connection refused",     "no connection",
+    "host is down",   "no route to host", "network is unreachable", "is not established",
     "(nil)",
 };
 
@@ -35,11 +36,13 @@ SettingsSource FixedSettings(DeviceSettings settings) {
     return [s = std::move(settings)] { return s; };
 }
 
-bool isConnectionError(const Error& err) {
-    if (err.sameAs(ErrEOF) || err.is(ErrUnexpectedEOF)) return true;
+bool isConnectionError(const Error &err) {
+    if (err.sameAs(ErrEOF) || err.is(ErrUnexpectedEOF))
+        return true;
     std::string lower = toLowerAscii(err.text());
-    for (const char* text : kConnectionErrorTexts)
-        if (lower.find(text) != std::string::npos) return true;
+    for (const char *text : kConnectionErrorTexts)
+        if (lower.find(text) != std::string::npos)
+            return true;
     return err.as<NetOpDetail>() != nullptr || err.as<SystemDetail>() != nullptr;
 }
 
@@ -47,9 +50,7 @@ ReadWriteCloserConn::ReadWriteCloserConn(SettingsSource settings, Logger log, Li
     : settings_(std::move(settings)), log_(std::move(log)), env_(std::move(env)),
       clock_(*env_.clock), shared_(env_.shared ? *env_.shared : processShared()) {}
 
-ReadWriteCloserConn::~ReadWriteCloserConn() {
-    [[maybe_unused]] auto closed = Close();
-}
+ReadWriteCloserConn::~ReadWriteCloserConn() { [[maybe_unused]] auto closed = Close(); }
 
 Result<std::shared_ptr<ReadWriteCloserConn>>
 ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironment env) {
@@ -69,17 +70,17 @@ ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironm
     return link;
 }
 
-Result<std::string> ReadWriteCloserConn::tcpAddress(const DeviceSettings& s) const {
-    if (!env_.validateTcpAddress) return Error("adresa TCP nu poate fi verificata");
-    return env_.validateTcpAddress(s.port);
+Result<std::string> ReadWriteCloserConn::tcpAddress(const DeviceSettings &s) const {
+    return env_.validateTcpAddress ? env_.validateTcpAddress(s.port)
+                                   : ValidateAndReturnTCPAddress(s.port);
 }
 
-Result<std::shared_ptr<Stream>> ReadWriteCloserConn::openSerial(const DeviceSettings& s) {
+Result<std::shared_ptr<Stream>> ReadWriteCloserConn::openSerial(const DeviceSettings &s) {
     return env_.serialOpen(SerialOptions{s.port, s.baudRate, env_.timings.serialSilence});
 }
 
-Result<std::shared_ptr<Stream>> ReadWriteCloserConn::dialTcp(const DeviceSettings& s,
-                                                             const std::string& address) {
+Result<std::shared_ptr<Stream>> ReadWriteCloserConn::dialTcp(const DeviceSettings &s,
+                                                             const std::string &address) {
     return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive);
 }
 
@@ -89,7 +90,8 @@ void ReadWriteCloserConn::noteConnected() {
 
 bool ReadWriteCloserConn::withinReconnectGate() const {
     int64_t last = shared_.lastConnectTime.load();
-    if (last == 0) return false;
+    if (last == 0)
+        return false;
     Clock::SteadyTime at{Clock::Duration(last)};
     return clock_.steadyNow() < at + env_.timings.reconnectGate;
 }
@@ -107,7 +109,8 @@ std::shared_ptr<Stream> ReadWriteCloserConn::serial() const {
 void ReadWriteCloserConn::setStream(bool tcp, std::shared_ptr<Stream> stream) {
     std::lock_guard lock(mu_);
     (tcp ? underConn_ : client_) = std::move(stream);
-    if (tcp) readDeadline_ = writeDeadline_ = std::nullopt;
+    if (tcp)
+        readDeadline_ = writeDeadline_ = std::nullopt;
 }
 
 Status ReadWriteCloserConn::closeStream(bool tcp) {
@@ -121,16 +124,18 @@ Status ReadWriteCloserConn::closeStream(bool tcp) {
     return stream ? stream->close() : okStatus();
 }
 
-Duration ReadWriteCloserConn::untilDeadline(const std::optional<Clock::SteadyTime>& d) const {
-    if (!d) return kNoLimit;
+Duration ReadWriteCloserConn::untilDeadline(const std::optional<Clock::SteadyTime> &d) const {
+    if (!d)
+        return kNoLimit;
     auto left = *d - clock_.steadyNow();
     return left < Duration::zero() ? Duration::zero() : left;
 }
 
-Result<size_t> ReadWriteCloserConn::Read(char* buf, size_t n) {
+Result<size_t> ReadWriteCloserConn::Read(char *buf, size_t n) {
     if (settings().tcp) {
         auto conn = tcp();
-        if (!conn) return ErrTcpNotEstablished;
+        if (!conn)
+            return ErrTcpNotEstablished;
         std::optional<Clock::SteadyTime> deadline;
         {
             std::lock_guard lock(mu_);
@@ -139,24 +144,29 @@ Result<size_t> ReadWriteCloserConn::Read(char* buf, size_t n) {
         return conn->readSome(buf, n, untilDeadline(deadline));
     }
     auto port = serial();
-    if (!port) return ErrSerialNotOpen;
+    if (!port)
+        return ErrSerialNotOpen;
     return readSerial(*port, buf, n, env_.timings.serialReadWait);
 }
 
-Result<size_t> ReadWriteCloserConn::readSerial(Stream& port, char* buf, size_t n, Duration wait) {
+Result<size_t> ReadWriteCloserConn::readSerial(Stream &port, char *buf, size_t n, Duration wait) {
     auto deadline = clock_.steadyNow() + wait;
     for (;;) {
         auto got = port.readSome(buf, n, env_.timings.serialSilence);
-        if (got.ok() && *got > 0) return *got;
-        if (!got.ok() && !got.error().sameAs(ErrEOF)) return got.error();
-        if (clock_.steadyNow() > deadline) return ErrNoByteFromDevice;
+        if (got.ok() && *got > 0)
+            return *got;
+        if (!got.ok() && !got.error().sameAs(ErrEOF))
+            return got.error();
+        if (clock_.steadyNow() > deadline)
+            return ErrNoByteFromDevice;
     }
 }
 
 Result<size_t> ReadWriteCloserConn::Write(std::string_view bytes) {
     if (settings().tcp) {
         auto conn = tcp();
-        if (!conn) return ErrTcpNotEstablished;
+        if (!conn)
+            return ErrTcpNotEstablished;
         std::optional<Clock::SteadyTime> deadline;
         {
             std::lock_guard lock(mu_);
@@ -166,7 +176,8 @@ Result<size_t> ReadWriteCloserConn::Write(std::string_view bytes) {
         return bytes.size();
     }
     auto port = serial();
-    if (!port) return ErrSerialNotOpen;
+    if (!port)
+        return ErrSerialNotOpen;
     TRY(port->writeAll(bytes, kNoLimit));
     return bytes.size();
 }
@@ -194,14 +205,16 @@ Status ReadWriteCloserConn::SetDeadline(Clock::SteadyTime t) {
 
 Status ReadWriteCloserConn::SetReadDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
-    if (!underConn_) return deadlineNotSupported();
+    if (!underConn_)
+        return deadlineNotSupported();
     readDeadline_ = t;
     return okStatus();
 }
 
 Status ReadWriteCloserConn::SetWriteDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
-    if (!underConn_) return deadlineNotSupported();
+    if (!underConn_)
+        return deadlineNotSupported();
     writeDeadline_ = t;
     return okStatus();
 }
@@ -212,7 +225,7 @@ bool ReadWriteCloserConn::IsConnected() const {
     return overTcp ? underConn_ != nullptr : client_ != nullptr;
 }
 
-Status ReadWriteCloserConn::readFull(std::string& out, size_t n) {
+Status ReadWriteCloserConn::readFull(std::string &out, size_t n) {
     size_t start = out.size();
     out.resize(start + n);
     size_t have = 0;
@@ -232,7 +245,8 @@ Status ReadWriteCloserConn::readFull(std::string& out, size_t n) {
 }
 
 void ReadWriteCloserConn::markDisconnected() {
-    if (disconnectedAt_) return;
+    if (disconnectedAt_)
+        return;
     disconnectedAt_ = clock_.steadyNow();
     if (env_.emit)
         env_.emit("device_unreachable",
@@ -251,16 +265,19 @@ void ReadWriteCloserConn::logReconnected() {
                                 durationText(outage)));
     disconnectedAt_.reset();
     if (env_.emit)
-        env_.emit("device_ok", "Comunicarea cu casa de marcat a fost reluată.", {{"port", Json(port)}});
+        env_.emit("device_ok", "Comunicarea cu casa de marcat a fost reluată.",
+                  {{"port", Json(port)}});
 }
 
 Status ReadWriteCloserConn::Reconnect() {
     auto start = clock_.steadyNow();
-    if (withinReconnectGate()) return okStatus();
+    if (withinReconnectGate())
+        return okStatus();
     DeviceSettings s = settings();
-    auto failed = [&](const Error& err) -> Status {
+    auto failed = [&](const Error &err) -> Status {
         auto spent = clock_.steadyNow() - start;
-        if (spent < env_.timings.failedReconnectFloor) clock_.sleepFor(env_.timings.failedReconnectFloor);
+        if (spent < env_.timings.failedReconnectFloor)
+            clock_.sleepFor(env_.timings.failedReconnectFloor);
         return err;
     };
     if (s.tcp) {
@@ -271,13 +288,15 @@ Status ReadWriteCloserConn::Reconnect() {
             return address.error();
         }
         auto conn = dialTcp(s, *address);
-        if (!conn.ok()) return failed(conn.error());
+        if (!conn.ok())
+            return failed(conn.error());
         setStream(true, std::move(*conn));
         noteConnected();
     } else {
         [[maybe_unused]] auto closed = closeStream(false);
         auto port = openSerial(s);
-        if (!port.ok()) return failed(port.error());
+        if (!port.ok())
+            return failed(port.error());
         setStream(false, std::move(*port));
     }
     logReconnected();
@@ -288,7 +307,8 @@ Status ReadWriteCloserConn::reopenSerialPort() {
     [[maybe_unused]] auto closed = closeStream(false);
     DeviceSettings s = settings();
     auto port = openSerial(s);
-    if (!port.ok()) return Error::wrap(port.error(), "problema redeschidere port serial");
+    if (!port.ok())
+        return Error::wrap(port.error(), "problema redeschidere port serial");
     setStream(false, std::move(*port));
     log_.info().msg(fmt::format("Portul {} a fost redeschis", s.port));
     return okStatus();

@@ -4,19 +4,22 @@ namespace morvane::device {
 
 namespace {
 
-constexpr const char* kPaperOut = "paper_out";
-constexpr const char* kCoverOpen = "cover_open";
+constexpr const char *kPaperOut = "paper_out";
+constexpr const char *kCoverOpen = "cover_open";
 
-std::string conditionOf(const Response& r, bool isDatecs) {
-    if (r.PaperIsNeeded()) return kPaperOut;
-    if (isDatecs && r.CoverIsOpen()) return kCoverOpen;
+std::string conditionOf(const Response &r, bool isDatecs) {
+    if (r.PaperIsNeeded())
+        return kPaperOut;
+    if (isDatecs && r.CoverIsOpen())
+        return kCoverOpen;
     return {};
 }
 
 } // namespace
 
-void PaperEventState::observe(const Response* answer, bool isDatecs, const EventEmitter& emit) {
-    if (answer == nullptr) return;
+void PaperEventState::observe(const Response *answer, bool isDatecs, const EventEmitter &emit) {
+    if (answer == nullptr)
+        return;
     std::string condition = conditionOf(*answer, isDatecs);
     bool lowNow = condition.empty() && isDatecs && answer->PaperIsLow();
     std::lock_guard lock(mu_);
@@ -35,7 +38,7 @@ void PaperEventState::observe(const Response* answer, bool isDatecs, const Event
     low_ = lowNow;
 }
 
-PaperEventState& ProcessPaperEvents() {
+PaperEventState &ProcessPaperEvents() {
     static PaperEventState state;
     return state;
 }

@@ -8,7 +8,8 @@ namespace morvane::device::detail {
 
 bool setSerialSpeed(int fd, uint64_t baud) {
     struct termios2 tio {};
-    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+    if (::ioctl(fd, TCGETS2, &tio) != 0)
+        return false;
     tio.c_cflag &= ~CBAUD;
     tio.c_cflag |= BOTHER;
     tio.c_ispeed = static_cast<speed_t>(baud);

@@ -13,26 +13,29 @@ enum class TickWait { Tick, Limit, Cancelled };
 
 class Ticker {
 public:
-    Ticker(Clock& clock, Clock::Duration period)
+    Ticker(Clock &clock, Clock::Duration period)
         : clock_(clock), period_(period), next_(clock.steadyNow() + period) {}
 
     // Waits for the next tick unless `limit` comes first (a limit due together with a tick
     // wins) or `ctx` ends.
-    TickWait wait(Clock::SteadyTime limit, const Context* ctx = nullptr) {
+    TickWait wait(Clock::SteadyTime limit, const Context *ctx = nullptr) {
         for (;;) {
-            if (ctx && ctx->done()) return TickWait::Cancelled;
+            if (ctx && ctx->done())
+                return TickWait::Cancelled;
             auto now = clock_.steadyNow();
-            if (now >= limit) return TickWait::Limit;
+            if (now >= limit)
+                return TickWait::Limit;
             if (now >= next_) {
                 next_ += period_ * ((now - next_) / period_ + 1);
                 return TickWait::Tick;
             }
-            if (!clock_.sleepFor(std::min(next_, limit) - now, ctx)) return TickWait::Cancelled;
+            if (!clock_.sleepFor(std::min(next_, limit) - now, ctx))
+                return TickWait::Cancelled;
         }
     }
 
 private:
-    Clock& clock_;
+    Clock &clock_;
     Clock::Duration period_;
     Clock::SteadyTime next_;
 };

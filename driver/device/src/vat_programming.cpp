@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kGroups = 5;
 constexpr double kMaxRate = 99.99;
 
-std::optional<int64_t> remainingChanges(ReadWriteCloserConn& link, const Response& answer) {
+std::optional<int64_t> remainingChanges(ReadWriteCloserConn &link, const Response &answer) {
     auto fields = answer.GetContent();
     if (fields.empty()) {
         link.log().warn().msg(
@@ -30,79 +30,90 @@ std::optional<int64_t> remainingChanges(ReadWriteCloserConn& link, const Respons
     std::string count = trimSpaceCopy(fields[0]);
     auto number = detail::parseDecimalInteger(count);
     if (!number)
-        link.log().warn().msg(fmt::format(
-            "Cotele TVA sunt programate, dar numarul de schimbari ramase {} nu e valid",
-            quote(count)));
+        link.log().warn().msg(
+            fmt::format("Cotele TVA sunt programate, dar numarul de schimbari ramase {} nu e valid",
+                        quote(count)));
     return number;
 }
 
-Result<bool> saveDaisyVatRates(ReadWriteCloserConn& link, const std::vector<double>& rates) {
+Result<bool> saveDaisyVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
     // The first field is the fixed value the devices expect; the command trace masks it.
-    std::string data = settings::kDaisyVatProgrammingField;
-    for (double rate : rates) data += "," + fixedText(rate, 2);
+    std::string data = settings::kDaisyVatPassword;
+    for (double rate : rates)
+        data += "," + fixedText(rate, 2);
     auto answer = runCommand(link, 96, data, kNotInternal);
     if (!answer.ok())
         return Error::wrap(answer.error(), "probleme la executarea salvarii cotelor de TVA");
-    if (answer->IsValidCommand()) return true;
+    if (answer->IsValidCommand())
+        return true;
     return Error("modificarea cotelor de TVA nu a fost executata: " +
                  answer->GetErrorListAsCommaDelimited());
 }
 
 // One entry of the option, as typed; an error line when it is not a rate.
-Result<double> entryRate(const std::string& entry) {
+Result<double> entryRate(const std::string &entry) {
     std::string_view trimmed = trimSpace(entry);
-    if (trimmed.empty()) return 0.0;
-    if (equalFold(trimmed, "-")) return kVatDisabled;
+    if (trimmed.empty())
+        return 0.0;
+    if (equalFold(trimmed, "-"))
+        return kVatDisabled;
     auto rate = detail::parsePlainDecimal(entry);
-    if (!rate) return Error(fmt::format("Cota de tva {} nu este valida!", entry));
+    if (!rate)
+        return Error(fmt::format("Cota de tva {} nu este valida!", entry));
     if (*rate < 0 || *rate > kMaxRate)
         return Error(fmt::format(
             "Cota de tva {} este incorecta! Intervalul permis este 0.00 - 99.9!", entry));
     return *rate;
 }
 
-void printOutcome(std::ostream& out, const Error& err) {
+void printOutcome(std::ostream &out, const Error &err) {
     out << "problema intalnita:  " << err.text() << "\n";
 }
 
 } // namespace
 
-std::string datecsVatParams(const std::vector<double>& rates) {
+std::string datecsVatParams(const std::vector<double> &rates) {
     std::string data;
-    for (double rate : rates) data += fixedText(rate, 2) + "\t";
+    for (double rate : rates)
+        data += fixedText(rate, 2) + "\t";
     return data;
 }
 
-Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn& link,
-                                                     const std::vector<double>& rates) {
-    if (rates.size() != kGroups) return Error(fmt::format("sunt necesare exact {} cote", kGroups));
+Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
+                                                     const std::vector<double> &rates) {
+    if (rates.size() != kGroups)
+        return Error(fmt::format("sunt necesare exact {} cote", kGroups));
     auto answer = runCommand(link, 83, datecsVatParams(rates), kNotInternal);
     if (!answer.ok())
         return Error(ErrCommandNotConfirmed.text() + ": " + answer.error().text(),
                      Error::join({ErrCommandNotConfirmed, answer.error()}));
-    if (answer->IsValidCommand()) return remainingChanges(link, *answer);
+    if (answer->IsValidCommand())
+        return remainingChanges(link, *answer);
     if (answer->GetErrorListAsCommaDelimited().empty())
         return Error("cod " + answer->GetStatusCode());
     return detail::deviceRefusal(*answer);
 }
 
-Result<bool> SaveVatRates(ReadWriteCloserConn& link, const std::vector<double>& rates) {
-    if (!detail::isDatecs(link)) return saveDaisyVatRates(link, rates);
+Result<bool> SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
+    if (!detail::isDatecs(link))
+        return saveDaisyVatRates(link, rates);
     auto programmed = programDatecsVatRates(link, rates);
     if (!programmed.ok())
         return Error::wrap(programmed.error(), "modificarea cotelor de TVA nu a fost executata");
     return true;
 }
 
-bool FirmIsNotVatRegistered(const std::vector<Vat>& vats) {
-    if (vats.size() < kGroups) return false;
+bool FirmIsNotVatRegistered(const std::vector<Vat> &vats) {
+    if (vats.size() < kGroups)
+        return false;
     for (size_t i = 0; i < 4; ++i)
-        if (vats[i].Value != kVatDisabled) return false;
+        if (vats[i].Value != kVatDisabled)
+            return false;
     return vats[4].Value == 0;
 }
 
-void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
-                                   std::ostream& out) {
+void ChangeVatRatesFromCommandLine(ReadWriteCloserConn &link, std::string_view text,
+                                   std::ostream &out) {
     auto entries = split(text, ",");
     if (entries.size() > kGroups) {
         out << "Numarul maxim de cote tva ce pot fi modificate este de 5!\n";
@@ -113,7 +124,7 @@ void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view t
         return;
     }
     std::vector<double> rates;
-    for (const auto& entry : entries) {
+    for (const auto &entry : entries) {
         auto rate = entryRate(entry);
         if (!rate.ok()) {
             out << rate.error().text() << "\n";
@@ -121,11 +132,14 @@ void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view t
         }
         rates.push_back(*rate);
     }
-    while (rates.size() < kGroups) rates.push_back(kVatDisabled);
+    while (rates.size() < kGroups)
+        rates.push_back(kVatDisabled);
     if (!detail::isDatecs(link)) {
         auto saved = SaveVatRates(link, rates);
-        if (!saved.ok()) printOutcome(out, saved.error());
-        else if (*saved) out << "Comanda a fost lansata cu succes!\n";
+        if (!saved.ok())
+            printOutcome(out, saved.error());
+        else if (*saved)
+            out << "Comanda a fost lansata cu succes!\n";
         return;
     }
     auto programmed = programDatecsVatRates(link, rates);

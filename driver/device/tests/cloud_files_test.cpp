@@ -31,7 +31,8 @@ TEST(CloudFiles, CommandFileNames) {
         {"bon.inp", false},
         {"", false},
     };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(IsCommandFile(name), expected) << name;
+    for (const auto &[name, expected] : cases)
+        EXPECT_EQ(IsCommandFile(name), expected) << name;
 }
 
 TEST(CloudFiles, RemoveCommandFilesDeletesOnlyCommandFiles) {
@@ -55,7 +56,8 @@ TEST(CloudFiles, RemoveCommandFilesDeletesOnlyCommandFiles) {
 }
 
 TEST(CloudFiles, FailedDeletionsAreJoined) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root deletes from a read-only folder";
     testing::TempDir dir;
     dir.write("cloud_" + kUuid + ".inp", "x");
     dir.write("cloud_" + kUpper + ".inp", "x");

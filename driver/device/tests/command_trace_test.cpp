@@ -35,11 +35,11 @@ TEST_F(TraceTest, ParamsAreCleanedCutAndTrimmed) {
         {std::string(45, 'a'), std::string(40, 'a') + "..."},
         {std::string(40, 'b'), std::string(40, 'b')},
         {"\tX\tY Z\n", "X Y Z"},
-        {"ăb", "b"},         // a two-byte letter becomes one blank, then trimmed
-        {"a\xffz", "a z"},   // an invalid byte becomes one blank
+        {"ăb", "b"},       // a two-byte letter becomes one blank, then trimmed
+        {"a\xffz", "a z"}, // an invalid byte becomes one blank
         {"", ""},
     };
-    for (const auto& [data, params] : cases) {
+    for (const auto &[data, params] : cases) {
         trace.traceCommandSent(command(54, data), DeviceFamily::Datecs);
         EXPECT_EQ(trace.current()->Params, params) << data;
     }
@@ -54,7 +54,8 @@ TEST_F(TraceTest, TheOperatorPasswordOfTheReceiptOpenIsMasked) {
     EXPECT_EQ(MaskOperatorPassword(49, "1\t8356\t", DeviceFamily::Datecs), "1\t8356\t");
     trace.traceCommandSent(command(48, "1,8356"), DeviceFamily::Daisy);
     EXPECT_EQ(trace.current()->Params, "1,****");
-    EXPECT_THAT(trace.current()->Describe(clock.systemNow()), ::testing::Not(::testing::HasSubstr("8356")));
+    EXPECT_THAT(trace.current()->Describe(clock.systemNow()),
+                ::testing::Not(::testing::HasSubstr("8356")));
 }
 
 TEST_F(TraceTest, DescribeSaysWhatTheDeviceSentLast) {
@@ -65,13 +66,15 @@ TEST_F(TraceTest, DescribeSaysWhatTheDeviceSentLast) {
               "12s, niciun octet primit de la casa");
     clock.setSystemTime(at(10, 15, 3));
     trace.traceResponseByte(false);
-    EXPECT_THAT(trace.current()->Describe(now), ::testing::EndsWith(", ultimul octet primit la 10:15:03"));
+    EXPECT_THAT(trace.current()->Describe(now),
+                ::testing::EndsWith(", ultimul octet primit la 10:15:03"));
     trace.traceResponseByte(true);
     clock.setSystemTime(at(10, 15, 4));
     trace.traceResponseByte(true);
     trace.traceResponseByte(false);
     EXPECT_EQ(trace.current()->Syn, 2);
-    EXPECT_THAT(trace.current()->Describe(now), ::testing::EndsWith(", 2 SYN primite, ultimul la 10:15:04"));
+    EXPECT_THAT(trace.current()->Describe(now),
+                ::testing::EndsWith(", 2 SYN primite, ultimul la 10:15:04"));
 
     trace.traceCommandSent(command(74, ""), DeviceFamily::Datecs);
     EXPECT_THAT(trace.current()->Describe(now), ::testing::StartsWith("CMD74 (seq 7) trimisa la"));
@@ -103,9 +106,10 @@ TEST_F(TraceTest, BusyTextsOrderTheirReasons) {
               "lock-ul casei e tinut de Cloud din 10:15:00; 2 cereri locale (HTTP sau comenzi "
               "Cloud) asteapta casa");
     trace.traceCommandSent(command(56, ""), DeviceFamily::Datecs);
-    EXPECT_THAT(DeviceActivity(now, trace),
-                ::testing::HasSubstr("; casa nu a raspuns la CMD56 (seq 7) trimisa la 10:15:00, "
-                                     "fara raspuns de 5s, niciun octet primit de la casa; 2 cereri"));
+    EXPECT_THAT(
+        DeviceActivity(now, trace),
+        ::testing::HasSubstr("; casa nu a raspuns la CMD56 (seq 7) trimisa la 10:15:00, "
+                             "fara raspuns de 5s, niciun octet primit de la casa; 2 cereri"));
     one();
     two();
     two();

@@ -20,9 +20,10 @@ using testing::TempDir;
 class HookedClock : public FakeClock {
 public:
     std::function<void()> onSleep;
-    bool sleepFor(Duration d, const Context* ctx) override {
+    bool sleepFor(Duration d, const Context *ctx) override {
         bool whole = FakeClock::sleepFor(d, ctx);
-        if (onSleep) onSleep();
+        if (onSleep)
+            onSleep();
         return whole;
     }
 };
@@ -69,7 +70,8 @@ TEST_F(DeviceLockTest, ALockReleasedAt250msIsTakenOnThe300msTick) {
     ASSERT_TRUE(*holder.tryLock());
     auto start = clock.steadyNow();
     clock.onSleep = [&] {
-        if (clock.steadyNow() - start >= 250ms && holder.locked()) (void)holder.unlock();
+        if (clock.steadyNow() - start >= 250ms && holder.locked())
+            (void)holder.unlock();
     };
     // The ticks come at 100, 200, 300 ms; the release happens during the wait for 300 ms.
     auto r = waitForLock(ctx, waiter, 30s, clock);
@@ -165,19 +167,23 @@ TEST_F(DeviceLockTest, PendingReceiptsAreFilesThatAReceiptIntakeWouldTake) {
     namespace fs = std::filesystem;
     const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
     struct Case {
-        const char* name;
-        std::function<void(const TempDir&)> fill;
+        const char *name;
+        std::function<void(const TempDir &)> fill;
         bool pending;
     };
     const Case cases[] = {
-        {"a directory named like a receipt", [](const TempDir& d) { fs::create_directory(d / "x.inp"); }, false},
-        {"a cloud command file", [&](const TempDir& d) { d.write("cloud_" + uuid + ".inp", "x"); }, false},
-        {"one byte over the size limit", [](const TempDir& d) { d.write("big.inp", std::string(209716, 'x')); }, false},
-        {"another extension", [](const TempDir& d) { d.write("a.txt", "1234567890"); }, false},
-        {"a receipt in capitals", [](const TempDir& d) { d.write("A.INP", "1234567890"); }, true},
-        {"at the size limit", [](const TempDir& d) { d.write("max.inp", std::string(209715, 'x')); }, true},
+        {"a directory named like a receipt",
+         [](const TempDir &d) { fs::create_directory(d / "x.inp"); }, false},
+        {"a cloud command file", [&](const TempDir &d) { d.write("cloud_" + uuid + ".inp", "x"); },
+         false},
+        {"one byte over the size limit",
+         [](const TempDir &d) { d.write("big.inp", std::string(209716, 'x')); }, false},
+        {"another extension", [](const TempDir &d) { d.write("a.txt", "1234567890"); }, false},
+        {"a receipt in capitals", [](const TempDir &d) { d.write("A.INP", "1234567890"); }, true},
+        {"at the size limit",
+         [](const TempDir &d) { d.write("max.inp", std::string(209715, 'x')); }, true},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TempDir scan;
         c.fill(scan);
         EXPECT_EQ(localJournalReceiptsPending({true, scan.path(), {}}), c.pending) << c.name;

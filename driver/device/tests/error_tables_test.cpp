@@ -16,8 +16,10 @@ TEST(DeviceErrorTable, HoldsTheDriverCodesThenTheDeviceCodesOnce) {
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_FALSE(table[i].text.empty()) << table[i].code;
         EXPECT_TRUE(seen.insert(table[i].code).second) << table[i].code;
-        if (i < 32) EXPECT_EQ(table[i].code, "-" + std::to_string(1000 + i));
-        else EXPECT_EQ(table[i].code.size(), 7u) << table[i].code;
+        if (i < 32)
+            EXPECT_EQ(table[i].code, "-" + std::to_string(1000 + i));
+        else
+            EXPECT_EQ(table[i].code.size(), 7u) << table[i].code;
     }
     EXPECT_EQ(table[32].code, "-100001");
     EXPECT_EQ(table.back().code, "-170005");
@@ -26,19 +28,25 @@ TEST(DeviceErrorTable, HoldsTheDriverCodesThenTheDeviceCodesOnce) {
 TEST(DeviceErrorTable, GroupedCodesFollowTheGroupPattern) {
     struct Group {
         int from, to;
-        const char* name;
+        const char *name;
     };
     const Group groups[] = {
-        {100001, 100006, "Eroare generala AMEF"}, {100100, 100116, "Eroare memorie fiscala"},
-        {100400, 100413, "Eroare imprimanta termica"}, {100500, 100509, "Eroare sistem"},
-        {105000, 105011, "Eroare JE"},          {110800, 110855, "Eroare conexiune ANAF"},
-        {111000, 111081, "Eroare in mod Inregistrare"}, {111500, 111702, "Eroare PinPad"},
-        {112000, 112008, "Eroare imprimanta fiscala"}, {170000, 170005, "Eroare USB"},
+        {100001, 100006, "Eroare generala AMEF"},
+        {100100, 100116, "Eroare memorie fiscala"},
+        {100400, 100413, "Eroare imprimanta termica"},
+        {100500, 100509, "Eroare sistem"},
+        {105000, 105011, "Eroare JE"},
+        {110800, 110855, "Eroare conexiune ANAF"},
+        {111000, 111081, "Eroare in mod Inregistrare"},
+        {111500, 111702, "Eroare PinPad"},
+        {112000, 112008, "Eroare imprimanta fiscala"},
+        {170000, 170005, "Eroare USB"},
     };
-    for (const auto& g : groups) {
+    for (const auto &g : groups) {
         for (int c = g.from; c <= g.to; ++c) {
             auto text = DeviceErrorText("-" + std::to_string(c));
-            if (text.empty()) continue; // a gap in the device's numbering
+            if (text.empty())
+                continue; // a gap in the device's numbering
             EXPECT_EQ(text.substr(0, std::string_view(g.name).size() + 4),
                       std::string(g.name) + " -  ")
                 << c;
@@ -47,7 +55,7 @@ TEST(DeviceErrorTable, GroupedCodesFollowTheGroupPattern) {
 }
 
 TEST(DeviceErrorTable, LooksUpTheTextsOtherPartsRelyOn) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<const char *, const char *> cases[] = {
         {"-1000", "SINTAXA_INCORECTA"},
         {"-1013", "COMANDA_NECUNOSCUTA"},
         {"-1031", "DISCOUNT_FARA_PRODUS_SAU_SUBTOTAL"},
@@ -76,7 +84,8 @@ TEST(DeviceErrorTable, LooksUpTheTextsOtherPartsRelyOn) {
         {"-112201", ""},
         {"", ""},
     };
-    for (auto [code, text] : cases) EXPECT_EQ(DeviceErrorText(code), text) << code;
+    for (auto [code, text] : cases)
+        EXPECT_EQ(DeviceErrorText(code), text) << code;
     for (auto code : {"-111800", "-111810"})
         EXPECT_EQ(DeviceErrorText(code).substr(0, 10), "ERR_CANTAR") << code;
 }
@@ -87,7 +96,8 @@ TEST(DaisyTables, StatusEntriesIgnoredBitsAndErrorNumbers) {
     EXPECT_EQ(DaisyErrorTable().size(), 45u);
     const std::set<int> reportable{0, 1, 2, 4, 8, 9, 10, 14, 16, 17, 18, 20, 32, 34, 36, 37, 40};
     for (int bit = 0; bit < 48; ++bit) {
-        if (bit >= 24 && bit < 32) continue; // byte 3 holds the error number
+        if (bit >= 24 && bit < 32)
+            continue; // byte 3 holds the error number
         bool reported = !IsIgnoredDaisyStatusBit(bit) && DaisyStatusLookup(bit) != nullptr;
         EXPECT_EQ(reported, reportable.count(bit) == 1) << bit;
     }

@@ -8,12 +8,12 @@ namespace morvane::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LinkFixture;
-using testing::Request;
-using testing::statusWith;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::Request;
+using testing::statusWith;
 
 constexpr auto kSerialSilence = 5500ms; // one silent serial read: 11 slices of 500 ms
 
@@ -35,9 +35,11 @@ TEST(Exchange, NakResendsTheIdenticalFrame) {
     LinkFixture f;
     f.open();
     int naks = 2;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
-        if (naks-- > 0) d.send("\x15");
-        else d.answer(r, "0\t");
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (naks-- > 0)
+            d.send("\x15");
+        else
+            d.answer(r, "0\t");
     };
     auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
     ASSERT_TRUE(r.ok());
@@ -52,8 +54,9 @@ TEST(Exchange, NakResendsTheIdenticalFrame) {
 TEST(Exchange, SynKeepsReadingWithoutResending) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
-        for (int i = 0; i < 33; ++i) d.send("\x16", 60ms);
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        for (int i = 0; i < 33; ++i)
+            d.send("\x16", 60ms);
         d.answer(r, "0\t", {}, 60ms);
     };
     auto r = f.run(53, "0\t10.00\t");
@@ -65,8 +68,9 @@ TEST(Exchange, SynKeepsReadingWithoutResending) {
 TEST(Exchange, SynLongerThanTheAnswerLimitEndsInTimedOut) {
     LinkFixture f(DeviceFamily::Datecs, false, 1s);
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request&) {
-        for (int i = 0; i < 100; ++i) d.send("\x16", 60ms);
+    f.device.script = [](testing::FakeDevice &d, const Request &) {
+        for (int i = 0; i < 100; ++i)
+            d.send("\x16", 60ms);
     };
     auto r = f.run(53, "0\t10.00\t");
     ASSERT_FALSE(r.ok());
@@ -77,7 +81,7 @@ TEST(Exchange, SynLongerThanTheAnswerLimitEndsInTimedOut) {
 TEST(Exchange, AnAnswerWithAnotherSequenceNumberIsDroppedWithoutResending) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         Request stale = r;
         stale.seq = r.seq - 1;
         d.answer(stale, "0\tstale\t");
@@ -93,7 +97,7 @@ TEST(Exchange, AnAnswerWithAnotherSequenceNumberIsDroppedWithoutResending) {
 TEST(Exchange, ASilentSerialDeviceIsReopenedThreeTimesWithTheSameFrame) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice&, const Request&) {};
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(ErrNoByteFromDevice));
@@ -104,14 +108,15 @@ TEST(Exchange, ASilentSerialDeviceIsReopenedThreeTimesWithTheSameFrame) {
     EXPECT_EQ(warns[0], "Casa nu a trimis niciun octet in 5s la CMD74 (seq 5); se redeschide "
                         "portul si se retrimite comanda cu acelasi seq (1/3)");
     EXPECT_THAT(warns[2], ::testing::EndsWith("(3/3)"));
-    EXPECT_TRUE(f.sink->has("Casa nu a raspuns la CMD74 (seq 5) nici dupa 3 redeschideri ale portului"));
+    EXPECT_TRUE(
+        f.sink->has("Casa nu a raspuns la CMD74 (seq 5) nici dupa 3 redeschideri ale portului"));
     EXPECT_THAT(f.events.names(), IsEmpty()); // a silent serial port is no outage by itself
 }
 
 TEST(Exchange, ASilentSerialDeviceHitsTheAnswerLimitFirstWhenItIsShort) {
     LinkFixture f(DeviceFamily::Datecs, false, 10s);
     f.open();
-    f.device.script = [](testing::FakeDevice&, const Request&) {};
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "TIMED_OUT");
@@ -122,7 +127,7 @@ TEST(Exchange, ASilentSerialDeviceHitsTheAnswerLimitFirstWhenItIsShort) {
 TEST(Exchange, ASilentTcpDeviceIsReconnectedOnceThenTheCallFails) {
     LinkFixture f(DeviceFamily::Datecs, true, 30s);
     f.open();
-    f.device.script = [](testing::FakeDevice&, const Request&) {};
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), ::testing::HasSubstr("i/o timeout"));
@@ -137,7 +142,7 @@ TEST(Exchange, ASilentTcpDeviceIsReconnectedOnceThenTheCallFails) {
 TEST(Exchange, WithinTheReconnectGateTheSecondTimeoutEndsTheCallWithoutDialling) {
     LinkFixture f(DeviceFamily::Datecs, true, 5s);
     f.open();
-    f.device.script = [](testing::FakeDevice&, const Request&) {};
+    f.device.script = [](testing::FakeDevice &, const Request &) {};
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(f.device.opens(), 1);
@@ -162,7 +167,7 @@ TEST(Exchange, AConnectionDroppedMidFrameIsReconnectedAndTheSameFrameResent) {
     f.open();
     f.clock.advance(20s); // past the reconnect gate
     int calls = 0;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
         if (calls++ == 0) {
             d.send(testing::datecsAnswer(r.seq, r.cmd, "0\t").substr(0, 7));
             d.hangUp();
@@ -196,9 +201,11 @@ TEST(Exchange, PaperOutOnARefusedCommandWaitsAndResendsWithANewNumber) {
     LinkFixture f;
     f.open();
     int refusals = 2;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
-        if (refusals-- > 0) d.answer(r, "-100403\t", statusWith(8, 2, 0));
-        else d.answer(r, "0\t");
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (refusals-- > 0)
+            d.answer(r, "-100403\t", statusWith(8, 2, 0));
+        else
+            d.answer(r, "0\t");
     };
     auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
     ASSERT_TRUE(r.ok());
@@ -216,7 +223,7 @@ TEST(Exchange, PaperOutOnARefusedCommandWaitsAndResendsWithANewNumber) {
 TEST(Exchange, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         d.answer(r, "0\t", statusWith(8, 2, 0));
     };
     auto r = f.run(53, "0\t10.00\t");
@@ -233,9 +240,11 @@ TEST(Exchange, DaisyPaperOutWaitsOnlyWhenTheDeviceRefused) {
     std::string paperOutAndError = statusWith(6, 2, 0);
     paperOutAndError[3] = static_cast<char>(0x80 | 7);
     int refusals = 1;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
-        if (refusals-- > 0) d.answer(r, "F", paperOutAndError);
-        else d.answer(r, "P", statusWith(6, 2, 0)); // executed while the paper bit still shows
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (refusals-- > 0)
+            d.answer(r, "F", paperOutAndError);
+        else
+            d.answer(r, "P", statusWith(6, 2, 0)); // executed while the paper bit still shows
     };
     auto r = f.run(49, "Paine\t1");
     ASSERT_TRUE(r.ok());
@@ -250,9 +259,11 @@ TEST(Exchange, CoverOpenWaitsOnDatecsOnly) {
         f.open();
         int refusals = 1;
         bool datecs = family == DeviceFamily::Datecs;
-        f.device.script = [&](testing::FakeDevice& d, const Request& r) {
-            if (refusals-- > 0) d.answer(r, datecs ? "-100404\t" : "F", statusWith(datecs ? 8 : 6, 0, 6));
-            else d.answer(r, datecs ? "0\t" : "P");
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+            if (refusals-- > 0)
+                d.answer(r, datecs ? "-100404\t" : "F", statusWith(datecs ? 8 : 6, 0, 6));
+            else
+                d.answer(r, datecs ? "0\t" : "P");
         };
         auto r = f.run(49, "x");
         ASSERT_TRUE(r.ok());
@@ -265,7 +276,7 @@ TEST(Exchange, CoverOpenWaitsOnDatecsOnly) {
 TEST(Exchange, AnInternalCommandNeverWaitsNorReports) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         d.answer(r, "-100403\t", statusWith(8, 2, 0));
     };
     auto r = f.run(74, "", /*internal=*/true);
@@ -278,7 +289,7 @@ TEST(Exchange, AnInternalCommandNeverWaitsNorReports) {
 TEST(Exchange, TheExchangeLimitReturnsTheLatestAnswerStillShowingPaperOut) {
     LinkFixture f(DeviceFamily::Datecs, false, 11s);
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         d.answer(r, "-100403\t", statusWith(8, 2, 0));
     };
     auto start = f.clock.steadyNow();
@@ -292,14 +303,18 @@ TEST(Exchange, TheExchangeLimitReturnsTheLatestAnswerStillShowingPaperOut) {
     EXPECT_TRUE(f.sink->has("Timeout SendCommandAndReceive!"));
     auto warns = f.sink->messages(LogLevel::Warn);
     ASSERT_EQ(warns.size(), 1u);
-    EXPECT_THAT(warns[0], ::testing::MatchesRegex("Casa nu a raspuns la CMD49 in 3[3-8]s \\(timeout\\)"));
+    EXPECT_THAT(warns[0],
+                ::testing::MatchesRegex("Casa nu a raspuns la CMD49 in 3[3-8]s \\(timeout\\)"));
 }
 
 TEST(Exchange, TheExchangeLimitWithoutAnAnswerIsAnError) {
     LinkFixture f(DeviceFamily::Datecs, false, 1s);
     f.open();
     // Every attempt gets an answer without a body: no answer, no error, the frame goes again.
-    f.device.script = [](testing::FakeDevice& d, const Request&) { d.send("\x01" "0000"); };
+    f.device.script = [](testing::FakeDevice &d, const Request &) {
+        d.send("\x01"
+               "0000");
+    };
     auto start = f.clock.steadyNow();
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
@@ -313,9 +328,11 @@ TEST(Exchange, ANegativeLengthSendsTheSameFrameAgain) {
     LinkFixture f;
     f.open();
     int calls = 0;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
-        if (calls++ == 0) d.send(std::string("\x01") + "0020");
-        else d.answer(r, "0\t");
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (calls++ == 0)
+            d.send(std::string("\x01") + "0020");
+        else
+            d.answer(r, "0\t");
     };
     auto r = f.run(74, "");
     ASSERT_TRUE(r.ok());
@@ -326,7 +343,7 @@ TEST(Exchange, ANegativeLengthSendsTheSameFrameAgain) {
 TEST(Exchange, ADecodeFailureIsReturnedNotRetried) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         std::string bad = testing::datecsAnswer(r.seq, r.cmd, "0\t");
         bad[bad.size() - 2] ^= 1;
         d.send(bad);
@@ -341,7 +358,7 @@ TEST(Exchange, ADecodeFailureIsReturnedNotRetried) {
 TEST(Exchange, AnIncompleteAnswerOnSerialIsReported) {
     LinkFixture f;
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
         d.send(testing::datecsAnswer(r.seq, r.cmd, "0\t").substr(0, 12));
     };
     auto r = f.run(74, "");
@@ -355,7 +372,7 @@ TEST(Exchange, AnIncompleteAnswerOnSerialIsReported) {
 TEST(Exchange, ARefusedDaisyCommandComesBackAsAnInvalidAnswer) {
     LinkFixture f(DeviceFamily::Daisy);
     f.open();
-    f.device.script = [](testing::FakeDevice& d, const Request& r) { d.answer(r, "F,1"); };
+    f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "F,1"); };
     auto r = f.run(48, "1,0000");
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE((*r)->IsValidCommand());
@@ -376,7 +393,7 @@ TEST(Exchange, TheCommandInFlightIsTracedWithAMaskedPassword) {
     LinkFixture f;
     f.open();
     std::optional<CommandTrace> seen;
-    f.device.script = [&](testing::FakeDevice& d, const Request& r) {
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
         seen = f.trace.current();
         d.send("\x16", 60ms);
         d.answer(r, "0\t", {}, 60ms);
@@ -400,7 +417,8 @@ TEST(Exchange, SendCommandBuildsConsecutiveNumbers) {
 
 TEST(Sequence, WrapsAfter222) {
     int n = nextSequenceNumber();
-    for (int i = 0; i < 300 && n != 222; ++i) n = nextSequenceNumber();
+    for (int i = 0; i < 300 && n != 222; ++i)
+        n = nextSequenceNumber();
     ASSERT_EQ(n, 222);
     EXPECT_EQ(nextSequenceNumber(), 0);
     EXPECT_EQ(nextSequenceNumber(), 1);

@@ -26,7 +26,7 @@ struct Request {
     std::string data;
 };
 
-inline Request parseRequest(const std::string& frame, DeviceFamily family) {
+inline Request parseRequest(const std::string &frame, DeviceFamily family) {
     Request r{frame, 0, 0, {}};
     if (family == DeviceFamily::Datecs && frame.size() >= 16) {
         r.seq = static_cast<uint8_t>(frame[5]) - 0x20;
@@ -42,12 +42,12 @@ inline Request parseRequest(const std::string& frame, DeviceFamily family) {
 
 class FakeDevice {
 public:
-    using Script = std::function<void(FakeDevice&, const Request&)>;
+    using Script = std::function<void(FakeDevice &, const Request &)>;
 
-    FakeDevice(FakeClock& clock, DeviceFamily family, bool tcp)
+    FakeDevice(FakeClock &clock, DeviceFamily family, bool tcp)
         : clock_(clock), family_(family), tcp_(tcp) {}
 
-    FakeClock& clock() { return clock_; }
+    FakeClock &clock() { return clock_; }
     DeviceFamily family() const { return family_; }
 
     // What the device does with every request (default: answer "0" / "P" at once).
@@ -58,6 +58,8 @@ public:
     Duration openFailureTakes{};
     // Writes fail with this error while set.
     std::optional<Error> writeFailure;
+    // The addresses dialled.
+    std::vector<std::string> dialled;
 
     // Bytes that become readable `after` from now.
     void send(std::string bytes, Duration after = Duration::zero()) {
@@ -69,7 +71,7 @@ public:
     // The stream ends (TCP) once what was sent before is read.
     void hangUp() { send(std::string(), Duration::zero()); }
 
-    void answer(const Request& r, std::string_view data, std::string_view status = {},
+    void answer(const Request &r, std::string_view data, std::string_view status = {},
                 Duration after = Duration::zero()) {
         if (family_ == DeviceFamily::Datecs)
             send(datecsAnswer(r.seq, r.cmd, data, status.empty() ? std::string(8, '\x80') : status),
@@ -100,9 +102,9 @@ private:
     };
 
     Result<std::shared_ptr<Stream>> open();
-    void received(const std::string& frame);
+    void received(const std::string &frame);
 
-    FakeClock& clock_;
+    FakeClock &clock_;
     DeviceFamily family_;
     bool tcp_;
     mutable std::mutex mu_;
@@ -116,17 +118,20 @@ private:
 
 class FakeDevice::FakeStream : public Stream {
 public:
-    FakeStream(FakeDevice& device) : device_(device) {}
+    FakeStream(FakeDevice &device) : device_(device) {}
 
-    Result<size_t> readSome(char* buf, size_t n, Duration maxWait) override {
-        if (closed_) return closedError("read");
-        auto& clock = device_.clock_;
+    Result<size_t> readSome(char *buf, size_t n, Duration maxWait) override {
+        if (closed_)
+            return closedError("read");
+        auto &clock = device_.clock_;
         auto now = clock.steadyNow();
-        if (maxWait == kNoLimit) maxWait = std::chrono::hours(24);
+        if (maxWait == kNoLimit)
+            maxWait = std::chrono::hours(24);
         std::unique_lock lock(device_.mu_);
         if (!device_.pending_.empty() && device_.pending_.front().at <= now + maxWait) {
-            auto& chunk = device_.pending_.front();
-            if (chunk.at > now) clock.advance(chunk.at - now);
+            auto &chunk = device_.pending_.front();
+            if (chunk.at > now)
+                clock.advance(chunk.at - now);
             if (chunk.bytes.empty()) {
                 device_.pending_.pop_front();
                 return ErrEOF;
@@ -134,33 +139,38 @@ public:
             size_t take = std::min(n, chunk.bytes.size());
             std::copy_n(chunk.bytes.data(), take, buf);
             chunk.bytes.erase(0, take);
-            if (chunk.bytes.empty()) device_.pending_.pop_front();
+            if (chunk.bytes.empty())
+                device_.pending_.pop_front();
             return take;
         }
         lock.unlock();
         clock.advance(maxWait);
-        if (device_.tcp_) return netOpError("read", "tcp", "127.0.0.1:1", "127.0.0.1:2", ErrIoTimeout);
+        if (device_.tcp_)
+            return netOpError("read", "tcp", "127.0.0.1:1", "127.0.0.1:2", ErrIoTimeout);
         return size_t{0};
     }
 
     Status writeAll(std::string_view bytes, Duration) override {
-        if (closed_) return closedError("write");
-        if (device_.writeFailure) return *device_.writeFailure;
+        if (closed_)
+            return closedError("write");
+        if (device_.writeFailure)
+            return *device_.writeFailure;
         device_.received(std::string(bytes));
         return okStatus();
     }
 
     Status close() override {
-        if (!closed_) ++device_.closes_;
+        if (!closed_)
+            ++device_.closes_;
         closed_ = true;
         return okStatus();
     }
 
 private:
-    Error closedError(const char* op) const {
+    Error closedError(const char *op) const {
         return netOpError(op, "tcp", "127.0.0.1:1", "127.0.0.1:2", ErrClosedStream);
     }
-    FakeDevice& device_;
+    FakeDevice &device_;
     bool closed_ = false;
 };
 
@@ -184,22 +194,27 @@ inline Result<std::shared_ptr<Stream>> FakeDevice::open() {
     return std::shared_ptr<Stream>(current_);
 }
 
-inline void FakeDevice::received(const std::string& frame) {
+inline void FakeDevice::received(const std::string &frame) {
     Request r = parseRequest(frame, family_);
     {
         std::lock_guard lock(mu_);
         requests_.push_back(r);
     }
-    if (script) script(*this, r);
-    else answer(r, family_ == DeviceFamily::Datecs ? "0\t" : "P");
+    if (script)
+        script(*this, r);
+    else
+        answer(r, family_ == DeviceFamily::Datecs ? "0\t" : "P");
 }
 
 inline SerialOpener FakeDevice::serialOpener() {
-    return [this](const SerialOptions&) { return open(); };
+    return [this](const SerialOptions &) { return open(); };
 }
 
 inline TcpDialer FakeDevice::tcpDialer() {
-    return [this](const std::string&, Duration, Duration) { return open(); };
+    return [this](const std::string &address, Duration, Duration) {
+        dialled.push_back(address);
+        return open();
+    };
 }
 
 // Log records kept for assertions.
@@ -210,11 +225,13 @@ public:
         std::string msg;
         std::string error;
     };
-    void write(const LogEntry& e) override {
+    void write(const LogEntry &e) override {
         Record r{e.level, {}, {}};
-        for (const auto& [k, v] : e.fields) {
-            if (k == "msg" && v.isString()) r.msg = v.str();
-            if (k == "error" && v.isString()) r.error = v.str();
+        for (const auto &[k, v] : e.fields) {
+            if (k == "msg" && v.isString())
+                r.msg = v.str();
+            if (k == "error" && v.isString())
+                r.error = v.str();
         }
         std::lock_guard lock(mu_);
         records_.push_back(std::move(r));
@@ -225,13 +242,15 @@ public:
     }
     std::vector<std::string> messages(LogLevel level) const {
         std::vector<std::string> out;
-        for (const auto& r : records())
-            if (r.level == level) out.push_back(r.msg);
+        for (const auto &r : records())
+            if (r.level == level)
+                out.push_back(r.msg);
         return out;
     }
     bool has(std::string_view msg) const {
-        for (const auto& r : records())
-            if (r.msg == msg) return true;
+        for (const auto &r : records())
+            if (r.msg == msg)
+                return true;
         return false;
     }
 
@@ -250,7 +269,7 @@ struct RecordedEvent {
 class EventRecorder {
 public:
     EventEmitter emitter() {
-        return [this](std::string_view name, std::string_view message, const EventFields& f) {
+        return [this](std::string_view name, std::string_view message, const EventFields &f) {
             std::lock_guard lock(mu_);
             events_.push_back({std::string(name), std::string(message), f});
         };
@@ -258,7 +277,8 @@ public:
     std::vector<std::string> names() const {
         std::lock_guard lock(mu_);
         std::vector<std::string> out;
-        for (const auto& e : events_) out.push_back(e.name);
+        for (const auto &e : events_)
+            out.push_back(e.name);
         return out;
     }
     std::vector<RecordedEvent> events() const {

@@ -21,13 +21,15 @@ inline std::string hexBytes(std::string_view hex) {
     return out;
 }
 
-inline void nibbles(std::string& out, unsigned v) {
-    for (int s = 12; s >= 0; s -= 4) out.push_back(static_cast<char>(0x30 + (v >> s & 0xF)));
+inline void nibbles(std::string &out, unsigned v) {
+    for (int s = 12; s >= 0; s -= 4)
+        out.push_back(static_cast<char>(0x30 + (v >> s & 0xF)));
 }
 
 inline unsigned sum(std::string_view bytes) {
     unsigned s = 0;
-    for (char c : bytes) s += static_cast<uint8_t>(c);
+    for (char c : bytes)
+        s += static_cast<uint8_t>(c);
     return s & 0xFFFF;
 }
 

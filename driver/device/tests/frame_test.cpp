@@ -8,13 +8,13 @@
 namespace morvane::device {
 namespace {
 
-using testing::datecsAnswer;
 using testing::daisyAnswer;
+using testing::datecsAnswer;
+using ::testing::ElementsAre;
 using testing::hexBytes;
+using ::testing::IsEmpty;
 using testing::statusWith;
 using testing::withFreshBcc;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 Command cmd(uint8_t seq, DeviceCommand id, std::optional<std::string> data) {
     return Command{seq, id, std::move(data), false};
@@ -59,9 +59,9 @@ TEST(DatecsFrame, DecodesTheAnswerOfTheProtocolExample) {
 }
 
 struct DecodeFailure {
-    const char* name;
+    const char *name;
     std::string frame;
-    const char* text;
+    const char *text;
 };
 
 std::string replaced(std::string s, size_t at, std::string_view with) {
@@ -72,7 +72,7 @@ std::string replaced(std::string s, size_t at, std::string_view with) {
 TEST(DatecsFrame, EveryCheckFailsWithItsOwnText) {
     const std::string good = datecsAnswer(5, 74, "0\t1\t");
     const size_t n = 4; // data bytes
-    const char* kStart = "continutul primit nu contine byte-ul corect de inceput, posibil s-a "
+    const char *kStart = "continutul primit nu contine byte-ul corect de inceput, posibil s-a "
                          "primit FYN sau NAK";
     const DecodeFailure cases[] = {
         {"empty", "", "continutul primit nu contine nimic"},
@@ -83,7 +83,8 @@ TEST(DatecsFrame, EveryCheckFailsWithItsOwnText) {
          "marime necorespunzatoare a raspunsului"},
         {"LEN above the frame", withFreshBcc(replaced(good, 1, "0040")),
          "marime necorespunzatoare a raspunsului"},
-        {"non-nibble LEN byte", replaced(good, 1, "\x40"), "marime necorespunzatoare a raspunsului"},
+        {"non-nibble LEN byte", replaced(good, 1, "\x40"),
+         "marime necorespunzatoare a raspunsului"},
         {"bad BCC", replaced(good, good.size() - 2, "\x30"), "checksum la response incorect"},
         {"non-nibble BCC byte", replaced(good, good.size() - 5, "\x41"),
          "checksum la response incorect"},
@@ -93,7 +94,7 @@ TEST(DatecsFrame, EveryCheckFailsWithItsOwnText) {
         {"line feed in DATA", withFreshBcc(replaced(good, 11, "\n")), "DATA field incorect"},
         {"missing 0x04", withFreshBcc(replaced(good, 10 + n, "\x06")), "0x04 byte incorrect"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = decode(c.frame);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().text(), c.text) << c.name;
@@ -183,7 +184,7 @@ TEST(DaisyFrame, DecodesTheAnswerOfTheProtocolExample) {
 TEST(DaisyFrame, EveryCheckFailsWithItsOwnText) {
     const std::string good = daisyAnswer(5, 74, "P,1");
     const size_t n = 3;
-    const char* kStart = "continutul primit nu contine byte-ul corect de inceput, posibil s-a "
+    const char *kStart = "continutul primit nu contine byte-ul corect de inceput, posibil s-a "
                          "primit FYN sau NAK";
     const DecodeFailure cases[] = {
         {"empty", "", "continutul primit nu contine nimic"},
@@ -201,7 +202,7 @@ TEST(DaisyFrame, EveryCheckFailsWithItsOwnText) {
         {"control byte in DATA", withFreshBcc(replaced(good, 5, "\x07")), "DATA field incorect"},
         {"missing 0x04", withFreshBcc(replaced(good, 4 + n, "\x06")), "0x04 byte incorrect"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = decodeDaisy(c.frame);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().text(), c.text) << c.name;
@@ -240,7 +241,8 @@ TEST(DaisyFrame, ResultCodeAndStatusDecideValidity) {
 TEST(DaisyFrame, StatusMessagesInOrder) {
     auto status = [](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
         std::string s(6, '\x80');
-        for (auto [at, v] : bytes) s[at] = static_cast<char>(v);
+        for (auto [at, v] : bytes)
+            s[at] = static_cast<char>(v);
         return s;
     };
     EXPECT_THAT(checkStatusForErrorsInDaisy(status({{3, 0x80}})), IsEmpty());

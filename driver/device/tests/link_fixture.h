@@ -25,18 +25,16 @@ struct LinkFixture {
         env.emit = events.emitter();
         env.serialOpen = device.serialOpener();
         env.tcpDial = device.tcpDialer();
-        env.validateTcpAddress = [](std::string_view) -> Result<std::string> {
-            return std::string("127.0.0.1:3999");
-        };
         env.paperEvents = &paper;
         env.trace = &trace;
         env.shared = &shared;
         return env;
     }
 
-    ReadWriteCloserConn& open() {
+    ReadWriteCloserConn &open() {
         auto made = ReadWriteCloserConn::NewClient([this] { return settings; }, log, environment());
-        if (!made.ok()) throw std::runtime_error(made.error().text());
+        if (!made.ok())
+            throw std::runtime_error(made.error().text());
         link = *made;
         return *link;
     }
@@ -49,7 +47,8 @@ struct LinkFixture {
 
     std::vector<int> sentSeqs() const {
         std::vector<int> out;
-        for (const auto& r : device.requests()) out.push_back(r.seq);
+        for (const auto &r : device.requests())
+            out.push_back(r.seq);
         return out;
     }
 

@@ -7,18 +7,16 @@ namespace morvane::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LinkFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
 
 TEST(Link, NewClientReportsEachOpenFailureBehindItsPrefix) {
     {
         LinkFixture f(DeviceFamily::Datecs, true);
-        auto env = f.environment();
-        env.validateTcpAddress = [](std::string_view) -> Result<std::string> {
-            return Error("adresa de IP nu este scrisa in format corect");
-        };
-        auto link = ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, env);
+        f.settings.port = "tcp://010.0.0.5";
+        auto link =
+            ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
         ASSERT_FALSE(link.ok());
         EXPECT_EQ(link.error().text(),
                   "problema validare port TCP: adresa de IP nu este scrisa in format corect");
@@ -26,20 +24,32 @@ TEST(Link, NewClientReportsEachOpenFailureBehindItsPrefix) {
     {
         LinkFixture f(DeviceFamily::Datecs, true);
         f.device.openFailures.push_back(Error("dial tcp 127.0.0.1:3999: i/o timeout"));
-        auto link = ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
+        auto link =
+            ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
         ASSERT_FALSE(link.ok());
-        EXPECT_EQ(link.error().text(), "problema deschidere port TCP: dial tcp 127.0.0.1:3999: i/o timeout");
+        EXPECT_EQ(link.error().text(),
+                  "problema deschidere port TCP: dial tcp 127.0.0.1:3999: i/o timeout");
         EXPECT_EQ(f.shared.lastConnectTime.load(), 0);
     }
     {
         LinkFixture f;
         f.device.openFailures.push_back(systemError("open", "/dev/ttyFAKE0", ENOENT));
-        auto link = ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
+        auto link =
+            ReadWriteCloserConn::NewClient(FixedSettings(f.settings), f.log, f.environment());
         ASSERT_FALSE(link.ok());
         EXPECT_EQ(link.error().text(),
                   "problema deschidere port serial: open /dev/ttyFAKE0: no such file or directory");
     }
     EXPECT_THAT(LinkFixture().events.names(), IsEmpty());
+}
+
+TEST(Link, ATcpPortWithoutANumberDialsPort3999) {
+    for (const char *port : {"tcp://10.0.0.5", "tcp://10.0.0.5:", "TCP://10.0.0.5"}) {
+        LinkFixture f(DeviceFamily::Datecs, true);
+        f.settings.port = port;
+        f.open();
+        EXPECT_EQ(f.device.dialled, std::vector<std::string>{"10.0.0.5:3999"}) << port;
+    }
 }
 
 TEST(Link, TcpReconnectIsGatedFor15SecondsAfterTheLastConnect) {
@@ -128,8 +138,8 @@ TEST(Link, WithoutAStreamReadsAndWritesFailAsConnectionErrors) {
         auto write = f.link->Write("x");
         ASSERT_FALSE(read.ok());
         ASSERT_FALSE(write.ok());
-        const char* text = tcp ? "TCP connection is not established (nil)"
-                               : "Serial connection is not open (nil)";
+        const char *text =
+            tcp ? "TCP connection is not established (nil)" : "Serial connection is not open (nil)";
         EXPECT_EQ(read.error().text(), text);
         EXPECT_EQ(write.error().text(), text);
         EXPECT_TRUE(isConnectionError(read.error()));
@@ -182,7 +192,7 @@ TEST(Link, ReadFullReportsWhatCameBeforeTheStreamEnded) {
 
 TEST(Link, ConnectionErrorsAreTheBrokenStreamsOnly) {
     struct Case {
-        const char* name;
+        const char *name;
         Error err;
         bool connection;
     };
@@ -202,7 +212,8 @@ TEST(Link, ConnectionErrorsAreTheBrokenStreamsOnly) {
         {"n == 0", Error("n == 0"), false},
         {"raw data", Error("raw data is null, nu s-a putut encoda"), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isConnectionError(c.err), c.connection) << c.name;
+    for (const auto &c : cases)
+        EXPECT_EQ(isConnectionError(c.err), c.connection) << c.name;
 }
 
 } // namespace

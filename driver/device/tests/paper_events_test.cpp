@@ -12,25 +12,31 @@ namespace {
 using testing::statusWith;
 
 Response datecs(std::string status) { return *decode(testing::datecsAnswer(1, 49, "0\t", status)); }
-Response daisy(std::string status) { return *decodeDaisy(testing::daisyAnswer(1, 49, "P", status)); }
+Response daisy(std::string status) {
+    return *decodeDaisy(testing::daisyAnswer(1, 49, "P", status));
+}
 
 std::string bits(size_t count, std::initializer_list<std::pair<size_t, int>> set) {
     std::string s(count, '\x80');
-    for (auto [byte, bit] : set) s[byte] = static_cast<char>(static_cast<uint8_t>(s[byte]) | 1u << bit);
+    for (auto [byte, bit] : set)
+        s[byte] = static_cast<char>(static_cast<uint8_t>(s[byte]) | 1u << bit);
     return s;
 }
 
 struct Observed {
     PaperEventState state;
     testing::EventRecorder events;
-    void see(const Response& r) { state.observe(&r, r.family() == DeviceFamily::Datecs, events.emitter()); }
+    void see(const Response &r) {
+        state.observe(&r, r.family() == DeviceFamily::Datecs, events.emitter());
+    }
 };
 
 TEST(PaperEvents, EachConditionIsReportedOncePerEpisode) {
     Observed o;
     auto clean = datecs(bits(8, {}));
     auto out = datecs(statusWith(8, 2, 0));
-    for (int i = 0; i < 3; ++i) o.see(out);
+    for (int i = 0; i < 3; ++i)
+        o.see(out);
     o.see(clean);
     o.see(clean);
     EXPECT_EQ(o.events.names(), (std::vector<std::string>{"paper_out", "paper_ok"}));
@@ -48,8 +54,7 @@ TEST(PaperEvents, PaperOutOutranksAnOpenCover) {
     o.see(datecs(bits(8, {{0, 6}, {2, 0}})));
     o.see(datecs(statusWith(8, 2, 0))); // cover closed, paper still out: nothing
     o.see(datecs(bits(8, {})));
-    EXPECT_EQ(o.events.names(),
-              (std::vector<std::string>{"cover_open", "paper_out", "paper_ok"}));
+    EXPECT_EQ(o.events.names(), (std::vector<std::string>{"cover_open", "paper_out", "paper_ok"}));
     EXPECT_EQ(o.events.events()[0].message,
               "Capacul casei este deschis. Închideți-l; tipărirea continuă automat.");
 }
@@ -75,7 +80,7 @@ TEST(PaperEvents, PaperLowIsReportedWhenItBeginsAgain) {
     o.see(datecs(bits(8, {{2, 0}, {2, 1}}))); // paper out hides paper low
     o.see(low);
     EXPECT_EQ(o.events.names(), (std::vector<std::string>{"paper_low", "paper_low", "paper_out",
-                                                           "paper_ok", "paper_low"}));
+                                                          "paper_ok", "paper_low"}));
     EXPECT_EQ(o.events.events()[0].message, "Hârtia din casă se termină. Pregătiți o rolă nouă.");
 }
 

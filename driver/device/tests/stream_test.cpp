@@ -31,10 +31,10 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         ::listen(fd_, 4);
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~Listener() { ::close(fd_); }
@@ -60,16 +60,20 @@ public:
         ::tcsetattr(master_, TCSANOW, &t);
     }
     ~Pty() { ::close(master_); }
-    const std::string& path() const { return path_; }
-    void send(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    const std::string &path() const { return path_; }
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     std::string receive(size_t n) {
         std::string out;
         while (out.size() < n) {
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0) break;
+            if (::poll(&p, 1, 2000) <= 0)
+                break;
             char buf[256];
             ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
-            if (got <= 0) break;
+            if (got <= 0)
+                break;
             out.append(buf, static_cast<size_t>(got));
         }
         return out;
@@ -129,7 +133,8 @@ TEST(TcpStream, CloseWakesABlockedRead) {
         char b;
         auto start = Steady::now();
         auto r = conn->readSome(&b, 1, kNoLimit);
-        return std::make_pair(r.ok() ? std::string("data") : r.error().text(), Steady::now() - start);
+        return std::make_pair(r.ok() ? std::string("data") : r.error().text(),
+                              Steady::now() - start);
     });
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(conn->close().ok());
@@ -190,7 +195,8 @@ TEST(SerialStream, CloseWakesABlockedRead) {
         char b;
         auto start = Steady::now();
         auto r = port->readSome(&b, 1, 10s);
-        return std::make_pair(r.ok() ? std::string("data") : r.error().text(), Steady::now() - start);
+        return std::make_pair(r.ok() ? std::string("data") : r.error().text(),
+                              Steady::now() - start);
     });
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(port->close().ok());
@@ -205,9 +211,6 @@ TEST(LinkOverTcp, CloseFromAnotherTaskEndsAWaitingCommand) {
     DeviceSettings settings{"tcp://" + server.address(), 115200, 30s, true, DeviceFamily::Datecs};
     LinkEnvironment env;
     env.emit = nullptr;
-    env.validateTcpAddress = [address = server.address()](std::string_view) -> Result<std::string> {
-        return address;
-    };
     LinkSharedState shared;
     CommandTraceState trace;
     PaperEventState paper;

@@ -16,8 +16,8 @@ namespace morvane::device {
 
 // "TRIMIS" (the last Z report was sent) or "NETRIMIS"; empty only in a record not filled.
 using ZReportConnectionState = std::string;
-inline constexpr const char* kZReportSent = "TRIMIS";
-inline constexpr const char* kZReportNotSent = "NETRIMIS";
+inline constexpr const char *kZReportSent = "TRIMIS";
+inline constexpr const char *kZReportNotSent = "NETRIMIS";
 
 struct ZReportSyncStatus {
     // The device's last connection to ANAF, read as UTC; absent when unknown.
@@ -29,14 +29,14 @@ struct ZReportSyncStatus {
 
 // {"lastSyncDate", "lastSyncZNum", "lastSyncState", "lastSyncErrorCode"}; an unknown date is
 // the zero time "0001-01-01T00:00:00Z".
-Json ZReportSyncStatusToJson(const ZReportSyncStatus& s);
+Json ZReportSyncStatusToJson(const ZReportSyncStatus &s);
 
 // Reads the four parameters in order; the first failure ends the call. The caller holds the
 // device lock.
-Result<ZReportSyncStatus> GetReportZSyncStatus(ReadWriteCloserConn& link);
+Result<ZReportSyncStatus> GetReportZSyncStatus(ReadWriteCloserConn &link);
 
 // The status as the command line prints it; nothing for no record.
-void PrintSyncStatus(const ZReportSyncStatus* status, std::ostream& out);
+void PrintSyncStatus(const ZReportSyncStatus *status, std::ostream &out);
 
 // "DD-MM-YY hh:mm:ss" read as UTC (two-digit years 69 to 99 are 1969 to 1999, the others
 // 2000 to 2068).

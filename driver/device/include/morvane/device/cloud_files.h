@@ -22,7 +22,7 @@ struct RemovedCommandFiles {
     std::vector<std::string> names;
     std::optional<Error> error;
 };
-RemovedCommandFiles RemoveCommandFiles(const std::string& directory);
+RemovedCommandFiles RemoveCommandFiles(const std::string &directory);
 
 // The kind of an electronic-journal document.
 enum class DocumentKind : int16_t {

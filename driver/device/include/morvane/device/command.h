@@ -23,11 +23,11 @@ struct Message {
     std::string message;
     std::string statusCode;
 
-    bool operator==(const Message&) const = default;
+    bool operator==(const Message &) const = default;
 };
 
 // {"message": ..., "statusCode": ...}, each key left out when its text is empty.
-Json MessageToJson(const Message& m);
+Json MessageToJson(const Message &m);
 
 // One request. `data` is absent for a command that has no data field at all (it cannot be
 // encoded); an empty data field is present and encodes.
@@ -64,13 +64,13 @@ public:
     uint16_t GetCmdNumber() const { return f_.cmdID; }
     // The data fields without the result code (the family's own parser).
     std::vector<std::string> GetContent() const;
-    const std::string& GetContentByte() const { return f_.data; }
+    const std::string &GetContentByte() const { return f_.data; }
     bool IsValidCommand() const { return f_.validCommand; }
-    const std::vector<Message>& GetErrorList() const { return f_.errors; }
+    const std::vector<Message> &GetErrorList() const { return f_.errors; }
     // The non-empty message texts joined by ", ".
     std::string GetErrorListAsCommaDelimited() const;
-    const std::string& GetStatusCode() const { return f_.statusCode; }
-    const std::string& GetStatus() const { return f_.status; }
+    const std::string &GetStatusCode() const { return f_.statusCode; }
+    const std::string &GetStatus() const { return f_.status; }
     DeviceFamily family() const { return f_.family; }
 
     // Datecs only: byte 1 bit 2.

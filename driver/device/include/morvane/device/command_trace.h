@@ -39,11 +39,11 @@ std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, Devic
 
 class CommandTraceState {
 public:
-    explicit CommandTraceState(Clock& clock = RealClock()) : clock_(&clock) {}
+    explicit CommandTraceState(Clock &clock = RealClock()) : clock_(&clock) {}
 
     // Starts the record of a command; its data is masked, cleaned to printable ASCII and cut
     // to 40 bytes.
-    void traceCommandSent(const Command& cmd, DeviceFamily family);
+    void traceCommandSent(const Command &cmd, DeviceFamily family);
     // An answer began; `isSyn` when its first byte was SYN.
     void traceResponseByte(bool isSyn);
     void traceCommandDone();
@@ -54,20 +54,20 @@ public:
     SysTime cloudLockSince() const;
 
 private:
-    Clock* clock_;
+    Clock *clock_;
     mutable std::mutex mu_;
     std::optional<CommandTrace> current_;
     SysTime cloudLockSince_{};
 };
 
 // The one record of the process.
-CommandTraceState& ProcessCommandTrace();
+CommandTraceState &ProcessCommandTrace();
 
 // Why the device is busy, for the cloud: local waiters, a pending receipt file, the cloud's
 // lock and the command in flight, joined by "; ".
-std::string DeviceBusyReason(const ReceiptScanSettings& cfg, SysTime now,
-                             const CommandTraceState& trace = ProcessCommandTrace());
+std::string DeviceBusyReason(const ReceiptScanSettings &cfg, SysTime now,
+                             const CommandTraceState &trace = ProcessCommandTrace());
 // What the device is doing, for the cloud's shutdown warning.
-std::string DeviceActivity(SysTime now, const CommandTraceState& trace = ProcessCommandTrace());
+std::string DeviceActivity(SysTime now, const CommandTraceState &trace = ProcessCommandTrace());
 
 } // namespace morvane::device

@@ -20,7 +20,7 @@ extern const Error ErrDaisyDataTooLong;
 
 // The request frame; ErrRawDataNull without a data field, ErrDaisyDataTooLong above
 // kDaisyMaxData bytes of data.
-Result<std::string> encodeDaisy(const Command& cmd);
+Result<std::string> encodeDaisy(const Command &cmd);
 
 // Checks and decodes one whole answer frame.
 Result<Response> decodeDaisy(std::string_view frame);

@@ -32,12 +32,12 @@ inline constexpr int kSequenceOffset = 0x20;
 extern const Error ErrRawDataNull;
 
 // Writes `v` as four nibble bytes.
-void putNibbles16(std::string& out, uint16_t v);
+void putNibbles16(std::string &out, uint16_t v);
 // The value of four nibble bytes; 0 when one lies outside 0x30..0x3F.
 uint16_t nibbleValue16(std::string_view four);
 
 // The request frame, or ErrRawDataNull when the command has no data field.
-Result<std::string> encode(const Command& cmd);
+Result<std::string> encode(const Command &cmd);
 
 // Checks and decodes one whole answer frame.
 Result<Response> decode(std::string_view frame, DeviceFamily family = DeviceFamily::Datecs);

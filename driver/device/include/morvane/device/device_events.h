@@ -13,7 +13,7 @@ namespace morvane::device {
 
 using EventFields = std::map<std::string, Json, std::less<>>;
 using EventEmitter =
-    std::function<void(std::string_view event, std::string_view message, const EventFields&)>;
+    std::function<void(std::string_view event, std::string_view message, const EventFields &)>;
 
 // The process's event lines.
 EventEmitter ProcessEventEmitter();

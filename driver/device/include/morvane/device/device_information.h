@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/config/config.h"
 #include "morvane/core/result.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/device_settings.h"
@@ -30,8 +31,8 @@ struct EcrMode {
 class DeviceInformation {
 public:
     DeviceInformation() = default;
-    DeviceInformation(const DeviceInformation& other);
-    DeviceInformation& operator=(const DeviceInformation& other);
+    DeviceInformation(const DeviceInformation &other);
+    DeviceInformation &operator=(const DeviceInformation &other);
 
     std::string Name;
     std::string FirmwareRevision;
@@ -58,13 +59,13 @@ public:
     std::vector<Vat> VatList() const;
     // Replaces the VAT list; the version moves when a filled list is replaced by a different
     // one (or by an empty one), not when an empty list is filled.
-    void SetVats(const std::vector<Vat>& vats);
+    void SetVats(const std::vector<Vat> &vats);
     uint64_t VatsVersion() const;
     bool VatsChangedSince(uint64_t version) const;
 
     // The units of measure (Daisy only), under the same lock as the VAT list.
     std::vector<UnitOfMeasure> UnitList() const;
-    void SetUnits(const std::vector<UnitOfMeasure>& units);
+    void SetUnits(const std::vector<UnitOfMeasure> &units);
 
 private:
     std::vector<Vat> vats_;
@@ -73,33 +74,35 @@ private:
 };
 
 // The version of a record's VAT list; 0 for no record.
-uint64_t VatsVersion(const DeviceInformation* info);
+uint64_t VatsVersion(const DeviceInformation *info);
 // False for no record.
-bool VatsChangedSince(const DeviceInformation* info, uint64_t version);
+bool VatsChangedSince(const DeviceInformation *info, uint64_t version);
 
 // The start-up read: the Datecs or the Daisy sequence. `logicalNumber` is the configured
 // `numarLogic`; the reads that do not stop the sequence report on `console`.
-Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn& link,
-                                                                    int64_t logicalNumber,
-                                                                    std::ostream& console);
-Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn& link,
+Result<std::shared_ptr<DeviceInformation>>
+RetriveDeviceInformation(ReadWriteCloserConn &link, int64_t logicalNumber, std::ostream &console);
+Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,
                                                                     int64_t logicalNumber);
+// The same with the `numarLogic` of the configuration, reporting on standard output.
+Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,
+                                                                    const Config &cfg);
 
 // The cached VAT list, read from the device (and stored) when it is empty.
-std::vector<Vat> deviceVats(DeviceInformation& info, ReadWriteCloserConn& link);
+std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link);
 
 // Probes. None returns an error: a link failure reads as paper present, no receipt open,
 // nothing closed, no Z report due.
-bool retrivePaperIsNeeded(ReadWriteCloserConn& link);
-bool existaBonNefinalizatInCasa(ReadWriteCloserConn& link);
-bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn& link);
-bool inchideBonNefiscal(ReadWriteCloserConn& link);
+bool retrivePaperIsNeeded(ReadWriteCloserConn &link);
+bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link);
+bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link);
+bool inchideBonNefiscal(ReadWriteCloserConn &link);
 // Refused with error 82: a Z report is due. A receipt the probe opened is closed at once.
-bool retriveDaisyZReportRequired(ReadWriteCloserConn& link);
+bool retriveDaisyZReportRequired(ReadWriteCloserConn &link);
 // Makes the Daisy Z report reset the PLU report (system parameter 13).
-Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn& link);
+Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link);
 
 // Whether some message's status code equals `code`, ignoring letter case.
-bool ContineErrorStatusCode(std::string_view code, const std::vector<Message>& messages);
+bool ContineErrorStatusCode(std::string_view code, const std::vector<Message> &messages);
 
 } // namespace morvane::device

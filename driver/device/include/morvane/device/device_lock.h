@@ -19,7 +19,7 @@
 namespace morvane::device {
 
 // The lock file, relative to the working directory.
-inline constexpr const char* kDeviceLockFile = "morvane.lock";
+inline constexpr const char *kDeviceLockFile = "morvane.lock";
 // A waiting acquisition tries again on this tick.
 inline constexpr std::chrono::milliseconds kLockRetryTick{100};
 
@@ -33,8 +33,8 @@ std::function<void()> WaitForDevice();
 // Takes the lock on `handle`: one try at once, then one every 100 ms until `limit` passed or
 // `ctx` ended. True when taken (release it with UnlockFile); false when it stayed busy; an error
 // when the lock file could not be opened or locked. Counted as a waiter while it waits.
-Result<bool> waitForLock(const Context& ctx, LockFile& handle, Clock::Duration limit,
-                         Clock& clock = RealClock());
+Result<bool> waitForLock(const Context &ctx, LockFile &handle, Clock::Duration limit,
+                         Clock &clock = RealClock());
 
 // What the device code reads of the run and scan settings.
 struct ReceiptScanSettings {
@@ -47,6 +47,6 @@ struct ReceiptScanSettings {
 
 // True when at least one receipt file waits in the scan directory: a file (not a directory,
 // not a cloud command file) with a permitted extension and a size within the receipt limit.
-bool localJournalReceiptsPending(const ReceiptScanSettings& cfg);
+bool localJournalReceiptsPending(const ReceiptScanSettings &cfg);
 
 } // namespace morvane::device

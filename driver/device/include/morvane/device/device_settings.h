@@ -29,22 +29,22 @@ struct Vat {
     double Value = 0;
 };
 // {"index": ..., "value": ...}
-Json VatToJson(const Vat& v);
+Json VatToJson(const Vat &v);
 
 // One unit of measure of a Daisy device: its slot 1 to 10 and its name.
 struct UnitOfMeasure {
     int64_t Index = 0;
     std::string Value;
 
-    bool operator==(const UnitOfMeasure&) const = default;
+    bool operator==(const UnitOfMeasure &) const = default;
 };
-Json UnitOfMeasureToJson(const UnitOfMeasure& u);
+Json UnitOfMeasureToJson(const UnitOfMeasure &u);
 
 struct HeaderFooterText {
     int64_t Index = 0;
     std::string Text;
 
-    bool operator==(const HeaderFooterText&) const = default;
+    bool operator==(const HeaderFooterText &) const = default;
 };
 
 // The firm data of the device.
@@ -60,48 +60,46 @@ struct FirmInformation {
 };
 // {"serialNumber", "fiscalNumber", "cif", "headerLineOne", "headerLineTwo", "headerLines",
 // "footerLines"} in this order.
-Json FirmInformationToJson(const FirmInformation& f);
+Json FirmInformationToJson(const FirmInformation &f);
 
 // "comanda nu este valida": the device refused a read or answered it without its value.
 extern const Error ErrCommandNotValid;
 
 // Command 255: the value of a named parameter of a Datecs device. A link failure is logged and
 // returned unchanged; a refusal and an answer without a value wrap ErrCommandNotValid.
-Result<std::string> retrieveDeviceSetting(ReadWriteCloserConn& link, std::string_view name);
+Result<std::string> retrieveDeviceSetting(ReadWriteCloserConn &link, std::string_view name);
 // The same, but an answer accepted without a value gives the empty text.
-Result<std::string> retrieveDeviceSettingOrEmpty(ReadWriteCloserConn& link,
-                                                 std::string_view name);
+Result<std::string> retrieveDeviceSettingOrEmpty(ReadWriteCloserConn &link, std::string_view name);
 
 // "FpComBaudRate" and "MainInterfaceType", trimmed.
-Result<std::string> RetriveDeviceBaudRate(ReadWriteCloserConn& link);
-Result<std::string> RetriveDeviceInterfaceType(ReadWriteCloserConn& link);
-Result<bool> RetriveDeviceIsFiscalized(ReadWriteCloserConn& link);
+Result<std::string> RetriveDeviceBaudRate(ReadWriteCloserConn &link);
+Result<std::string> RetriveDeviceInterfaceType(ReadWriteCloserConn &link);
+Result<bool> RetriveDeviceIsFiscalized(ReadWriteCloserConn &link);
 
 // Daisy reads: the firm's fiscal code (99), one header line (149 "R<index>") and one system
 // parameter (150 "R<index>"). A refusal or a missing field gives the empty text.
-Result<std::string> retriveDaisyCifNumberInformation(ReadWriteCloserConn& link);
-Result<std::string> retriveDaisyHeaderLineInformation(ReadWriteCloserConn& link,
+Result<std::string> retriveDaisyCifNumberInformation(ReadWriteCloserConn &link);
+Result<std::string> retriveDaisyHeaderLineInformation(ReadWriteCloserConn &link,
                                                       std::string_view index);
-Result<std::string> retriveDaisySystemParameters(ReadWriteCloserConn& link,
-                                                 std::string_view index);
+Result<std::string> retriveDaisySystemParameters(ReadWriteCloserConn &link, std::string_view index);
 
 // Datecs: command 123; Daisy: four reads whose failures leave their fields empty.
-Result<std::shared_ptr<FirmInformation>> RetriveFirmInformation(ReadWriteCloserConn& link);
+Result<std::shared_ptr<FirmInformation>> RetriveFirmInformation(ReadWriteCloserConn &link);
 
 // Seven rates on a Datecs device, four on a Daisy device; empty when the read fails.
-std::vector<Vat> RetrieveVatList(ReadWriteCloserConn& link);
+std::vector<Vat> RetrieveVatList(ReadWriteCloserConn &link);
 // The units of slots 1 to 10 that the device has, in slot order; a link failure ends the
 // reads and keeps what came.
-std::vector<UnitOfMeasure> RetrieveUnitOfMeasureList(ReadWriteCloserConn& link);
+std::vector<UnitOfMeasure> RetrieveUnitOfMeasureList(ReadWriteCloserConn &link);
 
 // The network settings of a Datecs device; each is empty when its read fails.
-std::string getMacAddressSetting(ReadWriteCloserConn& link);
-std::string getDhcpSetting(ReadWriteCloserConn& link); // "Da" or "Nu"
-std::string getIpAddressSetting(ReadWriteCloserConn& link);
-std::string getNetmaskSetting(ReadWriteCloserConn& link);
-std::string getGatewaySetting(ReadWriteCloserConn& link);
-std::string getPrimaryDnsSetting(ReadWriteCloserConn& link);
-std::string getSecondaryDnsSetting(ReadWriteCloserConn& link);
-std::string getCommandPortSetting(ReadWriteCloserConn& link);
+std::string getMacAddressSetting(ReadWriteCloserConn &link);
+std::string getDhcpSetting(ReadWriteCloserConn &link); // "Da" or "Nu"
+std::string getIpAddressSetting(ReadWriteCloserConn &link);
+std::string getNetmaskSetting(ReadWriteCloserConn &link);
+std::string getGatewaySetting(ReadWriteCloserConn &link);
+std::string getPrimaryDnsSetting(ReadWriteCloserConn &link);
+std::string getSecondaryDnsSetting(ReadWriteCloserConn &link);
+std::string getCommandPortSetting(ReadWriteCloserConn &link);
 
 } // namespace morvane::device

@@ -42,7 +42,7 @@ struct DaisyStatusEntry {
 };
 // All 28 entries in table order.
 std::span<const DaisyStatusEntry> DaisyStatusTable();
-const DaisyStatusEntry* DaisyStatusLookup(int bit);
+const DaisyStatusEntry *DaisyStatusLookup(int bit);
 // The 23 bits that never produce a message.
 std::span<const int> IgnoredDaisyStatusBits();
 bool IsIgnoredDaisyStatusBit(int bit);

@@ -69,10 +69,11 @@ struct DeviceTimings {
     Duration slowCommand = 30s;
 };
 
-using SerialOpener = std::function<Result<std::shared_ptr<Stream>>(const SerialOptions&)>;
+using SerialOpener = std::function<Result<std::shared_ptr<Stream>>(const SerialOptions &)>;
 using TcpDialer = std::function<Result<std::shared_ptr<Stream>>(
-    const std::string& address, Duration timeout, Duration keepAlive)>;
-// Gives "a.b.c.d:port" for a TCP port text, or the validation error.
+    const std::string &address, Duration timeout, Duration keepAlive)>;
+// Gives "a.b.c.d:port" for a TCP port text, or the validation error (the configuration's
+// ValidateAndReturnTCPAddress when none is given).
 using TcpAddressValidator = std::function<Result<std::string>(std::string_view port)>;
 
 // State that every link of the process shares: the time of the last successful TCP connect.
@@ -82,15 +83,15 @@ struct LinkSharedState {
 
 // Everything the link uses besides its settings and logger; the process's by default.
 struct LinkEnvironment {
-    Clock* clock = &RealClock();
+    Clock *clock = &RealClock();
     EventEmitter emit = ProcessEventEmitter();
     SerialOpener serialOpen = OpenSerialPort;
     TcpDialer tcpDial = DialTcp;
     TcpAddressValidator validateTcpAddress;
     DeviceTimings timings;
-    PaperEventState* paperEvents = &ProcessPaperEvents();
-    CommandTraceState* trace = &ProcessCommandTrace();
-    LinkSharedState* shared = nullptr; // nullptr: the process's
+    PaperEventState *paperEvents = &ProcessPaperEvents();
+    CommandTraceState *trace = &ProcessCommandTrace();
+    LinkSharedState *shared = nullptr; // nullptr: the process's
 };
 
 // "casa nu a trimis niciun octet in timpul asteptat": a serial read found the device silent.
@@ -103,20 +104,19 @@ extern const Error ErrNak;
 extern const Error ErrSyn;
 
 // Whether an error means the stream is broken and a reconnect may help.
-bool isConnectionError(const Error& err);
+bool isConnectionError(const Error &err);
 
 class ReadWriteCloserConn {
 public:
     // Seeds the frame sequence counter, then opens the transport.
-    static Result<std::shared_ptr<ReadWriteCloserConn>> NewClient(SettingsSource settings,
-                                                                  Logger log,
-                                                                  LinkEnvironment env = {});
+    static Result<std::shared_ptr<ReadWriteCloserConn>>
+    NewClient(SettingsSource settings, Logger log, LinkEnvironment env = {});
     ~ReadWriteCloserConn();
-    ReadWriteCloserConn(const ReadWriteCloserConn&) = delete;
-    ReadWriteCloserConn& operator=(const ReadWriteCloserConn&) = delete;
+    ReadWriteCloserConn(const ReadWriteCloserConn &) = delete;
+    ReadWriteCloserConn &operator=(const ReadWriteCloserConn &) = delete;
 
     // The connection-like surface.
-    Result<size_t> Read(char* buf, size_t n);
+    Result<size_t> Read(char *buf, size_t n);
     Result<size_t> Write(std::string_view bytes);
     // Closes and forgets the open stream; safe from another task while a read blocks.
     Status Close();
@@ -133,47 +133,47 @@ public:
     void markDisconnected();
     void logReconnected();
     // Appends exactly `n` bytes to `out`; on failure `out` holds what came.
-    Status readFull(std::string& out, size_t n);
+    Status readFull(std::string &out, size_t n);
 
     // The command exchange.
     Result<std::optional<Response>> SendCommandAndReceive(Command cmd);
-    Result<size_t> SendCommand(const Command& cmd);
+    Result<size_t> SendCommand(const Command &cmd);
     Result<std::optional<Response>> ReadResponse();
     Command NewCommand(DeviceCommand number, std::string_view data, bool internal);
-    void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
-                        Duration paperWait, const std::optional<Error>& err) const;
+    void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
+                        const std::optional<Error> &err) const;
 
     DeviceSettings settings() const { return settings_(); }
-    const Logger& log() const { return log_; }
-    const LinkEnvironment& environment() const { return env_; }
+    const Logger &log() const { return log_; }
+    const LinkEnvironment &environment() const { return env_; }
 
 private:
     struct CallState;
     ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env);
 
-    Result<std::shared_ptr<Stream>> openSerial(const DeviceSettings& s);
-    Result<std::shared_ptr<Stream>> dialTcp(const DeviceSettings& s, const std::string& address);
-    Result<std::string> tcpAddress(const DeviceSettings& s) const;
-    Result<size_t> readSerial(Stream& port, char* buf, size_t n, Duration wait);
+    Result<std::shared_ptr<Stream>> openSerial(const DeviceSettings &s);
+    Result<std::shared_ptr<Stream>> dialTcp(const DeviceSettings &s, const std::string &address);
+    Result<std::string> tcpAddress(const DeviceSettings &s) const;
+    Result<size_t> readSerial(Stream &port, char *buf, size_t n, Duration wait);
     void noteConnected();
     bool withinReconnectGate() const;
     std::shared_ptr<Stream> tcp() const;
     std::shared_ptr<Stream> serial() const;
     void setStream(bool tcp, std::shared_ptr<Stream> stream);
     Status closeStream(bool tcp);
-    Duration untilDeadline(const std::optional<Clock::SteadyTime>& deadline) const;
+    Duration untilDeadline(const std::optional<Clock::SteadyTime> &deadline) const;
 
-    Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command& cmd);
-    Result<std::optional<Response>> readAnswerFrame(const DeviceSettings& s);
-    bool waitForPaperOrCover(const Command& cmd, const Response& answer, CallState& st);
-    void setDeadlineOrWarn(bool read, const DeviceSettings& s);
-    Result<std::optional<Response>> exchangeLoop(Command& cmd, CallState& st);
+    Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command &cmd);
+    Result<std::optional<Response>> readAnswerFrame(const DeviceSettings &s);
+    bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
+    void setDeadlineOrWarn(bool read, const DeviceSettings &s);
+    Result<std::optional<Response>> exchangeLoop(Command &cmd, CallState &st);
 
     SettingsSource settings_;
     Logger log_;
     LinkEnvironment env_;
-    Clock& clock_;
-    LinkSharedState& shared_;
+    Clock &clock_;
+    LinkSharedState &shared_;
 
     mutable std::mutex mu_; // guards the streams and deadlines (Close may come from elsewhere)
     std::shared_ptr<Stream> client_;    // the serial port
@@ -183,7 +183,7 @@ private:
 };
 
 // Builds a command with the next sequence number and runs it.
-Result<std::optional<Response>> sendCommand(ReadWriteCloserConn& link, DeviceCommand number,
+Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
                                             std::string_view data, bool internal);
 
 } // namespace morvane::device

@@ -14,7 +14,7 @@ class PaperEventState {
 public:
     // Updates the state from one answer (nullptr: no answer, no change) and emits
     // "paper_out", "cover_open", "paper_ok" and "paper_low" as the conditions change.
-    void observe(const Response* answer, bool isDatecs, const EventEmitter& emit);
+    void observe(const Response *answer, bool isDatecs, const EventEmitter &emit);
 
 private:
     std::mutex mu_;
@@ -23,6 +23,6 @@ private:
 };
 
 // The one state of the process (`paperEvents`).
-PaperEventState& ProcessPaperEvents();
+PaperEventState &ProcessPaperEvents();
 
 } // namespace morvane::device

@@ -17,9 +17,11 @@ struct StatusRunSettings {
     bool embedded = false;     // `embedded`
     std::string scanDirectory; // `directorBonuri`, shown as an absolute path
 };
+// The run section of the configuration.
+StatusRunSettings StatusRunSettingsFromConfig(const Config &cfg);
 
-std::string ShowDeviceStatusToCustomer(ReadWriteCloserConn& link, const DeviceInformation& info,
-                                       const StatusRunSettings& run);
-std::string ShowDeviceNetworkStatusToCustomer(ReadWriteCloserConn& link);
+std::string ShowDeviceStatusToCustomer(ReadWriteCloserConn &link, const DeviceInformation &info,
+                                       const StatusRunSettings &run);
+std::string ShowDeviceNetworkStatusToCustomer(ReadWriteCloserConn &link);
 
 } // namespace morvane::device

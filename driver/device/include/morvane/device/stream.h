@@ -27,7 +27,7 @@ struct NetOpDetail {
 };
 // "<op> <net>[ <source>->|' ']<addr>: <cause>", carrying NetOpDetail.
 Error netOpError(std::string op, std::string net, std::string source, std::string addr,
-                 const Error& cause);
+                 const Error &cause);
 
 // "i/o timeout": a deadline passed.
 extern const Error ErrIoTimeout;
@@ -42,7 +42,7 @@ public:
     // Reads at most `n` bytes, waiting at most `maxWait` for the first. A serial port gives 0
     // when nothing came in time; a TCP connection fails with an "i/o timeout" error instead.
     // The end of the stream is ErrEOF.
-    virtual Result<size_t> readSome(char* buf, size_t n, Duration maxWait) = 0;
+    virtual Result<size_t> readSome(char *buf, size_t n, Duration maxWait) = 0;
     // Writes every byte within `maxWait`.
     virtual Status writeAll(std::string_view bytes, Duration maxWait) = 0;
     // Wakes every blocked call; later calls fail. Safe from any task, more than once.
@@ -62,10 +62,10 @@ struct SerialOptions {
 
 // Opens a serial port (or a pseudo-terminal) in raw mode and drops what was waiting in its
 // input buffer.
-Result<std::shared_ptr<Stream>> OpenSerialPort(const SerialOptions& options);
+Result<std::shared_ptr<Stream>> OpenSerialPort(const SerialOptions &options);
 
 // Dials "a.b.c.d:port" within `timeout`, with TCP keep-alive every `keepAlive`.
-Result<std::shared_ptr<Stream>> DialTcp(const std::string& address, Duration timeout,
+Result<std::shared_ptr<Stream>> DialTcp(const std::string &address, Duration timeout,
                                         Duration keepAlive);
 
 } // namespace morvane::device

@@ -20,21 +20,21 @@ namespace morvane::device {
 extern const Error ErrCommandNotConfirmed;
 
 // The data of command 83: every rate with two decimals, each followed by a TAB.
-std::string datecsVatParams(const std::vector<double>& rates);
+std::string datecsVatParams(const std::vector<double> &rates);
 
 // Exactly 5 rates; gives the remaining VAT changes when the device tells them.
-Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn& link,
-                                                     const std::vector<double>& rates);
+Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
+                                                     const std::vector<double> &rates);
 
 // Programs the rates on either device type.
-Result<bool> SaveVatRates(ReadWriteCloserConn& link, const std::vector<double>& rates);
+Result<bool> SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates);
 
 // A firm not registered for VAT: at least 5 rates, rates 1 to 4 disabled and rate 5 zero.
-bool FirmIsNotVatRegistered(const std::vector<Vat>& vats);
+bool FirmIsNotVatRegistered(const std::vector<Vat> &vats);
 
 // The command-line VAT change of the option "tva": checks the comma-separated entries, fills
 // the missing groups as disabled and programs them, printing every outcome on `out`.
-void ChangeVatRatesFromCommandLine(ReadWriteCloserConn& link, std::string_view text,
-                                   std::ostream& out);
+void ChangeVatRatesFromCommandLine(ReadWriteCloserConn &link, std::string_view text,
+                                   std::ostream &out);
 
 } // namespace morvane::device
