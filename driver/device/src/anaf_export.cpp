@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <optional>
 
 #include "answers.h"
@@ -25,6 +26,10 @@ constexpr mode_t kSavedFileMode = 0644;
 constexpr DeviceCommand kDaisyZRangeReport = 73;
 constexpr DeviceCommand kDaisyDateRangeReport = 94;
 constexpr std::string_view kSignedReport = ",SignRep";
+
+std::string inFolder(const std::string& folder, std::string_view name) {
+    return (std::filesystem::path(folder) / name).string();
+}
 
 bool allDigits(std::string_view s) {
     if (s.empty()) return false;
@@ -77,7 +82,7 @@ Status saveListedFile(ReadWriteCloserConn& conn, const std::string& folder, cons
                                  kXmlExportFileLimit);
         Status checked = bytes.ok() ? ValidateP7bXml(*bytes) : Status(bytes.error());
         if (checked.ok())
-            return WriteFileAtomically(folder + "/" + file.SaveAs, *bytes, kSavedFileMode);
+            return WriteFileAtomically(inFolder(folder, file.SaveAs), *bytes, kSavedFileMode);
         if (checked.error().is(ErrXmlFileTooLarge)) return checked.error();
         log.error().err(checked.error()).msg(
             fmt::format("Fisierul {} nu a putut fi citit de pe casa", file.SaveAs));
@@ -91,13 +96,13 @@ Status saveListedFile(ReadWriteCloserConn& conn, const std::string& folder, cons
 void copyOpisFile(ReadWriteCloserConn& conn, const DeviceInformation& info,
                   const std::string& folder, const std::vector<XmlFile>& files,
                   std::string_view period) {
-    std::string periodPath = folder + "/" + std::string(kPeriodFileName);
+    std::string periodPath = inFolder(folder, kPeriodFileName);
     if (!FileOrDirectoryExists(periodPath)) return;
     std::string cif;
     if (auto firm = RetriveFirmInformation(conn); firm.ok() && *firm) cif = opisCif((*firm)->Cif);
     std::string month =
         period.empty() ? monthFoundInFiles(files, *conn.environment().clock) : std::string(period);
-    std::string target = folder + "/" + OpisFileName(cif, info.SerialNumber, month);
+    std::string target = inFolder(folder, OpisFileName(cif, info.SerialNumber, month));
     auto content = ReadContentFromFile(periodPath);
     Status copied = content.ok() ? WriteFileAtomically(target, *content, kSavedFileMode)
                                  : Status(content.error());
@@ -166,6 +171,21 @@ Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInform
                            ddmmyyCompact(first) + "," + ddmmyyCompact(last), label);
     TRY(SelectXmlByDate(conn, first, last));
     return processListOfFilesFromCommand(conn, info, anafRoot, label, label);
+}
+
+Status GetXMLReportByZNumber(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                             const Config& cfg, std::string_view from, std::string_view to) {
+    return GetXMLReportByZNumber(conn, info, cfg.GetAnafXMLDir(), from, to);
+}
+
+Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                          const Config& cfg, std::string_view from, std::string_view to) {
+    return GetXMLReportByDate(conn, info, cfg.GetAnafXMLDir(), from, to);
+}
+
+Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                                   const Config& cfg) {
+    return GetXMLReportByPreviousMonth(conn, info, cfg.GetAnafXMLDir());
 }
 
 std::string OpisFileName(std::string_view cif, std::string_view serial, std::string_view period) {

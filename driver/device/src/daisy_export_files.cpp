@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "morvane/device/anaf_xml.h"
 #include "morvane/util/files.h"
@@ -40,7 +41,9 @@ DaisyExportFiles::~DaisyExportFiles() { drop(); }
 
 Result<DaisyExportFiles::OpenFile> DaisyExportFiles::create(const std::string& name,
                                                             bool period) {
-    OpenFile f{name, folder_ + "/" + name, folder_ + "/.morvane-" + name + ".tmp", -1, period};
+    namespace fs = std::filesystem;
+    OpenFile f{name, (fs::path(folder_) / name).string(),
+               (fs::path(folder_) / (".morvane-" + name + ".tmp")).string(), -1, period};
     f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   period ? kPeriodMode : kNumberedMode);
     if (f.fd < 0) return systemError("open", f.temp, errno);
@@ -59,7 +62,9 @@ Result<std::string> DaisyExportFiles::openPeriod() {
     TRY(closeOpen());
     const std::string name(kPeriodFileName);
     auto made = create(name, true);
-    if (!made.ok()) return withPath("problema la crearea fisierului", folder_ + "/" + name, made.error());
+    if (!made.ok())
+        return withPath("problema la crearea fisierului",
+                        (std::filesystem::path(folder_) / name).string(), made.error());
     open_ = std::move(*made);
     if (periodPublished_) {
         // Reopened within this export: it goes on from what this export wrote into it.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/result.h"
 #include "morvane/device/anaf_xml.h"
@@ -31,6 +32,14 @@ Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& in
 // The export of the month before the current local one.
 Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInformation& info,
                                    std::string_view anafRoot);
+
+// The same with the ANAF root of the configuration (`directorRapoarteAnaf`, made absolute).
+Status GetXMLReportByZNumber(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                             const Config& cfg, std::string_view from, std::string_view to);
+Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                          const Config& cfg, std::string_view from, std::string_view to);
+Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                                   const Config& cfg);
 
 // "OPIS_morvane_<cif>_<serial>_<period>.p7b"; the CIF and the serial number are made safe for
 // one file name (safeFileNamePart).
