@@ -1,0 +1,62 @@
+// The one step every printed receipt file goes through: run it on the device, move the file to
+// the executed folder, write the response file (and, after a printed sale when configured, the
+// receipt-number file) that the shop software or the cloud runtime waits for, and report a
+// failure. The caller holds the device lock for the whole step.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "morvane/core/clock.h"
+#include "morvane/core/logger.h"
+#include "morvane/core/result.h"
+#include "morvane/events/events.h"
+#include "morvane/intake/receipt_run.h"
+
+namespace morvane::intake {
+
+// What the step needs besides the file: the run on the device and the settings it reads.
+struct ReceiptProcessing {
+    ReceiptExecutor execute;
+    // "generareFisierCuNrBonFiscal": write the ".nrb" file after a printed sale receipt.
+    bool generareFisierCuNrBonFiscal = false;
+    // Stamps of the result files (nullptr: the real clock).
+    Clock *clock = nullptr;
+    // Where "receipt_failed" goes (nullptr: the process's event lines).
+    events::EventLines *events = nullptr;
+};
+
+// Runs `text` (the receipt file now at `workingPath`, found as `listedName`) and writes its
+// result files with one stamp; true when the receipt was printed.
+bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
+                        const std::string &workingPath, const std::string &executedDir,
+                        const std::string &listedName, const std::string &responseDir,
+                        const std::string &receiptId, const Logger &logger);
+
+// The response file's text: each response line followed by CR LF, then the remarks followed by
+// CR LF when there are any; empty for no result or no command lines.
+std::string extrageContinutPentruBonRaspuns(const ReceiptRunResult *result);
+
+// Copies the working file to "<listedName>_<stamp>.txt" in the executed folder, then deletes
+// the working file.
+Status moveReceiptToExecutedFolder(const std::string &workingPath, const std::string &executedDir,
+                                   const std::string &listedName, const std::string &stamp);
+
+// Writes "<listedName>_<stamp>.<extension>" in the response directory, always whole: through
+// a temporary file and a rename, with 0600 for a cloud command file, else 0666 less the
+// file-creation mask. Failures are logged ("problema la generare fisier raspuns").
+void createResponseFileFromReceipt(const std::string &responseDir, const std::string &listedName,
+                                   std::string_view text, std::string_view extension,
+                                   const std::string &stamp, const Logger &logger);
+
+// The ".nrb" file: "OK;Z=<Z>|NR=<receipt>|UNIQUE_ID=<listedName>|<stamp of now>".
+void createResponseNrbFile(const std::string &responseDir, const std::string &listedName,
+                           const ReceiptNumbers &numbers, const std::string &stamp,
+                           const Logger &logger, Clock &clock = RealClock());
+
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask();
+
+} // namespace morvane::intake

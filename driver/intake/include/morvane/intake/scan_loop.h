@@ -1,0 +1,151 @@
+// The scan loop of a resident driver: every 300 ms it lists the scan directory and prints the
+// receipt files it finds, oldest first, one at a time under the device lock, which it only ever
+// tries (never waits for) and releases between files so other device users get their turn.
+// Cloud command files are printed only while the cloud runtime waits for them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvane/core/clock.h"
+#include "morvane/core/context.h"
+#include "morvane/core/logger.h"
+#include "morvane/core/result.h"
+#include "morvane/events/cloud_command_slot.h"
+#include "morvane/intake/result_files.h"
+#include "morvane/intake/ticker.h"
+#include "morvane/util/lock_file.h"
+
+namespace morvane::intake {
+
+inline constexpr std::chrono::milliseconds kScanPeriod{300};
+// After a failed lock try, before the next file.
+inline constexpr std::chrono::milliseconds kLockErrorPause{200};
+// After a receipt that did not print, before the next file of the queue (lock still held).
+inline constexpr std::chrono::seconds kFailedReceiptPause{5};
+// At most one busy line, one take warning per file and one repeated failure line this often.
+inline constexpr std::chrono::seconds kRepeatedLogInterval{60};
+// A record of names that reaches this size is dropped whole.
+inline constexpr size_t kMaxRememberedNames = 1000;
+
+// What the scan loop reads of the configuration.
+struct ScanSettings {
+    // "directorBonuri", made absolute and clean once when the loop starts.
+    std::string scanDir;
+    // The executed folder and the response directory, absolute.
+    std::string executedDir;
+    std::string responseDir;
+    // The permitted receipt extensions (".inp" when the configuration names none).
+    std::vector<std::string> extensions;
+    // The device lock file.
+    std::string lockPath = "morvane.lock";
+};
+
+// One entry of a pass.
+struct ScanEntry {
+    std::string name;
+    int64_t size = 0;
+    std::chrono::nanoseconds modified{0};
+    bool isDir = false;
+};
+
+// The number of entries that are files with a permitted extension and either no cloud command
+// file or the one named by the slot (bare or running). The size limit is not applied.
+size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
+                          const std::vector<std::string> &extensions, const std::string &slotText);
+
+// Renames `name` in `scanDir` to "<name>_<stamp>.preluat"; the new path.
+Result<std::string> takeReceiptFile(const std::string &scanDir, const std::string &name,
+                                    Clock &clock = RealClock());
+
+// Deletes the cloud command files left by an earlier run, one warning each.
+void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger);
+// Reports every "<name>_<stamp>.preluat" an earlier run left behind; they are never printed
+// again automatically.
+void reportTakenReceipts(const std::string &scanDir, const Logger &logger);
+
+// Remembers when something was last said about a key, so that it is said at most once per
+// interval. The record is dropped whole when it holds kMaxRememberedNames keys.
+class RepeatLimiter {
+public:
+    explicit RepeatLimiter(Clock::Duration interval) : interval_(interval) {}
+    // True (and the time kept) when nothing was said about `key` within the interval.
+    bool allow(const std::string &key, Clock::SteadyTime now);
+    void forget(const std::string &key);
+
+private:
+    Clock::Duration interval_;
+    std::optional<std::map<std::string, Clock::SteadyTime>> said_;
+};
+
+// The busy device: one line when it is first found busy, a warning a minute while it stays so,
+// and one line when it is free again after a warning.
+class scanBusyLog {
+public:
+    bool active() const { return since_.has_value(); }
+    void waiting(Clock::SteadyTime now, size_t count, const Logger &logger);
+    void acquired(Clock::SteadyTime now, const Logger &logger);
+
+private:
+    std::optional<Clock::SteadyTime> since_;
+    Clock::SteadyTime lastLog_{};
+};
+
+// The warnings of files that cannot be taken: at most one per name per minute.
+class receiptTakeLog {
+public:
+    void failed(const std::string &name, Clock::SteadyTime now, const Error &err,
+                const Logger &logger);
+    void taken(const std::string &name) { limiter_.forget(name); }
+
+private:
+    RepeatLimiter limiter_{kRepeatedLogInterval};
+};
+
+class ScanLoop {
+public:
+    ScanLoop(ScanSettings settings, ReceiptProcessing run, CloudCommandSlot &slot, Logger logger,
+             Clock &clock = RealClock());
+
+    // Runs a pass at every tick until `stop` ends; stops the ticker.
+    void Run(const Context &stop, Ticker &ticker);
+    // One pass over the scan directory.
+    void RunPass(const Context &stop);
+
+    // The absolute scan directory ("" when the working directory is unknown).
+    const std::string &scanDir() const { return scanDir_; }
+
+private:
+    std::optional<std::vector<ScanEntry>> listEntries();
+    bool sizeFits(const ScanEntry &entry);
+    void pruneOversize(const std::vector<ScanEntry> &entries);
+    void printScannedReceiptFile(const Context &stop, const ScanEntry &entry,
+                                 const std::string &receiptId, size_t position, size_t passLength);
+    std::optional<std::string> takeFile(const ScanEntry &entry, bool cloud);
+    void printTaken(const Context &stop, const ScanEntry &entry, const std::string &workingPath,
+                    const std::string &receiptId, size_t position, size_t passLength);
+
+    ScanSettings settings_;
+    ReceiptProcessing run_;
+    CloudCommandSlot &slot_;
+    Logger logger_;
+    Clock &clock_;
+    std::string scanDir_;
+    LockFile lock_;
+    scanBusyLog busy_;
+    receiptTakeLog takeLog_;
+    // Repeated failures said at most once a minute, and oversize files said once each.
+    RepeatLimiter failures_{kRepeatedLogInterval};
+    std::map<std::string, ScanEntry> oversize_;
+};
+
+// The task body: the scan loop on a 300 ms ticker until `stop` ends.
+void printRezidentReceiptFiles(const Context &stop, ScanSettings settings, ReceiptProcessing run,
+                               CloudCommandSlot &slot, const Logger &logger,
+                               Clock &clock = RealClock());
+
+} // namespace morvane::intake

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include "intake/src/file_moves.h"
+#include "util/tests/loopback_fakes.h"
+
+namespace morvane::intake {
+namespace {
+
+TEST(RenameNoReplace, NeverReplacesAFileAlreadyThere) {
+    testing::TempDir dir;
+    auto a = dir.path() / "a", b = dir.path() / "b";
+    testing::writeFile(a, "first");
+    testing::writeFile(b, "arrived meanwhile");
+    EXPECT_EQ(RenameNoReplace(a.string(), b.string()), 1);
+    EXPECT_EQ(testing::readFile(a), "first");
+    EXPECT_EQ(testing::readFile(b), "arrived meanwhile");
+
+    std::filesystem::remove(b);
+    EXPECT_EQ(RenameNoReplace(a.string(), b.string()), 0);
+    EXPECT_EQ(testing::readFile(b), "first");
+    EXPECT_EQ(RenameNoReplace(a.string(), b.string()), -1);
+}
+
+} // namespace
+} // namespace morvane::intake

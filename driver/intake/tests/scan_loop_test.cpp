@@ -1,0 +1,347 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "intake_fixture.h"
+#include "morvane/core/text.h"
+#include "morvane/intake/scan_loop.h"
+#include "morvane/util/dates.h"
+#include "morvane/util/receipt_checks.h"
+
+namespace morvane::intake::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
+
+class ScanLoopTest : public IntakeFixture {
+protected:
+    ScanSettings settings() const {
+        ScanSettings s;
+        s.scanDir = scan().string() + "/";
+        s.executedDir = executed().string();
+        s.responseDir = response().string();
+        s.extensions = {".inp"};
+        s.lockPath = lockPath();
+        return s;
+    }
+    ScanLoop &loop() {
+        if (!loop_)
+            loop_ = std::make_unique<ScanLoop>(settings(), processing(), slot_, logger_, clock_);
+        return *loop_;
+    }
+    void pass() { loop().RunPass(stop_); }
+    // Runs passes 300 ms apart on the fake clock for `span`.
+    void passesFor(Clock::Duration span) {
+        for (auto end = clock_.steadyNow() + span; clock_.steadyNow() < end;) {
+            clock_.advance(kScanPeriod);
+            pass();
+        }
+    }
+    // A receipt file modified `age` seconds before a fixed moment.
+    void drop(const std::string &name, const std::string &text, int age = 10) {
+        writeFile(scan() / name, text);
+        timespec times[2] = {{1700000000 - age, 0}, {1700000000 - age, 0}};
+        ::utimensat(AT_FDCWD, (scan() / name).c_str(), times, 0);
+    }
+    size_t sleepsOf(Clock::Duration d) const {
+        auto all = clock_.sleeps();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), d));
+    }
+
+    CloudCommandSlot slot_;
+    Context stop_ = Context::WithCancel(Context::Background());
+    std::unique_ptr<ScanLoop> loop_;
+};
+
+TEST_F(ScanLoopTest, NothingToPrintWritesNoLine) {
+    pass();
+    writeFile(scan() / "notes.txt", "x");
+    fs::create_directory(scan() / "folder.inp");
+    writeFile(scan() / kCloudName, "X,1,______,_,__;\r\n");
+    pass();
+    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_TRUE(fs::exists(scan() / kCloudName));
+}
+
+TEST_F(ScanLoopTest, OldestFilePrintsFirstAndLeavesItsResultFiles) {
+    drop("a.inp", "A\r\n", 1);
+    drop("b.inp", "B\r\n", 2);
+    pass();
+    EXPECT_EQ(texts, (std::vector<std::string>{"B\r\n", "A\r\n"}));
+    EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 2"), 1u);
+    EXPECT_TRUE(NamesIn(scan()).empty());
+    EXPECT_EQ(NamesIn(executed()).size(), 2u);
+    EXPECT_EQ(NamesIn(response()).size(), 2u);
+    // The device lock is free again.
+    LockFile other(lockPath());
+    EXPECT_TRUE(other.tryLock().value());
+}
+
+TEST_F(ScanLoopTest, FileOverTheLimitNeverPrintsAndIsReportedOnceWhileItStays) {
+    drop("big.inp", std::string(kMaxReceiptFileBytes + 1, 'a'), 2);
+    drop("fits.inp", std::string(kMaxReceiptFileBytes, 'b'), 1);
+    passesFor(2s);
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].size(), static_cast<size_t>(kMaxReceiptFileBytes));
+    EXPECT_TRUE(fs::exists(scan() / "big.inp"));
+    auto report = log_->find("Probleme la verificarea marimii de fisier bon");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->level, LogLevel::Error);
+    EXPECT_EQ(log_->count("Probleme la verificarea marimii de fisier bon"), 1u);
+
+    // Written again: a new file, reported again.
+    drop("big.inp", std::string(kMaxReceiptFileBytes + 2, 'a'), 0);
+    passesFor(1s);
+    EXPECT_EQ(log_->count("Probleme la verificarea marimii de fisier bon"), 2u);
+    EXPECT_EQ(texts.size(), 1u);
+}
+
+TEST_F(ScanLoopTest, BusyDeviceCostsOneLineAMinuteAndTheFileWaitsItsTurn) {
+    LockFile other(lockPath());
+    ASSERT_TRUE(other.tryLock().value());
+    drop("a.inp", "A\r\n");
+    auto busySince = clock_.steadyNow();
+    pass();
+    passesFor(61s);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(log_->count("Casa este ocupata, 1 bonuri asteapta in director"), 1u);
+    EXPECT_EQ(log_->count("Casa este ocupata de 1m0s, 1 bonuri asteapta in director"), 1u);
+    EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 1u);
+    size_t tries = 0;
+    for (const auto &m : log_->messages())
+        tries += m.ends_with("Trying to lock file for printing...");
+    EXPECT_EQ(tries, 1u);
+
+    ASSERT_TRUE(other.unlock().ok());
+    clock_.advance(kScanPeriod);
+    pass();
+    EXPECT_EQ(texts, std::vector<std::string>{"A\r\n"});
+    auto freed = log_->find("Casa a fost eliberata dupa ");
+    ASSERT_TRUE(freed);
+    auto spell = std::chrono::round<std::chrono::seconds>(clock_.steadyNow() - busySince);
+    EXPECT_EQ(freed->msg, "Casa a fost eliberata dupa " + durationText(spell) +
+                              ", se reia tiparirea bonurilor");
+}
+
+TEST_F(ScanLoopTest, ShortBusySpellEndsWithoutAReleaseLine) {
+    LockFile other(lockPath());
+    ASSERT_TRUE(other.tryLock().value());
+    drop("a.inp", "A\r\n");
+    passesFor(10s);
+    ASSERT_TRUE(other.unlock().ok());
+    passesFor(1s);
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(log_->count("Casa este ocupata, 1 bonuri asteapta in director"), 1u);
+    EXPECT_FALSE(log_->find("Casa a fost eliberata"));
+}
+
+TEST_F(ScanLoopTest, CloudCommandFilePrintsOnlyWhileAwaitedAndKeepsItsName) {
+    drop(kCloudName, "X,1,______,_,__;\r\n");
+    pass();
+    EXPECT_TRUE(texts.empty());
+
+    slot_.store(kCloudName);
+    std::string seenSlot;
+    bool keptName = false;
+    answer = [&](const std::string &) {
+        seenSlot = slot_.load();
+        keptName = fs::exists(scan() / kCloudName);
+        return Printed();
+    };
+    pass();
+    EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(seenSlot, kCloudName + ":running");
+    EXPECT_TRUE(keptName);
+    EXPECT_EQ(slot_.load(), "");
+    EXPECT_FALSE(fs::exists(scan() / kCloudName));
+    auto responses = NamesIn(response());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(morvane::testing::ModeOf(response() / responses[0]), 0600u);
+}
+
+TEST_F(ScanLoopTest, CloudRuntimeWithdrawingTheCommandFirstLeavesTheFileUntouched) {
+    drop(kCloudName, "X,1,______,_,__;\r\n");
+    slot_.store(kCloudName);
+    // The cloud runtime gives up between the test of the slot and the take.
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Trying to lock file for printing..."))
+            slot_.compareAndSwap(kCloudName, "");
+    });
+    pass();
+    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(fs::exists(scan() / kCloudName));
+    EXPECT_EQ(slot_.load(), "");
+    LockFile other(lockPath());
+    EXPECT_TRUE(other.tryLock().value());
+}
+
+TEST_F(ScanLoopTest, FileThatCannotBeTakenWarnsOnceAMinuteAndIsRetried) {
+    // The taken name would be too long for the file system, so the rename fails every time.
+    std::string name = std::string(240, 'n') + ".inp";
+    drop(name, "A\r\n");
+    passesFor(59s);
+    std::string warning =
+        "Bonul " + name + " nu poate fi preluat pentru tiparire si se reincearca.";
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto &m : log_->messages())
+            n += m.rfind(warning, 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(count(), 1u);
+    passesFor(2s);
+    EXPECT_EQ(count(), 2u);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(fs::exists(scan() / name));
+}
+
+TEST_F(ScanLoopTest, FileRemovedBeforeTheTakeWarnsNothing) {
+    drop("a.inp", "A\r\n");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Trying to lock file for printing..."))
+            fs::remove(scan() / "a.inp");
+    });
+    pass();
+    EXPECT_TRUE(texts.empty());
+    for (const auto &line : log_->lines())
+        EXPECT_NE(line.level, LogLevel::Warn) << line.msg;
+}
+
+TEST_F(ScanLoopTest, BlankFileGoesToExecutedWithoutResponse) {
+    drop("blank.inp", " \r\n\t\r\n");
+    pass();
+    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(NamesIn(scan()).empty());
+    EXPECT_EQ(NamesIn(executed()),
+              std::vector<std::string>{"blank.inp_" + DateTimeNowInFileFormat(clock_) + ".txt"});
+    EXPECT_TRUE(NamesIn(response()).empty());
+    EXPECT_TRUE(eventLines().empty());
+}
+
+TEST_F(ScanLoopTest, FailedReceiptPausesTheQueueWithTheLockHeldUnlessItIsLast) {
+    drop("a.inp", "A\r\n", 2);
+    drop("b.inp", "B\r\n", 1);
+    answer = [](const std::string &) { return Failed({"A,1,X,1,Er;"}); };
+    pass();
+    EXPECT_EQ(texts.size(), 2u);
+    EXPECT_EQ(sleepsOf(kFailedReceiptPause), 1u);
+    // The pause comes before the lock is given back.
+    auto messages = log_->messages();
+    auto pauseAt = std::find_if(messages.begin(), messages.end(),
+                                [](const std::string &m) { return m.ends_with("din coada..."); });
+    ASSERT_NE(pauseAt, messages.end());
+    auto unlockAt = std::find(messages.begin(), messages.end(),
+                              "Receipt file unlocked for the next printing...");
+    EXPECT_LT(pauseAt, unlockAt);
+}
+
+TEST_F(ScanLoopTest, LockErrorCostsAPauseAndOneLineAMinute) {
+    auto s = settings();
+    s.lockPath = (base_.path() / "missing" / "morvane.lock").string();
+    loop_ = std::make_unique<ScanLoop>(s, processing(), slot_, logger_, clock_);
+    drop("a.inp", "A\r\n");
+    passesFor(30s);
+    EXPECT_TRUE(texts.empty());
+    size_t errors = 0, tries = 0;
+    for (const auto &m : log_->messages()) {
+        errors += m.ends_with("Eroare locking fisier bon");
+        tries += m.ends_with("Trying to lock file for printing...");
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_GT(tries, 10u);
+    EXPECT_EQ(sleepsOf(kLockErrorPause), tries);
+}
+
+TEST_F(ScanLoopTest, UnreadableDirectoryIsReportedOnceAMinute) {
+    fs::remove_all(scan());
+    passesFor(59s);
+    EXPECT_EQ(log_->count("Nu s-a putut citi directorul de bonuri. Se reincearca..."), 1u);
+    passesFor(2s);
+    EXPECT_EQ(log_->count("Nu s-a putut citi directorul de bonuri. Se reincearca..."), 2u);
+}
+
+TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
+    writeFile(base_.path() / "target", "A\r\n");
+    fs::create_symlink(base_.path() / "target", scan() / "link.inp");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Locked acquired for file link.inp."))
+            fs::remove(base_.path() / "target");
+    });
+    pass();
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"link.inp"});
+    bool reported = false;
+    for (const auto &l : log_->lines())
+        reported = reported || l.msg.ends_with("Nu s-a putut citi fisierul link.inp");
+    EXPECT_TRUE(reported);
+}
+
+TEST_F(ScanLoopTest, StoppedLoopLeavesTheRestOfTheList) {
+    drop("a.inp", "A\r\n");
+    stop_.cancel();
+    pass();
+    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(fs::exists(scan() / "a.inp"));
+}
+
+TEST_F(ScanLoopTest, TaskRunsPassesEvery300msUntilStopped) {
+    drop("a.inp", "A\r\n");
+    std::thread task([&] {
+        printRezidentReceiptFiles(stop_, settings(), processing(), slot_, logger_, clock_);
+    });
+    bool printed = morvane::testing::WaitUntil([&] { return NamesIn(scan()).empty(); });
+    stop_.cancel();
+    task.join();
+    ASSERT_TRUE(printed);
+    ASSERT_FALSE(clock_.sleeps().empty());
+    EXPECT_EQ(clock_.sleeps().front(), kScanPeriod);
+}
+
+TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
+    morvane::testing::TempDir dir;
+    writeFile(dir.path() / "bon.inp_2025_03_01_10_15_30_123.preluat", "S\r\n");
+    writeFile(dir.path() / "x.preluat", "S\r\n");
+    auto log = LogCapture::Make();
+    reportTakenReceipts(dir.path().string(), morvane::testing::CaptureLogger(log));
+    auto messages = log->messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Bonul bon.inp_2025_03_01_10_15_30_123.preluat a fost preluat de o "
+                           "rulare anterioara si nu se tipareste "
+                           "din nou automat: driverul s-a oprit in timpul tiparirii sau bonul nu a "
+                           "putut fi mutat in executate. "
+                           "Verificati pe casa daca s-a tiparit; daca nu, redenumiti fisierul "
+                           "bon.inp ca sa fie tiparit.");
+    EXPECT_NE(messages[1].find("redenumiti fisierul x ca sa fie tiparit."), std::string::npos);
+
+    std::vector<ScanEntry> entries = {{"bon.inp_2025_03_01_10_15_30_123.preluat", 3, {}, false}};
+    EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, ""), 0u);
+}
+
+TEST(ScanLeftovers, CloudCommandFilesOfAnEarlierRunAreDeleted) {
+    morvane::testing::TempDir dir;
+    writeFile(dir.path() / kCloudName, "X\r\n");
+    writeFile(dir.path() / "bon.inp", "S\r\n");
+    auto log = LogCapture::Make();
+    removeLeftoverCloudFiles(dir.path().string(), morvane::testing::CaptureLogger(log));
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"bon.inp"});
+    EXPECT_EQ(log->messages(),
+              std::vector<std::string>{
+                  "Cloud: fisierul de comanda " + kCloudName +
+                  " ramas de la rularea anterioara a fost sters fara executie; serverul retrimite "
+                  "comanda daca nu a primit rezultatul"});
+}
+
+TEST(ScanCount, CountsPermittedFilesAndOnlyTheAwaitedCloudFile) {
+    std::string other = "cloud_1f8fad5b-d9cb-469f-a165-70867728950e.inp";
+    std::vector<ScanEntry> entries = {{"a.INP", 1, {}, false}, {"d.inp", 0, {}, true},
+                                      {"n.txt", 1, {}, false}, {kCloudName, 1, {}, false},
+                                      {other, 1, {}, false},   {"big.inp", 1 << 30, {}, false}};
+    EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, ""), 2u);
+    EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, kCloudName), 3u);
+    EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, kCloudName + ":running"), 3u);
+}
+
+} // namespace
+} // namespace morvane::intake::testing

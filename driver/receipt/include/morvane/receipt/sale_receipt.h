@@ -1,0 +1,144 @@
+// The JSON sale receipt of the local API, the bulk route and the cloud command "bon_fiscal":
+// the document, its reading rules, its written form, and the name tables that turn payment,
+// discount and barcode names into kinds and device codes.
+//
+// Reading: a key matches a field by its exact name, else ignoring letter case (the last key
+// that matches wins); unknown keys are ignored; an absent key or null leaves the zero value; a
+// value of the wrong JSON type, or a fraction for an integer, makes the document unreadable.
+// Null entries inside the lists are kept (as empty optionals) because the checks treat them
+// apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvane/core/json.h"
+#include "morvane/core/json_reader.h"
+#include "morvane/core/result.h"
+
+namespace morvane::receipt {
+
+// The payment names; a name outside the table is kind 0, which every check refuses.
+enum class PaymentType : int {
+    UnspecifiedPayment = 0,
+    Cash = 1,
+    Card = 2,
+    Credit = 3,
+    MealTicket = 4,
+    ValueTicket = 5,
+    Voucher = 6,
+    Modern = 7,
+    CardAvansNumerar = 8,
+    Other = 9,
+};
+
+enum class DiscountType : int {
+    UnspecifiedDiscount = 0,
+    PercentIncrease = 1,
+    PercentDiscount = 2,
+    ValueIncrease = 3,
+    ValueDiscount = 4,
+};
+
+enum class BarcodeType : int {
+    UnspecifiedBarcode = 0,
+    Ean8 = 1,
+    Ean13 = 2,
+    Code128 = 3,
+    QRCode = 4,
+};
+
+// Exact names, letter case included.
+PaymentType PaymentTypeFromName(std::string_view name);
+DiscountType DiscountTypeFromName(std::string_view name);
+BarcodeType BarcodeTypeFromName(std::string_view name);
+// The payment code of each device ("" for kind 0).
+std::string_view DatecsPaymentCode(PaymentType type);
+std::string_view DaisyPaymentCode(PaymentType type);
+
+struct Discount {
+    std::string DiscountType;
+    // A percentage (0 to 100) for the percent kinds, a value (0 to 21474836.47) otherwise.
+    double Amount = 0;
+
+    ::morvane::receipt::DiscountType Kind() const { return DiscountTypeFromName(DiscountType); }
+};
+
+struct Payment {
+    std::string PaymentType;
+    // 0: the payment takes the rest of the receipt's total.
+    double Amount = 0;
+
+    ::morvane::receipt::PaymentType Kind() const { return PaymentTypeFromName(PaymentType); }
+};
+
+struct Comment {
+    std::string Message;
+    bool Bold = false;
+    bool Italic = false;
+    bool Underline = false;
+    bool DoubleSize = false;
+    // 0, 1 or 2; any other value sends an empty alignment field.
+    int64_t Align = 0;
+};
+
+struct Barcode {
+    std::string Text; // "barcode"
+    std::string BarcodeType;
+    // The QR code size 1 to 8; 0 or less leaves it to the device.
+    int64_t BarcodeSize = 0;
+
+    ::morvane::receipt::BarcodeType Kind() const { return BarcodeTypeFromName(BarcodeType); }
+};
+
+struct Product {
+    std::string Name;
+    double Quantity = 0;
+    double Price = 0;
+    int64_t Department = 0;
+    // The VAT group: its index ("1") or its rate with "%" ("19%").
+    std::string Vat;
+    std::string Unit;
+    // Absent (written as null) apart from an empty list.
+    std::optional<std::vector<std::optional<Comment>>> Comments;
+    std::optional<std::vector<std::optional<Barcode>>> Barcodes;
+    std::optional<::morvane::receipt::Discount> Discount;
+    bool IsSubtotalDiscount = false;
+};
+
+struct SaleReceipt {
+    std::string Uuid;
+    std::string FiscalCode;
+    bool IsNonFiscalReceipt = false;
+    std::optional<::morvane::receipt::Discount> Discount;
+    std::vector<std::optional<Comment>> HeaderComments;
+    std::vector<std::optional<Product>> Products;
+    std::vector<std::optional<Payment>> Payments;
+    std::vector<std::optional<Comment>> FooterComments;
+    std::vector<std::optional<Barcode>> Barcodes;
+};
+
+// One line of the customer-display route.
+struct CustomerDisplayMessage {
+    // 0 clears the display, 1 writes the upper line, 2 the lower line.
+    int64_t Location = 0;
+    std::string Message;
+};
+
+// A receipt read from a JSON value; none for null.
+Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node);
+// The first JSON value of `text` (anything after it is not read) as a receipt.
+Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text);
+Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode& node);
+// The body of the customer-display route: a list whose null entries stay empty.
+Result<std::vector<std::optional<CustomerDisplayMessage>>>
+CustomerDisplayMessagesFromJson(const JsonNode& node);
+
+// The written form's value: the receipt keys in their order, those of the receipt left out
+// when empty (but "isNonFiscalReceipt"), every key of the other records.
+Json SaleReceiptToJson(const SaleReceipt& receipt);
+
+} // namespace morvane::receipt

@@ -1,0 +1,278 @@
+// The record through which every JSON request talks to the device (`WebReceipt`): the VAT and
+// unit lookups of receipt validation, the builders that turn a valid sale receipt into the
+// device commands between its open and its close, the receipt frame around them (a receipt
+// left open, open, commands, cancel, close and numbers, the Daisy programming of customer
+// code, departments and articles), and the commands of the local API's reports, cash, drawer,
+// display and device reads.
+//
+// A WebReceipt is a small value made afresh for each request; the link, the device
+// information and the configuration belong to the driver's start-up. Every command is built
+// with `newCommand` and takes its frame sequence number when it is built (0 with `noSeq`).
+// Everything that sends a command runs only while the caller holds the device lock; the
+// builders and lookups read the cached VAT and unit lists only and never touch the device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morvane/config/config.h"
+#include "morvane/core/context.h"
+#include "morvane/core/json.h"
+#include "morvane/core/logger.h"
+#include "morvane/device/command.h"
+#include "morvane/device/device_information.h"
+#include "morvane/device/device_settings.h"
+#include "morvane/device/link.h"
+#include "morvane/receipt/receipt_device.h"
+#include "morvane/receipt/receipt_file.h"
+#include "morvane/receipt/sale_receipt.h"
+#include "morvane/receipt/totals_check.h"
+#include "morvane/receipt/web_response.h"
+
+namespace morvane::receipt {
+
+// A builder's value or its one error.
+template <class T> class Built {
+public:
+    Built(T value) : v_(std::move(value)) {}
+    Built(ErrorMessage error) : v_(std::move(error)) {}
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const ErrorMessage& error() const { return std::get<1>(v_); }
+    // The error as the one-entry list the routes answer with.
+    std::vector<ErrorMessage> errors() const {
+        return ok() ? std::vector<ErrorMessage>{} : std::vector<ErrorMessage>{error()};
+    }
+
+private:
+    std::variant<T, ErrorMessage> v_;
+};
+
+// The numbers of a closed receipt as the reply content: each key left out when empty.
+Json InformatiiNumarBonToJson(const InformatiiNumarBon& n);
+
+// One sold item that a Daisy device must have programmed before it can sell it.
+struct ComandaWebReceipt {
+    // The sequence number of the item's sale command (0 with noSeq). Numbers repeat after 223
+    // commands, so the command is found by `commandIndex`.
+    int sequence = 0;
+    // The position of the item's sale command in the receipt's command list.
+    size_t commandIndex = 0;
+    ProdusVanzare produsVandut;
+};
+
+// The commands between open and close, in send order, and the sold items (one per product,
+// each empty on a Datecs device; none for a non-fiscal receipt).
+struct ReceiptCommands {
+    std::vector<device::Command> commands;
+    std::vector<std::optional<ComandaWebReceipt>> soldProducts;
+};
+
+struct FiscalBodyCommands {
+    std::vector<device::Command> commands;
+    std::vector<InstructiuneValidare> validation;
+    // commandIndex counts from the first command of the body.
+    std::vector<std::optional<ComandaWebReceipt>> soldProducts;
+};
+
+struct SaleProductResponse {
+    // The sale command first.
+    std::vector<device::Command> commands;
+    std::vector<InstructiuneValidare> instructiuni;
+    // Empty on a Datecs device; commandIndex 0.
+    std::optional<ComandaWebReceipt> comandaWebReceipt;
+};
+
+// A command with the totals-check fact it contributes.
+struct CommandWithInstruction {
+    device::Command command;
+    InstructiuneValidare instruction;
+};
+
+// The outcome of one command.
+struct CommandResponse {
+    std::vector<ErrorMessage> ErrorMessages;
+    // None when the exchange failed or gave no answer.
+    std::optional<device::Response> response;
+
+    // An answer is present and the device accepted the command.
+    bool IsSuccess() const { return response && response->IsValidCommand(); }
+    bool responseContentIsPresent() const;
+    // The answer's fields when accepted with at least one field, else none.
+    std::vector<std::string> ResponseContent() const;
+    // {"errorMessages": [...]} (left out when empty).
+    Json ToJsonValue() const;
+};
+
+// `errors` of one command outcome: a text that is not blank gives one entry with that
+// message; else a refused answer gives one entry per device error; else none.
+CommandResponse NewCommandExecutionResponseWithMessage(std::optional<device::Response> response,
+                                                       std::string_view text);
+
+// The cash sum and totals the device reports after a deposit or withdrawal.
+struct MoneyInputOutputStatus {
+    double CashSum = 0;
+    double CashIn = 0;
+    double CashOut = 0;
+};
+Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus& m);
+
+// The device clock as the clock route reads it.
+struct DeviceDateTime {
+    std::string text;
+    bool zReportRequired = false;
+    bool ok = false;
+};
+
+// The outcome of the receipt frame.
+struct PrintedReceipt {
+    // Present only when the receipt was closed on the device.
+    std::optional<InformatiiNumarBon> numbers;
+    std::vector<ErrorMessage> errors;
+    // The client went away between two commands: the receipt was cancelled and no reply is due.
+    bool clientGone = false;
+};
+
+class WebReceipt {
+public:
+    WebReceipt(device::ReadWriteCloserConn* client, device::DeviceInformation* device,
+               const Config* cfg, bool noSeq = false)
+        : client(client), device(device), cfg(cfg), noSeq(noSeq) {}
+    static WebReceipt FromEnv(const Env& env, bool noSeq = false) {
+        return WebReceipt(env.client.get(), env.device.get(), env.cfg, noSeq);
+    }
+
+    device::ReadWriteCloserConn* client;
+    device::DeviceInformation* device;
+    const Config* cfg;
+    // Build commands without taking sequence numbers (the bulk route's check of every item).
+    bool noSeq;
+
+    bool isDatecs() const;
+    device::Command newCommand(device::DeviceCommand number, std::string_view data,
+                               bool internal) const;
+
+    // ---- lookups (cached lists only) ----
+    // The VAT group of a product's "vat" text: its index, or "-1005" when it names no active
+    // group of the cached list.
+    Built<int64_t> getVatIndexFromProduct(std::string_view vat) const;
+    // -1 when no entry has the rate; every "%" is removed, no blanks allowed.
+    int64_t getIndexByVatValue(std::string_view vat) const;
+    bool vatIndexIsPresent(int64_t index) const;
+    // The index of the cached unit equal to the trimmed text ignoring case; "-1005" when none.
+    Built<int64_t> getUnitIndexFromProduct(std::string_view unit) const;
+    // Reads an empty VAT list (and, on a Daisy device, an empty unit list) from the device
+    // into the cache. The caller holds the device lock.
+    void fillEmptyDeviceLists();
+    // Whether validating `receipt` needs a list that the cache does not hold yet.
+    bool needsDeviceLists(const SaleReceipt& receipt) const;
+
+    // ---- builders (sale_commands.cpp) ----
+    Built<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
+    Built<FiscalBodyCommands> buildFiscalBodyCommands(SaleReceipt& receipt) const;
+    void appendCommentCommands(std::vector<device::Command>& commands,
+                               std::vector<std::optional<Comment>>& comments, bool nonFiscal) const;
+    std::optional<ErrorMessage>
+    validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const;
+    std::optional<device::Command> generateFiscalCodeCommand(std::string_view code,
+                                                             bool nonFiscal) const;
+    // Cuts a long message in the comment itself.
+    std::optional<device::Command> generateCommentCommand(Comment* comment, bool nonFiscal) const;
+    // Cuts a long name in the product itself.
+    Built<SaleProductResponse> generateSaleProductCommand(Product& product, bool nonFiscal) const;
+    Built<CommandWithInstruction> generateDiscountCommand(const Discount& discount) const;
+    Built<CommandWithInstruction> generatePaymentCommand(const Payment* payment) const;
+    Built<device::Command> generateBarcodeCommand(const Barcode* barcode) const;
+    device::Command generateStartReceiptCommand(const SaleReceipt& receipt) const;
+    device::Command generateCloseReceiptCommand(const SaleReceipt& receipt) const;
+
+    // ---- running commands and the receipt frame (web_receipt.cpp) ----
+    CommandResponse executeCommand(device::Command command) const;
+    bool procesareStareBonNefinalizat() const;
+    bool forteazaInchidereBonFiscalSauNefiscal() const;
+    bool inchideBonNefiscalDeschis() const;
+    bool closeNotFiscalReceipt() const;
+    std::vector<ErrorMessage> openNewReceipt(const SaleReceipt& receipt) const;
+    static bool isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors);
+    std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
+    closeReceipt(const SaleReceipt& receipt) const;
+    // (accepted, the answer's status code text)
+    std::pair<bool, std::string> cancelReceipt() const;
+    std::vector<ErrorMessage> tryCancelReceipt(std::vector<ErrorMessage> errors) const;
+    std::vector<ErrorMessage> adaugaCifClientInCasa(std::string_view code) const;
+    std::vector<ErrorMessage> adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) const;
+    std::pair<int64_t, std::vector<ErrorMessage>>
+    adaugaProdusNou(const ProdusVanzare& item, std::string_view department,
+                    const std::vector<int64_t>& used) const;
+
+    // The whole frame of a built receipt, under the device lock: a receipt left open, the
+    // Daisy programming, open, every command (cancel at the first refusal, or when `request`
+    // ended between two commands), close and numbers. Records go to `log` with the receipt id.
+    PrintedReceipt printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
+                                    const Context& request, const Logger& log,
+                                    std::string_view receiptId) const;
+
+    // ---- commands of the local API (api_commands.cpp) ----
+    CommandResponse executeReportXYCommand(bool x, bool z) const;
+    CommandResponse executeEcrReportCommand() const;
+    CommandResponse executeDepartmentReportCommand() const;
+    CommandResponse executeItemGroupsReportCommand() const;
+    CommandResponse executeReportPluCommand() const;
+    CommandResponse executeReportOperatorsCommand() const;
+    device::Command generateDetailedZReportCommand(int64_t first, int64_t last,
+                                                   bool detailed) const;
+    device::Command generateDetailedDateReportCommand(std::string_view from, std::string_view to,
+                                                      bool detailed) const;
+    device::Command generateFiscalMemoryReportByDateCommand(std::string_view from,
+                                                            std::string_view to,
+                                                            bool detailed) const;
+    device::Command generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
+                                                    std::string_view documentType) const;
+    Built<device::Command> generateDepositWithdrawCommand(bool deposit, bool withdraw,
+                                                          double amount) const;
+    std::optional<MoneyInputOutputStatus>
+    processCashInOutResponse(const CommandResponse& response) const;
+    CommandResponse executeDrawerOpenCommand() const;
+    std::optional<device::Command>
+    generateCustomerDisplayCommand(const CustomerDisplayMessage& message) const;
+    CommandResponse executeVatListCommand() const;
+    std::vector<device::Vat> getVatListFromResponse(const std::vector<std::string>& content) const;
+    std::pair<CommandResponse, std::vector<device::UnitOfMeasure>> executeUnitsListCommand() const;
+    CommandResponse executeDeviceSettingCommand(std::string_view name) const;
+    CommandResponse executeDeviceSettingCommandWithIndex(std::string_view name, int index) const;
+    Result<std::string> getDeviceSetting(std::string_view name) const;
+    std::vector<device::HeaderFooterText> getHeaderFooterLines(std::string_view name) const;
+    CommandResponse executeDaisyHeaderLineCommand(int parameter) const;
+    std::string getDaisyHeaderLineParamInformation(int parameter) const;
+    std::vector<device::HeaderFooterText> getHeaderLinesFromDaisy() const;
+    std::vector<device::HeaderFooterText> getFooterLinesFromDaisy() const;
+    CommandResponse executeDaisySystemParameterCommand(std::string_view parameter) const;
+    std::string geDaisySystemParameterInformation(std::string_view parameter) const;
+    CommandResponse executeDaisyCifInformationCommand() const;
+    std::string getCifNumberInformation() const;
+    CommandResponse executeFirmInformationCommand() const;
+    device::FirmInformation getFirmInformation() const;
+    device::FirmInformation getFirmInformationForDaisy() const;
+    DeviceDateTime readCurrentDateTime() const;
+    Result<std::vector<std::string>> getDaisyInformationAboutCurrentDay() const;
+    Result<std::vector<std::string>> getDaisyLastReceiptNumber() const;
+
+private:
+    CommandResponse run(device::DeviceCommand number, std::string_view data, bool internal) const;
+    std::vector<device::HeaderFooterText> daisyLines(int first, int last) const;
+    // The customer code, departments and articles of a Daisy receipt; puts each article's
+    // number into its sale command.
+    std::vector<ErrorMessage> programDaisyItems(const SaleReceipt& receipt, ReceiptCommands& built,
+                                                const Logger& log) const;
+    // Every command in order; cancels at the first one not accepted or when `request` ended.
+    PrintedReceipt sendReceiptCommands(const ReceiptCommands& built, const Context& request,
+                                       const Logger& log) const;
+};
+
+} // namespace morvane::receipt

@@ -1,0 +1,394 @@
+// A valid JSON sale receipt as the device commands between its open and its close, for Datecs
+// and Daisy devices, with the totals check; and the VAT and unit lookups they share with the
+// receipt checks.
+#include <fmt/format.h>
+
+#include "morvane/core/text.h"
+#include "morvane/device/sequence.h"
+#include "morvane/receipt/sale_validate.h"
+#include "morvane/receipt/web_receipt.h"
+#include "numbers.h"
+
+namespace morvane::receipt {
+
+namespace {
+
+using detail::amount2;
+using detail::quantity3;
+using detail::readInteger;
+using detail::readNumber;
+using detail::rounded;
+using device::Command;
+
+constexpr std::string_view kTotalMissing =
+    "Totalul de bon nu este trecut ori este trecut in ordine incorecta";
+
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
+
+TipOperatieValidare discountOperation(DiscountType kind) {
+    switch (kind) {
+    case DiscountType::PercentIncrease:
+        return OperatieAdaosProcentual;
+    case DiscountType::PercentDiscount:
+        return OperatieDiscountProcentual;
+    case DiscountType::ValueIncrease:
+        return OperatieAdaosValoric;
+    default:
+        return OperatieDiscountValoric;
+    }
+}
+
+bool isPercent(DiscountType kind) {
+    return kind == DiscountType::PercentIncrease || kind == DiscountType::PercentDiscount;
+}
+
+std::string styleField(bool set) { return set ? "1" : ""; }
+
+std::string alignmentField(int64_t align) {
+    return align >= 0 && align <= 2 ? std::to_string(align) : std::string();
+}
+
+} // namespace
+
+// ---- lookups ---------------------------------------------------------------------------
+
+bool WebReceipt::isDatecs() const {
+    return !cfg || !cfg->Echipament || cfg->EsteEchipamentDatecs();
+}
+
+Command WebReceipt::newCommand(device::DeviceCommand number, std::string_view data,
+                               bool internal) const {
+    uint8_t seq = noSeq ? 0 : static_cast<uint8_t>(device::nextSequenceNumber());
+    return Command{seq, number, std::string(data), internal};
+}
+
+int64_t WebReceipt::getIndexByVatValue(std::string_view vat) const {
+    std::string rate;
+    for (char c : vat)
+        if (c != '%') rate += c;
+    auto value = readNumber(rate);
+    if (!value || !device) return -1;
+    for (const auto& v : device->VatList())
+        if (v.Value == *value) return v.Index;
+    return -1;
+}
+
+bool WebReceipt::vatIndexIsPresent(int64_t index) const {
+    if (!device) return false;
+    for (const auto& v : device->VatList())
+        if (v.Index == index && v.Value != device::kVatDisabled) return true;
+    return false;
+}
+
+Built<int64_t> WebReceipt::getVatIndexFromProduct(std::string_view vat) const {
+    int64_t index = -1;
+    if (vat.find('%') == std::string_view::npos)
+        index = readInteger(vat).value_or(-1);
+    else
+        index = getIndexByVatValue(vat);
+    if (index == -1 || !vatIndexIsPresent(index)) return codeError(codes::kVat);
+    return index;
+}
+
+Built<int64_t> WebReceipt::getUnitIndexFromProduct(std::string_view unit) const {
+    std::string_view wanted = trimSpace(unit);
+    if (wanted.empty() || !device) return codeError(codes::kVat);
+    for (const auto& u : device->UnitList())
+        if (equalFold(u.Value, wanted)) return u.Index;
+    return codeError(codes::kVat);
+}
+
+void WebReceipt::fillEmptyDeviceLists() {
+    if (!device || !client) return;
+    if (device->VatList().empty()) device::deviceVats(*device, *client);
+    if (!isDatecs() && device->UnitList().empty())
+        device->SetUnits(device::RetrieveUnitOfMeasureList(*client));
+}
+
+bool WebReceipt::needsDeviceLists(const SaleReceipt& receipt) const {
+    if (receipt.IsNonFiscalReceipt || receipt.Products.empty() || !device) return false;
+    return device->VatList().empty() || (!isDatecs() && device->UnitList().empty());
+}
+
+// ---- element builders --------------------------------------------------------------------
+
+std::optional<Command> WebReceipt::generateCommentCommand(Comment* c, bool nonFiscal) const {
+    if (!c) return std::nullopt;
+    if (trimSpace(c->Message).size() > kCommentLimit) c->Message.resize(kCommentLimit);
+    std::string data =
+        isDatecs() ? fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t\t", c->Message, styleField(c->Bold),
+                                 styleField(c->Italic), styleField(c->DoubleSize),
+                                 styleField(c->Underline), alignmentField(c->Align))
+                   : c->Message;
+    return newCommand(nonFiscal ? 42 : 54, data, false);
+}
+
+void WebReceipt::appendCommentCommands(std::vector<Command>& commands,
+                                       std::vector<std::optional<Comment>>& comments,
+                                       bool nonFiscal) const {
+    for (auto& c : comments)
+        if (auto cmd = generateCommentCommand(c ? &*c : nullptr, nonFiscal))
+            commands.push_back(std::move(*cmd));
+}
+
+std::optional<Command> WebReceipt::generateFiscalCodeCommand(std::string_view code,
+                                                             bool nonFiscal) const {
+    if (nonFiscal) {
+        Comment line;
+        line.Message = std::string(code);
+        line.Bold = true;
+        line.Align = 1;
+        return generateCommentCommand(&line, true);
+    }
+    // A Datecs device takes the customer code in the open command.
+    if (isDatecs()) return std::nullopt;
+    return newCommand(57, code, false);
+}
+
+namespace {
+
+// The discount check, and the value kinds that a Daisy subtotal cannot take.
+std::optional<ErrorMessage> subtotalDiscountError(const Discount& d, bool datecs) {
+    if (auto e = Validate(d)) return e;
+    if (!datecs && !isPercent(d.Kind())) return codeError(codes::kDiscountType);
+    return std::nullopt;
+}
+
+} // namespace
+
+Built<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount& d) const {
+    if (auto e = subtotalDiscountError(d, isDatecs())) return *e;
+    DiscountType kind = d.Kind();
+    std::string amount = amount2(d.Amount);
+    InstructiuneValidare instruction{-1, discountOperation(kind), rounded(d.Amount, 2)};
+    std::string data =
+        isDatecs()
+            ? fmt::format("\t\t{}\t{}\t", static_cast<int>(kind), amount)
+            : fmt::format("11,{}{}", kind == DiscountType::PercentIncrease ? "+" : "-", amount);
+    return CommandWithInstruction{newCommand(51, data, false), instruction};
+}
+
+Built<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* p) const {
+    if (auto e = Validate(p)) return *e;
+    std::string amount = p->Amount > 0 ? amount2(p->Amount) : std::string();
+    InstructiuneValidare instruction{1, OperatieTotal,
+                                     amount.empty() ? 0 : std::strtod(amount.c_str(), nullptr)};
+    std::string data;
+    if (isDatecs())
+        data = fmt::format("{}\t{}\t", DatecsPaymentCode(p->Kind()), amount);
+    else
+        data =
+            fmt::format("\t{}{}", DaisyPaymentCode(p->Kind()), amount.empty() ? "" : "," + amount);
+    return CommandWithInstruction{newCommand(53, data, false), instruction};
+}
+
+Built<Command> WebReceipt::generateBarcodeCommand(const Barcode* b) const {
+    if (auto e = Validate(b)) return *e;
+    std::string data = fmt::format("{}\t{}\t", static_cast<int>(b->Kind()), b->Text);
+    if (b->Kind() == BarcodeType::QRCode)
+        data += (b->BarcodeSize > 0 ? std::to_string(b->BarcodeSize + 2) : std::string()) + "\t";
+    return newCommand(84, data, false);
+}
+
+namespace {
+
+// The discount a sale line carries inside its own command.
+struct LineDiscount {
+    std::string kind = "0";
+    std::string amount;
+    std::optional<InstructiuneValidare> instruction;
+};
+
+// "+{{PLU}}*2.000,-10.00@3.50": sign, article placeholder, quantity, percent discount, price,
+// value discount.
+std::string daisySaleData(const Product& p, const LineDiscount& d) {
+    std::string data = p.Price < 0 ? "-" : "+";
+    data += "{{PLU}}*" + quantity3(p.Quantity);
+    if (d.kind == "1") data += ",+" + d.amount;
+    if (d.kind == "2") data += ",-" + d.amount;
+    data += "@" + amount2(p.Price);
+    if (d.kind == "3") data += "$+" + d.amount;
+    if (d.kind == "4") data += "$-" + d.amount;
+    return data;
+}
+
+// The item's own discount: inside the sale line, or (on the subtotal) checked here and made
+// after the sale command.
+Built<LineDiscount> lineDiscountOf(const Product& p, bool datecs) {
+    LineDiscount line;
+    if (!p.Discount) return line;
+    if (auto e = Validate(*p.Discount)) return *e;
+    if (p.IsSubtotalDiscount) {
+        if (auto e = subtotalDiscountError(*p.Discount, datecs)) return *e;
+        return line;
+    }
+    DiscountType kind = p.Discount->Kind();
+    line.kind = std::to_string(static_cast<int>(kind));
+    line.amount = amount2(p.Discount->Amount);
+    line.instruction =
+        InstructiuneValidare{-1, discountOperation(kind), rounded(p.Discount->Amount, 2)};
+    return line;
+}
+
+} // namespace
+
+Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
+                                                                  bool nonFiscal) const {
+    if (blank(p.Name)) return codeError(codes::kProductName);
+    if (p.Quantity <= 0) return codeError(codes::kQuantity);
+    if (trimSpace(p.Name).size() > kProductNameLimit) p.Name.resize(kProductNameLimit);
+    std::string unit = blank(p.Unit) ? "BUC" : std::string(trimSpace(p.Unit).substr(0, kUnitLimit));
+    auto vat = getVatIndexFromProduct(p.Vat);
+    if (!vat.ok()) return vat.error();
+
+    bool subtotal = p.Discount && p.IsSubtotalDiscount;
+    auto discounted = lineDiscountOf(p, isDatecs());
+    if (!discounted.ok()) return discounted.error();
+    const LineDiscount& line = discounted.value();
+
+    SaleProductResponse out;
+    if (isDatecs()) {
+        out.commands.push_back(newCommand(
+            49,
+            fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t", p.Name, vat.value(), amount2(p.Price),
+                        quantity3(p.Quantity), line.kind, line.amount, p.Department, unit),
+            false));
+    } else {
+        auto unitIndex = getUnitIndexFromProduct(unit);
+        if (!unitIndex.ok()) return codeError(codes::kUnit);
+        out.commands.push_back(newCommand(58, daisySaleData(p, line), false));
+        ProdusVanzare item{0,           p.Name,
+                           p.Quantity,  line.kind,
+                           line.amount, rounded(p.Price, 2),
+                           vat.value(), unitIndex.value(),
+                           unit};
+        out.comandaWebReceipt = ComandaWebReceipt{out.commands[0].seq, 0, std::move(item)};
+    }
+    out.instructiuni.push_back({rounded(p.Quantity, 3), OperatieVanzare, rounded(p.Price, 2)});
+
+    if (subtotal) {
+        auto discount = generateDiscountCommand(*p.Discount);
+        if (!discount.ok()) return discount.error();
+        out.commands.push_back(discount.value().command);
+        out.instructiuni.push_back({0, OperatieSubtotal, 0});
+        out.instructiuni.push_back(discount.value().instruction);
+    } else if (line.instruction) {
+        out.instructiuni.push_back(*line.instruction);
+    }
+
+    if (p.Comments) appendCommentCommands(out.commands, *p.Comments, nonFiscal);
+    if (isDatecs() && p.Barcodes)
+        for (const auto& b : *p.Barcodes) {
+            auto cmd = generateBarcodeCommand(b ? &*b : nullptr);
+            if (!cmd.ok()) return cmd.error();
+            out.commands.push_back(cmd.value());
+        }
+    return out;
+}
+
+// ---- the receipt -------------------------------------------------------------------------
+
+Built<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
+    FiscalBodyCommands body;
+    for (auto& p : r.Products) {
+        if (!p) return codeError(codes::kProductName);
+        auto sale = generateSaleProductCommand(*p, false);
+        if (!sale.ok()) return sale.error();
+        auto& item = sale.value();
+        if (item.comandaWebReceipt) item.comandaWebReceipt->commandIndex = body.commands.size();
+        body.soldProducts.push_back(std::move(item.comandaWebReceipt));
+        for (auto& c : item.commands)
+            body.commands.push_back(std::move(c));
+        for (auto& i : item.instructiuni)
+            body.validation.push_back(i);
+    }
+    if (r.Discount) {
+        auto discount = generateDiscountCommand(*r.Discount);
+        if (!discount.ok()) return discount.error();
+        body.validation.push_back({0, OperatieSubtotal, 0});
+        body.validation.push_back(discount.value().instruction);
+        body.commands.push_back(discount.value().command);
+    }
+    for (auto& p : r.Payments) {
+        auto payment = generatePaymentCommand(p ? &*p : nullptr);
+        if (!payment.ok()) return payment.error();
+        body.validation.push_back(payment.value().instruction);
+        body.commands.push_back(payment.value().command);
+    }
+    return body;
+}
+
+std::optional<ErrorMessage>
+WebReceipt::validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const {
+    if (!cfg || !cfg->General || !cfg->GetPrevalidareValoareBon()) return std::nullopt;
+    std::vector<double> payments;
+    for (const auto& i : instructions)
+        if (i.operatie == OperatieTotal) payments.push_back(i.valoare);
+    ErrorMessage missing{"", std::string(kTotalMissing)};
+    if (payments.empty()) return missing;
+    // Only the last payment may leave its amount out.
+    for (size_t i = 0; i + 1 < payments.size(); ++i)
+        if (payments[i] == 0) return missing;
+    if (!EsteNecesaraValidareaSumelorDeVanzare(instructions)) return std::nullopt;
+    double sold = CalculTotalProduseVandute(instructions);
+    if (EsteValidaSumaIncasata(instructions, sold)) return std::nullopt;
+    return ErrorMessage{
+        "",
+        fmt::format("Totalul de incasat al bonului specificat in fisier ({:.2f}) nu coincide cu "
+                    "valoarea produselor de pe acesta ({:.2f}). Va rugam reincercati sa "
+                    "retrimiteti bonul fara a specifica totalul in comanda de Total.",
+                    CalculTotalIncasare(instructions), sold)};
+}
+
+Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
+    bool nonFiscal = r.IsNonFiscalReceipt;
+    ReceiptCommands out;
+    std::string code(trimSpace(r.FiscalCode));
+    if (!code.empty())
+        if (auto cmd = generateFiscalCodeCommand(code, nonFiscal)) out.commands.push_back(*cmd);
+    appendCommentCommands(out.commands, r.HeaderComments, nonFiscal);
+
+    std::vector<InstructiuneValidare> validation;
+    if (!nonFiscal) {
+        auto body = buildFiscalBodyCommands(r);
+        if (!body.ok()) return body.error();
+        size_t offset = out.commands.size();
+        for (auto& c : body.value().commands)
+            out.commands.push_back(std::move(c));
+        for (auto& item : body.value().soldProducts) {
+            if (item) item->commandIndex += offset;
+            out.soldProducts.push_back(std::move(item));
+        }
+        validation = std::move(body.value().validation);
+    }
+    appendCommentCommands(out.commands, r.FooterComments, nonFiscal);
+    if (isDatecs())
+        for (const auto& b : r.Barcodes) {
+            auto cmd = generateBarcodeCommand(b ? &*b : nullptr);
+            if (!cmd.ok()) return cmd.error();
+            out.commands.push_back(cmd.value());
+        }
+    if (!nonFiscal) {
+        if (auto e = validateReceiptTotals(validation)) return *e;
+        if (out.commands.empty()) return codeError(codes::kNoProducts);
+    }
+    return out;
+}
+
+Command WebReceipt::generateStartReceiptCommand(const SaleReceipt& r) const {
+    if (r.IsNonFiscalReceipt) return newCommand(38, "", false);
+    Echipament e = cfg && cfg->Echipament ? *cfg->Echipament : Echipament{};
+    if (!isDatecs())
+        return newCommand(48, fmt::format("{},{}", e.NumarOperator, e.ParolaOperator), false);
+    bool invoice = !blank(r.FiscalCode);
+    return newCommand(48,
+                      fmt::format("{}\t{}\t{}\t{}\t{}\t", e.NumarOperator, e.ParolaOperator,
+                                  e.NumarLogic, invoice ? "I" : "", r.FiscalCode),
+                      false);
+}
+
+Command WebReceipt::generateCloseReceiptCommand(const SaleReceipt& r) const {
+    return newCommand(r.IsNonFiscalReceipt ? 39 : 56, "", false);
+}
+
+} // namespace morvane::receipt
