@@ -13,6 +13,7 @@ add_executable(https_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/https_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/email_relay_test.cpp
 )
+target_include_directories(https_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/fakes)
 target_link_libraries(https_tests PRIVATE morvane_https nlohmann_json::nlohmann_json GTest::gtest_main GTest::gmock)
 target_compile_definitions(https_tests PRIVATE
   MORVANE_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "intake_test_support.h"
-#include "util/tests/loopback_fakes.h"
+#include "loopback_fakes.h"
 
 namespace morvane::intake {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "intake/src/file_moves.h"
-#include "util/tests/loopback_fakes.h"
+#include "loopback_fakes.h"
 
 namespace morvane::intake {
 namespace {

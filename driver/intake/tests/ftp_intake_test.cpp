@@ -9,7 +9,7 @@
 #include "intake_test_support.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/util/dates.h"
-#include "util/tests/loopback_fakes.h"
+#include "loopback_fakes.h"
 
 namespace morvane::intake {
 namespace {

@@ -13,7 +13,7 @@
 #include "intake_test_support.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/result_files.h"
-#include "util/tests/loopback_fakes.h"
+#include "loopback_fakes.h"
 
 namespace morvane::intake::testing {
 

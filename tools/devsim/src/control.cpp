@@ -48,6 +48,13 @@ json Server::control(const json& request) {
     if (op == "ledger_reset") return resetLedger(), json{{"ok", true}};
     if (op == "stats") return {{"ok", true}, {"stats", stats()}};
     if (op == "reset") return resetDevice(), json{{"ok", true}};
+    if (op == "anaf") return {{"ok", true}, {"anaf", anaf()}};
+    if (op == "journal_document") {
+        auto number = request.find("number");
+        if (number == request.end() || !number->is_number_unsigned()) return failure("journal_document needs a number");
+        auto doc = journalDocument(number->get<uint64_t>());
+        return doc.is_null() ? failure("no journal document " + number->dump()) : json{{"ok", true}, {"document", doc}};
+    }
     return failure("unknown op " + op);
 }
 

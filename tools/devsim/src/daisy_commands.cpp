@@ -158,10 +158,13 @@ Reply sale(Device& d, const std::string& data) {
     auto it = s.articles.find(static_cast<int>(*plu));
     if (it == s.articles.end()) return Reply::refuse(Refusal::UnknownArticle);
     auto dep = s.departments.find(it->second.department);
+    // A department names its unit by slot number 1 to 10, as command 196 reads them.
+    std::string unitName;
+    if (dep != s.departments.end() && dep->second.unit >= 1)
+        unitName = fieldAt(s.units, static_cast<size_t>(dep->second.unit - 1));
     SaleLine line{it->second.name, dep == s.departments.end() ? 1 : dep->second.vat,
                   data[0] == '-' ? -*price : *price, *quantity, 0, it->second.department,
-                  dep == s.departments.end() ? "" : fieldAt(s.units, static_cast<size_t>(dep->second.unit)),
-                  it->second.plu};
+                  unitName, it->second.plu};
     auto model = d.receipt();
     if (auto r = model.addSale(line, percent->kind ? *percent : *value); r != Refusal::None) return Reply::refuse(r);
     it->second.salesSinceZ = true;

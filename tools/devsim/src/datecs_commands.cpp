@@ -35,7 +35,7 @@ Reply firmData(Device& d, const std::string& data) {
 std::optional<std::string> derivedParameter(const DeviceState& s, const std::string& name, const std::string& index) {
     if (name == "EcrMode") return decimal(s.ecrMode);
     if (name == "nZreport") return decimal(s.zNumber);
-    if (name == "nBon") return decimal(s.receiptNumber);
+    if (name == "nBon") return decimal(static_cast<int64_t>(s.journal.nextNumber()));
     if (name == "nFBonDailyCount") return decimal(s.receiptsInZ);
     if (name == "DFR_needed") return s.receiptsInZ > 0 ? "1" : "0";
     if (name == "nVatChanges") return decimal(s.vatChangesLeft);

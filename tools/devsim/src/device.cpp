@@ -9,10 +9,13 @@ namespace {
 CommandTable buildTable(Family family) {
     CommandTable table;
     addSharedCommands(table, family);
-    if (family == Family::Datecs)
+    if (family == Family::Datecs) {
         addDatecsCommands(table);
-    else
+        addDatecsStoreCommands(table);
+    } else {
         addDaisyCommands(table);
+        addDaisyStoreCommands(table);
+    }
     return table;
 }
 
@@ -105,7 +108,20 @@ const std::string& fieldAt(const std::vector<std::string>& fields, size_t i) {
 
 Device::Device(Family family, DeviceState state)
     : family_(family), state_(std::move(state)), table_(buildTable(family)),
-      wallClock_([] { return std::chrono::system_clock::now(); }) {}
+      wallClock_([] { return std::chrono::system_clock::now(); }), anaf_(state_.fiscalMemory) {}
+
+store::AnafFiles& Device::anaf() {
+    anaf_.useMemory(state_.fiscalMemory);
+    anaf_.setIdentity({state_.serialNumber, state_.fiscalNumber, state_.cif});
+    anaf_.setOptions({state_.anaf.chunkChars, state_.anaf.trailingBytes});
+    return anaf_;
+}
+
+void Device::resetAnaf() {
+    anaf_ = store::AnafFiles(state_.fiscalMemory, anaf_.signer().valueOr(nullptr));
+    exportArmed_ = false;
+    stream_.reset();
+}
 
 Device::Outcome Device::execute(const Request& request, const Conditions& conditions) {
     pending_.clear();
@@ -117,7 +133,8 @@ Device::Outcome Device::execute(const Request& request, const Conditions& condit
     bool scriptedProblem = (conditions.paperOut || conditions.coverOpen) && conditions.refusePrinting;
     if (!known) {
         reply = Reply::refuse(Refusal::UnknownCommand);
-    } else if (it->second.prints && (stateProblem || scriptedProblem)) {
+    } else if ((it->second.printsWith ? it->second.printsWith(request.data) : it->second.prints) &&
+               (stateProblem || scriptedProblem)) {
         reply = Reply::refuse(paperOut ? Refusal::PaperOut : Refusal::CoverOpen);
     } else {
         reply = it->second.handle(*this, request.data);

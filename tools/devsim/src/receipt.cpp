@@ -210,6 +210,7 @@ Refusal ReceiptModel::printBarcode(int type, const std::string& text) {
 void ReceiptModel::report(const std::string& kind, bool z, bool resetArticles) {
     record({{"op", "report"}, {"kind", kind}, {"z", state.zNumber}});
     std::vector<std::string> lines{"RAPORT " + kind};
+    if (kind == "X") lines.push_back("INFORMATIV");
     for (size_t i = 0; i < state.dailyVatTotals.size(); ++i)
         lines.push_back("TVA " + std::to_string(i + 1) + " " + formatMoney(state.dailyVatTotals[i]));
     if (!z) {
@@ -235,8 +236,55 @@ Refusal ReceiptModel::cashMove(int64_t amount) {
     return Refusal::None;
 }
 
+namespace {
+
+int journalType(const std::string& type) {
+    if (type == "fiscal" || type == "cancelled") return store::kTypeFiscalReceipt;
+    if (type == "z") return store::kTypeZReport;
+    return store::kTypeNonFiscal;
+}
+
+// A frame cannot carry control bytes or a line longer than the journal keeps.
+std::string journalLine(std::string line) {
+    for (auto& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (line.size() > store::kMaxJournalItemBytes) line.resize(store::kMaxJournalItemBytes);
+    return line;
+}
+
+// The structured records of a fiscal receipt: its sales, payments and total.
+std::vector<std::string> receiptRecords(const OpenReceipt& r) {
+    std::vector<std::string> out;
+    for (auto& l : r.sales)
+        out.push_back("S|" + l.name + "|" + std::to_string(l.vat) + "|" + formatMoney(l.price) + "|" +
+                      formatFixed(l.quantity, 3) + "|" + formatMoney(l.amount));
+    for (auto& p : r.payments) out.push_back("P|" + std::to_string(p.type) + "|" + formatMoney(p.amount));
+    out.push_back("T|" + formatMoney(r.total));
+    return out;
+}
+
+} // namespace
+
 void ReceiptModel::journal(const std::string& type, int number, std::vector<std::string> lines) {
-    state.journal.push_back({type, number, state.zNumber, now, std::move(lines)});
+    store::Document doc;
+    auto time = store::DeviceTime::parse(now);
+    if (time) doc.time = *time;
+    doc.dst = now.ends_with(" DST");
+    doc.type = journalType(type);
+    doc.zNumber = static_cast<uint64_t>(state.zNumber);
+    for (auto& l : lines) doc.lines.push_back(journalLine(std::move(l)));
+    if (doc.type == store::kTypeFiscalReceipt) doc.records = receiptRecords(state.receipt);
+    auto added = state.journal.append(std::move(doc));
+    if (!added) record({{"op", "journal_error"}, {"document", type}, {"number", number}, {"error", added.error().text()}});
+    if (type != "z") return;
+    store::ZRecord z;
+    z.zNumber = static_cast<uint64_t>(state.zNumber);
+    if (time) z.closedAt = *time;
+    z.receipts = static_cast<uint64_t>(state.receiptsInZ);
+    for (auto v : state.vats) z.rates.push_back(static_cast<double>(v) / 100);
+    z.totals = state.dailyVatTotals;
+    if (auto st = state.fiscalMemory.append(std::move(z)); !st)
+        record({{"op", "journal_error"}, {"document", "fiscal memory"}, {"number", number}, {"error", st.error().text()}});
 }
 
 } // namespace devsim

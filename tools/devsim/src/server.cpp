@@ -79,6 +79,7 @@ void Server::onEvent(Transport::Event& event) {
     bool tcp = transport_->isTcp();
     switch (event.kind) {
     case Transport::Event::Connected: {
+        if (stream_) endStream("reconnect");
         int n = 0;
         {
             std::lock_guard lock(m_);
@@ -91,6 +92,7 @@ void Server::onEvent(Transport::Event& event) {
         break;
     }
     case Transport::Event::Closed:
+        if (stream_) endStream("closed");
         rx_.clear();
         partialSince_.reset();
         recorder_.event({{"ev", tcp ? "close" : "pty_close"}, {"reason", event.detail}});
@@ -105,6 +107,7 @@ void Server::onEvent(Transport::Event& event) {
 }
 
 void Server::processBuffer() {
+    if (stream_) return feedStream();
     while (!rx_.empty() && !stopping_) {
         auto start = rx_.find(kStart);
         if (start != 0) {
@@ -207,6 +210,8 @@ Server::Plan Server::decide(const Request& request) {
     }
     plan.answer = encodeAnswer(family_, {request.seq, request.cmd, out.data, out.status});
     cache_ = Cached{request.seq, request.cmd, plan.answer};
+    plan.stream = device_.takeStream();
+    if (plan.stream) streamSplitPause_ = std::chrono::milliseconds(device_.state().anaf.streamSplitPauseMs);
     auto work = device_.state().commandTimeMs.find(request.cmd);
     if (work != device_.state().commandTimeMs.end()) plan.workMs = work->second;
     return plan;
@@ -221,6 +226,7 @@ void Server::perform(const Plan& plan) {
     case Plan::Answer: break;
     }
     if (plan.workMs > 0) synFor(plan.workMs);
+    if (plan.stream) return startStream(plan);
     if (plan.fault) {
         performAnswerFault(plan);
         return;
@@ -280,6 +286,13 @@ DeviceState Server::snapshot() {
 }
 
 Result<int> Server::addFault(const json& fault) {
+    if (fault.is_object() && fault.contains("kind") && fault["kind"].is_string() &&
+        store::IsAnafFaultKind(fault["kind"].get<std::string>())) {
+        auto anafFault = TRY(store::ParseAnafFault(fault));
+        std::lock_guard lock(m_);
+        device_.anaf().addFault(std::move(anafFault));
+        return nextAnafFaultId_++;
+    }
     auto parsed = TRY(parseFault(fault));
     std::lock_guard lock(m_);
     return faults_.add(parsed);
@@ -289,11 +302,14 @@ void Server::clearFaults() {
     std::lock_guard lock(m_);
     faults_.clear();
     conditions_.clear();
+    device_.anaf().clearFaults();
 }
 
 json Server::faults() {
     std::lock_guard lock(m_);
-    return {{"queued", faults_.toJson()}, {"conditions", conditions_.toJson(clock_.now())}};
+    json anaf = json::array();
+    for (const auto& f : device_.anaf().faults()) anaf.push_back(store::AnafFaultJson(f));
+    return {{"queued", faults_.toJson()}, {"conditions", conditions_.toJson(clock_.now())}, {"anaf", anaf}};
 }
 
 Status Server::loadScript(const json& script) {
@@ -324,7 +340,20 @@ json Server::stats() {
 void Server::resetDevice() {
     std::lock_guard lock(m_);
     device_.state() = initial_;
+    device_.resetAnaf();
     cache_.reset();
+}
+
+json Server::anaf() {
+    std::lock_guard lock(m_);
+    json out = device_.anaf().state();
+    out["stream"] = lastStream_;
+    return out;
+}
+
+json Server::journalDocument(uint64_t number) {
+    std::lock_guard lock(m_);
+    return device_.state().journal.documentJson(number);
 }
 
 } // namespace devsim

@@ -6,25 +6,13 @@
 
 #include "devsim/money.h"
 #include "devsim/state.h"
+#include "devsim/store/encoding.h"
 
 namespace devsim {
 
 using json = nlohmann::json;
 
-std::string bytesToJsonText(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
+std::string bytesToJsonText(std::string_view bytes) { return store::latin1ToUtf8(bytes); }
 
 std::string jsonTextToBytes(std::string_view utf8) {
     std::string out;
@@ -209,15 +197,12 @@ json programmingToJson(const DeviceState& s) {
     return {{"departments", departments}, {"articles", articles}};
 }
 
-json journalToJson(const std::vector<JournalDocument>& journal) {
-    json out = json::array();
-    for (auto& d : journal) {
-        json lines = json::array();
-        for (auto& l : d.lines) lines.push_back(text(l));
-        out.push_back({{"type", d.type}, {"number", d.number}, {"zNumber", d.zNumber},
-                       {"time", d.time}, {"lines", lines}});
-    }
-    return out;
+json anafToJson(const AnafSettings& a) {
+    return {{"chunkChars", a.chunkChars},
+            {"trailingBytes", a.trailingBytes},
+            {"streamPayloadBytes", a.streamPayloadBytes},
+            {"streamLeadingAnswer", a.streamLeadingAnswer},
+            {"streamSplitPauseMs", a.streamSplitPauseMs}};
 }
 
 template <class Map>
@@ -245,7 +230,9 @@ json stateToJson(const DeviceState& state) {
     out["departments"] = programming["departments"];
     out["articles"] = programming["articles"];
     out["receipt"] = receiptToJson(state.receipt);
-    out["journal"] = journalToJson(state.journal);
+    out["journal"] = state.journal.toJson();
+    out["fiscalMemory"] = state.fiscalMemory.toJson();
+    out["anaf"] = anafToJson(state.anaf);
     return out;
 }
 
@@ -317,20 +304,19 @@ Status readDepartments(const json& j, std::map<std::string, Department>& out) {
     return {};
 }
 
-Status readJournal(const json& j, std::vector<JournalDocument>& out) {
-    if (!j.is_array()) return Error("expected a list of documents");
-    std::vector<JournalDocument> journal;
-    for (auto& e : j) {
-        if (!e.is_object()) return Error("expected a list of documents");
-        JournalDocument d;
-        d.type = e.value("type", "fiscal");
-        d.number = e.value("number", 0);
-        d.zNumber = e.value("zNumber", 0);
-        d.time = e.value("time", "");
-        for (auto& l : e.value("lines", json::array())) d.lines.push_back(TRY(readText(l)));
-        journal.push_back(d);
+Status readAnaf(const json& j, AnafSettings& out) {
+    if (!j.is_object()) return Error("expected an object");
+    AnafSettings a = out;
+    for (auto& [key, v] : j.items()) {
+        bool number = v.is_number_integer() && v.get<int64_t>() >= 0;
+        if (key == "chunkChars" && number && v.get<size_t>() > 0) a.chunkChars = v.get<size_t>();
+        else if (key == "trailingBytes" && number) a.trailingBytes = v.get<size_t>();
+        else if (key == "streamPayloadBytes" && number && v.get<size_t>() > 0) a.streamPayloadBytes = v.get<size_t>();
+        else if (key == "streamLeadingAnswer" && v.is_boolean()) a.streamLeadingAnswer = v.get<bool>();
+        else if (key == "streamSplitPauseMs" && number) a.streamSplitPauseMs = v.get<int>();
+        else return Error("bad or unknown key " + key);
     }
-    out = journal;
+    out = a;
     return {};
 }
 
@@ -341,7 +327,9 @@ Status applyStructuredKey(DeviceState& s, const std::string& key, const json& v)
     if (key == "commandTimeMs") return readCommandTimes(v, s.commandTimeMs);
     if (key == "articles") return readArticles(v, s.articles);
     if (key == "departments") return readDepartments(v, s.departments);
-    if (key == "journal") return readJournal(v, s.journal);
+    if (key == "journal") return s.journal.load(v);
+    if (key == "fiscalMemory") return s.fiscalMemory.load(v);
+    if (key == "anaf") return readAnaf(v, s.anaf);
     return Error("unknown state key " + key);
 }
 

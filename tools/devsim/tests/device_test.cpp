@@ -111,7 +111,7 @@ TEST(DatecsDevice, CancelledReceiptsKeepTheirNumberOnlyWithSales) {
     r.fields(49, "A\t1\t1.00\t1.000\t0\t\t1\tBUC\t");
     r.fields(60);
     EXPECT_EQ(r.fields(48, "1\t1\t1\t\t\t")[0], "2");
-    EXPECT_EQ(r.device.state().journal.back().type, "cancelled");
+    EXPECT_EQ(r.device.state().journal.documents().back().lines.back(), "BON ANULAT");
     EXPECT_EQ(r.device.state().receiptsInZ, 0);
 }
 
@@ -220,7 +220,7 @@ TEST(DaisyDevice, ReceiptAndCash) {
     auto close = r.fields(56);
     ASSERT_EQ(close.size(), 2u);
     EXPECT_EQ(close[1], "1");
-    EXPECT_EQ(r.device.state().journal.back().lines[3], "CIF CLIENT: RO123");
+    EXPECT_EQ(r.device.state().journal.documents().back().lines[3], "CIF CLIENT: RO123");
     EXPECT_EQ(r.fields(70, "-5.00"), (std::vector<std::string>{"1.30", "0.00", "-5.00"}));
     EXPECT_EQ(r.fields(110).size(), 4u);
     EXPECT_EQ(r.fields(113), (std::vector<std::string>{"1", "1"}));

@@ -10,85 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "test_client.h"
+#include "test_process.h"
 
 using namespace devsim;
 using devsim::test::Client;
 using devsim::test::Control;
 using devsim::test::content;
+using devsim::test::Process;
+using devsim::test::readJsonLines;
+using devsim::test::TempDir;
 using nlohmann::json;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Process {
-public:
-    explicit Process(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) < 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            std::string exe = DEVSIM_EXE;
-            argv.push_back(exe.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-
-    std::string line() {
-        std::string text;
-        char c;
-        pollfd p{out_, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-
-    // SIGTERM, then the exit status.
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        return wait();
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("devsim-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    static inline int counter = 0;
-};
-
-std::vector<json> readJsonLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-}
 
 TEST(Executable, TcpForBothTypesWithTcpControlAndLogFile) {
     for (Family family : {Family::Datecs, Family::Daisy}) {
@@ -186,7 +121,7 @@ TEST(Executable, StateFileCarriesTheDeviceAcrossRuns) {
     std::ifstream in(state);
     auto saved = json::parse(in);
     EXPECT_EQ(saved["receiptNumber"], 2);
-    EXPECT_EQ(saved["journal"].size(), 2u);
+    EXPECT_EQ(saved["journal"]["documents"].size(), 2u);
 }
 
 TEST(Executable, BadCommandLinesExitWithTwo) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,17 @@ public:
             if (n <= 0) return {Received::Closed};
             buffer_.append(chunk, static_cast<size_t>(n));
         }
+    }
+
+    // Raw bytes: what is buffered, else what one read gives within the timeout (empty when
+    // nothing came).
+    Bytes readSome(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        if (!buffer_.empty()) return std::exchange(buffer_, Bytes());
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        char chunk[2048];
+        ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        return n > 0 ? Bytes(chunk, static_cast<size_t>(n)) : Bytes();
     }
 
     uint8_t nextSeq() { return seq_ = static_cast<uint8_t>((seq_ + 1) % kSeqModulus); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "devsim/frame.h"
 #include "devsim/receipt.h"
 #include "devsim/state.h"
+#include "devsim/store/anaf_files.h"
+#include "devsim/store/daisy_stream.h"
 
 namespace devsim {
 
@@ -47,6 +50,8 @@ struct CommandEntry {
     std::string name;
     bool prints = false; // refused while paper is out or the cover is open
     CommandHandler handle;
+    // For a command that prints only with some data: decides instead of `prints`.
+    std::function<bool(const std::string& data)> printsWith;
 };
 
 using CommandTable = std::map<uint16_t, CommandEntry>;
@@ -56,6 +61,10 @@ void addDatecsCommands(CommandTable& table);
 void addDaisyCommands(CommandTable& table);
 // Commands whose data is the same for both families (display, drawer, status).
 void addSharedCommands(CommandTable& table, Family family);
+// The stored memory: Datecs 124, 125, 128 and the reading forms of 94; Daisy 153 and the
+// ",SignRep" forms of 73 and 94. Added after the family's table, whose 94 and 73 they extend.
+void addDatecsStoreCommands(CommandTable& table);
+void addDaisyStoreCommands(CommandTable& table);
 
 class Device {
 public:
@@ -88,6 +97,16 @@ public:
     Status setClock(const std::string& text);
     std::chrono::system_clock::time_point deviceTime() const;
 
+    // The ANAF files of the fiscal memory, with the identity and settings of the state.
+    store::AnafFiles& anaf();
+    // Forgets the ANAF selection, transfers and faults.
+    void resetAnaf();
+    // The Daisy export: 153 arms it, a ",SignRep" report starts a stream that the server sends.
+    void armExport(bool armed) { exportArmed_ = armed; }
+    bool exportArmed() const { return exportArmed_; }
+    void startStream(std::shared_ptr<store::DaisyStream> stream) { stream_ = std::move(stream); }
+    std::shared_ptr<store::DaisyStream> takeStream() { return std::move(stream_); }
+
 private:
     Bytes encodeData(const Reply& reply) const;
     Bytes statusBytes(const Reply& reply, const Conditions& conditions) const;
@@ -97,6 +116,9 @@ private:
     CommandTable table_;
     WallClock wallClock_;
     std::vector<nlohmann::json> pending_;
+    store::AnafFiles anaf_;
+    bool exportArmed_ = false;
+    std::shared_ptr<store::DaisyStream> stream_;
 };
 
 // Splits Datecs data into its TAB-ended fields ("a\tb\t" gives a, b; a last field without a

@@ -60,6 +60,10 @@ public:
     void resetLedger() { recorder_.resetLedger(); }
     nlohmann::json stats();
     void resetDevice();
+    // The ANAF transfer (selection, transfers, faults left) and the last Daisy export stream.
+    nlohmann::json anaf();
+    // One journal document whole, its lines and records in Base64; null when there is none.
+    nlohmann::json journalDocument(uint64_t number);
 
 private:
     Server(const ServerOptions& options, DeviceState state, Clock& clock, std::unique_ptr<Transport> transport);
@@ -85,6 +89,7 @@ private:
         bool cached = false;
         int workMs = 0;
         Request request;
+        std::shared_ptr<store::DaisyStream> stream; // a Daisy export the request started
     };
 
     static std::optional<Plan::Action> actionBeforeExecuting(const Fault& fault);
@@ -102,6 +107,11 @@ private:
     void send(std::string_view bytes, const char* kind, nlohmann::json fields = nlohmann::json::object());
     nlohmann::json frameFields(const Bytes& frame, bool answer);
     void countSent(const char* kind);
+    // The Daisy export stream: blocks out, confirmations in, until it is over.
+    void startStream(const Plan& plan);
+    void feedStream();
+    void pumpStream();
+    void endStream(const char* reason);
 
     ServerOptions options_;
     Family family_;
@@ -125,6 +135,10 @@ private:
 
     Bytes rx_;
     std::optional<Clock::Steady> partialSince_;
+    std::shared_ptr<store::DaisyStream> stream_; // owned by the server thread
+    std::chrono::milliseconds streamSplitPause_{0};
+    nlohmann::json lastStream_;                  // guarded by m_
+    int nextAnafFaultId_ = 1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

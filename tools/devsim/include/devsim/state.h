@@ -10,6 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "devsim/frame.h"
+#include "devsim/store/fiscal_memory.h"
+#include "devsim/store/journal.h"
 
 namespace devsim {
 
@@ -65,13 +67,13 @@ struct OpenReceipt {
     bool paymentStarted() const { return !payments.empty(); }
 };
 
-// One document of the electronic journal (receipts, reports).
-struct JournalDocument {
-    std::string type; // "fiscal", "cancelled", "nonfiscal", "z", "x", "report"
-    int number = 0;
-    int zNumber = 0;
-    std::string time;
-    std::vector<std::string> lines;
+// How the ANAF files are handed out.
+struct AnafSettings {
+    size_t chunkChars = 400;          // Base64 characters in one 128 chunk answer
+    size_t trailingBytes = 0;         // bytes the device copy carries behind each container
+    size_t streamPayloadBytes = 1024; // payload bytes in one Daisy stream block
+    bool streamLeadingAnswer = true;  // the report's answer frame goes in front of the first block
+    int streamSplitPauseMs = 50;      // pause between the two writes of a split block
 };
 
 struct DeviceState {
@@ -135,7 +137,10 @@ struct DeviceState {
     std::map<int, int> commandTimeMs; // commands that take time: SYN every 60 ms meanwhile
 
     OpenReceipt receipt;
-    std::vector<JournalDocument> journal;
+    // Every printed document, and one record per Z report; the ANAF files are made from these.
+    store::Journal journal;
+    store::FiscalMemory fiscalMemory;
+    AnafSettings anaf;
 };
 
 DeviceState defaultState(Family family);
