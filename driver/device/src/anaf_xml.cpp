@@ -8,6 +8,7 @@
 
 #include "answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/base64.h"
 #include "morvane/device/xml_validate.h"
 
 namespace morvane::device {
@@ -324,53 +325,6 @@ std::string_view cutAfterDerObject(std::string_view b) {
     }
     uint64_t total = header + length;
     return total > 0 && total < b.size() ? b.substr(0, total) : b;
-}
-
-namespace {
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (isDigit(c)) return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-Error illegalBase64(size_t at) {
-    return Error(fmt::format("illegal base64 data at input byte {}", at));
-}
-
-} // namespace
-
-Result<std::string> decodeBase64(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n') clean.push_back(c);
-    if (clean.size() % 4 != 0) return illegalBase64(clean.size() / 4 * 4);
-    std::string out;
-    out.reserve(clean.size() / 4 * 3);
-    for (size_t q = 0; q < clean.size(); q += 4) {
-        bool last = q + 4 == clean.size();
-        int pad = 0;
-        uint32_t bits = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            char c = clean[q + i];
-            int v = base64Value(c);
-            if (c == '=' && last && i >= 2 && (i == 3 || clean[q + 3] == '=')) {
-                ++pad;
-                v = 0;
-            } else if (v < 0 || pad > 0) {
-                return illegalBase64(q + i);
-            }
-            bits = bits << 6 | static_cast<uint32_t>(v);
-        }
-        out.push_back(static_cast<char>(bits >> 16));
-        if (pad < 2) out.push_back(static_cast<char>(bits >> 8 & 0xFF));
-        if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
-    }
-    return out;
 }
 
 } // namespace morvane::device

@@ -1,4 +1,5 @@
 #include "morvane/device/anaf_xml.h"
+#include "morvane/device/base64.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -321,9 +322,8 @@ TEST(AnafXml, Base64) {
     EXPECT_EQ(*decodeBase64("YQ=="), "a");
     EXPECT_EQ(*decodeBase64("YWI="), "ab");
     EXPECT_EQ(*decodeBase64("YWJj"), "abc");
-    EXPECT_EQ(*decodeBase64("YWJj\r\nZA=="), "abcd");
     EXPECT_EQ(*decodeBase64("+/+/"), "\xfb\xff\xbf");
-    for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW=j", "YW-j", "YWJj=", "YW J"})
+    for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW=j", "YW-j", "YWJj=", "YW J", "YWJj\r\nZA=="})
         EXPECT_FALSE(decodeBase64(bad).ok()) << bad;
 }
 

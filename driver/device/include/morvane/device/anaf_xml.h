@@ -100,7 +100,5 @@ Result<std::vector<XmlFile>> parseXmlFileList(std::string_view xml);
 // The bytes up to the end of the DER object they begin with; all of them when they do not
 // begin with one or it does not end inside them.
 std::string_view cutAfterDerObject(std::string_view bytes);
-// Standard base64 with "=" padding; line breaks are skipped.
-Result<std::string> decodeBase64(std::string_view text);
 
 } // namespace morvane::device
