@@ -10,10 +10,15 @@
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/xml_validate.h"
 #include "morvane/util/files.h"
+#include "fake_anaf.h"
 #include "simulator_fixture.h"
 
 namespace morvane::device {
 namespace {
+
+using testing::contentOf;
+using testing::hasTemporaryFiles;
+using testing::namesIn;
 
 using namespace std::chrono_literals;
 using testing::SimulatorFixture;
@@ -23,22 +28,6 @@ using ::testing::StartsWith;
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string contentOf(const std::string& path) { return ReadContentFromFile(path).valueOr(""); }
-
-bool hasTemporaryFiles(const std::string& folder) {
-    for (const auto& name : namesIn(folder))
-        if (name.rfind(".morvane-", 0) == 0) return true;
-    return false;
-}
 
 // Z reports 7 to 10, closed on the last three days of February 2025 and on 1 March.
 Json fourZReports() {

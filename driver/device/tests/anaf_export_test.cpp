@@ -15,6 +15,10 @@
 namespace morvane::device {
 namespace {
 
+using testing::contentOf;
+using testing::hasTemporaryFiles;
+using testing::namesIn;
+
 using testing::daisyBlock;
 using testing::LinkFixture;
 using testing::signedXml;
@@ -22,16 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string contentOf(const std::string& path) { return ReadContentFromFile(path).valueOr("<none>"); }
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};

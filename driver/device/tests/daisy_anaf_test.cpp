@@ -14,6 +14,10 @@
 namespace morvane::device {
 namespace {
 
+using testing::contentOf;
+using testing::hasTemporaryFiles;
+using testing::namesIn;
+
 using testing::daisyBlock;
 using testing::hexBytes;
 using testing::LinkFixture;
@@ -23,15 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string contentOf(const std::string& path) { return ReadContentFromFile(path).valueOr("<none>"); }
 
 struct DaisyFixture : LinkFixture {
     explicit DaisyFixture(Duration connTimeout = 30s, bool tcp = false)
@@ -54,9 +49,7 @@ struct DaisyFixture : LinkFixture {
         return "<missing " + suffix + ">";
     }
     bool leftTemporaryFiles(const std::string& label = "Z5-10") const {
-        for (const auto& name : namesIn(folder(label)))
-            if (name.rfind(".morvane-", 0) == 0) return true;
-        return false;
+        return hasTemporaryFiles(folder(label));
     }
 
     testing::DaisyStreamDevice daisy;

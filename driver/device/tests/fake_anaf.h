@@ -4,7 +4,9 @@
 // are written from the device's side of the protocol, independently of the driver's code.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,8 +15,29 @@
 
 #include "fake_device.h"
 #include "morvane/core/text.h"
+#include "morvane/util/files.h"
 
 namespace morvane::device::testing {
+
+// The names in a folder, sorted; none for a missing folder.
+inline std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder)) return names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline bool hasTemporaryFiles(const std::string& folder) {
+    for (const auto& name : namesIn(folder))
+        if (name.rfind(".morvane-", 0) == 0) return true;
+    return false;
+}
+
+inline std::string contentOf(const std::string& path) {
+    return ReadContentFromFile(path).valueOr("<none>");
+}
 
 inline std::string base64Of(std::string_view in) {
     static const char* kAlphabet =
