@@ -227,7 +227,7 @@ inline std::string stuffed(std::string_view block) {
 }
 
 // A Daisy device's command 153, its report request and the stream: each entry of `stream` is
-// sent as the reads of one block (several pieces make several reads) once the previous block
+// sent as the reads of one block (several texts make several reads) once the previous block
 // is confirmed; the first goes out after the report request.
 class DaisyStreamDevice {
 public:
@@ -270,9 +270,9 @@ private:
 
     void next(FakeDevice& d) {
         if (sent_ >= stream.size()) return;
-        const auto& pieces = stream[sent_];
-        for (size_t i = 0; i < pieces.size(); ++i)
-            d.send((sent_ == 0 && i == 0 ? beforeFirstBlock : std::string()) + pieces[i]);
+        const auto& reads = stream[sent_];
+        for (size_t i = 0; i < reads.size(); ++i)
+            d.send((sent_ == 0 && i == 0 ? beforeFirstBlock : std::string()) + reads[i]);
         ++sent_;
     }
 

@@ -45,7 +45,7 @@ Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInform
 // one file name (safeFileNamePart).
 std::string OpisFileName(std::string_view cif, std::string_view serial, std::string_view period);
 
-// Pieces of the export, open to tests.
+// Steps of the export, open to tests.
 // The MM-YY of the latest Z report among the files: from its device folder (".../MMYY/..."),
 // else from its closing time in UTC, else the current local month.
 std::string monthFoundInFiles(const std::vector<XmlFile>& files, Clock& clock);

@@ -90,7 +90,7 @@ Result<std::string> ReadXmlFile(const Context& ctx, ReadWriteCloserConn& conn,
 // Whether the first XmlStatusError in the chain is the device's access-denied "-101014".
 bool IsXmlAccessDenied(const Error& err);
 
-// Pieces the transfer is made of, open to tests.
+// What the transfer is made of, open to tests.
 // One entry of the list as an XmlFile, or "xml ANAF: intrare invalida in lista (%q, %q)".
 Result<XmlFile> xmlFileFromEntry(std::string_view name, std::string_view saveAs);
 // A file name safe to store under in the export folder.
