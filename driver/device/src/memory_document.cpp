@@ -5,6 +5,7 @@
 #include "answers.h"
 #include "decimal_results.h"
 #include "morvane/core/text.h"
+#include "morvane/device/base64.h"
 
 namespace morvane::device {
 
@@ -131,36 +132,6 @@ Status readMemoryLines(const Context& ctx, ReadWriteCloserConn& link, std::strin
     return okStatus();
 }
 
-// Standard Base64 with padding; no other bytes allowed.
-std::optional<std::string> decodeBase64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        size_t padding = 0;
-        if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-        uint32_t group = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            int v = j >= 4 - padding ? 0 : value(text[i + j]);
-            if (v < 0) return std::nullopt;
-            group = group << 6 | static_cast<uint32_t>(v);
-        }
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<char>(group >> 8 & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-    }
-    return out;
-}
-
 Status readMemoryData(const Context& ctx, ReadWriteCloserConn& link, std::string_view number,
                       MemoryDocument& doc) {
     size_t total = 0;
@@ -168,7 +139,7 @@ Status readMemoryData(const Context& ctx, ReadWriteCloserConn& link, std::string
         ctx, link, fmt::format("2\t{}\t", number), "memory data: reading document failed ({})",
         [&](std::string piece) -> Status {
             auto record = decodeBase64(piece);
-            if (!record) return Error("memory data: invalid Base64 record");
+            if (!record.ok()) return Error("memory data: invalid Base64 record");
             total += record->size();
             if (total > kMemoryDocumentMaxBytes || doc.Lines.size() >= kMemoryDocumentMaxLines)
                 return Error("memory data: fiscal document exceeds read limit");
