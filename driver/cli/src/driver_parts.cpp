@@ -1,6 +1,7 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
 
+#include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/report_email.h"
@@ -39,9 +40,32 @@ void bindReports(DeviceOperations &ops) {
     ops.printXOperatorsReport = [](Link &link) { return device::PrintXOperatorsReport(link); };
 }
 
+// An export that ended without an error is carried out.
+Result<bool> exported(const Status &status) {
+    if (!status.ok())
+        return status.error();
+    return true;
+}
+
+void bindAnafExports(DeviceOperations &ops) {
+    ops.getXMLReportByZNumber = [](Link &link, const DeviceInformation &info, const Config &cfg,
+                                   std::string_view from, std::string_view to) {
+        return exported(device::GetXMLReportByZNumber(link, info, cfg, from, to));
+    };
+    ops.getXMLReportByDate = [](Link &link, const DeviceInformation &info, const Config &cfg,
+                                std::string_view from, std::string_view to) {
+        return exported(device::GetXMLReportByDate(link, info, cfg, from, to));
+    };
+    ops.getXMLReportByPreviousMonth = [](Link &link, const DeviceInformation &info,
+                                         const Config &cfg) {
+        return exported(device::GetXMLReportByPreviousMonth(link, info, cfg));
+    };
+}
+
 DeviceOperations builtOperations() {
     DeviceOperations ops;
     bindReports(ops);
+    bindAnafExports(ops);
     ops.getReportZSyncStatus = [](Link &link) { return device::GetReportZSyncStatus(link); };
     ops.getDatetime = [](Link &link) { return device::GetDatetime(link); };
     ops.setDatetime = [](Link &link) { return device::SetDatetime(link); };

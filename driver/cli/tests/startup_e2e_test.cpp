@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -149,6 +150,42 @@ TEST_F(DriverStart, TheZReportTheDeviceAsksForIsPrintedFirstUnlessZIsRequested) 
     EXPECT_EQ(z.code, 0) << z.err;
     EXPECT_THAT(z.err, Not(HasSubstr("Pornire printare raport Z automat")));
     EXPECT_THAT(reportKinds(*sim_), ::testing::ElementsAre("Z", "X", "Z"));
+}
+
+TEST_F(DriverStart, AnafExportsWriteTheSignedFilesIntoTheAnafFolder) {
+    json fiscalMemory = json::array();
+    for (int z : {1, 2})
+        fiscalMemory.push_back({{"z", z},
+                                {"time", "1" + std::to_string(z) + "-11-25 23:10:00"},
+                                {"receipts", 1},
+                                {"rates", {21, 11, 0}},
+                                {"totals", {"10.00", "0.00"}}});
+    configure(json::object(), "datecs",
+              {{"state", {{"zNumber", 3}, {"fiscalMemory", fiscalMemory}}}});
+    auto byNumber = run({"-xz=1,2"});
+    EXPECT_EQ(byNumber.code, 0) << byNumber.err;
+    EXPECT_EQ(byNumber.out, "Comanda a fost lansata cu succes!\n");
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir_ / "ANAF" / "Z1-2"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_THAT(names, ::testing::SizeIs(4));
+    EXPECT_TRUE(names[0].starts_with("OPIS_morvane_RO12345678_DT100001_11-25")) << names[0];
+    EXPECT_EQ(names[1], "Perioada_raportare.p7b");
+    EXPECT_TRUE(names[2].starts_with("Z0001_")) << names[2];
+    EXPECT_TRUE(names[3].starts_with("Z0002_")) << names[3];
+
+    auto byDate = run({"-xd=01-11-25,30-11-25"});
+    EXPECT_EQ(byDate.code, 0) << byDate.err;
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "ANAF" / "11-25" / "Perioada_raportare.p7b"));
+
+    auto refused = run({"-xz=0,5"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.out, "Numarul de pornire nu este corect! El trebuie sa fie mai mare ca 0!\n");
+    auto oneDate = run({"-xd=01-11-25"});
+    EXPECT_EQ(oneDate.code, 2);
+    EXPECT_EQ(oneDate.out, "Datele nu au fost introduse corect. Ele trebuie sa fie de forma "
+                           "data_inceput, data_sfarsit\n");
 }
 
 TEST_F(DriverStart, ADeviceActionRunThatAsksForNothingReleasesTheLockAndEnds) {
