@@ -55,6 +55,10 @@ struct FaultCase {
     // sale it took while out of paper through the status bits).
     std::optional<std::vector<std::string>> failedOnDaisy = std::nullopt;
     bool tcpOnly = false;
+    // A connection time-out of its own (0: the wire's).
+    int connTimeout = 0;
+    // Which files fail depends on timing: only the exactly-once property is checked.
+    bool anyMayFail = false;
 };
 
 FaultCase corruptClose(const char *name, std::string how) {
@@ -160,6 +164,45 @@ const FaultCase kFaultList[] = {
                      {"refuse", false}});
      },
      {}},
+    {"ConnectionDroppedBeforeASale",
+     [](const Commands &c, const WireCase &) {
+         return one(
+             {{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
+     },
+     {},
+     std::nullopt,
+     true,
+     6},
+    {"ConnectionDroppedAfterTheClose",
+     [](const Commands &c, const WireCase &) {
+         return one(
+             {{"kind", "drop"}, {"cmd", c.close}, {"nth", 2}, {"mode", "fin"}, {"when", "after"}});
+     },
+     {},
+     std::nullopt,
+     true,
+     6},
+    // Within 15 s of a connect the driver does not dial again; with a short time-out it cannot
+    // wait that long, so receipts fail until it may: each one cancelled and reported.
+    {"ConnectionDroppedBeforeASaleWithAShortTimeOut",
+     [](const Commands &c, const WireCase &) {
+         return one(
+             {{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
+     },
+     {},
+     std::nullopt,
+     true,
+     2,
+     true},
+    // The sale is refused for longer than its exchange may wait: the receipt is cancelled.
+    {"PaperOutLongerThanTheExchangeLimit",
+     [](const Commands &c, const WireCase &) {
+         return one({{"kind", "paper_out"}, {"cmd", c.sale}, {"nth", 4}, {"seconds", 9}});
+     },
+     {"r002.inp"},
+     std::nullopt,
+     false,
+     2},
 };
 
 std::vector<FaultCase> allFaults() {
@@ -183,9 +226,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {};
 
 TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
     const auto &[wire, fault] = GetParam();
-    if (fault.tcpOnly && !wire.tcp)
-        GTEST_SKIP() << "a TCP fault";
-    Shop shop({wire.type, wire.wire, wire.connTimeout});
+    Shop shop({wire.type, wire.wire, fault.connTimeout ? fault.connTimeout : wire.connTimeout});
     auto driver = shop.startDriver();
     ASSERT_TRUE(driver);
     for (const auto &f : fault.faults(commandsOf(wire.type), wire))
@@ -198,9 +239,11 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
 
     auto outcomes = shop.outcomes(files);
     EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
-    EXPECT_THAT(failedFiles(outcomes),
-                ElementsAreArray(wire.type == "daisy" && fault.failedOnDaisy ? *fault.failedOnDaisy
-                                                                             : fault.failed));
+    if (!fault.anyMayFail)
+        EXPECT_THAT(failedFiles(outcomes),
+                    ElementsAreArray(wire.type == "daisy" && fault.failedOnDaisy
+                                         ? *fault.failedOnDaisy
+                                         : fault.failed));
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", "none"), "none");
 }
 
@@ -208,10 +251,16 @@ std::string paramName(const ::testing::TestParamInfo<Param> &info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix,
-                         ::testing::Combine(::testing::ValuesIn(kWires),
-                                            ::testing::ValuesIn(allFaults())),
-                         paramName);
+std::vector<Param> matrix() {
+    std::vector<Param> out;
+    for (const auto &wire : kWires)
+        for (const auto &fault : allFaults())
+            if (wire.tcp || !fault.tcpOnly)
+                out.emplace_back(wire, fault);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::ValuesIn(matrix()), paramName);
 
 } // namespace
 } // namespace morvane::e2e

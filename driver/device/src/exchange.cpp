@@ -77,8 +77,8 @@ Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
     } else {
         return got.error();
     }
-    if (n == 0)
-        return Error("n == 0");
+    if (n == 0) // after the end of the stream, the peer has gone: a connection error
+        return got.ok() ? Error("n == 0") : Error("n == 0", got.error());
     env_.trace->traceResponseByte(first == kSyn);
     if (first == kNak)
         return ErrNak;
@@ -209,6 +209,22 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
     return true;
 }
 
+// A TCP connection that the device dropped within the reconnect gate stays down while the gate
+// holds Reconnect back, and the command would fail although the device may have run it. When
+// the exchange limit leaves time, wait for the gate to open, so the reconnect dials and the
+// same frame goes out again.
+void ReadWriteCloserConn::waitForReconnectGate(Clock::SteadyTime limit) {
+    if (!settings().tcp)
+        return;
+    auto end = reconnectGateEnd();
+    auto now = clock_.steadyNow();
+    if (!end || *end <= now || *end >= limit)
+        return;
+    log_.info().msg(fmt::format("Se asteapta {} inainte de reconectarea la casa",
+                                durationText(std::chrono::ceil<std::chrono::seconds>(*end - now))));
+    clock_.sleepFor(*end - now);
+}
+
 Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, CallState &st) {
     auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
     detail::Ticker tick(clock_, env_.timings.attemptTick);
@@ -251,6 +267,9 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             }
             markDisconnected();
             log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
+            // A link closed here on purpose (the stop of the driver) is not dialled sooner.
+            if (IsConnected())
+                waitForReconnectGate(limit);
             if (auto again = Reconnect(); !again.ok()) {
                 log_.error().err(again.error()).msg("Reconectarea a esuat.");
                 [[maybe_unused]] auto closed = Close();

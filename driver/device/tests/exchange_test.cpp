@@ -206,6 +206,39 @@ TEST(Exchange, AConnectionDroppedMidFrameIsReconnectedAndTheSameFrameResent) {
     EXPECT_TRUE(f.sink->has("Se reincearca trimiterea comenzii."));
 }
 
+TEST(Exchange, AConnectionTheDeviceClosesWithinTheGateIsDialledAgainOnceTheGateOpens) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open(); // the connect starts the reconnect gate
+    int calls = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (calls++ == 0)
+            d.hangUp(); // the close ran, its answer is lost with the connection
+        else
+            d.answer(r, "0\t1\t2\t3\t");
+    };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(56, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("1", "2", "3"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_GE(f.clock.steadyNow() - start, 14s);
+    EXPECT_TRUE(f.sink->has("Problema de citire informatii echipament"));
+    EXPECT_TRUE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
+}
+
+TEST(Exchange, AConnectionClosedWithinTheGateEndsACallWhoseLimitComesFirst) {
+    LinkFixture f(DeviceFamily::Datecs, true, 2s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &) { d.hangUp(); };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(56, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(f.clock.steadyNow() - start, 1s);
+    EXPECT_FALSE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+    EXPECT_FALSE(f.link->IsConnected());
+}
+
 TEST(Exchange, AFailedReconnectReturnsTheConnectionErrorAndClosesTheLink) {
     LinkFixture f(DeviceFamily::Datecs, true, 30s);
     f.open();
