@@ -264,12 +264,3 @@ INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::ValuesIn(matrix()), para
 
 } // namespace
 } // namespace morvane::e2e
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        morvane::e2e::programs().morvane = argv[1];
-        morvane::e2e::programs().devsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}
