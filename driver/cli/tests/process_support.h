@@ -180,13 +180,17 @@ private:
     std::vector<std::thread> readers_;
 };
 
-// The device simulator executable on a loopback TCP port (a pseudo-terminal for a Daisy
-// device, which is never reached over TCP), with its control channel.
+// How the simulator is reached: the device's usual wire (a loopback TCP port for a Datecs
+// device, a pseudo-terminal for a Daisy device, which is never reached over TCP), or a
+// pseudo-terminal for either.
+enum class Wire { Usual, Pty };
+
+// The device simulator executable with its control channel.
 class Simulator {
 public:
     Simulator(const std::string &program, const std::string &type, const std::filesystem::path &dir,
-              const nlohmann::json &script = nullptr)
-        : tty_(type == "daisy" ? (dir / "ttyDEVSIM").string() : "") {
+              const nlohmann::json &script = nullptr, Wire wire = Wire::Usual)
+        : tty_(type == "daisy" || wire == Wire::Pty ? (dir / "ttyDEVSIM").string() : "") {
         std::vector<std::string> args{program, "--type", type, "--control", "tcp:127.0.0.1:0"};
         if (tty_.empty())
             args.insert(args.end(), {"--tcp", "127.0.0.1:0"});

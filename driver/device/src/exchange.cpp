@@ -27,6 +27,10 @@ struct ReadWriteCloserConn::CallState {
 namespace {
 
 const Error kTimedOut("TIMED_OUT");
+// The first byte read was none of the bytes an answer starts with.
+const Error kByteOutsideFrame("firstByteOK - not ok");
+// The cause of a decode failure of an answer frame that was read whole.
+const Error kAnswerNotDecoded("answer frame not decoded");
 
 Error timeoutWaitingForResponse() { return Error("timeout waiting for response"); }
 
@@ -73,15 +77,15 @@ Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
     } else {
         return got.error();
     }
-    if (n == 0)
-        return Error("n == 0");
+    if (n == 0) // after the end of the stream, the peer has gone: a connection error
+        return got.ok() ? Error("n == 0") : Error("n == 0", got.error());
     env_.trace->traceResponseByte(first == kSyn);
     if (first == kNak)
         return ErrNak;
     if (first == kSyn)
         return ErrSyn;
     if (first != kFrameStart)
-        return Error("firstByteOK - not ok");
+        return kByteOutsideFrame;
     return readAnswerFrame(s);
 }
 
@@ -108,7 +112,7 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
     auto answer = datecs ? decode(frame, DeviceFamily::Datecs) : decodeDaisy(frame);
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg("Avem probleme decodare");
-        return answer.error();
+        return Error(answer.error().text(), kAnswerNotDecoded);
     }
     return std::optional<Response>(std::move(*answer));
 }
@@ -120,9 +124,12 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
     auto answerLimit = clock_.steadyNow() + settings().connTimeout;
     detail::Ticker tick(clock_, t.readTick);
     int reopens = 0;
+    bool readAtOnce = false;
     for (;;) {
-        if (tick.wait(answerLimit) != detail::TickWait::Tick)
+        if (readAtOnce ? clock_.steadyNow() >= answerLimit
+                       : tick.wait(answerLimit) != detail::TickWait::Tick)
             return kTimedOut;
+        readAtOnce = false;
         auto read = ReadResponse();
         if (read.ok()) {
             const auto &answer = *read;
@@ -159,6 +166,21 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
         }
         if (err.text() == ErrSyn.text())
             continue;
+        // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next
+        // frame start; the answer may still follow them.
+        if (err.sameAs(kByteOutsideFrame)) {
+            readAtOnce = true;
+            continue;
+        }
+        // A damaged answer: the device keeps its last answer for a request with the same
+        // sequence number and sends it again without running the command a second time.
+        if (err.is(kAnswerNotDecoded)) {
+            log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
+                                        "cu acelasi seq",
+                                        cmd.cmdID, cmd.seq));
+            TRY(SendCommand(cmd));
+            continue;
+        }
         return err;
     }
 }
@@ -187,6 +209,22 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
     return true;
 }
 
+// A TCP connection that the device dropped within the reconnect gate stays down while the gate
+// holds Reconnect back, and the command would fail although the device may have run it. When
+// the exchange limit leaves time, wait for the gate to open, so the reconnect dials and the
+// same frame goes out again.
+void ReadWriteCloserConn::waitForReconnectGate(Clock::SteadyTime limit) {
+    if (!settings().tcp)
+        return;
+    auto end = reconnectGateEnd();
+    auto now = clock_.steadyNow();
+    if (!end || *end <= now || *end >= limit)
+        return;
+    log_.info().msg(fmt::format("Se asteapta {} inainte de reconectarea la casa",
+                                durationText(std::chrono::ceil<std::chrono::seconds>(*end - now))));
+    clock_.sleepFor(*end - now);
+}
+
 Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, CallState &st) {
     auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
     detail::Ticker tick(clock_, env_.timings.attemptTick);
@@ -209,6 +247,16 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
         st.latest = attempt.ok() ? *attempt : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
+            // No answer within the answer limit (a device busy for longer, an answer lost on
+            // the way): ask again with the same frame while the exchange limit allows. A
+            // command the device ran is answered from its cache, not run twice.
+            if (err.sameAs(kTimedOut)) {
+                log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
+                                            "asteptat; se retrimite comanda cu acelasi seq",
+                                            cmd.cmdID, cmd.seq));
+                st.newSequenceNumber = false;
+                continue;
+            }
             if (!isConnectionError(err))
                 return err;
             if (st.reconnected) {
@@ -219,6 +267,9 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             }
             markDisconnected();
             log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
+            // A link closed here on purpose (the stop of the driver) is not dialled sooner.
+            if (IsConnected())
+                waitForReconnectGate(limit);
             if (auto again = Reconnect(); !again.ok()) {
                 log_.error().err(again.error()).msg("Reconectarea a esuat.");
                 [[maybe_unused]] auto closed = Close();

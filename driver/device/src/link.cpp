@@ -37,7 +37,7 @@ SettingsSource FixedSettings(DeviceSettings settings) {
 }
 
 bool isConnectionError(const Error &err) {
-    if (err.sameAs(ErrEOF) || err.is(ErrUnexpectedEOF))
+    if (err.is(ErrEOF) || err.is(ErrUnexpectedEOF))
         return true;
     std::string lower = toLowerAscii(err.text());
     for (const char *text : kConnectionErrorTexts)
@@ -88,12 +88,16 @@ void ReadWriteCloserConn::noteConnected() {
     shared_.lastConnectTime.store(clock_.steadyNow().time_since_epoch().count());
 }
 
-bool ReadWriteCloserConn::withinReconnectGate() const {
+std::optional<Clock::SteadyTime> ReadWriteCloserConn::reconnectGateEnd() const {
     int64_t last = shared_.lastConnectTime.load();
     if (last == 0)
-        return false;
-    Clock::SteadyTime at{Clock::Duration(last)};
-    return clock_.steadyNow() < at + env_.timings.reconnectGate;
+        return std::nullopt;
+    return Clock::SteadyTime{Clock::Duration(last)} + env_.timings.reconnectGate;
+}
+
+bool ReadWriteCloserConn::withinReconnectGate() const {
+    auto end = reconnectGateEnd();
+    return end && clock_.steadyNow() < *end;
 }
 
 std::shared_ptr<Stream> ReadWriteCloserConn::tcp() const {

@@ -65,17 +65,38 @@ TEST(Exchange, SynKeepsReadingWithoutResending) {
     EXPECT_EQ(f.device.requests().size(), 1u);
 }
 
-TEST(Exchange, SynLongerThanTheAnswerLimitEndsInTimedOut) {
+TEST(Exchange, SynLongerThanTheAnswerLimitSendsTheSameFrameAgainAndTakesTheLateAnswer) {
+    LinkFixture f(DeviceFamily::Datecs, false, 1s);
+    f.open();
+    bool first = true;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (!first)
+            return; // the device is still busy with the first one
+        first = false;
+        for (int i = 0; i < 25; ++i)
+            d.send("\x16", 60ms);
+        d.answer(r, "0\tlate\t", {}, 60ms);
+    };
+    auto r = f.run(56, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("late"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_TRUE(f.sink->has("Casa nu a raspuns la CMD56 (seq 5) in timpul asteptat; se retrimite "
+                            "comanda cu acelasi seq"));
+}
+
+TEST(Exchange, SynLongerThanTheExchangeLimitEndsTheCallWithoutAnAnswer) {
     LinkFixture f(DeviceFamily::Datecs, false, 1s);
     f.open();
     f.device.script = [](testing::FakeDevice &d, const Request &) {
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 20; ++i)
             d.send("\x16", 60ms);
     };
     auto r = f.run(53, "0\t10.00\t");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "TIMED_OUT");
-    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_EQ(r.error().text(), "timeout waiting for response");
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
 }
 
 TEST(Exchange, AnAnswerWithAnotherSequenceNumberIsDroppedWithoutResending) {
@@ -117,11 +138,14 @@ TEST(Exchange, ASilentSerialDeviceHitsTheAnswerLimitFirstWhenItIsShort) {
     LinkFixture f(DeviceFamily::Datecs, false, 10s);
     f.open();
     f.device.script = [](testing::FakeDevice &, const Request &) {};
+    auto start = f.clock.steadyNow();
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "TIMED_OUT");
-    // Two silent reads of 5.5 s each, a resend after each; the limit is seen before a third read.
-    EXPECT_EQ(f.device.requests().size(), 3u);
+    EXPECT_EQ(r.error().text(), "timeout waiting for response");
+    // Each attempt: two silent reads of 5.5 s with a resend after each, then the answer limit;
+    // attempts go on with the same frame until the exchange limit of 30 s.
+    EXPECT_EQ(f.sentSeqs(), std::vector<int>(9, 5));
+    EXPECT_LT(f.clock.steadyNow() - start, 35s);
 }
 
 TEST(Exchange, ASilentTcpDeviceIsReconnectedOnceThenTheCallFails) {
@@ -180,6 +204,39 @@ TEST(Exchange, AConnectionDroppedMidFrameIsReconnectedAndTheSameFrameResent) {
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
     EXPECT_TRUE(f.sink->has("Se reincearca trimiterea comenzii."));
+}
+
+TEST(Exchange, AConnectionTheDeviceClosesWithinTheGateIsDialledAgainOnceTheGateOpens) {
+    LinkFixture f(DeviceFamily::Datecs, true, 30s);
+    f.open(); // the connect starts the reconnect gate
+    int calls = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (calls++ == 0)
+            d.hangUp(); // the close ran, its answer is lost with the connection
+        else
+            d.answer(r, "0\t1\t2\t3\t");
+    };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(56, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("1", "2", "3"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_GE(f.clock.steadyNow() - start, 14s);
+    EXPECT_TRUE(f.sink->has("Problema de citire informatii echipament"));
+    EXPECT_TRUE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
+}
+
+TEST(Exchange, AConnectionClosedWithinTheGateEndsACallWhoseLimitComesFirst) {
+    LinkFixture f(DeviceFamily::Datecs, true, 2s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &) { d.hangUp(); };
+    auto start = f.clock.steadyNow();
+    auto r = f.run(56, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(f.clock.steadyNow() - start, 1s);
+    EXPECT_FALSE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+    EXPECT_FALSE(f.link->IsConnected());
 }
 
 TEST(Exchange, AFailedReconnectReturnsTheConnectionErrorAndClosesTheLink) {
@@ -340,19 +397,51 @@ TEST(Exchange, ANegativeLengthSendsTheSameFrameAgain) {
     EXPECT_TRUE(f.sink->has("negative len 0"));
 }
 
-TEST(Exchange, ADecodeFailureIsReturnedNotRetried) {
+TEST(Exchange, ADamagedAnswerIsAskedForAgainWithTheSameSequenceNumber) {
+    LinkFixture f;
+    f.open();
+    int damaged = 2;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        std::string answer = testing::datecsAnswer(r.seq, r.cmd, "0\t");
+        if (damaged-- > 0)
+            answer[answer.size() - 2] ^= 1;
+        d.send(answer);
+    };
+    auto r = f.run(56, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
+    EXPECT_TRUE(f.sink->has("Avem probleme decodare"));
+    EXPECT_TRUE(
+        f.sink->has("Raspuns eronat la CMD56 (seq 5); se retrimite comanda cu acelasi seq"));
+}
+
+TEST(Exchange, AnAnswerThatStaysDamagedEndsTheCallAtTheExchangeLimit) {
+    LinkFixture f(DeviceFamily::Daisy, false, 1s);
+    f.open();
+    f.device.script = [](testing::FakeDevice &d, const Request &r) {
+        std::string answer = testing::daisyAnswer(r.seq, r.cmd, "P");
+        answer[answer.size() - 2] ^= 1;
+        d.send(answer, 200ms);
+    };
+    auto r = f.run(56, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "timeout waiting for response");
+    EXPECT_THAT(f.sentSeqs(), ::testing::Each(5));
+}
+
+TEST(Exchange, StrayBytesBeforeTheAnswerAreSkipped) {
     LinkFixture f;
     f.open();
     f.device.script = [](testing::FakeDevice &d, const Request &r) {
-        std::string bad = testing::datecsAnswer(r.seq, r.cmd, "0\t");
-        bad[bad.size() - 2] ^= 1;
-        d.send(bad);
+        d.send("\xFF\x7F garbage" + testing::datecsAnswer(r.seq, r.cmd, "0\tok\t"));
     };
     auto r = f.run(74, "");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "checksum la response incorect");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("ok"));
     EXPECT_EQ(f.device.requests().size(), 1u);
-    EXPECT_TRUE(f.sink->has("Avem probleme decodare"));
 }
 
 TEST(Exchange, AnIncompleteAnswerOnSerialIsReported) {

@@ -92,14 +92,18 @@ TEST_P(OverBothTransports, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
     f.expectNothingExecutedTwice();
 }
 
-TEST_P(OverBothTransports, ACorruptAnswerIsAnErrorAndItsCommandRanOnce) {
+TEST_P(OverBothTransports, ACorruptAnswerIsAskedForAgainAndItsCommandRanOnce) {
     SimulatorFixture f(GetParam().first, GetParam().second);
     f.open();
-    f.fault({{"kind", "corrupt"}, {"cmd", 70}, {"how", "bcc"}});
-    auto r = f.link->SendCommandAndReceive(f.cashIn());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "checksum la response incorect");
-    EXPECT_EQ(f.ledgerCount("cash_in"), 1);
+    for (const char *how : {"bcc", "first_byte", "garbage"}) {
+        SCOPED_TRACE(how);
+        f.fault({{"kind", "corrupt"}, {"cmd", 70}, {"how", how}});
+        auto r = f.link->SendCommandAndReceive(f.cashIn());
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_TRUE((*r)->IsValidCommand());
+    }
+    EXPECT_EQ(f.ledgerCount("cash_in"), 3);
     f.expectNothingExecutedTwice();
 }
 

@@ -157,6 +157,9 @@ private:
     Result<size_t> readSerial(Stream &port, char *buf, size_t n, Duration wait);
     void noteConnected();
     bool withinReconnectGate() const;
+    // When the reconnect gate opens; none before the first TCP connect.
+    std::optional<Clock::SteadyTime> reconnectGateEnd() const;
+    void waitForReconnectGate(Clock::SteadyTime limit);
     std::shared_ptr<Stream> tcp() const;
     std::shared_ptr<Stream> serial() const;
     void setStream(bool tcp, std::shared_ptr<Stream> stream);

@@ -1,0 +1,114 @@
+// A shop in a temporary folder: the device simulator executable, config.json pointing at it,
+// resident morvane drivers started and stopped as a shop runs them, receipt files dropped into
+// the scan directory, and the checks that every receipt file was printed exactly once or
+// cancelled and reported as failed, from the simulator's ledger and the response files.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process_support.h"
+
+namespace morvane::e2e {
+
+using cli::testing::Child;
+using cli::testing::Simulator;
+using cli::testing::Wire;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The executables under test, from the command line.
+struct Programs {
+    std::string morvane;
+    std::string devsim;
+};
+Programs &programs();
+
+// One receipt file: fiscal (a sale per item, then the total) or non-fiscal (a text line per
+// item). Every item text is unique in a test, so the ledger tells which file printed it.
+struct ReceiptFile {
+    std::string name;
+    bool fiscal = true;
+    std::vector<std::string> items;
+    std::string text() const;
+};
+
+// `count` files named <prefix>NNN.inp, fiscal and non-fiscal in turn (fiscal first), each with
+// `items` items.
+std::vector<ReceiptFile> receiptStream(const std::string &prefix, int count, int items = 2);
+
+// How the shop reaches its device.
+struct ShopSetup {
+    std::string type = "datecs";
+    Wire wire = Wire::Usual;
+    int connTimeout = 2;
+    json script = nullptr; // applied by the simulator before the first client
+};
+
+// What the response file says about one receipt file.
+struct Outcome {
+    int responses = 0;    // response files found for it
+    bool printed = false; // every line "Ok" and no remark
+    std::string text;     // the response file's text
+};
+
+class Shop {
+public:
+    explicit Shop(const ShopSetup &setup);
+    ~Shop();
+    Shop(const Shop &) = delete;
+    Shop &operator=(const Shop &) = delete;
+
+    // A resident driver in the shop's folder, once it scans; nullptr when it did not start.
+    std::unique_ptr<Child> startDriver();
+    // SIGTERM, then the exit code (nullopt when it did not end within the limit).
+    static std::optional<int> stopDriver(Child &driver, std::chrono::milliseconds limit = 90s);
+
+    // Writes each file under a hidden name and renames it in, oldest first.
+    void drop(const std::vector<ReceiptFile> &files);
+    // Waits until every file has a response file; false after `limit`.
+    bool waitForResponses(const std::vector<ReceiptFile> &files, std::chrono::milliseconds limit);
+    std::map<std::string, Outcome> outcomes(const std::vector<ReceiptFile> &files) const;
+
+    Simulator &sim() { return *sim_; }
+    json fault(const json &f) { return sim_->control({{"op", "fault"}, {"fault", f}}); }
+    json ledger() { return sim_->control({{"op", "ledger"}})["ledger"]; }
+    json deviceState() { return sim_->control({{"op", "state"}})["state"]; }
+    const std::filesystem::path &dir() const { return dir_; }
+    std::filesystem::path scanDir() const { return dir_ / "bonuri"; }
+    std::string driverLog() const;
+    const ShopSetup &setup() const { return setup_; }
+
+private:
+    ShopSetup setup_;
+    std::filesystem::path dir_;
+    std::unique_ptr<Simulator> sim_;
+    int64_t nextStamp_ = 1700000000;
+};
+
+// One receipt on the device as the ledger shows it, from its open to its close or cancel.
+struct LedgerReceipt {
+    bool fiscal = true;
+    int number = 0;
+    std::string end; // "closed", "cancelled" or "" while open
+    std::vector<std::string> items;
+};
+std::vector<LedgerReceipt> ledgerReceipts(const json &ledger);
+
+// Every way the ledger and the response files break "printed exactly once, or cancelled and
+// reported as failed, never printed twice, never lost"; empty when none.
+std::vector<std::string> exactlyOnceViolations(const std::vector<ReceiptFile> &files,
+                                               const std::map<std::string, Outcome> &outcomes,
+                                               const json &ledger);
+
+// The names of the files the response files report as failed.
+std::vector<std::string> failedFiles(const std::map<std::string, Outcome> &outcomes);
+
+} // namespace morvane::e2e
