@@ -110,5 +110,99 @@ TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileRepor
 
 INSTANTIATE_TEST_SUITE_P(Shops, KilledMidReceipt, ::testing::ValuesIn(kSetups), setupName);
 
+// The closed receipts' items, in the order the device printed them.
+std::vector<std::string> printedItems(const json &ledger) {
+    std::vector<std::string> out;
+    for (const auto &r : ledgerReceipts(ledger))
+        if (r.end == "closed")
+            out.insert(out.end(), r.items.begin(), r.items.end());
+    return out;
+}
+
+TEST(SlowShop, TwoHundredFilesDroppedAtOnceEachPrintOnceOldestFirst) {
+    Shop shop({"datecs", Wire::Usual, 2});
+    // The device takes its time over every close, far slower than the files arrive.
+    ASSERT_TRUE(
+        shop.sim()
+            .control({{"op", "set"}, {"state", {{"commandTimeMs", {{"56", 150}, {"39", 150}}}}}})
+            .value("ok", false));
+    auto driver = shop.startDriver();
+    ASSERT_TRUE(driver);
+    auto files = receiptStream("q", 200, 1);
+    shop.drop(files);
+    ASSERT_TRUE(shop.waitForResponses(files, 400s)) << driver->err();
+    EXPECT_EQ(Shop::stopDriver(*driver), 0);
+
+    auto ledger = shop.ledger();
+    auto outcomes = shop.outcomes(files);
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, ledger), IsEmpty());
+    EXPECT_THAT(failedFiles(outcomes), IsEmpty());
+    std::vector<std::string> expected;
+    for (const auto &f : files)
+        expected.push_back(f.items[0]);
+    EXPECT_EQ(printedItems(ledger), expected);
+    EXPECT_THAT(namesIn(shop.scanDir()), IsEmpty());
+}
+
+class TwoDrivers : public ::testing::TestWithParam<Setup> {};
+
+TEST_P(TwoDrivers, TwoResidentDriversShareTheDeviceLockAndNothingPrintsTwice) {
+    Shop shop(GetParam().shop);
+    auto first = shop.startDriver();
+    ASSERT_TRUE(first);
+    auto second = shop.startDriver();
+    ASSERT_TRUE(second);
+    // Both scan the same folder: each file goes to whichever takes the device lock first.
+    auto files = receiptStream("d", 8);
+    shop.drop(files);
+    ASSERT_TRUE(shop.waitForResponses(files, 120s)) << first->err() << second->err();
+    EXPECT_EQ(Shop::stopDriver(*second), 0);
+    EXPECT_EQ(Shop::stopDriver(*first), 0);
+
+    auto outcomes = shop.outcomes(files);
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
+    EXPECT_THAT(failedFiles(outcomes), IsEmpty());
+}
+
+TEST_P(TwoDrivers, DriversStartedInTheMiddleOfAReceiptWaitForTheLockOrRefuse) {
+    Shop shop(GetParam().shop);
+    auto resident = shop.startDriver();
+    ASSERT_TRUE(resident);
+    // The resident driver's receipt keeps the device for 8 s, longer than a start waits.
+    ASSERT_TRUE(shop.fault({{"kind", "delay"}, {"cmd", 56}, {"ms", 8000}}).value("ok", false));
+    auto held = receiptStream("h", 1);
+    shop.drop(held);
+    ASSERT_TRUE(waitForLedger(shop, "receipt_close", 1));
+
+    // Neither touches the device while the receipt is in progress: a second resident driver
+    // waits for the lock and gives up, a device action refuses at once.
+    Child second({{programs().morvane}, {}, shop.dir(), false});
+    Child report({{programs().morvane, "-X"}, {}, shop.dir(), false});
+    EXPECT_EQ(report.wait(30s), 1);
+    EXPECT_THAT(report.out(), HasSubstr("Casa de marcat este folosita de alt driver Morvane"));
+    EXPECT_EQ(second.wait(60s), 1);
+    EXPECT_THAT(second.err(), HasSubstr("Casa de marcat este folosita de alt driver Morvane pornit "
+                                        "pe acest calculator. Opriti-l inainte de a porni "
+                                        "driverul din nou."));
+    ASSERT_TRUE(shop.waitForResponses(held, 60s));
+    EXPECT_THAT(shop.sim().ledger("report"), IsEmpty());
+
+    // Once the device is free a second driver starts and shares it.
+    auto later = shop.startDriver();
+    ASSERT_TRUE(later);
+    auto files = receiptStream("l", 4);
+    shop.drop(files);
+    ASSERT_TRUE(shop.waitForResponses(files, 60s));
+    EXPECT_EQ(Shop::stopDriver(*later), 0);
+    EXPECT_EQ(Shop::stopDriver(*resident), 0);
+
+    files.push_back(held[0]);
+    auto outcomes = shop.outcomes(files);
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
+    EXPECT_THAT(failedFiles(outcomes), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shops, TwoDrivers, ::testing::ValuesIn(kSetups), setupName);
+
 } // namespace
 } // namespace morvane::e2e

@@ -46,6 +46,9 @@ struct DriverState {
     std::shared_ptr<DeviceInformation> info;
     // The device lock of a device-action run, held until the process ends.
     std::optional<LockFile> commandLock;
+    // The device lock of any other run while its start uses the device, released before the
+    // run mode starts.
+    std::optional<LockFile> startLock;
     std::shared_ptr<OnceAction> deviceClose;
 
     // Actions that run, last first, when the run returns normally.

@@ -10,6 +10,7 @@
 #include "morvane/cli/app_mode.h"
 #include "morvane/cli/driver.h"
 #include "morvane/device/config_settings.h"
+#include "morvane/device/device_lock.h"
 #include "morvane/events/events.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
@@ -176,6 +177,31 @@ void startLogAndHousekeeping(DriverState &d) {
         d.cfg.CleanUpStaleLock(device::kDeviceLockFile, d.logger);
 }
 
+namespace {
+
+// Another driver in this folder may be in the middle of a receipt on the same device: its
+// commands and the answers to them must not mix with those of this start (on a TCP device a
+// new connection even replaces its connection). The start waits for the device lock as a
+// device user does and holds it while it uses the device.
+void waitForDeviceAtStart(DriverState &d) {
+    d.startLock.emplace(device::kDeviceLockFile);
+    auto taken = device::waitForLock(Context::Background(), *d.startLock,
+                                     std::chrono::seconds(d.cfg.GetConnectionTimeout()));
+    if (taken.ok() && *taken)
+        return;
+    if (!taken.ok())
+        d.logger.error().err(taken.error()).msg("Eroare locking fisier bon");
+    if (d.commandLine.receiptFile())
+        d.logger.error().msg(
+            "Timeout: casa de marcat este ocupata de prea mult timp. Retrimiteti bonul.");
+    else
+        d.logger.error().msg("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
+                             "calculator. Opriti-l inainte de a porni driverul din nou.");
+    exitDriver(kExitFailure);
+}
+
+} // namespace
+
 void connectDevice(DriverState &d) {
     const Logger &log = d.logger;
     if (deviceCommandRequested(d.commandLine)) {
@@ -192,6 +218,8 @@ void connectDevice(DriverState &d) {
     if (appLongRunCommandLine(d))
         watchAppInput(d.stop);
     auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
+    if (!deviceCommandRequested(d.commandLine))
+        waitForDeviceAtStart(d);
 
     log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
     auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log);
@@ -257,6 +285,8 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
             d->cfg,     env,      d->logger, *d->link,
             *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
             d->onReturn};
+        if (d->startLock)
+            (void)d->startLock->unlock();
         RunEnd end = runSelectedMode(run, d->commandLine);
         if (end.exit)
             exitDriver(end.code);
