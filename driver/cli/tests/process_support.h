@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ public:
         envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            // A test process that dies leaves no driver or simulator behind.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(outPipe[1], STDOUT_FILENO);
             dup2(errPipe[1], STDERR_FILENO);
             if (options.stdinPipe) {

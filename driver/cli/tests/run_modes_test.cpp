@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "morvane/cli/run_modes.h"
 
 #include <signal.h>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
 
 // What the fake intake saw, in order, shared with its tasks.
@@ -137,10 +139,16 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     EXPECT_FALSE(end.exit);
     ASSERT_EQ(scanEnded->get_future().wait_for(5s), std::future_status::ready);
     ASSERT_EQ(ftpEnded->get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_THAT(journal_.all(),
-                ElementsAre("leftover cloud files in " + (dir_ / "bonuri").string(),
-                            "taken receipts", "scan loop started", "scan loop cancelled",
-                            "receipt done", "device closed"));
+    // The scan task notes its cancellation on its own thread after the stop cancelled it, so
+    // that note may land anywhere after the start; the stop's own steps keep their order.
+    auto journal = journal_.all();
+    auto cancelled = std::find(journal.begin(), journal.end(), "scan loop cancelled");
+    ASSERT_NE(cancelled, journal.end());
+    EXPECT_GT(cancelled - journal.begin(), 2);
+    journal.erase(cancelled);
+    EXPECT_THAT(journal, ElementsAre("leftover cloud files in " + (dir_ / "bonuri").string(),
+                                     "taken receipts", "scan loop started", "receipt done",
+                                     "device closed"));
     auto messages = rec_.log->messages();
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Pornire driver morvane v2.0.1 in modul rezident. Va rugam sa nu "
