@@ -59,15 +59,21 @@ struct FaultCase {
     int connTimeout = 0;
     // Which files fail depends on timing: only the exactly-once property is checked.
     bool anyMayFail = false;
+    // Waits out the reconnect gate or a long paper wait: labelled slow.
+    bool slow = false;
 };
 
-FaultCase corruptClose(const char *name, std::string how) {
-    return {
-        name,
-        [how](const Commands &c, const WireCase &) {
-            return json::array({{{"kind", "corrupt"}, {"cmd", c.close}, {"nth", 2}, {"how", how}}});
-        },
-        {}};
+// The answer to the second close damaged in one way; the ways that leave stray bytes on the
+// wire run on every wire, the others over TCP only.
+FaultCase corruptClose(const char *name, std::string how, bool tcpOnly) {
+    return {.name = name,
+            .faults =
+                [how](const Commands &c, const WireCase &) {
+                    return json::array(
+                        {{{"kind", "corrupt"}, {"cmd", c.close}, {"nth", 2}, {"how", how}}});
+                },
+            .failed = {},
+            .tcpOnly = tcpOnly};
 }
 
 json one(json f) { return json::array({std::move(f)}); }
@@ -164,56 +170,68 @@ const FaultCase kFaultList[] = {
                      {"refuse", false}});
      },
      {}},
-    {"ConnectionDroppedBeforeASale",
-     [](const Commands &c, const WireCase &) {
-         return one(
-             {{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
-     },
-     {},
-     std::nullopt,
-     true,
-     6},
-    {"ConnectionDroppedAfterTheClose",
-     [](const Commands &c, const WireCase &) {
-         return one(
-             {{"kind", "drop"}, {"cmd", c.close}, {"nth", 2}, {"mode", "fin"}, {"when", "after"}});
-     },
-     {},
-     std::nullopt,
-     true,
-     6},
+    {.name = "ConnectionDroppedBeforeASale",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "drop"},
+                         {"cmd", c.sale},
+                         {"nth", 3},
+                         {"mode", "rst"},
+                         {"when", "before"}});
+         },
+     .failed = {},
+     .tcpOnly = true,
+     .connTimeout = 6,
+     .slow = true},
+    {.name = "ConnectionDroppedAfterTheClose",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "drop"},
+                         {"cmd", c.close},
+                         {"nth", 2},
+                         {"mode", "fin"},
+                         {"when", "after"}});
+         },
+     .failed = {},
+     .tcpOnly = true,
+     .connTimeout = 6,
+     .slow = true},
     // Within 15 s of a connect the driver does not dial again; with a short time-out it cannot
     // wait that long, so receipts fail until it may: each one cancelled and reported.
-    {"ConnectionDroppedBeforeASaleWithAShortTimeOut",
-     [](const Commands &c, const WireCase &) {
-         return one(
-             {{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
-     },
-     {},
-     std::nullopt,
-     true,
-     2,
-     true},
+    {.name = "ConnectionDroppedBeforeASaleWithAShortTimeOut",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "drop"},
+                         {"cmd", c.sale},
+                         {"nth", 3},
+                         {"mode", "rst"},
+                         {"when", "before"}});
+         },
+     .failed = {},
+     .tcpOnly = true,
+     .connTimeout = 2,
+     .anyMayFail = true,
+     .slow = true},
     // The sale is refused for longer than its exchange may wait: the receipt is cancelled.
-    {"PaperOutLongerThanTheExchangeLimit",
-     [](const Commands &c, const WireCase &) {
-         return one({{"kind", "paper_out"}, {"cmd", c.sale}, {"nth", 4}, {"seconds", 9}});
-     },
-     {"r002.inp"},
-     std::nullopt,
-     false,
-     2},
+    {.name = "PaperOutLongerThanTheExchangeLimit",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "paper_out"}, {"cmd", c.sale}, {"nth", 4}, {"seconds", 9}});
+         },
+     .failed = {"r002.inp"},
+     .connTimeout = 2,
+     .slow = true},
 };
 
 std::vector<FaultCase> allFaults() {
     std::vector<FaultCase> out(std::begin(kFaultList), std::end(kFaultList));
-    out.push_back(corruptClose("CloseAnswerWithABadFirstByte", "first_byte"));
-    out.push_back(corruptClose("CloseAnswerWithABadLastByte", "last_byte"));
-    out.push_back(corruptClose("CloseAnswerWithoutItsSeparator", "no_04"));
-    out.push_back(corruptClose("CloseAnswerWithANonNibble", "non_nibble"));
-    out.push_back(corruptClose("CloseAnswerForCommandZero", "cmd_zero"));
-    out.push_back(corruptClose("CloseAnswerWithAForbiddenDataByte", "data_byte"));
-    out.push_back(corruptClose("CloseAnswerWithTrailingGarbage", "garbage"));
+    out.push_back(corruptClose("CloseAnswerWithABadFirstByte", "first_byte", false));
+    out.push_back(corruptClose("CloseAnswerWithTrailingGarbage", "garbage", false));
+    out.push_back(corruptClose("CloseAnswerWithABadLastByte", "last_byte", true));
+    out.push_back(corruptClose("CloseAnswerWithoutItsSeparator", "no_04", true));
+    out.push_back(corruptClose("CloseAnswerWithANonNibble", "non_nibble", true));
+    out.push_back(corruptClose("CloseAnswerForCommandZero", "cmd_zero", true));
+    out.push_back(corruptClose("CloseAnswerWithAForbiddenDataByte", "data_byte", true));
     return out;
 }
 
@@ -251,16 +269,17 @@ std::string paramName(const ::testing::TestParamInfo<Param> &info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-std::vector<Param> matrix() {
+std::vector<Param> matrix(bool slow) {
     std::vector<Param> out;
     for (const auto &wire : kWires)
         for (const auto &fault : allFaults())
-            if (wire.tcp || !fault.tcpOnly)
+            if ((wire.tcp || !fault.tcpOnly) && fault.slow == slow)
                 out.emplace_back(wire, fault);
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::ValuesIn(matrix()), paramName);
+INSTANTIATE_TEST_SUITE_P(Wires, FaultMatrix, ::testing::ValuesIn(matrix(false)), paramName);
+INSTANTIATE_TEST_SUITE_P(SlowWires, FaultMatrix, ::testing::ValuesIn(matrix(true)), paramName);
 
 } // namespace
 } // namespace morvane::e2e
