@@ -78,6 +78,11 @@ FaultCase corruptClose(const char *name, std::string how, bool tcpOnly) {
 
 json one(json f) { return json::array({std::move(f)}); }
 
+// The connection reset just before the third sale reaches the device.
+json dropBeforeTheThirdSale(const Commands &c, const WireCase &) {
+    return one({{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
+}
+
 const FaultCase kFaultList[] = {
     {"NakBursts",
      [](const Commands &c, const WireCase &) {
@@ -172,13 +177,7 @@ const FaultCase kFaultList[] = {
      {}},
     {.name = "ConnectionDroppedBeforeASale",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.sale},
-                         {"nth", 3},
-                         {"mode", "rst"},
-                         {"when", "before"}});
-         },
+         dropBeforeTheThirdSale,
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 6,
@@ -200,13 +199,7 @@ const FaultCase kFaultList[] = {
     // wait that long, so receipts fail until it may: each one cancelled and reported.
     {.name = "ConnectionDroppedBeforeASaleWithAShortTimeOut",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.sale},
-                         {"nth", 3},
-                         {"mode", "rst"},
-                         {"when", "before"}});
-         },
+         dropBeforeTheThirdSale,
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
