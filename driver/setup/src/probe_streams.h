@@ -1,0 +1,34 @@
+// The device byte streams as the probes use them.
+#pragma once
+
+#include <memory>
+
+#include "morvane/device/stream.h"
+#include "morvane/setup/probe_frame.h"
+
+namespace morvane::setup::detail {
+
+// A stream offered to the frame reader. A TCP read whose time-out passed fails with an i/o
+// timeout; the reader is given a read that brought nothing instead, so it stops waiting.
+class StreamProbeReader : public ProbeFrameReader {
+public:
+    explicit StreamProbeReader(std::shared_ptr<device::Stream> stream)
+        : stream_(std::move(stream)) {}
+
+    Result<size_t> Read(char *buf, size_t n) override {
+        auto got = stream_->readSome(buf, n, timeout_);
+        if (!got.ok() && got.error().is(device::ErrIoTimeout))
+            return size_t{0};
+        return got;
+    }
+    Status SetReadTimeout(Duration timeout) override {
+        timeout_ = timeout;
+        return okStatus();
+    }
+
+private:
+    std::shared_ptr<device::Stream> stream_;
+    Duration timeout_{};
+};
+
+} // namespace morvane::setup::detail
