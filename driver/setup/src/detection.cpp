@@ -18,6 +18,8 @@ namespace morvane::setup {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::logTo;
+using detail::quotedList;
 
 constexpr device::DeviceCommand kIdentification = 90;
 constexpr const char *kDeviceTypes[] = {"datecs", "daisy"};
@@ -28,18 +30,6 @@ constexpr auto kSerialWriteLimit = 2s;
 const Error ErrNotAFiscalDevice("raspunsul primit nu identifica un echipament fiscal");
 
 bool isDaisy(std::string_view type) { return toLowerAscii(type) == "daisy"; }
-
-void logTo(const DetectionLog &log, const std::string &line) {
-    if (log)
-        log(line);
-}
-
-std::string quotedList(const std::vector<std::string> &items) {
-    std::vector<std::string> quoted;
-    for (const auto &item : items)
-        quoted.push_back(quote(item));
-    return listText(quoted);
-}
 
 std::string millis(Duration d) {
     return durationText(std::chrono::round<std::chrono::milliseconds>(d));

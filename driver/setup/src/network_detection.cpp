@@ -27,23 +27,13 @@ namespace morvane::setup {
 namespace {
 
 using namespace std::chrono_literals;
+using detail::logTo;
+using detail::quotedList;
 
 // Only the scan's own connections: it connects and closes, and sends nothing.
 constexpr auto kScanKeepAlive = 30s;
 
 const Error ErrSearchEnded("Cautarea in retea a depasit timpul maxim sau a fost oprita.");
-
-void logTo(const DetectionLog &log, const std::string &line) {
-    if (log)
-        log(line);
-}
-
-std::string quotedList(const std::vector<std::string> &items) {
-    std::vector<std::string> quoted;
-    for (const auto &item : items)
-        quoted.push_back(quote(item));
-    return listText(quoted);
-}
 
 std::string addressText(const IPv4 &address, int port) {
     return ipv4Text(address) + ":" + std::to_string(port);

@@ -22,27 +22,12 @@
 #include <vector>
 
 #include "devsim/server.h"
+#include "temp_dir.h"
 #include "morvane/setup/serial_ports.h"
 
 namespace morvane::setup::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "morvane-setup-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using device::testing::TempDir;
 
 // The serial port list the detection sees while the object lives.
 class ReplacedPorts {
