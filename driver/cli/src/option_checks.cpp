@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "morvane/cli/scan_network.h"
+#include "morvane/setup/scan_network.h"
 #include "morvane/core/text.h"
 
 namespace morvane::cli {
@@ -120,7 +120,7 @@ Status validateNetworkArguments(const OptionValues &values) {
     if (values.portTcp < 1 || values.portTcp > 65535)
         return Error("-portTcp=" + std::to_string(values.portTcp) + " nu este un port valid");
     if (!values.retea.empty())
-        TRY(ParseScanNetwork(values.retea));
+        TRY(setup::ParseScanNetwork(values.retea));
     return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include "driver_state.h"
 #include "morvane/cli/app_mode.h"
+#include "morvane/cli/detection.h"
+#include "morvane/cli/machine.h"
 #include "morvane/cli/driver.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
@@ -119,21 +121,28 @@ std::optional<int> prepareConfiguration(DriverState &d) {
     if (!d.configExisted)
         if (auto code = writeFirstRunConfig(d.console))
             return code;
-    if (detectionRequested(v))
-        return notBuilt(d.console, "detectia casei de marcat");
+    // A detection run with -json answers every failure as JSON, with exit code 2.
+    const bool detection = detectionRequested(v);
+    DetectionReport report(v.json, v.faraSalvare, d.console);
     auto loaded = LoadConfiguration(kConfigFileName);
     if (!loaded.ok()) {
+        if (detection && v.json)
+            return report.fail("Fisierul de configuratie este invalid: " + loaded.error().text());
         d.console.out("Fisierul de configuratie este invalid. Stergeti fisierul existent pentru a "
                       "se genera altul nou.\n");
         return 0;
     }
     d.cfg = std::move(*loaded);
     if (auto valid = d.cfg.ValidateConfig(); !valid.ok()) {
+        if (detection && v.json)
+            return report.fail("Fisierul de configurare nu este valid: " + valid.error().text());
         d.console.out("Fisierul de configurare nu este valid: " + valid.error().text() + "\n");
         return 0;
     }
     if (v.cloud)
         return notBuilt(d.console, "conectarea la Cloud");
+    if (detection)
+        return runDeviceDetection(&d.cfg, kConfigFileName, report, v);
     d.firstRun = !d.configExisted || d.cfg.RequiresInitialSetup();
     if (d.firstRun && d.commandLine.noArguments()) {
         d.console.out(std::string(kNotConfiguredText));
@@ -267,7 +276,11 @@ std::optional<std::string> missingPart(const DriverState &d) {
 
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts) {
-    auto outcome = HandleCommandLine(args, env, console, {});
+    CommandLineHandlers handlers;
+    handlers.machineCommand = [&console](const OptionValues &values) {
+        return runMachineCommand(values, kConfigFileName, console);
+    };
+    auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
     // Background tasks that are not awaited at the end may read the run's state until the

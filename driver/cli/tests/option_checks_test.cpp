@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "morvane/cli/scan_network.h"
+#include "morvane/setup/scan_network.h"
 
 namespace morvane::cli {
 namespace {
+
+using setup::ParseScanNetwork;
 
 CommandLine parsed(std::vector<std::string> args) {
     CommandLine commandLine;

@@ -188,14 +188,20 @@ enum class Wire { Usual, Pty };
 // The device simulator executable with its control channel.
 class Simulator {
 public:
+    // `tcp` is the address a TCP simulator listens on; a `baud` paces the wire and, on a
+    // pseudo-terminal, is the device's line speed.
     Simulator(const std::string &program, const std::string &type, const std::filesystem::path &dir,
-              const nlohmann::json &script = nullptr, Wire wire = Wire::Usual)
-        : tty_(type == "daisy" || wire == Wire::Pty ? (dir / "ttyDEVSIM").string() : "") {
+              const nlohmann::json &script = nullptr, Wire wire = Wire::Usual,
+              const std::string &tcp = "127.0.0.1:0", int baud = 0)
+        : tty_(type == "daisy" || wire == Wire::Pty ? (dir / "ttyDEVSIM").string() : ""),
+          host_(tcp.substr(0, tcp.rfind(':'))) {
         std::vector<std::string> args{program, "--type", type, "--control", "tcp:127.0.0.1:0"};
         if (tty_.empty())
-            args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
+            args.insert(args.end(), {"--tcp", tcp});
         else
             args.insert(args.end(), {"--pty", tty_});
+        if (baud > 0)
+            args.insert(args.end(), {"--baud", std::to_string(baud)});
         if (!script.is_null()) {
             auto path = dir / ("devsim-script-" + type + ".json");
             std::ofstream(path) << script.dump();
@@ -224,7 +230,7 @@ public:
 
     // The port text of config.json.
     std::string port() const {
-        return tty_.empty() ? "tcp://127.0.0.1:" + std::to_string(port_) : tty_;
+        return tty_.empty() ? "tcp://" + host_ + ":" + std::to_string(port_) : tty_;
     }
 
     nlohmann::json control(const nlohmann::json &request) {
@@ -260,6 +266,7 @@ public:
 
 private:
     std::string tty_;
+    std::string host_;
     std::unique_ptr<Child> child_;
     int port_ = 0;
     int controlPort_ = 0;

@@ -92,6 +92,20 @@ public:
         return okStatus();
     }
 
+    Status discardInput() override {
+        if (::tcflush(fd_, TCIFLUSH) != 0)
+            return systemError("tcflush", options_.port, errno);
+        return okStatus();
+    }
+
+    Status drain() override {
+        while (::tcdrain(fd_) != 0) {
+            if (errno != EINTR)
+                return systemError("tcdrain", options_.port, errno);
+        }
+        return okStatus();
+    }
+
 private:
     Error closedError(const char *op) const {
         return Error(std::string(op) + " " + options_.port + ": file already closed",

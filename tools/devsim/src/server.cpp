@@ -9,7 +9,7 @@ using json = nlohmann::json;
 namespace {
 
 Result<std::unique_ptr<Transport>> openTransport(const ServerOptions& o) {
-    if (!o.pty.empty()) return Transport::pty(o.pty);
+    if (!o.pty.empty()) return Transport::pty(o.pty, o.baud);
     auto colon = o.tcp.rfind(':');
     if (colon == std::string::npos) return Error("--tcp needs HOST:PORT");
     auto port = parseInteger(o.tcp.substr(colon + 1));
@@ -98,6 +98,10 @@ void Server::onEvent(Transport::Event& event) {
         recorder_.event({{"ev", tcp ? "close" : "pty_close"}, {"reason", event.detail}});
         break;
     case Transport::Event::Data:
+        if (event.wrongSpeed) {
+            recorder_.frame("rx", event.data, {{"ok", false}, {"error", "wrong line speed"}});
+            break;
+        }
         pacer_.received(event.data.size());
         rx_ += event.data;
         processBuffer();

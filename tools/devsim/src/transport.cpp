@@ -130,7 +130,8 @@ private:
 
 class PtyTransport : public Transport {
 public:
-    PtyTransport(int master, std::string link) : master_(master), link_(std::move(link)) {}
+    PtyTransport(int master, std::string link, int lineSpeed)
+        : master_(master), link_(std::move(link)), lineSpeed_(lineSpeed) {}
     ~PtyTransport() override {
         ::close(master_);
         ::unlink(link_.c_str());
@@ -154,7 +155,11 @@ public:
         if (n <= 0 || !(fds[1].revents & POLLIN)) return {};
         char buf[4096];
         ssize_t got = ::read(master_, buf, sizeof buf);
-        if (got > 0) return {Event::Data, Bytes(buf, static_cast<size_t>(got)), {}};
+        if (got > 0) {
+            Event data{Event::Data, Bytes(buf, static_cast<size_t>(got)), {}};
+            data.wrongSpeed = lineSpeed_ > 0 && slaveSpeed() != lineSpeed_;
+            return data;
+        }
         if (got < 0 && errno == EAGAIN) return {};
         return hangUp(timeout);
     }
@@ -164,6 +169,24 @@ public:
     void wake() override { waker_.wake(); }
 
 private:
+    // The speed the slave side is set to: on Linux the master reports the slave's settings.
+    int slaveSpeed() const {
+        termios t{};
+        if (::tcgetattr(master_, &t) != 0) return 0;
+        switch (::cfgetispeed(&t)) {
+        case B1200: return 1200;
+        case B2400: return 2400;
+        case B4800: return 4800;
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        default: return 0;
+        }
+    }
+
     Event hangUp(std::chrono::milliseconds timeout) {
         pollfd w{waker_.fd(), POLLIN, 0};
         ::poll(&w, 1, static_cast<int>(std::min<int64_t>(timeout.count(), 20)));
@@ -174,6 +197,7 @@ private:
 
     int master_;
     std::string link_;
+    int lineSpeed_;
     bool open_ = false;
     Waker waker_;
 };
@@ -202,7 +226,7 @@ Result<std::unique_ptr<Transport>> Transport::tcp(const std::string& host, int p
     return std::unique_ptr<Transport>(new TcpTransport(fd, ntohs(addr.sin_port)));
 }
 
-Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath) {
+Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath, int lineSpeed) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master < 0) return systemError("posix_openpt", "", errno);
     if (::grantpt(master) < 0 || ::unlockpt(master) < 0) {
@@ -226,7 +250,7 @@ Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath) {
         ::close(master);
         return systemError("symlink", linkPath, e);
     }
-    return std::unique_ptr<Transport>(new PtyTransport(master, linkPath));
+    return std::unique_ptr<Transport>(new PtyTransport(master, linkPath, lineSpeed));
 }
 
 } // namespace devsim

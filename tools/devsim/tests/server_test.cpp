@@ -1,5 +1,7 @@
 // The server in process over loopback TCP and a pseudo-terminal: whole receipts, the ledger,
 // the repeated-SEQ cache, reconnects and pseudo-terminal reopens.
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,9 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<Server> startServer(Family family, const std::string& pty = "") {
+std::unique_ptr<Server> startServer(Family family, const std::string& pty = "", int baud = 0) {
     ServerOptions o;
     o.family = family;
+    o.baud = baud;
     if (pty.empty())
         o.tcp = "127.0.0.1:0";
     else
@@ -129,6 +132,35 @@ TEST(Server, PtySurvivesTheClientClosingAndReopening) {
     EXPECT_EQ(seen, (std::vector<std::string>{"pty_open", "pty_close", "pty_open", "pty_close", "pty_open", "pty_close"}));
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// A device set to 9600 baud hears a port opened at another speed as noise: it answers only
+// once the port is set to its own speed.
+TEST(Server, PtyWithALineSpeedIgnoresBytesSentAtAnotherSpeed) {
+    auto link = tempPath("devsim-speed-pty");
+    auto server = startServer(Family::Daisy, link, 9600);
+    auto client = Client::pty(Family::Daisy, link);
+    auto setSpeed = [&](speed_t speed) {
+        int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ::tcsetattr(fd, TCSANOW, &t);
+        ::close(fd);
+    };
+    setSpeed(B115200);
+    client.sendRequest(1, 90, "1");
+    EXPECT_EQ(client.receive(300ms).kind, Client::Received::Nothing);
+    bool noise = false;
+    for (auto& e : server->log()) noise |= e["ev"] == "rx" && e.value("error", "") == "wrong line speed";
+    EXPECT_TRUE(noise);
+    EXPECT_EQ(server->stats()["executed"], 0);
+
+    setSpeed(B9600);
+    auto a = client.exchange(2, 90, "1");
+    EXPECT_EQ(content(Family::Daisy, a).size(), 5u);
 }
 
 TEST(Server, TcpReconnectsAreCountedAndBadFramesGetNak) {

@@ -45,6 +45,10 @@ public:
     virtual Result<size_t> readSome(char *buf, size_t n, Duration maxWait) = 0;
     // Writes every byte within `maxWait`.
     virtual Status writeAll(std::string_view bytes, Duration maxWait) = 0;
+    // Serial ports: drops the bytes waiting in the input buffer, and waits until every byte
+    // written has left the port. A TCP connection has nothing to do.
+    virtual Status discardInput() { return okStatus(); }
+    virtual Status drain() { return okStatus(); }
     // Wakes every blocked call; later calls fail. Safe from any task, more than once.
     virtual Status close() = 0;
     virtual std::string localAddr() const { return {}; }

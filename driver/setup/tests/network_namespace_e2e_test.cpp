@@ -1,0 +1,219 @@
+// The built driver's network search in a network namespace this test makes for itself: lo up,
+// a tun interface carrying the private network 10.231.7.0/24, and the addresses of the test
+// devices on lo. Two simulated Datecs devices listen on 10.231.7.10 and 10.231.7.20, a listener
+// that never answers on 10.231.7.30. The search never runs outside that namespace: every test
+// checks first that it is inside the namespace it made.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "detection_fixture.h"
+#include "driver_fixture.h"
+#include "morvane/setup/detection.h"
+
+namespace {
+
+using namespace morvane::cli::testing;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr const char *kNetwork = "10.231.7.0/24";
+constexpr const char *kOwnAddress = "10.231.7.1/24";
+constexpr const char *kDeviceHosts[] = {"10.231.7.10", "10.231.7.20"};
+constexpr const char *kSilentHost = "10.231.7.30";
+
+std::string namespaceId() {
+    char buf[64] = {};
+    ssize_t n = readlink("/proc/thread-self/ns/net", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string ipCommand() {
+    for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+// The namespace of this test process: made once, before any thread or child exists.
+struct OwnNamespace {
+    std::string outside;
+    std::string inside;
+    std::string failure; // why it could not be made
+
+    static OwnNamespace &get() {
+        static OwnNamespace ns = make();
+        return ns;
+    }
+
+    // Empty when the calling thread is inside the namespace this process made.
+    std::string notInside() const {
+        if (!failure.empty())
+            return failure;
+        std::string now = namespaceId();
+        if (now.empty() || now != inside || now == outside)
+            return "not inside the network namespace this test made (" + now + ")";
+        return "";
+    }
+
+private:
+    static OwnNamespace make() {
+        OwnNamespace ns;
+        ns.outside = namespaceId();
+        const std::string ip = ipCommand();
+        if (ip.empty()) {
+            ns.failure = "the ip command (iproute2) is missing";
+            return ns;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            ns.failure = std::string("cannot make a network namespace (run as root): ") +
+                         std::strerror(errno);
+            return ns;
+        }
+        ns.inside = namespaceId();
+        if (ns.inside == ns.outside) {
+            ns.failure = "unshare left the process in its network namespace";
+            return ns;
+        }
+        std::vector<std::string> steps = {
+            "link set lo up",
+            "tuntap add dev mrv0 mode tun",
+            std::string("addr add ") + kOwnAddress + " dev mrv0",
+            "link set mrv0 up",
+        };
+        for (const char *host : kDeviceHosts)
+            steps.push_back(std::string("addr add ") + host + "/32 dev lo");
+        steps.push_back(std::string("addr add ") + kSilentHost + "/32 dev lo");
+        for (const auto &step : steps) {
+            std::string command = ip + " " + step + " 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                ns.failure = "ip " + step + " failed";
+                return ns;
+            }
+        }
+        return ns;
+    }
+};
+
+class NetworkSearch : public DriverFixture {
+protected:
+    void SetUp() override {
+        std::string outside = OwnNamespace::get().notInside();
+        ASSERT_EQ(outside, "") << "the network search runs only in the test's own namespace";
+        DriverFixture::SetUp();
+        for (const char *host : kDeviceHosts)
+            devices_.push_back(std::make_unique<Simulator>(gDevsim, "datecs", dir_, nullptr,
+                                                           Wire::Usual, std::string(host) + ":3999"));
+        silent_ = std::make_unique<morvane::setup::testing::SilentListener>(kSilentHost, 3999);
+        json cfg = json::parse(*morvane::GenerateDefaultConfig());
+        std::ofstream(dir_ / "config.json") << cfg.dump(2);
+        configText_ = readFile(dir_ / "config.json");
+    }
+    void TearDown() override {
+        silent_.reset();
+        devices_.clear();
+        DriverFixture::TearDown();
+    }
+
+    Finished search(std::vector<std::string> args) {
+        std::string outside = OwnNamespace::get().notInside();
+        EXPECT_EQ(outside, "");
+        if (!outside.empty())
+            return {-1, "", ""};
+        args.insert(args.begin(), {"-auto-configure-device", "-conexiune=tcp"});
+        return run(args);
+    }
+
+    json state(size_t device) { return devices_[device]->control({{"op", "state"}})["state"]; }
+    json found(size_t device) {
+        return {{"port", std::string("tcp://") + kDeviceHosts[device] + ":3999"},
+                {"equipment_type", "datecs"},
+                {"baud_rate", 115200},
+                {"model", state(device)["modelName"]},
+                {"serial_number", state(device)["serialNumber"]}};
+    }
+
+    std::vector<std::unique_ptr<Simulator>> devices_;
+    std::unique_ptr<morvane::setup::testing::SilentListener> silent_;
+    std::string configText_;
+};
+
+TEST_F(NetworkSearch, FindsExactlyTheTwoDevicesInOrderAndSavesNothing) {
+    auto r = search({"-json"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    json answer = json::parse(r.out);
+    EXPECT_EQ(answer, json({{"ok", false},
+                            {"saved", false},
+                            {"devices", {found(0), found(1)}},
+                            {"error", "Au fost gasite 2 case in retea. Configuratia nu a fost "
+                                      "modificata."}}));
+    EXPECT_THAT(r.err, HasSubstr("Cautare casa in retea: [\"10.231.7.0/24\"], port 3999, 253 "
+                                 "adrese\n"));
+    EXPECT_THAT(r.err, HasSubstr("Adrese cu portul 3999 deschis: [\"10.231.7.10:3999\" "
+                                 "\"10.231.7.20:3999\" \"10.231.7.30:3999\"]\n"));
+    EXPECT_THAT(r.err, HasSubstr("10.231.7.30:3999 nu este o casa Datecs: echipamentul nu a "
+                                 "raspuns la comanda de identificare\n"));
+    EXPECT_EQ(readFile(dir_ / "config.json"), configText_);
+
+    // The listener got one empty connection from the scan and one identification command from
+    // the probe; the driver closed both.
+    auto seen = silent_->connectionsOnceClosed();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].received, "");
+    EXPECT_EQ(seen[1].received, morvane::setup::identificationFrame("datecs"));
+    for (const auto &c : seen)
+        EXPECT_TRUE(c.closedByPeer);
+}
+
+TEST_F(NetworkSearch, APersonIsToldHowToChooseOne) {
+    auto r = search({std::string("-retea=") + kNetwork});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Au fost gasite 2 case in retea. Configuratia nu a fost "
+                                 "modificata.\n  DATECS, port tcp://10.231.7.10:3999, 115200 baud, "));
+    EXPECT_THAT(r.out, HasSubstr("\nAlegeti casa cu: morvane -verify-device=tcp://10.231.7.10:3999\n"));
+}
+
+TEST_F(NetworkSearch, ASmallerNamedNetworkWithOneDeviceSavesIt) {
+    auto r = search({"-retea=10.231.7.16/28"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Cautare casa in retea: [\"10.231.7.16/28\"], port 3999, 14 "
+                                 "adrese\n"));
+    EXPECT_THAT(r.out, HasSubstr("Echipament detectat si salvat: DATECS, port "
+                                 "tcp://10.231.7.20:3999, 115200 baud, model "));
+    json cfg = json::parse(readFile(dir_ / "config.json"));
+    EXPECT_EQ(cfg["echipament"]["port"], "tcp://10.231.7.20:3999");
+    EXPECT_EQ(cfg["echipament"]["tipEchipament"], "datecs");
+    EXPECT_EQ(devices_[0]->control({{"op", "stats"}})["stats"]["connects"], 0);
+}
+
+// A network the computer is not on is refused before any connection is made.
+TEST_F(NetworkSearch, ANamedNetworkTheComputerIsNotOnIsNeverScanned) {
+    auto r = search({"-retea=10.231.8.0/24", "-json"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(json::parse(r.out)["error"],
+              "Casa nu a fost gasita in retea: Reteaua 10.231.8.0/24 nu este o retea a acestui "
+              "calculator (retelele calculatorului: 10.231.7.0/24). Se poate cauta doar intr-o "
+              "retea locala la care calculatorul este conectat.");
+    EXPECT_TRUE(silent_->connections().empty());
+    for (auto &device : devices_)
+        EXPECT_EQ(device->control({{"op", "stats"}})["stats"]["connects"], 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 2) {
+        gMorvane = argv[1];
+        gDevsim = argv[2];
+    }
+    return RUN_ALL_TESTS();
+}
