@@ -8,6 +8,7 @@
 
 #include "answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/daisy_frame.h"
 
 namespace morvane::device {
 
@@ -126,12 +127,19 @@ std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link) 
 
 namespace {
 
+// Whether the device gave its identity. A Daisy identity answer is data without a result code
+// and begins with the model word, which may begin with an F ("FP-EXPERT ..."): only its status
+// bytes say whether the device refused.
+bool identityGiven(const ReadWriteCloserConn &link, const Response &answer) {
+    return detail::isDatecs(link) ? answer.IsValidCommand() : !daisyStatusRefuses(answer.GetStatus());
+}
+
 // Identity, then a field list of the expected length.
 Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link, std::string_view data,
                                                 size_t count) {
     auto answer = TRY(runCommand(link, 90, data, kInternal));
     auto fields = answer.GetContent();
-    if (!answer.IsValidCommand() || fields.size() != count)
+    if (!identityGiven(link, answer) || fields.size() != count)
         return ErrCommandNotValid;
     for (auto &f : fields)
         f = trimSpaceCopy(f);
