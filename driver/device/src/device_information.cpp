@@ -127,11 +127,13 @@ std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link) 
 
 namespace {
 
-// Whether the device gave its identity. A Daisy identity answer is data without a result code
-// and begins with the model word, which may begin with an F ("FP-EXPERT ..."): only its status
-// bytes say whether the device refused.
+// Whether the device gave its identity. A Daisy identity answer may be data without a result
+// code that begins with the model word, and the word may begin with an F ("FP-EXPERT ..."):
+// unless the answer is accepted outright, its status bytes say whether the device refused.
 bool identityGiven(const ReadWriteCloserConn &link, const Response &answer) {
-    return detail::isDatecs(link) ? answer.IsValidCommand() : !daisyStatusRefuses(answer.GetStatus());
+    if (answer.IsValidCommand())
+        return true;
+    return !detail::isDatecs(link) && !daisyStatusRefuses(answer.GetStatus());
 }
 
 // Identity, then a field list of the expected length.
