@@ -51,8 +51,7 @@ struct FaultCase {
     const char *name;
     std::function<json(const Commands &, const WireCase &)> faults;
     std::vector<std::string> failed; // the files reported as failed
-    // Where a Daisy device ends otherwise (it never waits for a closed cover, and it refuses a
-    // sale it took while out of paper through the status bits).
+    // Where a Daisy device ends otherwise (it never waits for a closed cover).
     std::optional<std::vector<std::string>> failedOnDaisy = std::nullopt;
     bool tcpOnly = false;
     // A connection time-out of its own (0: the wire's).
@@ -158,8 +157,7 @@ const FaultCase kFaultList[] = {
                      {"seconds", 2},
                      {"refuse", false}});
      },
-     {},
-     std::vector<std::string>{"r002.inp"}},
+     {}},
     {"CoverOpenMidReceiptRefusing",
      [](const Commands &c, const WireCase &) {
          return one({{"kind", "cover_open"}, {"cmd", c.sale}, {"nth", 4}, {"seconds", 2}});

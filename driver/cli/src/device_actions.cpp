@@ -80,14 +80,21 @@ public:
             &Dispatcher::drawerAndVat,
         };
         for (auto step : steps)
-            if ((this->*step)() == Next::Stop)
+            if (!go() || (this->*step)() == Next::Stop)
                 break;
+        result_.stopped |= link_.StopRequested();
         out_.flush();
         return result_;
     }
 
 private:
     void line(std::string_view text) { out_ << text << "\n"; }
+
+    // Whether the next action may run: not after a stop request.
+    bool go() {
+        result_.stopped |= link_.StopRequested();
+        return !result_.stopped;
+    }
 
     void failure(const Error &err) {
         out_ << "problema intalnita:  " << err.text() << "\n";
@@ -185,16 +192,16 @@ private:
     }
 
     Next reports() {
-        if (v_.X)
+        if (v_.X && go())
             outcome(ops_.printXReport(link_, info_), "Raportul X a fost lansat cu succes!");
-        if (v_.Z)
+        if (v_.Z && go())
             outcome(ops_.printZReport(link_, info_, cfg_), "Raportul Z a fost lansat cu succes!");
-        if (v_.D)
+        if (v_.D && go())
             outcome(ops_.printXDepartmentReport(link_),
                     "Raportul X pe departamente a fost lansat cu succes!");
-        if (v_.p)
+        if (v_.p && go())
             outcome(ops_.printPluZReport(link_), "Raportul Z pe articole a fost lansat cu succes!");
-        if (v_.o)
+        if (v_.o && go())
             outcome(ops_.printXOperatorsReport(link_),
                     "Raportul X de operatori a fost lansat cu succes!");
         return Next::Go;
@@ -211,7 +218,7 @@ private:
             else
                 out_ << "Data echipament:  " << *clockText << "\n";
         }
-        if (v_.c)
+        if (v_.c && go())
             outcome(ops_.setDatetime(link_), kCommonSuccess);
         return Next::Go;
     }
@@ -219,7 +226,7 @@ private:
     Next nonFiscal() {
         if (v_.n)
             outcome(ops_.printBonNefiscal(link_), kCommonSuccess);
-        if (!v_.nm.empty())
+        if (!v_.nm.empty() && go())
             outcome(ops_.printBonNefiscalMesajeClient(link_, split(v_.nm, ",")), kCommonSuccess);
         return Next::Go;
     }
@@ -227,7 +234,7 @@ private:
     Next cash() {
         if (v_.d > 0)
             outcome(ops_.depunereNumerar(link_, device::CashAmountText(v_.d)), kCommonSuccess);
-        if (v_.r > 0)
+        if (v_.r > 0 && go())
             outcome(ops_.retragereNumerar(link_, device::CashAmountText(v_.r)), kCommonSuccess);
         return Next::Go;
     }
@@ -277,7 +284,7 @@ private:
     Next drawerAndVat() {
         if (v_.ds)
             outcome(ops_.deschidereSertar(link_), kCommonSuccess);
-        if (!v_.tva.empty()) {
+        if (!v_.tva.empty() && go()) {
             result_.carriedOut = true;
             ActionOutcome vat = ops_.changeVatRates(link_, v_.tva, out_);
             result_.failed |= vat == ActionOutcome::Failed;

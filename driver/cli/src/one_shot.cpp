@@ -4,6 +4,7 @@
 
 #include "driver_state.h"
 #include "morvane/cli/app_mode.h"
+#include "morvane/cli/shutdown.h"
 #include "morvane/device/status_texts.h"
 
 namespace morvane::cli {
@@ -14,12 +15,28 @@ constexpr std::string_view kReportsPart = "rapoartele casei de marcat";
 
 Result<bool> notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
 
-void statusTexts(DriverState &d) {
+// Ends the process after a stop request that came while the one-shot work used the device: it
+// stopped between two device commands; the device lock is given back before the end.
+void endIfStopped(DriverState &d, std::optional<int> signal) {
+    if (!signal)
+        return;
+    d.logger.info().msg("Semnal primit: " + SignalName(*signal) +
+                        " in timpul comenzilor catre casa. Comanda s-a oprit intre doua comenzi "
+                        "ale casei, casa de marcat a fost eliberata; driverul se opreste.");
+    if (d.commandLock)
+        UnlockFile(*d.commandLock, d.logger);
+    if (d.startLock)
+        UnlockFile(*d.startLock, d.logger);
+    exitDriver(1);
+}
+
+void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
     const OptionValues &v = d.options();
     if (v.s) {
         d.console.out(device::ShowDeviceStatusToCustomer(
                           *d.link, *d.info, device::StatusRunSettingsFromConfig(d.cfg)) +
                       "\n");
+        endIfStopped(d, watch.signal());
         exitDriver(0);
     }
     if (v.sn) {
@@ -27,6 +44,7 @@ void statusTexts(DriverState &d) {
             d.console.out(device::ShowDeviceNetworkStatusToCustomer(*d.link) + "\n");
         else
             d.console.out("Functie inexistenta pentru acest tip de echipament\n");
+        endIfStopped(d, watch.signal());
         exitDriver(0);
     }
 }
@@ -59,12 +77,19 @@ void zReportAtStart(DriverState &d) {
 } // namespace
 
 void runOneShotWork(DriverState &d) {
-    statusTexts(d);
+    StopBetweenDeviceCommands watch(d.stop);
+    d.link->SetStopContext(watch.context());
+    statusTexts(d, watch);
     zReportAtStart(d);
+    endIfStopped(d, watch.signal());
     auto actions = HandleCommandsFromCommandLine(*d.link, *d.info, d.cfg, d.options(),
                                                  d.parts.operations, std::cout);
+    endIfStopped(d, watch.signal());
     if (actions.carriedOut)
         exitDriver(actions.exitCode());
+    // The run mode takes the stop requests from here on; one that came meanwhile ends the run.
+    endIfStopped(d, watch.end());
+    d.link->SetStopContext(Context::Background());
     // A device-action run that asked for nothing must not hold the device lock in a long run.
     if (d.commandLock) {
         UnlockFile(*d.commandLock, d.logger);

@@ -75,6 +75,40 @@ std::function<void()> waitForDeviceIdle(const std::string &lockPath,
     }
 }
 
+StopBetweenDeviceCommands::StopBetweenDeviceCommands(StopChannel &channel)
+    : stop_(Context::WithCancel(Context::Background())),
+      endFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    watch_ = std::thread([this, &channel] {
+        auto signal = channel.receive(std::nullopt, endFd_);
+        if (!signal)
+            return;
+        StopRoutingSignals();
+        signal_.store(*signal);
+        stop_.cancel();
+    });
+}
+
+StopBetweenDeviceCommands::~StopBetweenDeviceCommands() {
+    end();
+    if (endFd_ >= 0)
+        close(endFd_);
+}
+
+std::optional<int> StopBetweenDeviceCommands::signal() const {
+    int s = signal_.load();
+    return s ? std::optional<int>(s) : std::nullopt;
+}
+
+std::optional<int> StopBetweenDeviceCommands::end() {
+    if (watch_.joinable()) {
+        uint64_t one = 1;
+        ssize_t written = write(endFd_, &one, sizeof one);
+        (void)written;
+        watch_.join();
+    }
+    return signal();
+}
+
 std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
                                                 const Logger &logger) {
     int endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

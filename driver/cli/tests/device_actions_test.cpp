@@ -146,6 +146,31 @@ TEST_F(DeviceActionDispatch, EveryActionRunsOnceInItsFixedOrder) {
         << text;
 }
 
+TEST_F(DeviceActionDispatch, AStopRequestEndsTheDispatchBeforeTheNextAction) {
+    Context stop = Context::WithCancel(Context::Background());
+    link->SetStopContext(stop);
+    auto table = ops.table();
+    // The stop comes while the X report runs: the Z report and what follows do not run.
+    table.printXReport = [&](Link &, const DeviceInformation &) -> Result<bool> {
+        ops.calls.push_back("X");
+        stop.cancel();
+        return true;
+    };
+    OptionValues v;
+    v.X = v.Z = v.ds = true;
+    v.tva = "21,11,0";
+    auto result = HandleCommandsFromCommandLine(*link, info, cfg, v, table, out, clock);
+    EXPECT_THAT(ops.calls, ElementsAre("X"));
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.exitCode(), 1);
+
+    ops.calls.clear();
+    auto before = dispatch(everyAction()); // already stopped: nothing runs
+    EXPECT_THAT(ops.calls, IsEmpty());
+    EXPECT_TRUE(before.stopped);
+    EXPECT_EQ(before.exitCode(), 1);
+}
+
 TEST_F(DeviceActionDispatch, NothingRequestedSendsNothing) {
     OptionValues v;
     v.d = 0;

@@ -189,5 +189,28 @@ TEST(ExitOnStopWhileConnecting, OnceEndedItLeavesLaterRequestsInTheChannel) {
     EXPECT_EQ(stop.take(), SIGINT);
 }
 
+TEST(StopBetweenDeviceCommands, ARequestCancelsTheContextAndIsKept) {
+    StopChannel stop;
+    StopBetweenDeviceCommands watch(stop);
+    EXPECT_FALSE(watch.context().done());
+    EXPECT_EQ(watch.signal(), std::nullopt);
+    stop.offer(SIGTERM);
+    EXPECT_TRUE(watch.context().waitFor(5s));
+    EXPECT_EQ(watch.signal(), SIGTERM);
+    EXPECT_EQ(watch.end(), SIGTERM);
+    EXPECT_EQ(stop.take(), std::nullopt);
+}
+
+TEST(StopBetweenDeviceCommands, OnceEndedItLeavesLaterRequestsInTheChannel) {
+    StopChannel stop;
+    StopBetweenDeviceCommands watch(stop);
+    EXPECT_EQ(watch.end(), std::nullopt);
+    EXPECT_EQ(watch.end(), std::nullopt); // a second end does nothing
+    stop.offer(SIGINT);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(watch.context().done());
+    EXPECT_EQ(stop.take(), SIGINT);
+}
+
 } // namespace
 } // namespace morvane::cli

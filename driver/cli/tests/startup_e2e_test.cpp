@@ -248,6 +248,67 @@ TEST_F(DriverStart, InApplicationModeTheEndOfInputWhileConnectingEndsTheStart) {
     EXPECT_THAT(driver->out(), Not(HasSubstr("\"event\":\"ready\"")));
 }
 
+// The well-formed frames of command `cmd` the simulator received so far.
+size_t framesOf(Simulator &sim, int cmd) {
+    size_t n = 0;
+    json log = sim.control({{"op", "log"}});
+    for (const auto &e : log["log"])
+        if (e.value("ev", "") == "rx" && e.value("ok", false) && e.value("cmd", -1) == cmd)
+            ++n;
+    return n;
+}
+
+TEST_F(DriverStart, ADaisyFiscalMemoryReportEndsWhenTheDeviceHasNothingMore) {
+    configure(json::object(), "daisy");
+    auto r = run({"-fmz=01-11-26,30-11-26"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Raportul din memoria fiscala a fost lansat cu succes!\n");
+    // The device printed the report on the first command and answered it with nothing more.
+    EXPECT_EQ(framesOf(*sim_, 94), 1u);
+    EXPECT_EQ(sim_->ledger("report").size(), 1u);
+}
+
+TEST_F(DriverStart, AStopSignalBetweenTwoDeviceCommandsEndsTheActionAndFreesTheDevice) {
+    json fiscalMemory = json::array();
+    for (int z = 1; z <= 28; ++z)
+        fiscalMemory.push_back({{"z", z},
+                                {"time", (z < 10 ? "0" : "") + std::to_string(z) + "-11-26 23:10:00"},
+                                {"receipts", 1},
+                                {"rates", {21, 11, 0}},
+                                {"totals", {"10.00", "0.00"}}});
+    struct Case {
+        int signal;
+        const char *name;
+    };
+    for (auto c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+        sim_.reset();
+        // Every answer of the report comes 200 ms late: the report reads for a minute.
+        configure(json::object(), "datecs",
+                  {{"state", {{"zNumber", 29}, {"fiscalMemory", fiscalMemory}}},
+                   {"faults", {{{"kind", "delay"}, {"cmd", 94}, {"ms", 200}, {"count", 10000}}}}});
+        auto driver = start({"-fmz=01-11-26,30-11-26"});
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (framesOf(*sim_, 94) < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GE(framesOf(*sim_, 94), 3u) << driver->err();
+        driver->signal(c.signal);
+        size_t atSignal = framesOf(*sim_, 94);
+        EXPECT_EQ(driver->wait(10s), 1) << c.name;
+        EXPECT_THAT(driver->err(), HasSubstr(std::string("Semnal primit: ") + c.name +
+                                             " in timpul comenzilor catre casa."));
+        EXPECT_THAT(driver->out(), HasSubstr("problema intalnita:  problema la executarea "
+                                             "comenzii: comanda nu a mai fost trimisa casei: "
+                                             "driverul se opreste\n"))
+            << c.name;
+        // At most the command in flight was answered after the signal.
+        EXPECT_LE(framesOf(*sim_, 94), atSignal + 1) << c.name;
+        morvane::LockFile lock((dir_ / "morvane.lock").string());
+        auto taken = lock.tryLock();
+        ASSERT_TRUE(taken.ok());
+        EXPECT_TRUE(*taken) << c.name;
+    }
+}
+
 TEST_F(DriverStart, TheNetworkStatusOfADaisyDeviceIsNotThere) {
     configure(json::object(), "daisy");
     auto r = run({"-sn"});

@@ -54,6 +54,9 @@ bool Response::PaperIsLow() const { return f_.status.size() >= 3 && statusBit(2,
 bool Response::DeviceRefused() const {
     if (f_.family == DeviceFamily::Datecs)
         return f_.statusCode != "0";
+    // "P": the device ran the command, whatever the status bytes say.
+    if (equalFold(f_.statusCode, "P"))
+        return false;
     bool errorNumber = f_.status.size() > 3 && (static_cast<uint8_t>(f_.status[3]) & 0x7F) != 0;
     return equalFold(f_.statusCode, "F") || errorNumber;
 }

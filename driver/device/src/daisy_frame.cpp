@@ -22,6 +22,17 @@ constexpr size_t kStatusBytes = 6;
 constexpr size_t kDataOffset = 4;
 constexpr size_t kErrorNumberByte = 3;
 
+// Status bits of a condition, not of a failure: a Z report is due (10), paper out (16), paper
+// low (17), control tape low (18), journal paper low (20).
+constexpr int kConditionBits[] = {10, 16, 17, 18, 20};
+
+bool conditionBit(int bit) {
+    for (int b : kConditionBits)
+        if (b == bit)
+            return true;
+    return false;
+}
+
 uint16_t byteSum(std::string_view bytes) {
     unsigned sum = 0;
     for (char c : bytes)
@@ -84,7 +95,7 @@ Result<Response> decodeDaisy(std::string_view frame) {
     f.status = std::string(frame.substr(len - kStatusFromLen, kStatusBytes));
     f.statusCode = getErrorCodeFromResponseDaisy(data);
     f.errors = checkStatusForErrorsInDaisy(f.status);
-    f.validCommand = !equalFold(f.statusCode, "F") && f.errors.empty();
+    f.validCommand = daisyAnswerAccepted(f.statusCode, f.status);
     f.family = DeviceFamily::Daisy;
     return Response(std::move(f));
 }
@@ -96,15 +107,18 @@ std::string getErrorCodeFromResponseDaisy(std::string_view data) {
     return std::string(first.substr(0, 1));
 }
 
-std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status) {
-    std::vector<Message> messages;
-    if (status.size() > kErrorNumberByte) {
-        unsigned number = static_cast<uint8_t>(status[kErrorNumberByte]) & 0x7F;
-        if (number != 0) {
-            auto text = DaisyErrorText(number).value_or(*DaisyErrorText(0));
-            messages.push_back({std::string(text), std::to_string(number)});
-        }
-    }
+namespace {
+
+unsigned errorNumber(std::string_view status) {
+    return status.size() > kErrorNumberByte
+               ? static_cast<uint8_t>(status[kErrorNumberByte]) & 0x7Fu
+               : 0u;
+}
+
+// The status bits of bytes 0, 1, 2, 4 and 5 that are set, not ignored and have a text, in
+// order, with their table entries.
+template <class Fn>
+void forEachReportedBit(std::string_view status, Fn fn) {
     for (size_t byte = 0; byte < status.size(); ++byte) {
         if (byte == kErrorNumberByte)
             continue;
@@ -114,10 +128,36 @@ std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status) {
             if ((value >> bit & 1) == 0 || IsIgnoredDaisyStatusBit(number))
                 continue;
             if (const auto *entry = DaisyStatusLookup(number))
-                messages.push_back({std::string(entry->message), std::string(entry->statusCode)});
+                fn(number, *entry);
         }
     }
+}
+
+} // namespace
+
+std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status) {
+    std::vector<Message> messages;
+    if (unsigned number = errorNumber(status); number != 0) {
+        auto text = DaisyErrorText(number).value_or(*DaisyErrorText(0));
+        messages.push_back({std::string(text), std::to_string(number)});
+    }
+    forEachReportedBit(status, [&](int, const DaisyStatusEntry &entry) {
+        messages.push_back({std::string(entry.message), std::string(entry.statusCode)});
+    });
     return messages;
+}
+
+bool daisyStatusRefuses(std::string_view status) {
+    bool refuses = errorNumber(status) != 0;
+    forEachReportedBit(status,
+                       [&](int bit, const DaisyStatusEntry &) { refuses |= !conditionBit(bit); });
+    return refuses;
+}
+
+bool daisyAnswerAccepted(std::string_view resultCode, std::string_view status) {
+    if (equalFold(resultCode, "P"))
+        return true;
+    return !equalFold(resultCode, "F") && !daisyStatusRefuses(status);
 }
 
 std::vector<std::string> parseResponseDataDaisy(std::string_view data) {

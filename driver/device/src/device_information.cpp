@@ -8,6 +8,7 @@
 
 #include "answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/daisy_frame.h"
 
 namespace morvane::device {
 
@@ -126,12 +127,21 @@ std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link) 
 
 namespace {
 
+// Whether the device gave its identity. A Daisy identity answer may be data without a result
+// code that begins with the model word, and the word may begin with an F ("FP-EXPERT ..."):
+// unless the answer is accepted outright, its status bytes say whether the device refused.
+bool identityGiven(const ReadWriteCloserConn &link, const Response &answer) {
+    if (answer.IsValidCommand())
+        return true;
+    return !detail::isDatecs(link) && !daisyStatusRefuses(answer.GetStatus());
+}
+
 // Identity, then a field list of the expected length.
 Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link, std::string_view data,
                                                 size_t count) {
     auto answer = TRY(runCommand(link, 90, data, kInternal));
     auto fields = answer.GetContent();
-    if (!answer.IsValidCommand() || fields.size() != count)
+    if (!identityGiven(link, answer) || fields.size() != count)
         return ErrCommandNotValid;
     for (auto &f : fields)
         f = trimSpaceCopy(f);

@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view kDaisyNoSale = "25";
 // Daisy error 82: more than 24 hours without a daily report.
 constexpr std::string_view kDaisyZDue = "82";
+// Daisy status bit 10: more than 24 hours since the last Z report.
+constexpr std::string_view kDaisyZDueBit = "Byte1Bit2";
 // Daisy status bit: the command is not allowed in this mode.
 constexpr std::string_view kDaisyNotAllowedInMode = "byte1Bit1";
 
@@ -80,13 +82,17 @@ bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, 48, data, kInternal);
     if (!answer.ok())
         return false;
+    // The device says a Z report is due either way: by status bit 10 on its answers, or by
+    // refusing the receipt with error 82.
+    bool due = ContineErrorStatusCode(kDaisyZDueBit, answer->GetErrorList()) ||
+               (!answer->IsValidCommand() && ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList()));
     if (!answer->IsValidCommand())
-        return ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList());
+        return due;
     // The device opened a fiscal receipt for the probe: close it before anything else runs.
     if (!forteazaInchidereBonFiscalNefiscalDaisy(link))
         link.log().error().msg(
             "Bonul fiscal deschis la verificarea raportului Z nu s-a putut inchide!");
-    return false;
+    return due;
 }
 
 Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link) {

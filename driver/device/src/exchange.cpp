@@ -14,12 +14,15 @@ namespace morvane::device {
 
 const Error ErrNak("NAK");
 const Error ErrSyn("SYN");
+const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
 
 struct ReadWriteCloserConn::CallState {
     Clock::SteadyTime start;
     bool timedOut = false;
     Duration paperWait{};
     std::optional<Response> latest;
+    // What went wrong with the latest damaged answer, named by the error at the limit.
+    std::optional<Error> damage;
     bool reconnected = false;
     bool newSequenceNumber = false;
 };
@@ -118,18 +121,34 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
 }
 
 Result<std::optional<Response>>
-ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
+ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
+                                                   std::optional<Error> &damage) {
     TRY(SendCommand(cmd));
     const auto &t = env_.timings;
     auto answerLimit = clock_.steadyNow() + settings().connTimeout;
     detail::Ticker tick(clock_, t.readTick);
     int reopens = 0;
     bool readAtOnce = false;
+    // A frame is out that no read has looked for an answer to yet: it gets its read even when
+    // the answer limit comes first, so that its answer is not left in the input behind a
+    // frame the next attempt sends.
+    bool unread = true;
+    // Sends the frame again within this attempt, unless the answer limit has passed: the next
+    // attempt then sends it, once.
+    auto resend = [&]() -> Status {
+        if (clock_.steadyNow() >= answerLimit)
+            return kTimedOut;
+        TRY(SendCommand(cmd));
+        unread = true;
+        return okStatus();
+    };
     for (;;) {
-        if (readAtOnce ? clock_.steadyNow() >= answerLimit
-                       : tick.wait(answerLimit) != detail::TickWait::Tick)
+        bool due = readAtOnce ? clock_.steadyNow() < answerLimit
+                              : tick.wait(answerLimit) == detail::TickWait::Tick;
+        if (!due && !unread)
             return kTimedOut;
         readAtOnce = false;
+        unread = false;
         auto read = ReadResponse();
         if (read.ok()) {
             const auto &answer = *read;
@@ -156,12 +175,12 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
                 log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
                 return reopened.error();
             }
-            TRY(SendCommand(cmd));
+            TRY(resend());
             continue;
         }
         if (err.text() == ErrNak.text()) {
             log_.warn().msg("Received NAK. Resending command...");
-            TRY(SendCommand(cmd));
+            TRY(resend());
             continue;
         }
         if (err.text() == ErrSyn.text())
@@ -173,12 +192,16 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd) {
             continue;
         }
         // A damaged answer: the device keeps its last answer for a request with the same
-        // sequence number and sends it again without running the command a second time.
+        // sequence number and sends it again without running the command a second time. The
+        // frame goes again on the next read tick, not as fast as the device can damage it.
         if (err.is(kAnswerNotDecoded)) {
+            damage = Error(err.text());
             log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
                                         "cu acelasi seq",
                                         cmd.cmdID, cmd.seq));
-            TRY(SendCommand(cmd));
+            if (tick.wait(answerLimit) != detail::TickWait::Tick)
+                return kTimedOut;
+            TRY(resend());
             continue;
         }
         return err;
@@ -193,8 +216,13 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
     env_.paperEvents->observe(&answer, datecs, env_.emit);
     // A command the device accepted has been executed: sending it again with a new sequence
     // number would execute it twice, whatever the paper or the cover says.
-    if (!answer.DeviceRefused())
+    if (!answer.DeviceRefused()) {
+        if (answer.IsValidCommand() && !answer.GetErrorList().empty())
+            log_.warn().msg(fmt::format("Casa a executat CMD{} (seq {}) si semnaleaza: {}",
+                                        cmd.cmdID, answer.GetSeqNumber(),
+                                        answer.GetErrorListAsCommaDelimited()));
         return false;
+    }
     const char *reason = nullptr;
     if (answer.PaperIsNeeded())
         reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
@@ -234,6 +262,8 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             st.timedOut = true;
             if (st.latest)
                 return st.latest;
+            if (st.damage)
+                return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
             return timeoutWaitingForResponse();
         }
         if (!IsConnected()) {
@@ -241,9 +271,13 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
             TRY(Reconnect());
         }
-        if (st.newSequenceNumber)
+        if (st.newSequenceNumber) {
+            // The device refused the last frame: stopping here leaves nothing half done.
+            if (stopRequested())
+                return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
-        auto attempt = sendCommandAndWaitForResponse(cmd);
+        }
+        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage);
         st.latest = attempt.ok() ? *attempt : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
@@ -294,6 +328,8 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
 }
 
 Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Command cmd) {
+    if (stopRequested())
+        return ErrStopRequested;
     env_.trace->traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();

@@ -7,6 +7,7 @@
 #include "decimal_results.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/memory_document.h"
+#include "morvane/device/reading_bound.h"
 #include "morvane/device/reports.h"
 
 namespace morvane::device {
@@ -52,8 +53,9 @@ Result<DocumentRange> searchDocuments(ReadWriteCloserConn& link,
     return r;
 }
 
-// What became of one document: the next one follows, or its Z report is done.
-enum class Next { Document, ZReport };
+// What became of one document: the next one follows, its Z report is done, or the device has
+// no more to give.
+enum class Next { Document, ZReport, End };
 
 Result<Next> listDocument(ReadWriteCloserConn& link, const std::string& number,
                           std::string_view selection, int count, std::ostream& out) {
@@ -74,10 +76,10 @@ Result<Next> listDocument(ReadWriteCloserConn& link, const std::string& number,
 }
 
 Result<Next> printDocument(ReadWriteCloserConn& link, const std::string& number,
-                           std::string_view selection) {
+                           std::string_view selection, DeviceLoopBound& bound) {
     auto answer = TRY(runCommand(link, kJournalCommand,
                                  fmt::format("3\t{}\t{}\t", number, selection), kInternal));
-    if (answer.IsValidCommand()) return Next::Document;
+    if (answer.IsValidCommand()) return bound.endsLoop(answer) ? Next::End : Next::Document;
     if (answer.GetStatusCode() == kNoRecordsInJournal) return Next::ZReport;
     return detail::deviceRefusal(answer);
 }
@@ -92,16 +94,22 @@ Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
     out << "Listare/Tiparire documente din memoria fiscala din intervalul "
         << rfc3339Local(request.from) << " - " << rfc3339Local(request.to) << "\n";
     auto range = TRY(searchDocuments(link, request, selection, out));
+    // The range the device gives bounds the loop only as far as the device can be trusted.
+    DeviceLoopBound bound(Context::Background(), JournalDocumentsCeiling(request.from, request.to),
+                          link.settings().family);
     int count = 0;
     for (int64_t z = range.firstZ; z <= range.lastZ; ++z) {
+        TRY(bound.next());
         int64_t k = z == range.firstZ ? range.firstDocument : 1;
         while ((byZ && z != range.lastZ) || k <= range.lastDocument) {
+            TRY(bound.next());
             // Fiscal receipts are numbered within their Z report: Z, then four digits.
             std::string number = byZ ? fmt::format("{}{:04}", z, k) : std::to_string(k);
             ++count;
-            auto next = request.print ? printDocument(link, number, selection)
+            auto next = request.print ? printDocument(link, number, selection, bound)
                                       : listDocument(link, number, selection, count, out);
             if (!next.ok()) return next.error();
+            if (*next == Next::End) return true;
             if (*next == Next::ZReport) break;
             ++k;
         }

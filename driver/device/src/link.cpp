@@ -223,6 +223,10 @@ Status ReadWriteCloserConn::SetWriteDeadline(Clock::SteadyTime t) {
     return okStatus();
 }
 
+void ReadWriteCloserConn::SetStopContext(Context stop) { stop_ = std::move(stop); }
+
+bool ReadWriteCloserConn::stopRequested() const { return stop_ && stop_->done(); }
+
 bool ReadWriteCloserConn::IsConnected() const {
     bool overTcp = settings().tcp;
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 
 #include "answers.h"
 #include "morvane/device/daily_totals.h"
+#include "morvane/device/reading_bound.h"
 
 namespace morvane::device {
 
@@ -111,14 +112,21 @@ Result<bool> PrintPluZReport(ReadWriteCloserConn& link) {
 
 Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to, std::ostream& out) {
+    DeviceLoopBound bound(Context::Background(), FiscalMemoryReportCeiling(from, to),
+                          link.settings().family);
+    TRY(bound.next());
     auto first = TRY(runCommand(link, kFiscalMemoryCommand,
                                 fmt::format("11\t{}\t{}\t", from, to), kInternal));
     if (!first.IsValidCommand()) return detail::deviceRefusal(first);
+    // A Daisy device prints the report on the first command and has no more to give.
+    if (bound.endsLoop(first)) return true;
     const std::string next = fmt::format("3\t{}\t{}\t", from, to);
     for (;;) {
+        TRY(bound.next());
         auto answer = runCommand(link, kFiscalMemoryCommand, next, kInternal);
         if (!answer.ok()) return Error::wrap(answer.error(), "problema la executarea comenzii");
         if (answer->IsValidCommand()) {
+            if (bound.endsLoop(*answer)) return true;
             out << listText(answer->GetContent()) << "\n";
             continue;
         }

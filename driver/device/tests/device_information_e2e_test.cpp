@@ -18,6 +18,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using testing::SimulatorFixture;
+using json = nlohmann::json;
 
 // The exchange's fixed pauses and ticks shrunk: these tests look at what is sent, not when.
 void quick(SimulatorFixture &f) {
@@ -117,20 +118,47 @@ TEST(DeviceInformationE2e, DaisyStartUpClosesTheReceiptOfAnAcceptedProbe) {
     EXPECT_EQ(f.sim->state()["systemParams"].value("13", ""), "11");
 }
 
-TEST(DeviceInformationE2e, DaisyProbeRefusedWithError82MeansZDue) {
+TEST(DeviceInformationE2e, DaisyZDueIsReadEitherWayTheDeviceSaysIt) {
+    struct Case {
+        const char *name;
+        json state;
+        json fault;
+    } cases[] = {
+        // Status bit 10 on every answer, and error 82 on the receipt open.
+        {"status bit", {{"zDue", true}}, nullptr},
+        {"error 82 only", {{"zDue", true}, {"zDueStatusBit", false}}, nullptr},
+        {"a refusal of the probe alone", json::object(),
+         {{"kind", "refuse"}, {"cmd", 48}, {"error", 82}}},
+    };
+    for (const auto &c : cases) {
+        SimulatorFixture f(DeviceFamily::Daisy, false);
+        quick(f);
+        ASSERT_TRUE(f.sim->setState(c.state).ok()) << c.name;
+        if (!c.fault.is_null())
+            f.fault(c.fault);
+        f.open();
+        auto info = RetriveDeviceInformation(*f.link, 1);
+        ASSERT_TRUE(info.ok()) << c.name << ": " << info.error().text();
+        EXPECT_TRUE((*info)->ZReportRequired) << c.name;
+        EXPECT_EQ((*info)->Name, "Daisy eXpert SX") << c.name;
+        // Nothing is sent after a refused probe, and nothing was opened.
+        EXPECT_THAT(received(f), ElementsAreArray(daisyReads({}, {}))) << c.name;
+        EXPECT_THAT(ledgerOps(f), ElementsAre("param_set")) << c.name;
+        EXPECT_EQ(openReceiptKind(f), "none") << c.name;
+    }
+}
+
+TEST(DeviceInformationE2e, ADaisyIdentityThatBeginsWithTheModelWordIsRead) {
     SimulatorFixture f(DeviceFamily::Daisy, false);
     quick(f);
-    // Only the probe is refused: the simulator's Z-due state also sets the 24-hour status bit,
-    // which makes every Daisy answer a refusal.
-    f.fault({{"kind", "refuse"}, {"cmd", 48}, {"error", 82}});
+    ASSERT_TRUE(
+        f.sim->setState({{"firmwareRevision", "FP-EXPERT"}, {"identityResultCode", false}}).ok());
     f.open();
     auto info = RetriveDeviceInformation(*f.link, 1);
     ASSERT_TRUE(info.ok()) << info.error().text();
-    EXPECT_TRUE((*info)->ZReportRequired);
-    // Nothing is sent after a refused probe, and nothing was opened.
-    EXPECT_THAT(received(f), ElementsAreArray(daisyReads({}, {})));
-    EXPECT_THAT(ledgerOps(f), ElementsAre("param_set"));
-    EXPECT_EQ(openReceiptKind(f), "none");
+    EXPECT_EQ((*info)->Name, "Daisy eXpert SX");
+    EXPECT_EQ((*info)->FirmwareRevision, "FP-EXPERT");
+    EXPECT_EQ((*info)->SerialNumber, "DY200001");
 }
 
 TEST(DeviceInformationE2e, DaisyReceiptsLeftOpenAreClosedAtStart) {

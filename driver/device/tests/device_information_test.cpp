@@ -258,6 +258,36 @@ TEST(DaisyInformation, ModelNames) {
     }
 }
 
+// The identity is data without a result code: its first word, the model, may begin with F.
+TEST(DaisyInformation, TheIdentityIsJudgedByItsStatusBytesNotItsFirstLetter) {
+    struct Case {
+        const char *name;
+        std::string status;
+        bool read;
+    } cases[] = {
+        {"clean", "", true},
+        {"Z due and paper low", testing::statusWith(6, 1, 2, 2, 1), true},
+        {"an error number", testing::daisyErrorStatus(7), false},
+        {"the invalid-command bit", testing::statusWith(6, 0, 1), false},
+    };
+    for (const auto &c : cases) {
+        LinkFixture f(DeviceFamily::Daisy);
+        ScriptedDevice dev(f);
+        daisyDevice(dev);
+        dev.on(90, "1", "FP-EXPERT 1.01 12Jan25,ABCD,0101,FN1,DY7", c.status);
+        f.open();
+        auto info = RetriveDeviceInformation(*f.link, 1);
+        ASSERT_EQ(info.ok(), c.read) << c.name;
+        if (!c.read) {
+            EXPECT_EQ(info.error().text(), "comanda nu este valida") << c.name;
+            continue;
+        }
+        EXPECT_EQ((*info)->Name, "Daisy eXpert SX") << c.name;
+        EXPECT_EQ((*info)->FirmwareRevision, "FP-EXPERT") << c.name;
+        EXPECT_EQ((*info)->SerialNumber, "DY7") << c.name;
+    }
+}
+
 TEST(DaisyInformation, OutOfPaperSendsOnlyTheStatusCommand) {
     LinkFixture f(DeviceFamily::Daisy);
     ScriptedDevice dev(f);
@@ -376,9 +406,11 @@ TEST(DaisyZProbe, RefusedWithError82MeansDue) {
     };
     std::string both = testing::daisyErrorStatus(82);
     both[2] = static_cast<char>(0x81); // paper out besides error 82
+    std::string bit10 = testing::statusWith(6, 1, 2); // 24 hours since the last Z report
     for (const auto &c :
          {Case{"82", "F", testing::daisyErrorStatus(82), true}, Case{"82AndPaper", "F", both, true},
-          Case{"81", "F", testing::daisyErrorStatus(81), false}}) {
+          Case{"81", "F", testing::daisyErrorStatus(81), false},
+          Case{"Bit10Alone", "F", bit10, true}}) {
         LinkFixture f(DeviceFamily::Daisy);
         ScriptedDevice dev(f);
         dev.on(48, "1,302917", c.answer, c.status);
@@ -386,6 +418,15 @@ TEST(DaisyZProbe, RefusedWithError82MeansDue) {
         EXPECT_EQ(retriveDaisyZReportRequired(*f.link), c.due) << c.name;
         EXPECT_THAT(dev.sent(), ElementsAre("48 1,302917")) << c.name;
     }
+}
+
+TEST(DaisyZProbe, StatusBit10OnAnAcceptedProbeMeansDueToo) {
+    LinkFixture f(DeviceFamily::Daisy);
+    ScriptedDevice dev(f);
+    dev.on(48, "1,302917", "P,1,1", testing::statusWith(6, 1, 2)).on(130, "", "P");
+    f.open();
+    EXPECT_TRUE(retriveDaisyZReportRequired(*f.link));
+    EXPECT_THAT(dev.sent(), ElementsAre("48 1,302917", "130 "));
 }
 
 TEST(DaisyZProbe, AnAcceptedProbeClosesTheReceiptItOpened) {

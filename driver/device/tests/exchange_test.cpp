@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "link_fixture.h"
 #include "morvane/device/sequence.h"
 
@@ -142,10 +144,33 @@ TEST(Exchange, ASilentSerialDeviceHitsTheAnswerLimitFirstWhenItIsShort) {
     auto r = f.run(74, "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "timeout waiting for response");
-    // Each attempt: two silent reads of 5.5 s with a resend after each, then the answer limit;
-    // attempts go on with the same frame until the exchange limit of 30 s.
-    EXPECT_EQ(f.sentSeqs(), std::vector<int>(9, 5));
+    // Each attempt: a silent read of 5.5 s, the port reopened and the frame sent again, a
+    // second silent read that ends past the answer limit: the port is reopened but the frame
+    // waits for the next attempt, so that it never goes out twice in a row without a read
+    // between. Attempts go on with the same frame until the exchange limit of 30 s.
+    EXPECT_EQ(f.sentSeqs(), std::vector<int>(6, 5));
+    EXPECT_THAT(f.gapsBetweenFrames(), ::testing::Each(::testing::Ge(5s)));
     EXPECT_LT(f.clock.steadyNow() - start, 35s);
+}
+
+TEST(Exchange, AReopenPastTheAnswerLimitLeavesTheFrameToTheNextAttempt) {
+    LinkFixture f(DeviceFamily::Datecs, false, 10s);
+    f.open();
+    int frames = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (++frames > 2) // silent for two frames, then it answers every one
+            d.answer(r, "0\t");
+    };
+    auto r = f.run(74, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
+    EXPECT_EQ(f.device.opens(), 3);
+    // No second answer waits in the input for the next command.
+    auto next = f.run(74, "", false, 6);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ((*next)->GetSeqNumber(), 6);
+    EXPECT_THAT(f.sink->messages(LogLevel::Warn),
+                ::testing::Not(Contains(::testing::StartsWith("SEQ Mismatch"))));
 }
 
 TEST(Exchange, ASilentTcpDeviceIsReconnectedOnceThenTheCallFails) {
@@ -310,6 +335,48 @@ TEST(Exchange, DaisyPaperOutWaitsOnlyWhenTheDeviceRefused) {
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
 }
 
+TEST(Exchange, ADaisyCommandAnsweredPIsDoneWhateverItsStatusSays) {
+    LinkFixture f(DeviceFamily::Daisy);
+    f.open();
+    std::string status = statusWith(6, 2, 0); // paper out
+    status[3] = static_cast<char>(0x80 | 82); // and the Z report due
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        d.answer(r, "P,100.00,100.00,0.00", status);
+    };
+    auto r = f.run(70, "100.00");
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_EQ(f.device.requests().size(), 1u);
+    EXPECT_THAT(f.clock.sleeps(), ::testing::Not(Contains(5s)));
+    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
+    EXPECT_THAT(f.sink->messages(LogLevel::Warn),
+                ElementsAre("Casa a executat CMD70 (seq 5) si semnaleaza: Au trecut mai mult de "
+                            "24 ore fara sa fie facut raport fiscal zilnic, Lipsa hartie! Va "
+                            "rugam schimbati rola!"));
+}
+
+TEST(Exchange, AStopRequestEndsTheCallBeforeAFrameGoesOut) {
+    // Before the command, and while the device is out of paper: the refused frame is not sent
+    // again with a new number.
+    for (bool duringPaperWait : {false, true}) {
+        LinkFixture f;
+        f.open();
+        Context stop = Context::WithCancel(Context::Background());
+        f.link->SetStopContext(stop);
+        if (!duringPaperWait)
+            stop.cancel();
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+            stop.cancel();
+            d.answer(r, "-100403\t", statusWith(8, 2, 0));
+        };
+        auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().sameAs(ErrStopRequested));
+        EXPECT_EQ(f.device.requests().size(), duringPaperWait ? 1u : 0u);
+        EXPECT_TRUE(f.link->StopRequested());
+    }
+}
+
 TEST(Exchange, CoverOpenWaitsOnDatecsOnly) {
     for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
         LinkFixture f(family);
@@ -427,8 +494,42 @@ TEST(Exchange, AnAnswerThatStaysDamagedEndsTheCallAtTheExchangeLimit) {
     };
     auto r = f.run(56, "");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), "timeout waiting for response");
+    // The error names what went wrong, so the log says more than that time ran out.
+    EXPECT_EQ(r.error().text(), "timeout waiting for response: checksum la response incorect");
     EXPECT_THAT(f.sentSeqs(), ::testing::Each(5));
+}
+
+TEST(Exchange, ADamagedAnswerIsAskedForAgainOnTheReadTickNotAsFastAsItComes) {
+    struct Case {
+        DeviceFamily family;
+        std::function<std::string(const Request &)> damaged;
+        const char *error;
+    } cases[] = {
+        {DeviceFamily::Datecs,
+         [](const Request &r) {
+             std::string a = testing::datecsAnswer(r.seq, r.cmd, "0\t");
+             a[a.size() - 2] ^= 1;
+             return a;
+         },
+         "timeout waiting for response: checksum la response incorect"},
+        {DeviceFamily::Daisy,
+         [](const Request &r) {
+             return testing::daisyAnswer(r.seq, r.cmd, std::string("P,a\x07") + "b");
+         },
+         "timeout waiting for response: DATA field incorect"},
+    };
+    for (const auto &c : cases) {
+        LinkFixture f(c.family, false, 1s);
+        f.open();
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) { d.send(c.damaged(r)); };
+        auto r = f.run(56, "");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), c.error);
+        // Between two frames: a read tick after the damaged answer, then the write pause.
+        EXPECT_THAT(f.gapsBetweenFrames(), ::testing::Each(::testing::Ge(80ms)));
+        EXPECT_LE(f.device.requests().size(), 3000u / 80u + 1);
+        EXPECT_THAT(f.sentSeqs(), ::testing::Each(5));
+    }
 }
 
 TEST(Exchange, StrayBytesBeforeTheAnswerAreSkipped) {

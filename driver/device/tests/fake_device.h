@@ -24,6 +24,7 @@ struct Request {
     int seq = 0;
     int cmd = 0;
     std::string data;
+    Clock::SteadyTime at{}; // when the device received it
 };
 
 inline Request parseRequest(const std::string &frame, DeviceFamily family) {
@@ -196,6 +197,7 @@ inline Result<std::shared_ptr<Stream>> FakeDevice::open() {
 
 inline void FakeDevice::received(const std::string &frame) {
     Request r = parseRequest(frame, family_);
+    r.at = clock_.steadyNow();
     {
         std::lock_guard lock(mu_);
         requests_.push_back(r);

@@ -77,5 +77,11 @@ inline std::string statusWith(size_t count, size_t byte, int bit) {
     s[byte] = static_cast<char>(static_cast<uint8_t>(s[byte]) | (1u << bit));
     return s;
 }
+// Two bits set.
+inline std::string statusWith(size_t count, size_t byte, int bit, size_t byte2, int bit2) {
+    std::string s = statusWith(count, byte, bit);
+    s[byte2] = static_cast<char>(static_cast<uint8_t>(s[byte2]) | (1u << bit2));
+    return s;
+}
 
 } // namespace morvane::device::testing

@@ -224,11 +224,12 @@ TEST(DaisyFrame, ResultCodeAndStatusDecideValidity) {
     EXPECT_EQ(word.GetStatusCode(), "F");
     EXPECT_FALSE(word.IsValidCommand());
 
+    // "P": the device ran the command; the error number stays a message for the warnings.
     std::string z = clean;
     z[3] = 0x52;
     auto due = *decodeDaisy(daisyAnswer(1, 48, "P", z));
-    EXPECT_FALSE(due.IsValidCommand());
-    EXPECT_TRUE(due.DeviceRefused());
+    EXPECT_TRUE(due.IsValidCommand());
+    EXPECT_FALSE(due.DeviceRefused());
     EXPECT_THAT(due.GetErrorList(),
                 ElementsAre(Message{
                     "Au trecut mai mult de 24 ore fara sa fie facut raport fiscal zilnic", "82"}));
@@ -263,16 +264,52 @@ TEST(DaisyFrame, StatusMessagesInOrder) {
                                     "Byte1Bit2"}));
 }
 
-TEST(DaisyFrame, PaperOutAloneIsNoRefusalThoughTheAnswerIsInvalid) {
+TEST(DaisyFrame, PaperOutAloneIsNoRefusal) {
     auto r = *decodeDaisy(daisyAnswer(1, 49, "P", statusWith(6, 2, 0)));
     EXPECT_TRUE(r.PaperIsNeeded());
-    EXPECT_FALSE(r.IsValidCommand());
+    EXPECT_TRUE(r.IsValidCommand());
     EXPECT_FALSE(r.DeviceRefused());
     EXPECT_FALSE(r.ZReportRequired());
     auto z = *decodeDaisy(daisyAnswer(1, 74, "P", statusWith(6, 1, 2)));
     EXPECT_FALSE(z.ZReportRequired());
     auto cover = *decodeDaisy(daisyAnswer(1, 74, "P", statusWith(6, 0, 6)));
     EXPECT_TRUE(cover.CoverIsOpen());
+}
+
+// The result code "P" accepts whatever the status says; "F" refuses; data without a result code
+// is refused by an error number or a failure bit, never by a condition bit (Z due, paper).
+TEST(DaisyFrame, AcceptanceByResultCodeAndStatus) {
+    auto with = [](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+        std::string s(6, '\x80');
+        for (auto [at, v] : bytes)
+            s[at] = static_cast<char>(s[at] | v);
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::string data;
+        std::string status;
+        bool accepted;
+        bool refused;       // DeviceRefused: the exchange may send it again after a paper wait
+        bool statusRefuses; // daisyStatusRefuses of the status alone
+    } cases[] = {
+        {"P with paper out and an error number", "P,1", with({{2, 0x01}, {3, 0x07}}), true, false,
+         true},
+        {"P with every condition bit", "P", with({{1, 0x04}, {2, 0x17}}), true, false, false},
+        {"P with a syntax error bit", "P", with({{0, 0x01}}), true, false, true},
+        {"F with clean status", "F", with({}), false, true, false},
+        {"data with Z due", "01-11-26 10:00:00", with({{1, 0x04}}), true, false, false},
+        {"data with paper low", "12.50,1", with({{2, 0x02}}), true, false, false},
+        {"data with an error number", "12.50", with({{3, 0x15}}), false, true, true},
+        {"data with the invalid-command bit", "12.50", with({{0, 0x02}}), false, false, true},
+        {"a model word beginning with F", "FP-EXPERT 1.0", with({}), false, true, false},
+    };
+    for (const auto &c : cases) {
+        auto r = *decodeDaisy(daisyAnswer(1, 70, c.data, c.status));
+        EXPECT_EQ(r.IsValidCommand(), c.accepted) << c.name;
+        EXPECT_EQ(r.DeviceRefused(), c.refused) << c.name;
+        EXPECT_EQ(daisyStatusRefuses(c.status), c.statusRefuses) << c.name;
+    }
 }
 
 TEST(DaisyFrame, ContentKeepsEmptyFieldsAndAcceptsLineBreaks) {

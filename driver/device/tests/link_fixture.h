@@ -45,6 +45,15 @@ struct LinkFixture {
         return link->SendCommandAndReceive(Command{seq, id, std::move(data), internal});
     }
 
+    // The time between each frame the device received and the one before it.
+    std::vector<Duration> gapsBetweenFrames() const {
+        std::vector<Duration> out;
+        auto reqs = device.requests();
+        for (size_t i = 1; i < reqs.size(); ++i)
+            out.push_back(reqs[i].at - reqs[i - 1].at);
+        return out;
+    }
+
     std::vector<int> sentSeqs() const {
         std::vector<int> out;
         for (const auto &r : device.requests())

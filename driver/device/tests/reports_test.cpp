@@ -12,7 +12,10 @@
 #include "link_fixture.h"
 #include "loopback_fakes.h"
 #include "morvane/device/error_tables.h"
+#include "morvane/device/daisy_frame.h"
+#include "morvane/device/datecs_frame.h"
 #include "morvane/device/memory_document.h"
+#include "morvane/device/reading_bound.h"
 #include "morvane/util/dates.h"
 #include "temp_dir.h"
 
@@ -384,6 +387,92 @@ TEST(PrintReportFromMemory, Failures) {
     EXPECT_EQ(out.str(), "[A]\n") << "what came before the failure stays";
 }
 
+TEST(PrintReportFromMemory, ADaisyDeviceEndsTheReportWithTheFirstAnswerThatBringsNothingNew) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers; // the first command's, then each reading step's
+        std::string out;
+    } cases[] = {
+        // The device prints the report on the first command and has nothing to list.
+        {"nothing at all", {"P"}, ""},
+        {"lines, then the last one again", {"P,head", "P,A,1", "P,B,2", "P,B,2"}, "[A 1]\n[B 2]\n"},
+        {"lines, then an empty answer", {"P,head", "P,A,1", "P"}, "[A 1]\n"},
+    };
+    for (const auto& c : cases) {
+        LinkFixture f(DeviceFamily::Daisy);
+        auto at = std::make_shared<size_t>(0);
+        f.device.script = [&c, at](FakeDevice& d, const Request& r) {
+            d.answer(r, c.answers[std::min(*at, c.answers.size() - 1)]);
+            ++*at;
+        };
+        f.open();
+        std::ostringstream out;
+        auto ok = PrintReportFromMemory(*f.link, "01-11-26", "30-11-26", out);
+        ASSERT_TRUE(ok.ok()) << c.name << ": " << ok.error().text();
+        EXPECT_EQ(out.str(), c.out) << c.name;
+        EXPECT_EQ(f.device.requests().size(), c.answers.size()) << c.name;
+    }
+}
+
+TEST(PrintReportFromMemory, ADeviceThatNeverEndsTheReportIsStoppedAtTheRangesCeiling) {
+    LinkFixture f;
+    f.device.script = [](FakeDevice& d, const Request& r) { d.answer(r, "0\tZ 0001\t"); };
+    f.open();
+    std::ostringstream out;
+    auto ok = PrintReportFromMemory(*f.link, "01-03-26", "01-03-26", out);
+    ASSERT_FALSE(ok.ok());
+    uint64_t ceiling = FiscalMemoryReportCeiling("01-03-26", "01-03-26");
+    EXPECT_EQ(ok.error().text(), "casa nu a semnalat sfarsitul raportului dupa " +
+                                     std::to_string(ceiling) +
+                                     " pasi de citire; citirea s-a oprit");
+    EXPECT_EQ(f.device.requests().size(), ceiling);
+}
+
+TEST(ReadingCeilings, GrowWithTheRangeAndCoverTheWholeMemoryWithoutOne) {
+    uint64_t day = FiscalMemoryReportCeiling("01-03-26", "01-03-26");
+    uint64_t month = FiscalMemoryReportCeiling("01-03-26", "31-03-26");
+    uint64_t whole = FiscalMemoryReportCeiling("", "");
+    EXPECT_LT(day, month);
+    EXPECT_LT(month, whole);
+    EXPECT_EQ(FiscalMemoryReportCeiling("31-03-26", "01-03-26"), whole);
+    EXPECT_EQ(FiscalMemoryReportCeiling("1-3-26", "31-03-26"), whole);
+    EXPECT_EQ(FiscalMemoryReportCeiling("01-01-00", "31-12-68"), whole); // years beyond memory
+
+    auto at = [](int d) { return SysTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / d}); };
+    EXPECT_LT(JournalDocumentsCeiling(at(1), at(1)), JournalDocumentsCeiling(at(1), at(31)));
+    // A day's four-digit receipt numbers fit.
+    EXPECT_GT(JournalDocumentsCeiling(at(1), at(1)), 9999u);
+}
+
+TEST(DeviceLoopBound, EndsWithTheContextTheCeilingOrADaisyAnswerThatBringsNothingNew) {
+    Context ctx = Context::WithCancel(Context::Background());
+    DeviceLoopBound bound(ctx, 2, DeviceFamily::Daisy);
+    EXPECT_TRUE(bound.next().ok());
+    ctx.cancel();
+    auto stopped = bound.next();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is(ErrCanceled));
+
+    DeviceLoopBound two(Context::Background(), 2, DeviceFamily::Datecs);
+    EXPECT_TRUE(two.next().ok());
+    EXPECT_TRUE(two.next().ok());
+    EXPECT_FALSE(two.next().ok());
+    EXPECT_EQ(two.steps(), 2u);
+
+    auto daisy = [](std::string data) { return *decodeDaisy(testing::daisyAnswer(1, 94, data)); };
+    DeviceLoopBound d(Context::Background(), 10, DeviceFamily::Daisy);
+    EXPECT_FALSE(d.endsLoop(daisy("P,A")));
+    EXPECT_FALSE(d.endsLoop(daisy("P,B")));
+    EXPECT_TRUE(d.endsLoop(daisy("P,B")));
+    DeviceLoopBound e(Context::Background(), 10, DeviceFamily::Daisy);
+    EXPECT_TRUE(e.endsLoop(daisy("P")));
+    // A Datecs device has its own end code: its answers never end the loop here.
+    DeviceLoopBound datecs(Context::Background(), 10, DeviceFamily::Datecs);
+    auto line = *decode(testing::datecsAnswer(1, 94, "0\tA\t"), DeviceFamily::Datecs);
+    EXPECT_FALSE(datecs.endsLoop(line));
+    EXPECT_FALSE(datecs.endsLoop(line));
+}
+
 // ---- journal documents of a time range -----------------------------------------------------
 
 class JournalDocuments : public ::testing::Test {
@@ -468,6 +557,30 @@ TEST_F(JournalDocuments, PrintingGoesOnWithTheNextZReportWhenTheJournalHasNoMore
     EXPECT_THAT(selected(), ElementsAre("3\t7\t0\t", "3\t8\t0\t", "3\t1\t0\t", "3\t2\t0\t",
                                         "3\t3\t0\t"));
     EXPECT_THAT(journal.printed, ElementsAre("7", "1", "2"));
+}
+
+TEST_F(JournalDocuments, AZRangeWithoutDocumentsIsStoppedAtTheCeiling) {
+    // The last document number 0 leaves every Z report without a document to ask for.
+    journal.searchAnswer = "0\t0\t1\t5\t999999999999\t0\t";
+    auto ok = run({request.from, request.from, false, false, true});
+    ASSERT_FALSE(ok.ok());
+    EXPECT_THAT(ok.error().text(), ::testing::StartsWith("casa nu a semnalat sfarsitul "));
+    EXPECT_THAT(selected(), IsEmpty());
+}
+
+TEST(JournalDocumentsDaisy, PrintingEndsWithTheFirstAnswerThatBringsNothingNew) {
+    LinkFixture f(DeviceFamily::Daisy);
+    f.device.script = [](FakeDevice& d, const Request& r) {
+        d.answer(r, r.cmd == 124 ? "P,0,0,12,3,13,2" : "P");
+    };
+    f.open();
+    std::ostringstream out;
+    auto day = SysTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1});
+    auto ok = PrintReportDocumentsFromMemory(*f.link, {day, day, true, true, false}, out);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    auto reqs = f.device.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].data, "3\t120003\t1\t");
 }
 
 TEST_F(JournalDocuments, SearchAnswerFailures) {

@@ -14,8 +14,10 @@ constexpr int kDaisyCash = 3;
 
 Reply identity(Device& d, const std::string&) {
     auto& s = d.state();
-    return Reply::ok({s.firmwareRevision + " " + s.firmwareDate + " " + s.firmwareTime, s.firmwareChecksum,
-                      s.switches, s.fiscalNumber, s.serialNumber});
+    auto reply = Reply::ok({s.firmwareRevision + " " + s.firmwareDate + " " + s.firmwareTime, s.firmwareChecksum,
+                            s.switches, s.fiscalNumber, s.serialNumber});
+    reply.bare = !s.identityResultCode;
+    return reply;
 }
 
 Reply vatRates(Device& d, const std::string&) {

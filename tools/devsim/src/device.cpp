@@ -156,6 +156,11 @@ Bytes Device::encodeData(const Reply& reply) const {
         if (!reply.fields.empty()) data += "\t";
         return data;
     }
+    if (reply.bare && !reply.refused()) {
+        Bytes data;
+        for (size_t i = 0; i < reply.fields.size(); ++i) data += (i ? "," : "") + reply.fields[i];
+        return data;
+    }
     Bytes data = reply.refused() ? "F" : "P";
     if (!reply.refused())
         for (auto& f : reply.fields) data += "," + f;
@@ -168,7 +173,7 @@ Bytes Device::statusBytes(const Reply& reply, const Conditions& conditions) cons
     bool paperLow = state_.paper == "low" || conditions.paperLow;
     bool coverOpen = state_.coverOpen || conditions.coverOpen;
     if (coverOpen) setBit(status, 0, 6);
-    if (state_.zDue) setBit(status, 1, 2);
+    if (state_.zDue && (family_ == Family::Datecs || state_.zDueStatusBit)) setBit(status, 1, 2);
     if (paperOut) setBit(status, 2, 0);
     if (paperLow) setBit(status, 2, 1);
     if (family_ == Family::Daisy) {

@@ -83,7 +83,9 @@ void visitPlainFields(V& v, DeviceState& s) {
     v.text("paper", s.paper);
     v.boolean("coverOpen", s.coverOpen);
     v.boolean("zDue", s.zDue);
+    v.boolean("zDueStatusBit", s.zDueStatusBit);
     v.boolean("seqCache", s.seqCache);
+    v.boolean("identityResultCode", s.identityResultCode);
     v.text("unknownCommandCode", s.unknownCommandCode);
 }
 

@@ -1,6 +1,8 @@
 // The device model in process: answers in the form the driver reads, and refusals like a device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devsim/device.h"
 #include "test_client.h"
 
@@ -175,6 +177,30 @@ TEST(DaisyDevice, ZDueProbeIsRefusedWithError82) {
     EXPECT_EQ(a.data, "F");
     EXPECT_EQ(static_cast<unsigned char>(a.status[3]) & 0x7F, 82);
     EXPECT_EQ(static_cast<unsigned char>(a.status[1]) & 4, 4); // 24 hours since the Z report
+}
+
+TEST(DaisyDevice, AZReportDueWithoutTheStatusBitShowsOnlyOnTheReceiptOpen) {
+    Sim r(Family::Daisy);
+    r.device.state().zDue = true;
+    r.device.state().zDueStatusBit = false;
+    EXPECT_EQ(static_cast<unsigned char>(r.send(74).status[1]) & 4, 0);
+    auto a = r.send(48, "1,302917");
+    EXPECT_EQ(a.data, "F");
+    EXPECT_EQ(static_cast<unsigned char>(a.status[3]) & 0x7F, 82);
+    EXPECT_EQ(static_cast<unsigned char>(a.status[1]) & 4, 0);
+    r.fields(69, "1");
+    EXPECT_EQ(r.fields(48, "1,302917").size(), 2u); // the Z report cleared it
+}
+
+TEST(DaisyDevice, TheIdentityCanComeWithoutAResultCode) {
+    Sim r(Family::Daisy);
+    r.device.state().firmwareRevision = "FP-EXPERT";
+    r.device.state().identityResultCode = false;
+    auto a = r.send(90, "1");
+    EXPECT_TRUE(a.data.starts_with("FP-EXPERT ")) << a.data;
+    EXPECT_EQ(std::count(a.data.begin(), a.data.end(), ','), 4);
+    r.device.state().identityResultCode = true;
+    EXPECT_TRUE(r.send(90, "1").data.starts_with("P,FP-EXPERT "));
 }
 
 TEST(DaisyDevice, ArticleWithSalesSinceZIsRefusedWith93UntilTheZResetsIt) {

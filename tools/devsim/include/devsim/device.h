@@ -29,6 +29,8 @@ struct Reply {
     std::string code;
     int daisyError = 0;
     std::vector<std::pair<int, int>> bits;
+    // Daisy: the fields alone, without the result code "P" before them.
+    bool bare = false;
 
     static Reply ok(std::vector<std::string> fields = {}) { return Reply{Refusal::None, std::move(fields)}; }
     static Reply refuse(Refusal refusal) { return Reply{refusal, {}}; }

@@ -129,10 +129,16 @@ struct DeviceState {
     std::string paper = "ok"; // "ok", "low", "out"
     bool coverOpen = false;
     bool zDue = false;
+    // Daisy: a due Z report sets status bit 10 (byte 1 bit 2) in every answer besides refusing
+    // the receipt open with error 82; false: only the refusal of the receipt open tells.
+    bool zDueStatusBit = true;
     std::vector<std::pair<int, int>> statusBits; // extra (byte, bit) pairs set in every answer
 
     // Behaviour.
     bool seqCache = true;
+    // Daisy: the identity (90) answers "P" before its fields; false: its fields alone, the
+    // first beginning with the model word, as the eXpert SX answers.
+    bool identityResultCode = true;
     std::string unknownCommandCode = "-100005";
     std::map<int, int> commandTimeMs; // commands that take time: SYN every 60 ms meanwhile
 

@@ -76,9 +76,12 @@ struct DeviceActionsResult {
     bool carriedOut = false;
     bool failed = false;
     bool refused = false;
+    // A stop request ended the dispatch between two device commands.
+    bool stopped = false;
 
-    // 0 when every requested action was carried out, 2 when arguments were refused, else 1.
-    int exitCode() const { return refused ? 2 : failed ? 1 : 0; }
+    // 0 when every requested action was carried out, 2 when arguments were refused, else 1
+    // (also after a stop).
+    int exitCode() const { return stopped ? 1 : refused ? 2 : failed ? 1 : 0; }
 };
 
 // Whether any action is requested: a switch on, a cash amount above 0, a text not empty.
@@ -89,7 +92,8 @@ std::optional<std::string> missingDeviceActionPart(const OptionValues &values,
                                                    const DeviceOperations &operations);
 
 // Runs every requested action in its fixed order, writing each outcome to `out`. `clock` gives
-// the previous month of -xm.
+// the previous month of -xm. A stop request on the link (its stop context) ends the dispatch
+// before the next action.
 DeviceActionsResult HandleCommandsFromCommandLine(Link &link, const DeviceInformation &info,
                                                   const Config &cfg, const OptionValues &values,
                                                   const DeviceOperations &operations,

@@ -3,14 +3,18 @@
 // device link is being opened.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "morvane/cli/app_mode.h"
 #include "morvane/cli/stop_channel.h"
 #include "morvane/core/clock.h"
+#include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
 
@@ -44,6 +48,33 @@ private:
 std::function<void()> waitForDeviceIdle(const std::string &lockPath,
                                         std::chrono::milliseconds limit, const Logger &logger,
                                         Clock &clock = RealClock());
+
+// Watches for a stop request while one-shot work uses the device (status texts, the Z report
+// at start, the command-line device actions): the request cancels the context, which the
+// device link looks at before every command, so the work ends between two device commands and
+// never in the middle of one. From the first request on SIGINT and SIGTERM end the process at
+// once, as they do without routing.
+class StopBetweenDeviceCommands {
+public:
+    explicit StopBetweenDeviceCommands(StopChannel &channel);
+    ~StopBetweenDeviceCommands();
+    StopBetweenDeviceCommands(const StopBetweenDeviceCommands &) = delete;
+    StopBetweenDeviceCommands &operator=(const StopBetweenDeviceCommands &) = delete;
+
+    // The context a stop request cancels.
+    const Context &context() const { return stop_; }
+    // The signal the watch took so far, if any.
+    std::optional<int> signal() const;
+    // Ends the watch and waits for it, so that no later request is taken by it; gives the
+    // signal it took, if any.
+    std::optional<int> end();
+
+private:
+    Context stop_;
+    int endFd_ = -1;
+    std::atomic<int> signal_{0};
+    std::thread watch_;
+};
 
 // Starts the watch that ends the process with exit code 1 when a stop request comes while
 // the device link is being opened. The function returned ends the watch and waits for it, so

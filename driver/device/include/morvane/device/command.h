@@ -82,7 +82,8 @@ public:
     // Byte 2 bit 1, whatever the family.
     bool PaperIsLow() const;
     // Whether the device refused the command: a Datecs result code other than "0"; a Daisy
-    // result code "F" or an error number in status byte 3. Paper and cover bits alone do not
+    // result code "F", or an error number in status byte 3 of an answer without the result
+    // code "P" (the device ran a command it answers "P"). Paper and cover bits alone do not
     // make a refusal.
     bool DeviceRefused() const;
 

@@ -37,4 +37,13 @@ std::vector<Message> checkStatusForErrorsInDaisy(std::string_view status);
 // The data fields without the "F" and "P" markers, trimmed, empty fields kept.
 std::vector<std::string> parseResponseDataDaisy(std::string_view data);
 
+// Whether the status bytes say the device refused the command: an error number, or a status
+// bit that reports a failure. The bits of a condition the device ran the command in (a Z
+// report due, paper out or low) are no refusal: they are warnings for the driver.
+bool daisyStatusRefuses(std::string_view status);
+// Whether an answer with the given result code and status bytes is an accepted command: "P"
+// means the device ran it, whatever the status says; "F" that it did not; any other answer
+// (data without a result code) is judged by its status bytes alone.
+bool daisyAnswerAccepted(std::string_view resultCode, std::string_view status);
+
 } // namespace morvane::device

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "morvane/core/clock.h"
+#include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
 #include "morvane/device/command.h"
@@ -102,6 +103,9 @@ extern const Error ErrSerialNotOpen;
 // The control bytes of an answer as errors of one read.
 extern const Error ErrNak;
 extern const Error ErrSyn;
+// A command not sent because the link's stop context ended (a stop signal between two device
+// commands of a one-shot action).
+extern const Error ErrStopRequested;
 
 // Whether an error means the stream is broken and a reconnect may help.
 bool isConnectionError(const Error &err);
@@ -143,6 +147,12 @@ public:
     void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
                         const std::optional<Error> &err) const;
 
+    // From now on no command starts once `stop` has ended: SendCommandAndReceive then returns
+    // ErrStopRequested without sending. A command in flight runs to its end.
+    void SetStopContext(Context stop);
+    // Whether the stop context has ended.
+    bool StopRequested() const { return stopRequested(); }
+
     DeviceSettings settings() const { return settings_(); }
     const Logger &log() const { return log_; }
     const LinkEnvironment &environment() const { return env_; }
@@ -166,11 +176,14 @@ private:
     Status closeStream(bool tcp);
     Duration untilDeadline(const std::optional<Clock::SteadyTime> &deadline) const;
 
-    Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command &cmd);
+    // One attempt; `damage` takes the decode failure of a damaged answer.
+    Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command &cmd,
+                                                                  std::optional<Error> &damage);
     Result<std::optional<Response>> readAnswerFrame(const DeviceSettings &s);
     bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
     void setDeadlineOrWarn(bool read, const DeviceSettings &s);
     Result<std::optional<Response>> exchangeLoop(Command &cmd, CallState &st);
+    bool stopRequested() const;
 
     SettingsSource settings_;
     Logger log_;
@@ -183,6 +196,7 @@ private:
     std::shared_ptr<Stream> underConn_; // the TCP connection
     std::optional<Clock::SteadyTime> readDeadline_, writeDeadline_;
     std::optional<Clock::SteadyTime> disconnectedAt_;
+    std::optional<Context> stop_; // set by the one user of the link, read by it
 };
 
 // Builds a command with the next sequence number and runs it.
