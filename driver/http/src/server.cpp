@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -310,7 +311,9 @@ void Session::awaitRequest() {
     writeDeadline_ = kNoDeadline;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
-    parser_->body_limit(boost::none);
+    // The session stops reading at the route's limit itself. (Beast 1.74 compares a Content-Length
+    // with a disabled limit as larger, so the limit is the largest number instead.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (server_->options.readTimeout.count() > 0)
         stream_.expires_after(server_->options.readTimeout);
     else
