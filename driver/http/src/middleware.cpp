@@ -190,17 +190,22 @@ Handler basicAuth(const Env &env, Handler next) {
     };
 }
 
-Handler receiptEvents(Handler next, std::string source) {
-    return [next = std::move(next), source = std::move(source)](ResponseWriter &w, Request &r) {
-        if (!events::Enabled()) {
+Handler receiptEvents(Handler next, std::string source, events::EventLines &lines) {
+    return [next = std::move(next), source = std::move(source), &lines](ResponseWriter &w,
+                                                                       Request &r) {
+        if (!lines.enabled()) {
             next(w, r);
             return;
         }
         statusRecorder recorder(w);
         next(recorder, r);
         if (recorder.status >= 400 && r.Method == "POST")
-            intake::EmitReceiptFailed(source, "", intake::webResponseError(recorder.body));
+            intake::EmitReceiptFailed(lines, source, "", intake::webResponseError(recorder.body));
     };
+}
+
+Handler receiptEvents(Handler next, std::string source) {
+    return receiptEvents(std::move(next), std::move(source), events::ProcessEventLines());
 }
 
 Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next) {

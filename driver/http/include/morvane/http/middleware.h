@@ -11,6 +11,7 @@
 
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
+#include "morvane/events/events.h"
 #include "morvane/http/request.h"
 #include "morvane/receipt/web_response.h"
 
@@ -40,6 +41,8 @@ std::string DecodeBase64Prefix(std::string_view text);
 // With event lines on, a POST answered 400 or more emits "receipt_failed" with `source` and the
 // reason the reply envelope gives.
 Handler receiptEvents(Handler next, std::string source);
+// The same on a given event-line writer.
+Handler receiptEvents(Handler next, std::string source, events::EventLines &lines);
 
 // Requests another web site makes a browser send. With corsActiv off: an Origin that is not
 // the server's own, or Sec-Fetch-Site "cross-site", is refused with 403. On a server that
