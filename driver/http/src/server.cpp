@@ -433,6 +433,8 @@ void Session::dispatch() {
                 .msg("http: panic serving " + remote);
         }
         writer->finish(broken);
+        // A request's context ends with its handler (and leaves the server's context then).
+        request->ctx.cancel();
         writer.reset();
         server.reset();
         work.reset();
