@@ -7,6 +7,7 @@
 #include "morvane/device/report_email.h"
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/intake_settings.h"
@@ -116,12 +117,27 @@ ReceiptIntake builtIntake() {
     return in;
 }
 
+HttpServers builtHttpServers() {
+    HttpServers servers;
+    servers.StartHttpServer = [](const Config &cfg, Link &link, DeviceInformation &info,
+                                 const Logger &logger) -> ServerShutdown {
+        // The link and the information belong to the start-up, which keeps them until the
+        // process ends; the handlers only borrow them.
+        std::shared_ptr<Link> client(std::shared_ptr<Link>{}, &link);
+        std::shared_ptr<DeviceInformation> device(std::shared_ptr<DeviceInformation>{}, &info);
+        auto server = http::StartHttpServer(client, device, cfg, logger);
+        return [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); };
+    };
+    return servers;
+}
+
 } // namespace
 
 DriverParts BuiltParts() {
     DriverParts parts;
     parts.operations = builtOperations();
     parts.intake = builtIntake();
+    parts.http = builtHttpServers();
     return parts;
 }
 

@@ -327,9 +327,9 @@ TEST_F(DriverStart, TheStatusTextsNeverPrintTheZReportTheDeviceAsksFor) {
 
 TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
     configure({{"rulare", {{"embedded", true}}}});
-    auto embedded = run({});
-    EXPECT_EQ(embedded.code, 2);
-    EXPECT_THAT(embedded.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
+    auto appServer = run({"-app-server"}, {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + std::string(64, 'a')});
+    EXPECT_EQ(appServer.code, 2);
+    EXPECT_THAT(appServer.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
     auto configServer = run({"-start-config"});
     EXPECT_EQ(configServer.code, 2);

@@ -3,6 +3,7 @@
 // misses (exit code 2) instead of doing something else.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -47,9 +48,21 @@ struct ReceiptIntake {
     std::function<void(const std::string &scanDir, const Logger &)> reportTakenReceipts;
 };
 
+// A running server as the stop order sees it: its graceful shutdown within a limit.
+using ServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
+
+// The HTTP servers.
+struct HttpServers {
+    // Starts the main HTTP server and returns at once; it serves in a task of its own, and a
+    // server that cannot listen ends the driver with a fatal record.
+    std::function<ServerShutdown(const Config &, Link &, DeviceInformation &, const Logger &)>
+        StartHttpServer;
+};
+
 struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
+    HttpServers http;
 };
 
 // The parts this build contains.

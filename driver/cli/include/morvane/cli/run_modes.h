@@ -1,6 +1,7 @@
-// The long runs of the driver and their orderly stop: resident (the scan loop and, when set,
-// the FTP intake) until a stop request, and the single-receipt-file run that prints the file
-// named on the command line once the device is free.
+// The long runs of the driver and their orderly stop: embedded (the main HTTP server) and
+// resident (the scan loop and, when set, the FTP intake and the main HTTP server) until a stop
+// request, and the single-receipt-file run that prints the file named on the command line once
+// the device is free.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,8 @@ struct RunEnd {
 std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,
                                               const DriverParts &parts);
 
+// Embedded mode, from its start to the end of its stop order.
+RunEnd runEmbedded(RunModeContext &run);
 // Resident mode, from its start to the end of its stop order.
 RunEnd runResident(RunModeContext &run);
 
