@@ -29,12 +29,12 @@ inline constexpr std::size_t kJsonMaxDepth = 512;
 struct JsonMember;
 
 struct JsonNode {
-    JsonNode() = default;
-    explicit JsonNode(JsonKind k) : kind(k) {}
-    JsonNode(const JsonNode&) = default;
-    JsonNode(JsonNode&&) noexcept = default;
-    JsonNode& operator=(const JsonNode&) = default;
-    JsonNode& operator=(JsonNode&&) noexcept = default;
+    JsonNode();
+    explicit JsonNode(JsonKind k);
+    JsonNode(const JsonNode&);
+    JsonNode(JsonNode&&) noexcept;
+    JsonNode& operator=(const JsonNode&);
+    JsonNode& operator=(JsonNode&&) noexcept;
     // Frees the tree level by level without recursion, however deep it is.
     ~JsonNode();
 
@@ -63,6 +63,14 @@ struct JsonMember {
     JsonMember() = default;
     JsonMember(std::string key, JsonNode value) : first(std::move(key)), second(std::move(value)) {}
 };
+
+// Defined once JsonMember is complete.
+inline JsonNode::JsonNode() = default;
+inline JsonNode::JsonNode(JsonKind k) : kind(k) {}
+inline JsonNode::JsonNode(const JsonNode&) = default;
+inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
+inline JsonNode& JsonNode::operator=(const JsonNode&) = default;
+inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
 
 // Parses a text that holds exactly one JSON value (white space around it is allowed). Both
 // parsers refuse a text nested deeper than kJsonMaxDepth with a "json: " error.
