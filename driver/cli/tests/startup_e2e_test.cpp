@@ -55,13 +55,19 @@ TEST_F(DriverStart, FirstRunInAnEmptyFolderWritesTheSetupConfigurationAndEndsUnc
 }
 
 TEST_F(DriverStart, AnUnreadableOrInvalidConfigurationOnlyPrintsWhy) {
-    std::ofstream(dir_ / "config.json") << "{\"echipament\": ";
-    auto broken = run({"-t"});
-    EXPECT_EQ(broken.code, 0);
-    EXPECT_EQ(broken.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent "
-                          "pentru a se genera altul nou.\n");
-
+    // Cut short, and a valid configuration with an unknown key nested half a million levels.
     json cfg = json::parse(*morvane::GenerateDefaultConfig());
+    std::string deep = cfg.dump();
+    deep.pop_back();
+    deep += ",\"x\":" + std::string(500000, '[') + std::string(500000, ']') + "}";
+    for (const std::string &text : {std::string("{\"echipament\": "), deep}) {
+        std::ofstream(dir_ / "config.json") << text;
+        auto broken = run({"-t"});
+        EXPECT_EQ(broken.code, 0);
+        EXPECT_EQ(broken.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent "
+                              "pentru a se genera altul nou.\n");
+    }
+
     cfg["general"]["intervalPastrareBonuriInDirector"] = 0;
     std::ofstream(dir_ / "config.json") << cfg.dump();
     auto invalid = run({"-t"});

@@ -127,6 +127,31 @@ TEST_F(FtpIntakeTest, NameWithALineBreakIsNotSentAsACommand) {
         << line->error;
 }
 
+// A user or password holding a line break (which validation refuses, but the client must not
+// rely on that) is never sent, and the error names the command without its argument.
+TEST_F(FtpIntakeTest, CredentialWithALineBreakIsNeverSentNorQuoted) {
+    FakeFtp server;
+    server.put("a.inp", "x");
+    struct Case {
+        std::string user, password, error;
+    } cases[] = {
+        {"shop", "Hunter2\nQUIT", "ftp: comanda PASS contine un caracter de sfarsit de linie"},
+        {"shop", std::string("Hunter2\0", 8),
+         "ftp: comanda PASS contine un caracter de sfarsit de linie"},
+        {"shop\r\nPASS secret", "secret",
+         "ftp: comanda USER contine un caracter de sfarsit de linie"},
+    };
+    for (const auto &c : cases) {
+        auto cfg = settingsFor(server);
+        cfg.user = c.user;
+        cfg.password = c.password;
+        auto status = pass(cfg);
+        ASSERT_FALSE(status.ok()) << c.error;
+        EXPECT_EQ(status.error().text(), c.error);
+    }
+    EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
+}
+
 // The server deletes the file but its answer never comes: the downloaded copy may be the only
 // one left, so it stays (unpublished, never printed twice) and the message says where.
 TEST_F(FtpIntakeTest, DeleteWithoutAnAnswerKeepsTheOnlyCopy) {

@@ -90,7 +90,7 @@ private:
     FtpClient(FtpDialFunc dial, NetConn control)
         : dial_(std::move(dial)), control_(std::move(control)) {}
 
-    Status send(std::string_view command);
+    Status send(std::string_view command, bool carriesCredential = false);
     Result<std::string> readLine();
     Result<FtpReply> readReply();
     Result<FtpReply> expect(std::initializer_list<int> codes);
