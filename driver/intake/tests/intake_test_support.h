@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ struct LogLine {
     LogLevel level;
     std::string msg;
     std::string error;
+    // Every text field by its key.
+    std::map<std::string, std::string> fields;
 };
 
 class LogCapture : public LogSink {
@@ -28,8 +31,10 @@ public:
     static std::shared_ptr<LogCapture> Make() { return std::make_shared<LogCapture>(); }
 
     void write(const LogEntry &e) override {
-        LogLine line{e.level, {}, {}};
+        LogLine line{e.level, {}, {}, {}};
         for (const auto &[k, v] : e.fields) {
+            if (v.isString())
+                line.fields[k] = v.str();
             if (k == "msg" && v.isString())
                 line.msg = v.str();
             if (k == "error" && v.isString())
