@@ -47,15 +47,6 @@ uint32_t killSeed() {
     return std::random_device{}();
 }
 
-std::vector<std::string> namesIn(const fs::path &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The taken files in the scan directory, by the receipt file each stands for.
 std::map<std::string, std::string> takenFiles(const Shop &shop) {
     std::map<std::string, std::string> out;

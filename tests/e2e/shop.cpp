@@ -192,6 +192,15 @@ std::map<std::string, Outcome> Shop::outcomes(const std::vector<ReceiptFile> &fi
     return out;
 }
 
+std::vector<std::string> namesIn(const fs::path &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string Shop::driverLog() const { return readFile(dir_ / "morvane.log"); }
 
 std::vector<LedgerReceipt> ledgerReceipts(const json &ledger) {

@@ -99,6 +99,9 @@ private:
     int64_t nextStamp_ = 1700000000;
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path &dir);
+
 // One receipt on the device as the ledger shows it, from its open to its close or cancel.
 struct LedgerReceipt {
     bool fiscal = true;

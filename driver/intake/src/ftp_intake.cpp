@@ -101,19 +101,6 @@ std::optional<std::string> decodeRemoteName(std::string_view text) {
     return out;
 }
 
-// Every byte of `bytes` to `fd`; the errno of the first failure, or 0.
-int writeEvery(int fd, std::string_view bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Syncs the folder entry of a file just created or renamed.
 int syncDir(const std::string &dir) {
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -149,7 +136,7 @@ Result<std::string> writeDownloaded(const std::string &dir, std::string_view rem
         ::unlink(at.c_str());
         return systemError(op, at, code);
     };
-    if (int code = writeEvery(fd, bytes); code != 0)
+    if (int code = WriteEvery(fd, bytes); code != 0)
         return fail("write", code, path);
     if (::fsync(fd) != 0)
         return fail("sync", errno, path);

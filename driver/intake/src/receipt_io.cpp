@@ -50,19 +50,6 @@ int openRetrying(const std::string &path, int flags, mode_t mode = 0) {
     }
 }
 
-// Every byte of `data` to `fd`; the errno of the first failure, or 0.
-int writeEvery(int fd, std::string_view data) {
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 std::string baseName(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -76,6 +63,18 @@ std::string dirOf(const std::string &path) {
 }
 
 } // namespace
+
+int WriteEvery(int fd, std::string_view data) {
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 std::string JoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/')
@@ -145,7 +144,7 @@ Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t m
         ::unlink(temp.c_str());
         return err;
     };
-    if (int code = writeEvery(fd.get(), bytes); code != 0)
+    if (int code = WriteEvery(fd.get(), bytes); code != 0)
         return fail("write", code);
     if (::fsync(fd.get()) != 0)
         return fail("sync", errno);
@@ -167,7 +166,7 @@ Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
     if (raw < 0)
         return Error::wrap(systemError("open", copyPath, errno), "creare copie in executate");
     Fd fd(raw);
-    int code = writeEvery(fd.get(), bytes);
+    int code = WriteEvery(fd.get(), bytes);
     const char *op = "write";
     if (int closed = fd.close(); code == 0 && closed != 0) {
         code = closed;

@@ -167,9 +167,7 @@ void stuckFiles::prune(const std::vector<ScanEntry> &entries) {
         byName.emplace(e.name, &e);
     for (auto it = files_.begin(); it != files_.end();) {
         auto found = byName.find(it->first);
-        bool same = found != byName.end() && found->second->size == it->second.size &&
-                    found->second->modified == it->second.modified;
-        it = same ? std::next(it) : files_.erase(it);
+        it = found != byName.end() && find(*found->second) ? std::next(it) : files_.erase(it);
     }
 }
 

@@ -70,6 +70,20 @@ public:
         auto all = messages();
         return static_cast<size_t>(std::count(all.begin(), all.end(), msg));
     }
+    // How many records have a message that starts with `prefix`, or ends with `suffix`.
+    size_t countStarting(const std::string &prefix) const {
+        auto all = messages();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &m) {
+            return m.rfind(prefix, 0) == 0;
+        }));
+    }
+    size_t countEnding(const std::string &suffix) const {
+        auto all = messages();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &m) {
+            return m.size() >= suffix.size() &&
+                   m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }));
+    }
     // The first record whose message starts with `prefix`, or nullptr.
     std::unique_ptr<LogLine> find(const std::string &prefix) const {
         for (const auto &l : lines())

@@ -19,15 +19,7 @@ const std::string kResponse = "P,1,XY123456,1,Ok;text;\r\n";
 
 class LeftoversTest : public IntakeFixture {
 protected:
-    ScanSettings settings() const {
-        ScanSettings s;
-        s.scanDir = scan().string();
-        s.executedDir = executed().string();
-        s.responseDir = response().string();
-        s.extensions = {".inp"};
-        s.lockPath = lockPath();
-        return s;
-    }
+    ScanSettings settings() const { return scanSettings(); }
     // The start: the recovery, then the report of the taken files left.
     void start(bool ftpActive = false) {
         recoverInterruptedReceipts(settings(), ftpActive, logger_);

@@ -21,12 +21,8 @@ const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
 class ScanLoopTest : public IntakeFixture {
 protected:
     ScanSettings settings() const {
-        ScanSettings s;
-        s.scanDir = scan().string() + "/";
-        s.executedDir = executed().string();
-        s.responseDir = response().string();
-        s.extensions = {".inp"};
-        s.lockPath = lockPath();
+        ScanSettings s = scanSettings();
+        s.scanDir += "/";
         return s;
     }
     ScanLoop &loop() {
@@ -247,12 +243,8 @@ TEST_F(ScanLoopTest, LockErrorCostsAPauseAndOneLineAMinute) {
     drop("a.inp", "A\r\n");
     passesFor(30s);
     EXPECT_TRUE(texts.empty());
-    size_t errors = 0, tries = 0;
-    for (const auto &m : log_->messages()) {
-        errors += m.ends_with("Eroare locking fisier bon");
-        tries += m.ends_with("Trying to lock file for printing...");
-    }
-    EXPECT_EQ(errors, 1u);
+    size_t tries = log_->countEnding("Trying to lock file for printing...");
+    EXPECT_EQ(log_->countEnding("Eroare locking fisier bon"), 1u);
     EXPECT_GT(tries, 10u);
     EXPECT_EQ(sleepsOf(kLockErrorPause), tries);
 }
@@ -329,13 +321,10 @@ TEST_F(ScanLoopTest, OnlyRegularFilesArePrintedAndTheRestStaysWhereItIs) {
         EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"evil.inp"});
         for (const auto &name : NamesIn(executed()))
             EXPECT_EQ(readFile(executed() / name), "NEXT\r\n") << name;
-        size_t told = 0;
-        for (const auto &l : log_->lines())
-            told += l.msg.rfind("Fisierul evil.inp din directorul de bonuri nu este un fisier "
-                                "obisnuit",
-                                0) == 0 &&
-                    l.level == LogLevel::Warn;
-        EXPECT_EQ(told, 1u);
+        const std::string told =
+            "Fisierul evil.inp din directorul de bonuri nu este un fisier obisnuit";
+        EXPECT_EQ(log_->countStarting(told), 1u);
+        EXPECT_EQ(log_->find(told)->level, LogLevel::Warn);
         EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 1u);
 
         fs::remove(evil);
@@ -408,13 +397,8 @@ TEST_F(ScanLoopTest, FileThatStaysIsToldOncePerState) {
     writeFile(scan() / "big.inp", "A\r\n");
     passesFor(1s);
     EXPECT_EQ(texts, std::vector<std::string>{"A\r\n"});
-    size_t tries = 0, locked = 0;
-    for (const auto &m : log_->messages()) {
-        tries += m.ends_with("Trying to lock file for printing...");
-        locked += m.ends_with("Locked acquired for file big.inp.");
-    }
-    EXPECT_EQ(tries, 1u);
-    EXPECT_EQ(locked, 1u);
+    EXPECT_EQ(log_->countEnding("Trying to lock file for printing..."), 1u);
+    EXPECT_EQ(log_->countEnding("Locked acquired for file big.inp."), 1u);
 }
 
 TEST_F(ScanLoopTest, StoppedLoopLeavesTheRestOfTheList) {
