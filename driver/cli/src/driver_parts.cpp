@@ -11,6 +11,7 @@
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/intake_settings.h"
+#include "morvane/intake/leftovers.h"
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
 #include "morvane/intake/ticker.h"
@@ -111,6 +112,10 @@ ReceiptIntake builtIntake() {
                                    const std::string &receiptId, const std::string &path) {
         intake::printSingleReceiptFile(lock, r.logger, receiptId, path, r.executedDir,
                                        receiptProcessing(r), r.responseDir);
+    };
+    in.recoverInterruptedReceipts = [](const Config &cfg, const Logger &logger) {
+        intake::recoverInterruptedReceipts(intake::ScanSettingsFromConfig(cfg),
+                                           cfg.FTPServerAddressIsPresent(), logger);
     };
     in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
     in.reportTakenReceipts = intake::reportTakenReceipts;

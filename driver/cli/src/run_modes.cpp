@@ -132,6 +132,8 @@ RunEnd runResident(RunModeContext &run) {
     Context cloud = Context::WithCancel(Context::Background());
     // Shared with the tasks, which are not awaited at the stop.
     auto slot = std::make_shared<CloudCommandSlot>();
+    if (intake.recoverInterruptedReceipts)
+        intake.recoverInterruptedReceipts(run.cfg, log);
     if (intake.removeLeftoverCloudFiles)
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)
