@@ -80,8 +80,8 @@ inline int runProgram(const std::vector<std::string> &argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1, `otherCa`
-// issued nothing the fakes use.
+// Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1 and for the
+// fake cloud service's name cloud.test, `otherCa` issued nothing the fakes use.
 class TestPki {
 public:
     static const TestPki &instance() {
@@ -95,7 +95,8 @@ private:
         const fs::path &d = dir_.path();
         makeCa(d / "ca");
         makeCa(d / "other-ca");
-        writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:cloud.test\n"
+                                    "basicConstraints=CA:FALSE\n"
                                     "extendedKeyUsage=serverAuth\n");
         run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
              "-nodes", "-keyout", (d / "server.key").string(), "-out", (d / "server.csr").string(),

@@ -59,6 +59,7 @@ void zReportAtStart(DriverState &d) {
 } // namespace
 
 void runOneShotWork(DriverState &d) {
+    runCloudEnrollment(d);
     statusTexts(d);
     zReportAtStart(d);
     auto actions = HandleCommandsFromCommandLine(*d.link, *d.info, d.cfg, d.options(),

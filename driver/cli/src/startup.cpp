@@ -132,8 +132,8 @@ std::optional<int> prepareConfiguration(DriverState &d) {
         d.console.out("Fisierul de configurare nu este valid: " + valid.error().text() + "\n");
         return 0;
     }
-    if (v.cloud)
-        return notBuilt(d.console, "conectarea la Cloud");
+    if (auto refused = refuseCloudConfiguration(d))
+        return refused;
     d.firstRun = !d.configExisted || d.cfg.RequiresInitialSetup();
     if (d.firstRun && d.commandLine.noArguments()) {
         d.console.out(std::string(kNotConfiguredText));
@@ -255,6 +255,8 @@ std::optional<std::string> missingPart(const DriverState &d) {
         return std::string("pagina de configurare");
     if (v.appServer)
         return std::string("API-ul aplicatiei Morvane");
+    if (v.cloud)
+        return std::nullopt;
     if (deviceCommandRequested(d.commandLine)) {
         if (v.s || v.sn)
             return std::nullopt;
