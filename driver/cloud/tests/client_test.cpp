@@ -219,7 +219,7 @@ TEST(CloudClient, ABodyOverTwoMebibytesIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(fake.requests()[0].signature, "valid");
 }
 
-TEST(CloudClient, ASlowAnswerEndsAtTheClientsTimeLimit) {
+TEST(CloudClient, AnAnswerPastTheClientsTimeLimitIsAbandoned) {
     EnrolledDevice device;
     FakeCloud fake(json{{"devices", device.devices()}, {"faults", {{{"kind", "slow"}, {"seconds", 3}}}}});
     auto client = device.client(fake, limitedClient(std::chrono::milliseconds(500)));
