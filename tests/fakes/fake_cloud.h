@@ -49,11 +49,7 @@ public:
         std::vector<CloudRequest> out;
         for (const auto &j : readJsonLines(log_)) {
             CloudRequest r;
-            r.method = j["method"];
-            r.path = j["path"];
-            r.body = fromHex(j["body"]);
-            for (const auto &h : j["headers"])
-                r.headers.emplace_back(h[0], h[1]);
+            static_cast<RecordedRequest &>(r) = recordedRequest(j);
             r.signature = j["signature"];
             r.fault = j["fault"].is_null() ? "" : j["fault"].get<std::string>();
             out.push_back(std::move(r));

@@ -242,6 +242,19 @@ inline std::string fromHex(const std::string &hex) {
     return out;
 }
 
+// One line of a fake's request log: "method", "path", "query" (optional), "headers" (a list
+// of [name, value]) and "body" (hexadecimal).
+inline RecordedRequest recordedRequest(const nlohmann::json &j) {
+    RecordedRequest r;
+    r.method = j["method"];
+    r.path = j["path"];
+    r.query = j.value("query", "");
+    r.body = fromHex(j["body"]);
+    for (const auto &h : j["headers"])
+        r.headers.emplace_back(h[0], h[1]);
+    return r;
+}
+
 inline std::vector<nlohmann::json> readJsonLines(const fs::path &log) {
     std::vector<nlohmann::json> out;
     std::ifstream in(log);
@@ -268,16 +281,8 @@ public:
 
     std::vector<RecordedRequest> requests() const {
         std::vector<RecordedRequest> out;
-        for (const auto &j : readJsonLines(log_)) {
-            RecordedRequest r;
-            r.method = j["method"];
-            r.path = j["path"];
-            r.query = j["query"];
-            r.body = fromHex(j["body"]);
-            for (const auto &h : j["headers"])
-                r.headers.emplace_back(h[0], h[1]);
-            out.push_back(std::move(r));
-        }
+        for (const auto &j : readJsonLines(log_))
+            out.push_back(recordedRequest(j));
         return out;
     }
 

@@ -16,6 +16,7 @@ namespace {
 using namespace morvane;
 using namespace morvane::cloud;
 using morvane::cloud::testing::InTempDir;
+using morvane::cloud::testing::journalOf;
 using Json = nlohmann::json;
 
 TEST(CloudBasics, TheCloudNeedsADatecsDeviceAndExactlyOneLongRunMode) {
@@ -60,16 +61,6 @@ TEST(CloudBasics, TheDeviceDescriptionCarriesTheNormalisedClock) {
                   .error()
                   .text(),
               "informatiile echipamentului nu sunt disponibile");
-}
-
-Json journalOf(int documents) {
-    Json docs = Json::array();
-    for (int i = 0; i < documents; ++i)
-        docs.push_back({{"time", "02-03-26 1" + std::to_string(i) + ":00:00"},
-                        {"type", 4},
-                        {"z", 12},
-                        {"lines", {"BON NEFISCAL", "LINIA " + std::to_string(i)}}});
-    return {{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}};
 }
 
 class AgainstTheSimulator : public ::testing::Test {

@@ -58,6 +58,18 @@ struct EnrolledDevice {
     }
 };
 
+// An electronic journal of the simulated device holding `documents` non-fiscal receipts
+// numbered from 1.
+inline json journalOf(int documents) {
+    json docs = json::array();
+    for (int i = 0; i < documents; ++i)
+        docs.push_back({{"time", "02-03-26 1" + std::to_string(i) + ":00:00"},
+                        {"type", 4},
+                        {"z", 12},
+                        {"lines", {"BON NEFISCAL", "LINIA " + std::to_string(i)}}});
+    return {{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}};
+}
+
 // Runs the test in a fresh working directory.
 class InTempDir {
 public:

@@ -6,30 +6,21 @@
 
 #include <regex>
 
+#include "cloud_test_support.h"
 #include "driver_fixture.h"
-#include "fake_cloud.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 
 namespace {
 
 using namespace morvane::cli::testing;
+using morvane::cloud::testing::journalOf;
 using morvane::testing::FakeCloud;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kEnrolledUuid = "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b";
-
-json journalOf(int documents) {
-    json docs = json::array();
-    for (int i = 0; i < documents; ++i)
-        docs.push_back({{"time", "02-03-26 1" + std::to_string(i) + ":00:00"},
-                        {"type", 4},
-                        {"z", 12},
-                        {"lines", {"BON NEFISCAL"}}});
-    return {{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}};
-}
 
 class CloudEnrollmentRun : public DriverFixture {
 protected:
