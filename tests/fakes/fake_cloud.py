@@ -49,6 +49,7 @@ import gzip
 import hashlib
 import http.server
 import json
+import os
 import signal
 import ssl
 import sys
@@ -320,7 +321,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_plain(status, data, headers)
 
 
+def exit_with_parent():
+    """Ends the fake when the test that started it is gone, however it ended."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
