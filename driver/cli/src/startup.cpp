@@ -139,8 +139,8 @@ std::optional<int> prepareConfiguration(DriverState &d) {
         d.console.out("Fisierul de configurare nu este valid: " + valid.error().text() + "\n");
         return 0;
     }
-    if (v.cloud)
-        return notBuilt(d.console, "conectarea la Cloud");
+    if (auto refused = refuseCloudConfiguration(d))
+        return refused;
     if (detection)
         return runDeviceDetection(&d.cfg, kConfigFileName, report, v);
     d.firstRun = !d.configExisted || d.cfg.RequiresInitialSetup();
@@ -264,6 +264,8 @@ std::optional<std::string> missingPart(const DriverState &d) {
         return std::string("pagina de configurare");
     if (v.appServer)
         return std::string("API-ul aplicatiei Morvane");
+    if (v.cloud)
+        return std::nullopt;
     if (deviceCommandRequested(d.commandLine)) {
         if (v.s || v.sn)
             return std::nullopt;

@@ -30,6 +30,7 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Lets a context's end wake the transfer loop; the loop clears `multi` before it goes away,
 // so a late callback finds nothing to wake.
@@ -214,7 +215,8 @@ void setProxy(CURL *h, const HttpsProxy &proxy) {
     }
 }
 
-void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *headers) {
+void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *headers,
+                curl_slist *resolve) {
     const HttpsRequest &req = *t.request;
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -232,6 +234,8 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
+    if (resolve)
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     setProxy(h, o.proxy);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
@@ -346,11 +350,19 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
     if (!easy)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
     auto headers = TRY(buildHeaders(request));
+    Slist resolve;
+    for (const auto &entry : options_.testResolve) {
+        curl_slist *next = curl_slist_append(resolve.get(), entry.c_str());
+        if (!next)
+            return transportError("out of memory", CURLE_OUT_OF_MEMORY);
+        (void)resolve.release();
+        resolve.reset(next);
+    }
     Transfer t;
     t.request = &request;
     t.bodySize = request.bodyReader ? request.bodySize : request.body.size();
     t.maxBody = options_.maxBodyBytes;
-    setOptions(easy.get(), t, options_, headers.get());
+    setOptions(easy.get(), t, options_, headers.get(), resolve.get());
     return run(easy.get(), t, options_, ctx);
 }
 
@@ -368,6 +380,36 @@ Status CheckRequestUrl(const std::string &url) {
     if (s != "https" && s != "http")
         return Error("parse " + quote(url) + ": unsupported protocol scheme " + quote(s));
     return okStatus();
+}
+
+Result<UrlParts> ParseUrl(const std::string &url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u)
+        return Error("out of memory");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (rc != CURLUE_OK)
+        return Error("parse " + quote(url) + ": " + curl_url_strerror(rc));
+    // A part the URL lacks reads as absent; the others as written.
+    auto part = [&](CURLUPart which, std::string &out) {
+        char *text = nullptr;
+        bool present = curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
+        out = present ? text : "";
+        curl_free(text);
+        return present;
+    };
+    UrlParts parts;
+    std::string ignored;
+    part(CURLUPART_SCHEME, parts.scheme);
+    parts.scheme = toLowerAscii(parts.scheme);
+    part(CURLUPART_HOST, parts.host);
+    part(CURLUPART_PORT, parts.port);
+    if (!part(CURLUPART_PATH, parts.path) || parts.path.empty())
+        parts.path = "/";
+    parts.hasUserInfo = part(CURLUPART_USER, ignored) || part(CURLUPART_PASSWORD, ignored);
+    parts.hasQuery = part(CURLUPART_QUERY, ignored);
+    parts.hasFragment = part(CURLUPART_FRAGMENT, ignored);
+    return parts;
 }
 
 std::string_view StatusReasonPhrase(int status) {

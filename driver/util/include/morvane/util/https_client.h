@@ -56,6 +56,9 @@ struct HttpsClientOptions {
     // For tests against loopback fakes only: trust the certificates issued by this CA file
     // (PEM) instead of the system's store. Verification stays on.
     std::string testCaFile;
+    // For tests against loopback fakes only: "host:port:address" entries that send a named
+    // host to a loopback address while TLS still checks the certificate for the name.
+    std::vector<std::string> testResolve;
 };
 
 // Supplies the request body while it is sent: fills `buf` with up to `len` bytes and gives
@@ -114,6 +117,19 @@ private:
 
 // Checks that a URL parses as an absolute http or https URL with a host.
 Status CheckRequestUrl(const std::string &url);
+
+// The pieces of an absolute URL of any scheme, as written (the path in its escaped form, "/"
+// when the URL has none). An error names the URL: "parse \"<url>\": <reason>".
+struct UrlParts {
+    std::string scheme; // lower-cased
+    std::string host;   // without the port; an IPv6 address in brackets
+    std::string port;   // empty when the URL names none
+    std::string path;
+    bool hasUserInfo = false;
+    bool hasQuery = false;
+    bool hasFragment = false;
+};
+Result<UrlParts> ParseUrl(const std::string &url);
 
 // The standard reason phrase of a status ("Not Found"), or an empty text.
 std::string_view StatusReasonPhrase(int status);
