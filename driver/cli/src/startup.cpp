@@ -14,6 +14,7 @@
 #include "morvane/events/events.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
+#include "morvane/updater/updater.h"
 #include "morvane/util/files.h"
 #include "morvane/util/resource_monitor.h"
 #include "morvane/util/tasks.h"
@@ -267,7 +268,11 @@ std::optional<std::string> missingPart(const DriverState &d) {
 
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts) {
-    auto outcome = HandleCommandLine(args, env, console, {});
+    CommandLineHandlers handlers;
+    handlers.update = [](const std::vector<std::string> &raw) {
+        return updater::Handle(Context::Background(), settings::kVersion, raw);
+    };
+    auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
     // Background tasks that are not awaited at the end may read the run's state until the

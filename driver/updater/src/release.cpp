@@ -73,6 +73,19 @@ RedirectTarget resolveLocation(const std::string &base, const std::string &locat
     return t;
 }
 
+// A build whose release names are still the reserved .invalid ones has no release server: no
+// name of that domain is ever looked up.
+bool reservedHost(const std::string &url) {
+    CurlUrl u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK)
+        return false;
+    std::string host = toLowerAscii(urlPart(u.get(), CURLUPART_HOST));
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+    return host == "invalid" || endsWith(host, ".invalid");
+}
+
 // Stops an exchange at the head of an answer that is not the one the caller reads.
 const Error ErrHeadOnly("answer head only");
 
@@ -179,6 +192,8 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
     o.testCaFile = e.testCaFile;
     o.testConnectTo = e.testConnectTo;
     util::HttpsClient client(o);
+    if (reservedHost(url))
+        return Error("serverul de actualizari nu este configurat in aceasta versiune");
     Context limited = Context::WithTimeout(ctx, kRequestLimit);
     std::string current = url;
     for (int followed = 0;; ++followed) {
