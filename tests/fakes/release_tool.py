@@ -13,7 +13,7 @@ signature and the trusted comment).
 An entry: "name" (or "name_hex"), "data" (text) or "file" (path), "host" (3 Unix, 0 FAT, ...),
 "mode" (Unix mode with its type bits, default 0o100644), "external" (raw external attributes),
 "method" ("deflate" or "store"), "mtime" (Unix seconds, as an extended-timestamp field),
-"size" (recorded size in place of the real one), "zip64" (mark the entry as ZIP64).
+"size" and "crc" (recorded in place of the real ones), "zip64" (mark the entry as ZIP64).
 """
 import argparse
 import base64
@@ -52,7 +52,7 @@ def build_zip(spec):
             comp = c.compress(data) + c.flush()
         else:
             comp = data
-        crc = zlib.crc32(data) & 0xFFFFFFFF
+        crc = e.get("crc", zlib.crc32(data) & 0xFFFFFFFF)
         size = e.get("size", len(data))
         mtime = e.get("mtime", 1767323046)  # 2026-01-02 03:04:06 UTC
         t, d = dos_time(mtime)
