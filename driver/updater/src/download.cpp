@@ -12,6 +12,7 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
+#include "posix.h"
 
 namespace morvane::updater {
 
@@ -103,17 +104,7 @@ public:
         path_ = tmpl;
         return okStatus();
     }
-    Status write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return systemError("write", path_, errno);
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return okStatus();
-    }
+    Status write(std::string_view data) { return detail::writeAll(fd_, data, path_); }
     Status finish(const std::string &destination) {
         if (::fsync(fd_) != 0)
             return systemError("sync", path_, errno);

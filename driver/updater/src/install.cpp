@@ -30,8 +30,7 @@ Status copyContent(int from, const std::string &source, int to, const std::strin
     });
 }
 
-Status fillSibling(const std::string &source, int tmp, const std::string &tmpPath, mode_t mode,
-                   FileTime time) {
+Status fillSibling(const std::string &source, int tmp, const std::string &tmpPath, mode_t mode) {
     detail::Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!src.valid())
         return systemError("open", source, errno);
@@ -42,8 +41,6 @@ Status fillSibling(const std::string &source, int tmp, const std::string &tmpPat
         return Error("sursa nu este un fisier normal");
     if (mode == 0)
         mode = st.st_mode & 0777;
-    if (time == FileTime{})
-        time = detail::modificationTime(st);
     Status copied = copyContent(src.get(), source, tmp, tmpPath);
     Status closed = src.close(source);
     TRY(copied);
@@ -85,7 +82,7 @@ Result<std::string> prepareSibling(const std::string &source, const std::string 
         if (::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             time = detail::modificationTime(st);
     }
-    Status filled = fillSibling(source, tmp.get(), tmpl, mode, time);
+    Status filled = fillSibling(source, tmp.get(), tmpl, mode);
     if (filled.ok())
         filled = tmp.close(tmpl);
     if (filled.ok())

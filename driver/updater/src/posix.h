@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "morvane/core/result.h"
 
@@ -95,6 +98,49 @@ inline std::chrono::system_clock::time_point modificationTime(const struct stat 
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<
         std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// A child process: standard input from /dev/null, standard output to `stdoutFd` (-1: the
+// parent's), standard error to /dev/null when `quietErrors`, no blocked signals, and a session
+// of its own when `newSession`.
+struct Spawn {
+    std::vector<std::string> argv, env;
+    int stdoutFd = -1;
+    bool quietErrors = false;
+    bool newSession = false;
+};
+
+inline Result<pid_t> spawnProcess(Spawn s) {
+    auto cStrings = [](std::vector<std::string> &texts) {
+        std::vector<char *> out;
+        for (auto &t : texts)
+            out.push_back(t.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    auto argv = cStrings(s.argv);
+    auto envp = cStrings(s.env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (s.stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, s.stdoutFd, 1);
+    if (s.quietErrors)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                       (s.newSession ? POSIX_SPAWN_SETSID : 0)));
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return systemError("fork/exec", s.argv[0], rc);
+    return pid;
 }
 
 } // namespace morvane::updater::detail

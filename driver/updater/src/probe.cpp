@@ -3,7 +3,6 @@
 // killed, so a broken release can never hold the update.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -21,14 +20,6 @@ std::chrono::milliseconds probeTimeLimit{30000};
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::vector<char *> cStrings(std::vector<std::string> &texts) {
-    std::vector<char *> out;
-    for (auto &t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 int msLeft(SteadyClock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
@@ -63,29 +54,14 @@ Result<std::string> runForOutput(const std::string &program, const std::vector<s
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return systemError("pipe", "", errno);
     detail::Fd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> argvText = {program};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<std::string> envText = filteredUpdateEnvironment(processEnvironment());
-    auto argv = cStrings(argvText);
-    auto envp = cStrings(envText);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto spawned = detail::spawnProcess(
+        {argv, filteredUpdateEnvironment(processEnvironment()), writeEnd.get(), true, false});
     writeEnd.reset();
-    if (rc != 0)
-        return systemError("fork/exec", program, rc);
+    if (!spawned.ok())
+        return spawned.error();
+    pid_t pid = *spawned;
     auto deadline = SteadyClock::now() + probeTimeLimit;
     std::string out;
     for (;;) {

@@ -13,6 +13,7 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/settings.h"
+#include "posix.h"
 
 namespace morvane::updater {
 
@@ -227,33 +228,22 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
 
 Result<std::string> readConfiguredProxy(const std::string &configPath) {
     const std::string unreadable = "config.json nu a putut fi citit pentru configurarea proxy-ului";
-    int fd = ::open(configPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    detail::Fd fd(::open(configPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         if (errno == ENOENT)
             return std::string();
         return Error::wrap(systemError("open", configPath, errno), unreadable);
     }
-    std::string content;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return Error::wrap(systemError("read", configPath, code), unreadable);
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
-        if (content.size() > kProxyConfigLimit) {
-            ::close(fd);
-            return Error("config.json depaseste limita de " + std::to_string(kProxyConfigLimit) +
+    const Error tooLarge("config.json depaseste limita de " + std::to_string(kProxyConfigLimit) +
                          " bytes pentru citirea proxy-ului");
-        }
-    }
-    ::close(fd);
+    std::string content;
+    auto read = detail::readAll(fd.get(), configPath, [&](std::string_view chunk) -> Status {
+        content.append(chunk);
+        return content.size() > kProxyConfigLimit ? Status(tooLarge) : okStatus();
+    });
+    if (!read.ok())
+        return read.error().sameAs(tooLarge) ? read.error()
+                                             : Error::wrap(read.error(), unreadable);
     const std::string invalid = "config.json este invalid pentru configurarea proxy-ului";
     auto first = ParseFirstJson(content);
     if (!first.ok())

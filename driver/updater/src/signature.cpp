@@ -14,6 +14,7 @@
 
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
+#include "posix.h"
 
 namespace morvane::updater {
 
@@ -99,27 +100,16 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
 }
 
 Result<std::string> blake2b512OfFile(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return systemError("open", path, errno);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                 EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return systemError("read", path, code);
-        }
-        if (n == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    TRY(detail::readAll(fd.get(), path, [&](std::string_view chunk) {
+        EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+        return okStatus();
+    }));
     std::string digest(64, '\0');
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(digest.data()), &len);

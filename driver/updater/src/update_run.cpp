@@ -2,7 +2,6 @@
 // private folder of the temporary folder and hands it to a detached copy of the running
 // executable, which waits for the updating process to end and installs the release.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,28 +122,10 @@ Status interrupted(const Context &run, Status step) {
 
 Status startHelper(const std::string &helper, const Version &target,
                    const std::string &installFolder) {
-    std::vector<std::string> envText = helperEnvironment(::getpid(), target, installFolder);
-    std::vector<char *> envp;
-    for (auto &e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = helper;
-    char *argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return systemError("fork/exec", program, rc);
+    auto started = detail::spawnProcess(
+        {{helper}, helperEnvironment(::getpid(), target, installFolder), -1, false, true});
+    if (!started.ok())
+        return started.error();
     return okStatus();
 }
 
