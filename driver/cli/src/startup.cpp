@@ -16,6 +16,7 @@
 #include "morvane/events/events.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
+#include "morvane/updater/updater.h"
 #include "morvane/util/files.h"
 #include "morvane/util/resource_monitor.h"
 #include "morvane/util/tasks.h"
@@ -281,6 +282,9 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     CommandLineHandlers handlers;
     handlers.machineCommand = [&console](const OptionValues &values) {
         return runMachineCommand(values, kConfigFileName, console);
+    };
+    handlers.update = [](const std::vector<std::string> &raw) {
+        return updater::Handle(Context::Background(), settings::kVersion, raw);
     };
     auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)

@@ -51,14 +51,19 @@ struct Waker {
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
     const HttpsRequest *request = nullptr;
+    CURL *easy = nullptr;
     uint64_t bodySize = 0;
     size_t maxBody = SIZE_MAX;
     HttpsResponse response;
     uint64_t bodySent = 0;
     std::optional<SteadyClock::time_point> sentAt;
     bool answerBegun = false;
+    bool headChecked = false;
     std::optional<Error> readError;
+    std::optional<Error> answerError; // of the head check or the body writer
     char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist *connectTo = nullptr;
+    ~Transfer() { curl_slist_free_all(connectTo); }
 };
 
 void addHeaderLine(HttpsResponse &r, std::string_view line) {
@@ -83,6 +88,23 @@ void addHeaderLine(HttpsResponse &r, std::string_view line) {
                            std::string(trimSpace(line.substr(colon + 1))));
 }
 
+// The end of a header block: the head check sees a final answer (not an interim 1xx one).
+bool checkHead(Transfer *t) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200)
+        return true;
+    t->headChecked = true;
+    if (!t->request->onHead)
+        return true;
+    t->response.status = static_cast<int>(status);
+    if (auto checked = t->request->onHead(t->response); !checked.ok()) {
+        t->answerError = checked.error();
+        return false;
+    }
+    return true;
+}
+
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     t->answerBegun = true;
@@ -91,12 +113,21 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         line.remove_suffix(1);
     if (!line.empty())
         addHeaderLine(t->response, line);
+    else if (!checkHead(t))
+        return 0;
     return size * n;
 }
 
 size_t onBody(char *data, size_t size, size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     size_t len = size * n;
+    if (t->request->bodyWriter) {
+        if (auto written = t->request->bodyWriter(std::string_view(data, len)); !written.ok()) {
+            t->answerError = written.error();
+            return 0;
+        }
+        return len;
+    }
     auto &body = t->response.body;
     size_t room = t->maxBody - std::min(t->maxBody, body.size());
     if (len > room) {
@@ -237,6 +268,10 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
     if (resolve)
         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    for (const auto &entry : o.testConnectTo)
+        t.connectTo = curl_slist_append(t.connectTo, entry.c_str());
+    if (t.connectTo)
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
     setProxy(h, o.proxy);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
@@ -259,6 +294,9 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
 Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
     if (t.readError)
         return Error::withDetail(t.readError->text(), HttpsTransportDetail{code}, *t.readError);
+    if (t.answerError)
+        return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code},
+                                 *t.answerError);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
         return transportError(std::move(text), code);
@@ -362,6 +400,7 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
     t.request = &request;
     t.bodySize = request.bodyReader ? request.bodySize : request.body.size();
     t.maxBody = options_.maxBodyBytes;
+    t.easy = easy.get();
     setOptions(easy.get(), t, options_, headers.get(), resolve.get());
     return run(easy.get(), t, options_, ctx);
 }

@@ -59,11 +59,23 @@ struct HttpsClientOptions {
     // For tests against loopback fakes only: "host:port:address" entries that send a named
     // host to a loopback address while TLS still checks the certificate for the name.
     std::vector<std::string> testResolve;
+    // For tests against loopback fakes only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that
+    // send a connection for HOST:PORT to another address (the URL, the Host header and the
+    // name the certificate is checked against stay those of HOST).
+    std::vector<std::string> testConnectTo;
 };
 
 // Supplies the request body while it is sent: fills `buf` with up to `len` bytes and gives
 // how many (0 only at the end), or an error that stops the request.
 using BodyReader = std::function<Result<size_t>(char *buf, size_t len)>;
+
+struct HttpsResponse;
+
+// Looks at the status and headers of the answer before its body; an error ends the exchange
+// with that error (the body is not read).
+using HeadCheck = std::function<Status(const HttpsResponse &head)>;
+// Takes the answer body as it arrives, in place of `body`; an error ends the exchange with it.
+using BodyWriter = std::function<Status(std::string_view chunk)>;
 
 struct HttpsRequest {
     std::string method = "GET";
@@ -73,6 +85,8 @@ struct HttpsRequest {
     std::string body;
     BodyReader bodyReader;
     uint64_t bodySize = 0;
+    HeadCheck onHead;
+    BodyWriter bodyWriter;
 };
 
 struct HttpsResponse {
