@@ -61,6 +61,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import (Ed25519PrivateKey,
                                                                Ed25519PublicKey)
 
+from fake_support import exit_with_parent
+
 KEY_ID = "cloud-response-v1"
 PREFIX = "/driver_api/v1"
 
@@ -321,16 +323,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_plain(status, data, headers)
 
 
-def exit_with_parent():
-    """Ends the fake when the test that started it is gone, however it ended."""
-    parent = os.getppid()
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
 def main():
-    threading.Thread(target=exit_with_parent, daemon=True).start()
+    exit_with_parent()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -28,6 +28,8 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import FTPServer
 
+from fake_support import exit_with_parent
+
 HOLD_SECONDS = 300  # a held connection of the "hang" mode is kept at most this long
 
 
@@ -107,6 +109,7 @@ def hang_forever(listener):
 
 
 def main():
+    exit_with_parent()
     if ARGS.mode == "hang":
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))

@@ -24,6 +24,8 @@ import sys
 import threading
 import time
 
+from fake_support import exit_with_parent
+
 HOLD_SECONDS = 120
 
 
@@ -144,6 +146,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def main():
+    exit_with_parent()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(ARGS.cert, ARGS.key)
     server = Server(context)
