@@ -135,6 +135,11 @@ Result<std::shared_ptr<HttpConfigServer>> NewHttpConfigServer(Config &cfg, bool 
     return s;
 }
 
+ConfigServerTimeouts configServerTimeouts(int64_t connTimeoutSeconds) {
+    std::chrono::milliseconds read = std::chrono::seconds(connTimeoutSeconds) + kReadTimeoutExtra;
+    return {read, std::max<std::chrono::milliseconds>(read, kMinWriteTimeout)};
+}
+
 std::string configServerStartText(const Config &cfg, bool publicServer, int port) {
     std::string text = "http://127.0.0.1:" + std::to_string(port);
     if (!publicServer) return text;
@@ -186,10 +191,9 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     };
 
     http::ServerOptions so;
-    const auto read = std::chrono::seconds(cfg.Echipament ? cfg.GetConnectionTimeout() : 0) +
-                      kReadTimeoutExtra;
-    so.readTimeout = read;
-    so.writeTimeout = std::max<std::chrono::milliseconds>(read, kMinWriteTimeout);
+    auto timeouts = configServerTimeouts(cfg.Echipament ? cfg.GetConnectionTimeout() : 0);
+    so.readTimeout = timeouts.read;
+    so.writeTimeout = timeouts.write;
     so.bodyLimit = [router](const http::Request &r) { return router->BodyLimit(r.Path); };
     std::string address = (publicServer ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port);
     auto server = http::Server::Create(

@@ -186,6 +186,14 @@ struct RunningConfigServer {
     Status Shutdown(std::chrono::milliseconds limit) const { return server->Shutdown(limit); }
 };
 
+// The read and write time-outs of the server: the connection time-out plus 10 s, and that or
+// 25 s, whichever is longer, so that a detection bounded at 20 s can still answer.
+struct ConfigServerTimeouts {
+    std::chrono::milliseconds read;
+    std::chrono::milliseconds write;
+};
+ConfigServerTimeouts configServerTimeouts(int64_t connTimeoutSeconds);
+
 // The start text: "http://127.0.0.1:8585", and for a public server the network address hint
 // and whether the network needs the HTTP API's credentials.
 std::string configServerStartText(const Config &cfg, bool publicServer, int port);
