@@ -140,7 +140,8 @@ WebReceipt::processCashInOutResponse(const CommandResponse& response) const {
     if (!response.IsSuccess() || content.size() != 3) return std::nullopt;
     auto value = [&](size_t k) { return detail::readNumber(field(content, k)).value_or(0); };
     MoneyInputOutputStatus m{value(1), value(2), value(3)};
-    if (!isDatecs()) m.CashOut = -m.CashOut;
+    // A Daisy device gives the paid-out total negative; nothing paid out stays 0, not -0.
+    if (!isDatecs()) m.CashOut = 0 - m.CashOut;
     return m;
 }
 
