@@ -2,10 +2,6 @@
 // device simulator executable, and the requests the end-to-end tests send it over loopback.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -17,23 +13,11 @@ namespace morvane::e2e::http {
 
 namespace fs = std::filesystem;
 using namespace morvane::cli::testing;
+using morvane::testing::freePort;
 using morvane::testing::HttpConnection;
 using morvane::testing::HttpReply;
 using morvane::testing::rawRequest;
 using nlohmann::json;
-
-// A loopback port nobody listens on now.
-inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class HttpApi : public DriverFixture {
 protected:

@@ -56,6 +56,15 @@ const std::string kNotOffered = "{\n \"statusCode\": 400,\n \"success\": false,\
                                 "\"errorMessages\": [\n  {\n   \"message\": \"Echipamentul nu "
                                 "permite acest tip de raport!\"\n  }\n ]\n}\n";
 
+// The simulator's receipt header and footer, the same on both devices.
+const std::string kHeaderLines =
+    "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n   "
+    "\"text\": \"MAGAZIN DEMO SRL\"\n  },\n  {\n   \"index\": 1,\n   \"text\": \"STR. "
+    "PRINCIPALA 1\"\n  },\n  {\n   \"index\": 2,\n   \"text\": \"BUCURESTI\"\n  }\n ]\n}";
+const std::string kFooterLines =
+    "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n   "
+    "\"text\": \"VA MULTUMIM\"\n  }\n ]\n}";
+
 class HttpRoutes : public HttpApi {
 protected:
     // A lock on morvane.lock held by the test process, as another driver would hold it.
@@ -164,13 +173,8 @@ TEST_F(HttpRoutes, EveryDatecsRouteAnswersItsEnvelope) {
          "\"currentReceiptNumber\": 9,\n  \"currentZNumber\": 2,\n  \"receiptTotalCount\": 0,\n  "
          "\"zReportBlockDatetime\": \"DD-MM-YY hh:mm:ss\",\n  \"isReceiptIssuedAfterZReport\": "
          "false\n }\n}"},
-        {"GET", "/receipts/header", "", 200, kJson,
-         "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n "
-         "  \"text\": \"MAGAZIN DEMO SRL\"\n  },\n  {\n   \"index\": 1,\n   \"text\": \"STR. "
-         "PRINCIPALA 1\"\n  },\n  {\n   \"index\": 2,\n   \"text\": \"BUCURESTI\"\n  }\n ]\n}"},
-        {"GET", "/receipts/footer", "", 200, kJson,
-         "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n "
-         "  \"text\": \"VA MULTUMIM\"\n  }\n ]\n}"},
+        {"GET", "/receipts/header", "", 200, kJson, kHeaderLines},
+        {"GET", "/receipts/footer", "", 200, kJson, kFooterLines},
         {"GET", "/vats", "", 200, kJson,
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 1,\n "
          "  \"value\": 21\n  },\n  {\n   \"index\": 2,\n   \"value\": 11\n  },\n  {\n   "
@@ -260,13 +264,8 @@ TEST_F(HttpRoutes, EveryDaisyRouteAnswersItsEnvelope) {
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": {\n  "
          "\"currentReceiptNumber\": 1,\n  \"currentZNumber\": 2,\n  \"receiptTotalCount\": 0,\n  "
          "\"zReportBlockDatetime\": null,\n  \"isReceiptIssuedAfterZReport\": null\n }\n}"},
-        {"GET", "/receipts/header", "", 200, kJson,
-         "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n "
-         "  \"text\": \"MAGAZIN DEMO SRL\"\n  },\n  {\n   \"index\": 1,\n   \"text\": \"STR. "
-         "PRINCIPALA 1\"\n  },\n  {\n   \"index\": 2,\n   \"text\": \"BUCURESTI\"\n  }\n ]\n}"},
-        {"GET", "/receipts/footer", "", 200, kJson,
-         "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 0,\n "
-         "  \"text\": \"VA MULTUMIM\"\n  }\n ]\n}"},
+        {"GET", "/receipts/header", "", 200, kJson, kHeaderLines},
+        {"GET", "/receipts/footer", "", 200, kJson, kFooterLines},
         {"GET", "/vats", "", 200, kJson,
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  {\n   \"index\": 1,\n "
          "  \"value\": 21\n  },\n  {\n   \"index\": 2,\n   \"value\": 11\n  },\n  {\n   "

@@ -345,11 +345,7 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
                                    ""});
         return writeBulkFailure(w, printed, errors);
     }
-    WebResponse all;
-    all.StatusCode = 200;
-    all.Success = true;
-    all.Content = printedJson(printed);
-    WriteResponseHeaderStatusAndContent(w, all);
+    answerSuccess(w, printedJson(printed));
 }
 
 void printSaleReceiptsBulkHandler(const Env &env, ResponseWriter &w, Request &r) {

@@ -1,5 +1,4 @@
 // Cash in, cash out and the device clock set to the computer's time.
-#include <charconv>
 #include <cmath>
 
 #include "device_frame.h"
@@ -14,24 +13,11 @@ namespace {
 
 using namespace detail;
 using receipt::NewWebResponseFromErrorMessages;
-using receipt::WebResponse;
-
-// A decimal floating-point number: an optional sign, digits with a point and an exponent, or
-// the words for infinity and not-a-number; none for anything else or a value beyond the
-// range of a double.
-std::optional<double> parseAmount(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text[0] == '+') return std::nullopt;
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 void moveCash(const Env &env, ResponseWriter &w, Request &r, bool deposit) {
     if (!methodIs(w, r, "POST")) return;
     std::string text = r.Query("amount");
-    auto amount = text.empty() ? std::nullopt : parseAmount(text);
+    auto amount = text.empty() ? std::nullopt : parseNumber<double>(text);
     if (!amount) return PlainErrorEnvelope(w, 400, receipt::codes::kAmount);
     // Not a number, infinite or out of the device's range: refused before the device is
     // waited for, with the builder's own refusal.
@@ -74,10 +60,7 @@ void syncDeviceDateTimeHandler(const Env &env, ResponseWriter &w, Request &r) {
         env.log.error().err(set.error()).msg(kFailed);
         return PlainErrorEnvelope(w, 500, std::string(kFailed) + ": " + set.error().text());
     }
-    WebResponse done;
-    done.StatusCode = 200;
-    done.Success = true;
-    WriteResponseHeaderStatusAndContent(w, done);
+    answerSuccess(w);
 }
 
 } // namespace morvane::http

@@ -1,9 +1,8 @@
 #include "device_frame.h"
 
-#include <charconv>
-
 #include "morvane/device/device_lock.h"
 #include "morvane/http/reply.h"
+#include "morvane/util/dates.h"
 
 namespace morvane::http::detail {
 
@@ -43,6 +42,25 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
     return nullptr;
 }
 
+void answerSuccess(ResponseWriter &w, std::optional<Json> content) {
+    receipt::WebResponse response;
+    response.StatusCode = 200;
+    response.Success = true;
+    response.Content = std::move(content);
+    WriteResponseHeaderStatusAndContent(w, response);
+}
+
+bool checkDateRange(ResponseWriter &w, std::string &from, std::string &to) {
+    if (!DateIsValid(from) || !DateIsValid(to)) {
+        from.clear();
+        to.clear();
+        return true;
+    }
+    if (GetDateFromString(from)->time < GetDateFromString(to)->time) return true;
+    PlainErrorEnvelope(w, 400, "-1008");
+    return false;
+}
+
 void refuseBodyTooLarge(ResponseWriter &w, std::string_view advice) {
     // The limit is 12.5 MiB; the text names the whole megabytes.
     std::string text = "Cererea depaseste 12 MB.";
@@ -51,14 +69,5 @@ void refuseBodyTooLarge(ResponseWriter &w, std::string_view advice) {
 }
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::optional<int64_t> parseInteger(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text[0] == '+') return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 } // namespace morvane::http::detail

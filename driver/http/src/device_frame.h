@@ -4,6 +4,7 @@
 // every way out. Also the small readers of query values the handlers share.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "morvane/core/clock.h"
+#include "morvane/core/json.h"
 #include "morvane/core/logger.h"
 #include "morvane/http/request.h"
 #include "morvane/receipt/web_receipt.h"
@@ -63,12 +65,34 @@ Clock &clockOf(const Env &env);
 std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, const Request &r,
                                             BusyRecord busy);
 
+// The handler's own success envelope: "statusCode" 200, "success" true and the content when
+// given, as JSON.
+void answerSuccess(ResponseWriter &w, std::optional<Json> content = std::nullopt);
+
+// The DD-MM-YY range of a report: both dates valid and `from` not before `to` (a range spans
+// two days at least) is refused with the plain error envelope "-1008" (false); a date that is
+// not valid clears both, which the device reads as no range.
+bool checkDateRange(ResponseWriter &w, std::string &from, std::string &to);
+
 // A JSON body over kJsonBodyLimit: 413 as a plain error envelope, "Cererea depaseste 12 MB."
 // followed by the route's advice when there is one.
 void refuseBodyTooLarge(ResponseWriter &w, std::string_view advice = "");
 bool isJsonBlank(char c);
 
-// A signed decimal integer (an optional sign and digits, nothing else), none otherwise.
-std::optional<int64_t> parseInteger(std::string_view text);
+// A number of type T: an optional sign, then what std::from_chars reads for T, nothing else
+// (no blanks); none otherwise, also for a value beyond T's range. For an integer that is a
+// signed decimal integer; for a double a decimal number with a point and an exponent, or the
+// words for infinity and not-a-number.
+template <class T> std::optional<T> parseNumber(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text[0] == '+') return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+inline std::optional<int64_t> parseInteger(std::string_view text) {
+    return parseNumber<int64_t>(text);
+}
 
 } // namespace morvane::http::detail

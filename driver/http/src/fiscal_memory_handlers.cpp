@@ -22,7 +22,6 @@ namespace {
 using namespace detail;
 using device::DeviceLoopBound;
 using receipt::CommandResponse;
-using receipt::WebResponse;
 
 constexpr std::string_view kDatecsOnly = "Acest raport este disponibil doar pe echipamentele Datecs";
 // The device's end codes: no more lines, and no such document in the journal.
@@ -52,14 +51,6 @@ Json fmDocumentJson(const FmDocument &d) {
         j.set("continutDocument", std::move(lines));
     }
     return j;
-}
-
-void answerContent(ResponseWriter &w, Json content) {
-    WebResponse response;
-    response.StatusCode = 200;
-    response.Success = true;
-    response.Content = std::move(content);
-    WriteResponseHeaderStatusAndContent(w, response);
 }
 
 bool refusedWith(const CommandResponse &outcome, std::string_view code) {
@@ -225,13 +216,7 @@ void getFiscalMemoryZReportByDateHandler(const Env &env, ResponseWriter &w, Requ
             return setHttpError(w, 400, "Versiunea sumara a raportului nu a fost specificata corect");
         summary = *value;
     }
-    if (DateIsValid(from) && DateIsValid(to)) {
-        if (GetDateFromString(from)->time >= GetDateFromString(to)->time)
-            return PlainErrorEnvelope(w, 400, "-1008");
-    } else {
-        from.clear();
-        to.clear();
-    }
+    if (!checkDateRange(w, from, to)) return;
     auto lock = waitForDeviceLock(env, w, r, BusyRecord::Error);
     if (!lock) return;
     auto wr = WebReceipt::FromEnv(env);
@@ -248,7 +233,7 @@ void getFiscalMemoryZReportByDateHandler(const Env &env, ResponseWriter &w, Requ
                 lines.push(std::move(line));
             continue;
         }
-        if (refusedWith(next, kNoMoreInformation)) return answerContent(w, std::move(lines));
+        if (refusedWith(next, kNoMoreInformation)) return answerSuccess(w, std::move(lines));
         return WriteResponseHeaderStatusFromCommand(w, next);
     }
 }
@@ -327,7 +312,7 @@ void getFiscalMemoryDocumentsHandler(const Env &env, ResponseWriter &w, Request 
         for (int64_t k = range->startDoc; k <= range->stopDoc; ++k)
             if (!handle(documentNumber(false, 0, k), "", missing)) return;
     }
-    answerContent(w, std::move(documents));
+    answerSuccess(w, std::move(documents));
 }
 
 void getFiscalMemoryDocumentsByNumberHandler(const Env &env, ResponseWriter &w, Request &r) {
@@ -358,9 +343,9 @@ void getFiscalMemoryDocumentsByNumberHandler(const Env &env, ResponseWriter &w, 
     if (refusedWith(selected, kNoSuchDocument))
         return setHttpError(w, 404, "Documentul cautat nu a fost gasit");
     if (!selected.IsSuccess()) return WriteResponseHeaderStatusFromCommand(w, selected);
-    if (*action == "3") return answerContent(w, Json());
+    if (*action == "3") return answerSuccess(w, Json());
     auto doc = listDocument(env, w, r, wr, selected, number, receipt ? std::to_string(*z) : "");
-    if (doc) answerContent(w, fmDocumentJson(*doc));
+    if (doc) answerSuccess(w, fmDocumentJson(*doc));
 }
 
 } // namespace morvane::http

@@ -15,7 +15,6 @@ using namespace detail;
 using receipt::CustomerDisplayMessage;
 using receipt::ErrorMessage;
 using receipt::NewWebResponseFromErrorMessages;
-using receipt::WebResponse;
 
 } // namespace
 
@@ -57,10 +56,7 @@ void customerDisplayHandler(const Env &env, ResponseWriter &w, Request &r) {
         // The lines after a refused one are not sent.
         if (!outcome.IsSuccess()) return WriteResponseHeaderStatusFromCommand(w, outcome);
     }
-    WebResponse shown;
-    shown.StatusCode = 200;
-    shown.Success = true;
-    WriteResponseHeaderStatusAndContent(w, shown);
+    answerSuccess(w);
 }
 
 } // namespace morvane::http

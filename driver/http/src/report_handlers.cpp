@@ -4,7 +4,6 @@
 #include "device_frame.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"
-#include "morvane/util/dates.h"
 
 namespace morvane::http {
 
@@ -69,14 +68,7 @@ void dateRangeReport(const Env &env, ResponseWriter &w, Request &r, bool detaile
     std::string from = r.Query("from"), to = r.Query("to");
     if (from.empty()) return PlainErrorEnvelope(w, 400, "Data de inceput nu este completata");
     if (to.empty()) return PlainErrorEnvelope(w, 400, "Data de sfarsit nu este completata");
-    if (DateIsValid(from) && DateIsValid(to)) {
-        // A range spans at least two days.
-        if (GetDateFromString(from)->time >= GetDateFromString(to)->time)
-            return PlainErrorEnvelope(w, 400, "-1008");
-    } else {
-        from.clear();
-        to.clear();
-    }
+    if (!checkDateRange(w, from, to)) return;
     auto lock = waitForDeviceLock(env, w, r, BusyRecord::Error);
     if (!lock) return;
     auto wr = WebReceipt::FromEnv(env);

@@ -13,15 +13,6 @@ namespace morvane::http {
 namespace {
 
 using namespace detail;
-using receipt::WebResponse;
-
-void answerContent(ResponseWriter &w, Json content) {
-    WebResponse response;
-    response.StatusCode = 200;
-    response.Success = true;
-    response.Content = std::move(content);
-    WriteResponseHeaderStatusAndContent(w, response);
-}
 
 Json vatsJson(const std::vector<device::Vat> &vats) {
     Json list = Json::array();
@@ -63,7 +54,7 @@ void getDeviceStatusHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto s = WebReceipt::FromEnv(env).readDeviceStatus();
     const device::DeviceInformation empty;
     const device::DeviceInformation &info = env.device ? *env.device : empty;
-    answerContent(w, Json::object({
+    answerSuccess(w, Json::object({
                          {"name", info.Name},
                          {"serialNumber", info.SerialNumber},
                          {"firmwareRevision", info.FirmwareRevision},
@@ -88,7 +79,7 @@ void getDeviceNetworkStatusHandler(const Env &env, ResponseWriter &w, Request &r
     auto lock = begin(env, w, r, BusyRecord::Info, Families::DatecsOnly);
     if (!lock) return;
     auto n = WebReceipt::FromEnv(env).readNetworkStatus();
-    answerContent(w, Json::object({
+    answerSuccess(w, Json::object({
                          {"macAddress", n.macAddress},
                          {"dhcpActive", n.dhcpActive},
                          {"ipAddress", n.ipAddress},
@@ -113,14 +104,14 @@ void getLastSyncStatus(const Env &env, ResponseWriter &w, Request &r) {
         env.log.error().err(status.error()).msg("Error on getting device sync status");
         return PlainErrorEnvelope(w, 500, "Eroare la extragerea statusului de sincronizare");
     }
-    answerContent(w, device::ZReportSyncStatusToJson(*status));
+    answerSuccess(w, device::ZReportSyncStatusToJson(*status));
 }
 
 void getLastReceiptStatus(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
     if (!lock) return;
     auto s = WebReceipt::FromEnv(env).readReceiptStatus(env.log);
-    answerContent(
+    answerSuccess(
         w, Json::object({
                {"currentReceiptNumber", s.currentReceiptNumber},
                {"currentZNumber", s.currentZNumber},
@@ -135,13 +126,13 @@ void getLastReceiptStatus(const Env &env, ResponseWriter &w, Request &r) {
 void getReceiptHeaderLines(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
     if (!lock) return;
-    answerContent(w, linesJson(WebReceipt::FromEnv(env).readReceiptHeaderLines()));
+    answerSuccess(w, linesJson(WebReceipt::FromEnv(env).readReceiptHeaderLines()));
 }
 
 void getReceiptFooterLines(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
     if (!lock) return;
-    answerContent(w, linesJson(WebReceipt::FromEnv(env).readReceiptFooterLines()));
+    answerSuccess(w, linesJson(WebReceipt::FromEnv(env).readReceiptFooterLines()));
 }
 
 void getVatListHandler(const Env &env, ResponseWriter &w, Request &r) {
