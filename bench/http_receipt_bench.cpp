@@ -4,7 +4,8 @@
 //   attempt tick and its 50 ms read tick, plus the wire time the simulator counted. The sale
 //   receipt's first try of the device lock comes one 100 ms tick after its wait begins; that
 //   tick is part of the driver's time, and the ratio with it taken off is reported too;
-// - the driver's own processor time (user and system) per receipt.
+// - the driver's own processor time (user and system) per receipt, and what each command took
+//   beyond its share of the floor.
 // MORVANE_BENCH_RECEIPTS receipts are posted one after the other (10 by default).
 // The driver is found beside this program's build folder, or at MORVANE_BENCH_DRIVER.
 #include <benchmark/benchmark.h>
@@ -45,6 +46,7 @@ void BM_JsonReceiptOfTwentySalesFromPostToReply(benchmark::State &state) {
         driver.start("Serverul web pornit pe");
         waitUntilListening(port);
         driver.floorSinceLast();
+        int framesBefore = driver.commandsSinceStart();
         double cpuBefore = driver.cpuSeconds();
         double took = 0;
         for (int i = 0; i < receipts; ++i) {
@@ -60,11 +62,16 @@ void BM_JsonReceiptOfTwentySalesFromPostToReply(benchmark::State &state) {
         }
         double cpu = driver.cpuSeconds() - cpuBefore;
         double floor = driver.floorSinceLast();
+        int frames = driver.commandsSinceStart() - framesBefore;
         state.SetIterationTime(took / receipts);
         state.counters["floor_s"] = floor / receipts;
         state.counters["ratio_to_floor"] = took / floor;
         state.counters["ratio_to_floor_without_lock_tick"] = (took - receipts * kLockTick) / floor;
         state.counters["driver_cpu_ms_per_receipt"] = cpu / receipts * 1000;
+        state.counters["commands_per_receipt"] = double(frames) / receipts;
+        // What each command takes beyond its share of the floor, the lock tick set apart.
+        state.counters["ms_over_floor_per_command"] =
+            (took - receipts * kLockTick - floor) / frames * 1000;
     }
 }
 BENCHMARK(BM_JsonReceiptOfTwentySalesFromPostToReply)
