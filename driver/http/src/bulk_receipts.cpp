@@ -29,13 +29,6 @@ constexpr std::chrono::seconds kBulkBudget{300};
 constexpr std::chrono::seconds kWriteTimeoutExtra{600};
 constexpr std::string_view kNotAList = "Continutul trebuie sa fie o lista JSON de bonuri";
 
-// A refused body.
-struct bulkDecodeError {
-    int status = 400;
-    std::string message;
-    std::optional<Error> cause;
-};
-
 // A failure to read the body: past its size limit, or not JSON.
 struct ReadFault {
     bool tooLarge = false;
@@ -123,50 +116,6 @@ private:
 };
 
 ReadFault syntax(std::string text) { return {false, Error(std::move(text))}; }
-
-std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const Request &r) {
-    std::string_view body(r.Body);
-    bool complete = body.size() <= kJsonBodyLimit;
-    if (!complete) body = body.substr(0, kJsonBodyLimit);
-    BulkReader in(body, complete);
-
-    auto first = in.peek();
-    if (!first) {
-        if (in.endedWithinLimit()) return bulkDecodeError{400, "Body-ul de request nu contine nimic!", {}};
-        return bulkListError(in.atEnd());
-    }
-    if (*first != '[') return bulkDecodeError{400, std::string(kNotAList), {}};
-    in.take();
-
-    std::vector<std::string> elements;
-    for (;;) {
-        auto next = in.peek();
-        if (!next || *next == ']' || *next == '}') break;
-        if (elements.size() == kMaxBulkReceipts)
-            return bulkDecodeError{400,
-                                   fmt::format("Se pot trimite cel mult {} bonuri intr-o cerere. "
-                                               "Lista primita are mai multe bonuri.",
-                                               kMaxBulkReceipts),
-                                   {}};
-        if (!elements.empty()) {
-            if (*next != ',') return bulkListError(syntax("expected comma after array element"));
-            in.take();
-        }
-        auto element = in.value();
-        if (auto *fault = std::get_if<ReadFault>(&element)) return bulkListError(*fault);
-        elements.push_back(std::move(std::get<std::string>(element)));
-    }
-    auto close = in.peek();
-    if (!close) return bulkListError(in.atEnd());
-    if (*close != ']') return bulkListError(syntax("invalid character in the list"));
-    in.take();
-    if (in.peek())
-        return bulkDecodeError{
-            400, "Continutul trebuie sa fie o singura lista JSON de bonuri, fara alt text dupa ea",
-            {}};
-    if (!in.endedWithinLimit()) return bulkListError(in.atEnd());
-    return elements;
-}
 
 std::string uuidLabel(const std::string &uuid) {
     return uuid.empty() ? std::string() : " (uuid " + uuid + ")";
@@ -265,6 +214,50 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
 }
 
 } // namespace
+
+std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const Request &r) {
+    std::string_view body(r.Body);
+    bool complete = body.size() <= kJsonBodyLimit;
+    if (!complete) body = body.substr(0, kJsonBodyLimit);
+    BulkReader in(body, complete);
+
+    auto first = in.peek();
+    if (!first) {
+        if (in.endedWithinLimit()) return bulkDecodeError{400, "Body-ul de request nu contine nimic!", {}};
+        return bulkListError(in.atEnd());
+    }
+    if (*first != '[') return bulkDecodeError{400, std::string(kNotAList), {}};
+    in.take();
+
+    std::vector<std::string> elements;
+    for (;;) {
+        auto next = in.peek();
+        if (!next || *next == ']' || *next == '}') break;
+        if (elements.size() == kMaxBulkReceipts)
+            return bulkDecodeError{400,
+                                   fmt::format("Se pot trimite cel mult {} bonuri intr-o cerere. "
+                                               "Lista primita are mai multe bonuri.",
+                                               kMaxBulkReceipts),
+                                   {}};
+        if (!elements.empty()) {
+            if (*next != ',') return bulkListError(syntax("expected comma after array element"));
+            in.take();
+        }
+        auto element = in.value();
+        if (auto *fault = std::get_if<ReadFault>(&element)) return bulkListError(*fault);
+        elements.push_back(std::move(std::get<std::string>(element)));
+    }
+    auto close = in.peek();
+    if (!close) return bulkListError(in.atEnd());
+    if (*close != ']') return bulkListError(syntax("invalid character in the list"));
+    in.take();
+    if (in.peek())
+        return bulkDecodeError{
+            400, "Continutul trebuie sa fie o singura lista JSON de bonuri, fara alt text dupa ea",
+            {}};
+    if (!in.endedWithinLimit()) return bulkListError(in.atEnd());
+    return elements;
+}
 
 bulkSchedule::bulkSchedule(Clock &clock, std::chrono::seconds connTimeout)
     : clock_(clock), start_(clock.steadyNow()), writeTimeout_(connTimeout + kWriteTimeoutExtra) {}

@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "morvane/core/clock.h"
+#include "morvane/core/error.h"
 #include "morvane/http/request.h"
 #include "morvane/receipt/web_response.h"
 
@@ -82,6 +85,18 @@ private:
     Clock::SteadyTime start_;
     Clock::Duration writeTimeout_;
 };
+
+// A bulk body refused before any receipt is looked at: the status (400, or 413 past the size
+// limit), the message for the client, and the reader's error.
+struct bulkDecodeError {
+    int status = 400;
+    std::string message;
+    std::optional<Error> cause;
+};
+// The body of a bulk request read a token at a time within kJsonBodyLimit bytes: one JSON list
+// of at most 50 elements and nothing after it; each element as its raw JSON text, whose syntax
+// is checked.
+std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const Request &r);
 
 // One accepted element of a bulk request: its JSON text as received, and its "uuid".
 struct bulkReceipt {
