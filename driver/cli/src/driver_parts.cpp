@@ -11,9 +11,11 @@
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/intake_settings.h"
+#include "morvane/intake/leftovers.h"
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
 #include "morvane/intake/ticker.h"
+#include "morvane/setup/config_server.h"
 
 namespace morvane::cli {
 
@@ -112,6 +114,10 @@ ReceiptIntake builtIntake() {
         intake::printSingleReceiptFile(lock, r.logger, receiptId, path, r.executedDir,
                                        receiptProcessing(r), r.responseDir);
     };
+    in.recoverInterruptedReceipts = [](const Config &cfg, const Logger &logger) {
+        intake::recoverInterruptedReceipts(intake::ScanSettingsFromConfig(cfg),
+                                           cfg.FTPServerAddressIsPresent(), logger);
+    };
     in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
     in.reportTakenReceipts = intake::reportTakenReceipts;
     return in;
@@ -131,6 +137,20 @@ HttpServers builtHttpServers() {
     return servers;
 }
 
+ConfigServerPart builtConfigServer() {
+    ConfigServerPart part;
+    part.StartConfigHttpServer = [](Config &cfg, bool publicServer, const Logger &logger,
+                                    std::function<void(int)> exit) -> ServerShutdown {
+        setup::ConfigServerOptions options;
+        options.exit = std::move(exit);
+        // The cloud's endpoint joins here once the cloud connection is part of the build.
+        auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
+                                                    std::nullopt, "", logger, std::move(options));
+        return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
+    };
+    return part;
+}
+
 } // namespace
 
 DriverParts BuiltParts() {
@@ -138,6 +158,7 @@ DriverParts BuiltParts() {
     parts.operations = builtOperations();
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
+    parts.configServer = builtConfigServer();
     return parts;
 }
 

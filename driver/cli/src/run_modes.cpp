@@ -130,8 +130,11 @@ RunEnd runResident(RunModeContext &run) {
     const ReceiptIntake &intake = run.parts.intake;
     std::string scanDir = run.cfg.GetScanReceiptsDir();
     Context cloud = Context::WithCancel(Context::Background());
+    startNewVersionReport(run, cloud);
     // Shared with the tasks, which are not awaited at the stop.
     auto slot = std::make_shared<CloudCommandSlot>();
+    if (intake.recoverInterruptedReceipts)
+        intake.recoverInterruptedReceipts(run.cfg, log);
     if (intake.removeLeftoverCloudFiles)
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)

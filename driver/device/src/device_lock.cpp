@@ -84,7 +84,9 @@ bool localJournalReceiptsPending(const ReceiptScanSettings &cfg) {
         extensions = {".inp"};
     for (const auto &entry : it) {
         std::error_code entryError;
-        if (entry.symlink_status(entryError).type() == std::filesystem::file_type::directory)
+        // The intake takes regular files only: a link or a pipe named like a receipt stays in the
+        // folder for good and must not hold the cloud's device reads back for ever.
+        if (entry.symlink_status(entryError).type() != std::filesystem::file_type::regular)
             continue;
         std::string name = entry.path().filename().string();
         if (IsCommandFile(name) || !IsPermittedExtension(extensions, name))

@@ -230,7 +230,7 @@ Result<NetConn> FtpClient::startTransfer(std::string_view command) {
     return data;
 }
 
-Result<std::vector<FtpEntry>> FtpClient::List() {
+Result<FtpListing> FtpClient::List() {
     bool mlsd = mlsd_;
     auto data = TRY(startTransfer(mlsd ? "MLSD" : "LIST"));
     std::string text;
@@ -256,15 +256,7 @@ Result<std::vector<FtpEntry>> FtpClient::List() {
     if (failed)
         return *failed;
     TRY(closed);
-    std::vector<FtpEntry> entries;
-    for (auto &line : split(text, "\n")) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        auto entry = TRY(ParseFtpListLine(line, mlsd));
-        if (!entry.name.empty())
-            entries.push_back(std::move(entry));
-    }
-    return entries;
+    return ParseFtpListing(text, mlsd);
 }
 
 Result<FtpTransfer> FtpClient::Retr(std::string_view name) {

@@ -42,6 +42,10 @@ struct ReceiptIntake {
     std::function<void(const ReceiptRunContext &, LockFile &lock, const std::string &receiptId,
                        const std::string &path)>
         printSingleReceiptFile;
+    // Puts right, or tells about, what a killed run left half done in the intake's folders
+    // (result files not yet in place, printed receipts not yet moved out of the scan
+    // directory, FTP downloads); before the two below.
+    std::function<void(const Config &, const Logger &)> recoverInterruptedReceipts;
     // Deletes the cloud command files an earlier run left in the scan directory.
     std::function<void(const std::string &scanDir, const Logger &)> removeLeftoverCloudFiles;
     // Logs every receipt an earlier run took for printing and left without an outcome.
@@ -59,10 +63,20 @@ struct HttpServers {
         StartHttpServer;
 };
 
+// The configuration web server of a -start-config run.
+struct ConfigServerPart {
+    // Starts the server on port 8585 (every address when public) and returns at once; a page
+    // action that ends the server ends the process through `exit`.
+    std::function<ServerShutdown(Config &, bool publicServer, const Logger &,
+                                 std::function<void(int)> exit)>
+        StartConfigHttpServer;
+};
+
 struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
     HttpServers http;
+    ConfigServerPart configServer;
 };
 
 // The parts this build contains.

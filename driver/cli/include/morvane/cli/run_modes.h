@@ -54,6 +54,12 @@ RunEnd runEmbedded(RunModeContext &run);
 // Resident mode, from its start to the end of its stop order.
 RunEnd runResident(RunModeContext &run);
 
+// The new-version report of a resident or embedded run outside application mode: a background
+// task that asks the release server at most once a day and logs the answer; it ends with
+// `cloud` (the run's cloud context).
+void startNewVersionReport(const RunModeContext &run, const Context &cloud);
+void reportNewVersion(const Context &ctx, const Logger &logger);
+
 // The run of a configuration that is neither resident nor embedded.
 RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine);
 
