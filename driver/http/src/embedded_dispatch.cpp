@@ -27,6 +27,14 @@ std::span<const DispatchRoute> EmbeddedDispatchRoutes() { return kDispatchRoutes
 void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
                             std::shared_ptr<device::ReadWriteCloserConn> client,
                             std::shared_ptr<device::DeviceInformation> device, const Config &cfg) {
+    ExecuteEmbeddedCommand(w, r, std::move(client), std::move(device), cfg,
+                           events::ProcessEventLines());
+}
+
+void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
+                            std::shared_ptr<device::ReadWriteCloserConn> client,
+                            std::shared_ptr<device::DeviceInformation> device, const Config &cfg,
+                            events::EventLines &lines) {
     Logger log = client ? client->log() : Logger();
     Env env = NewEnv(std::move(client), std::move(device), cfg, log);
     env.firstExtension.clear();
@@ -37,7 +45,7 @@ void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
     Handler h = [&env, handler = route->handler](ResponseWriter &rw, Request &rq) {
         handler(env, rw, rq);
     };
-    if (route->receiptEvents) h = receiptEvents(std::move(h), "cloud");
+    if (route->receiptEvents) h = receiptEvents(std::move(h), "cloud", lines);
     recoverMiddleware(env, std::move(h))(w, r);
 }
 

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "../../events/tests/test_support.h"
 #include "link_fixture.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/reading_bound.h"
@@ -25,6 +26,7 @@ using device::DeviceFamily;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 // A request as the server would hand it to a handler.
@@ -183,6 +185,30 @@ TEST(EmbeddedDispatch, RunsTheSameHandlersForItsPathsOnly) {
     EXPECT_EQ(clock.body,
               oneMessage(400, "Sincronizarea datei nu este disponibila in modul embedded") + "\n");
     EXPECT_TRUE(d.sent(61).empty());
+}
+
+TEST(EmbeddedDispatch, AFailedReceiptIsToldAsACloudReceiptFailure) {
+    SimulatedDevice d(DeviceFamily::Datecs);
+    morvane::testing::TestPipe pipe;
+    events::EventLines lines({.enabled = true, .fd = pipe.writeFd});
+    auto run = [&](const std::string &method, const std::string &target, const std::string &body) {
+        RecordingWriter w;
+        Request r = makeRequest(method, target, body);
+        ExecuteEmbeddedCommand(w, r, d.sim.link, d.info, d.shop.cfg, lines);
+        return w;
+    };
+    EXPECT_EQ(run("POST", "/receipts", "{}").status, 400);
+    // Refusals of other paths, and a printed receipt, tell nothing.
+    EXPECT_EQ(run("POST", "/money/deposit", "").status, 400);
+    EXPECT_EQ(run("GET", "/reports/x", "").status, 405);
+    EXPECT_EQ(run("POST", "/receipts", saleReceipt("Paine")).status, 200);
+    ASSERT_TRUE(lines.flush(5s));
+    auto all = morvane::testing::SplitLines(pipe.readAvailable());
+    ASSERT_THAT(all, SizeIs(1));
+    EXPECT_THAT(all[0], HasSubstr("\"event\":\"receipt_failed\""));
+    EXPECT_THAT(all[0], HasSubstr("\"source\":\"cloud\""));
+    EXPECT_THAT(all[0], HasSubstr("BON_FARA_PRODUSE"));
+    EXPECT_THAT(all[0], Not(HasSubstr("\"receipt\"")));
 }
 
 TEST(CashRoutes, AmountsOutsideTheDeviceRangeAreRefusedBeforeTheLock) {

@@ -9,6 +9,7 @@
 #include "morvane/config/config.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/link.h"
+#include "morvane/events/events.h"
 #include "morvane/http/main_server.h"
 #include "morvane/http/request.h"
 
@@ -32,5 +33,10 @@ std::span<const DispatchRoute> EmbeddedDispatchRoutes();
 void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
                             std::shared_ptr<device::ReadWriteCloserConn> client,
                             std::shared_ptr<device::DeviceInformation> device, const Config &cfg);
+// The same with the receipt failures told on `lines` instead of the process's event lines.
+void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
+                            std::shared_ptr<device::ReadWriteCloserConn> client,
+                            std::shared_ptr<device::DeviceInformation> device, const Config &cfg,
+                            events::EventLines &lines);
 
 } // namespace morvane::http
