@@ -8,6 +8,7 @@
 #include <string>
 
 #include "morvane/cli/device_actions.h"
+#include "morvane/cli/long_run_checks.h"
 #include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
@@ -77,6 +78,7 @@ struct DriverParts {
     ReceiptIntake intake;
     HttpServers http;
     ConfigServerPart configServer;
+    LongRunChecks checks;
 };
 
 // The parts this build contains.
