@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -416,6 +417,66 @@ TEST_F(ChecksAgainstTheSimulator, AnArchiveCutShortByAFullDiskIsNeitherMailedNor
     EXPECT_THAT(relay_->requests(), IsEmpty());
     EXPECT_FALSE(fs::exists(kept()));
     EXPECT_THAT(namesIn(anaf()), ElementsAre("02-25"));
+}
+
+// While the relay takes the archive, it stands alone in a folder only this user can open.
+TEST_F(ChecksAgainstTheSimulator, TheArchiveIsMailedFromAPrivateFolder) {
+    relay_ = std::make_unique<morvane::testing::FakeRelay>(
+        morvane::testing::RelayBehaviour{.delaySeconds = 2});
+    parts_.relay.baseUrl = relay_->baseUrl();
+    startDevice();
+    std::thread run([this] { check(); });
+    // The fake may be in the middle of writing the request's line.
+    auto arrived = [this] {
+        try {
+            return !archiveMails().empty();
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+    while (!arrived() && !fs::exists(kept()))
+        std::this_thread::sleep_for(10ms);
+    auto folders = privateFolders();
+    ASSERT_EQ(folders.size(), 1u);
+    fs::path folder = tmp() / folders[0];
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_THAT(namesIn(folder), ElementsAre("02-25.zip"));
+    EXPECT_EQ(fs::status(folder / "02-25.zip").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(morvane::testing::readFile(folder / "02-25.zip"), archiveMails().at(0).body);
+    run.join();
+    EXPECT_THAT(privateFolders(), IsEmpty());
+    EXPECT_EQ(zipFileEntries(kept()), expectedEntries(anaf() / "02-25"));
+}
+
+// The ANAF folder is a tmpfs with room for the month's files but not for the whole archive
+// beside them: the copy is cut short and no archive stands there to mark the month as done.
+TEST_F(ChecksAgainstTheSimulator, ACopyCutShortByAFullDiskLeavesNoKeptArchive) {
+    startDevice();
+    check(); // measures what the month takes
+    auto pages = [](uintmax_t bytes) { return (bytes + 4095) / 4096; };
+    uintmax_t exportPages = 0;
+    for (const auto &e : fs::directory_iterator(anaf() / "02-25"))
+        exportPages += pages(fs::file_size(e.path()));
+    uintmax_t archivePages = pages(fs::file_size(kept()));
+    ASSERT_GE(archivePages, 2u);
+    fs::remove_all(anaf());
+    fs::create_directories(anaf());
+
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "cannot make a mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    std::string size = "size=" + std::to_string(4 * (exportPages + archivePages / 2)) + "k";
+    ASSERT_EQ(mount("tmpfs", anaf().c_str(), "tmpfs", 0, size.c_str()), 0)
+        << "cannot mount a small tmpfs: " << strerror(errno);
+    check();
+    auto left = namesIn(anaf());
+    umount2(anaf().c_str(), MNT_DETACH);
+
+    EXPECT_THAT(errorOf("Copierea arhivei cu fisierele xml nu s-a putut realiza"),
+                HasSubstr("no space left on device"));
+    EXPECT_THAT(left, ElementsAre("02-25"));
+    EXPECT_EQ(archiveMails().size(), 2u);
+    EXPECT_THAT(privateFolders(), IsEmpty());
 }
 
 TEST_F(ChecksAgainstTheSimulator, TheNoticeOfUnsentZReportsReachesTheRelay) {
