@@ -78,6 +78,7 @@ struct DriverParts {
     ReceiptIntake intake;
     HttpServers http;
     ConfigServerPart configServer;
+    // The checks before a long run; without a cloud archive every month is exported at start.
     LongRunChecks checks;
 };
 
