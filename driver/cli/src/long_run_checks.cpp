@@ -3,12 +3,13 @@
 #include "morvane/cli/long_run_checks.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ std::string systemTempFolder() {
 // whatever a failed step left in it, on every way out.
 class PrivateArchiveFolder {
 public:
-    PrivateArchiveFolder(const Logger &logger) : logger_(logger) {}
+    explicit PrivateArchiveFolder(const Logger &logger) : logger_(logger) {}
     ~PrivateArchiveFolder() {
         if (path_.empty())
             return;

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -422,10 +423,15 @@ TEST_F(ChecksAgainstTheSimulator, AnArchiveCutShortByAFullDiskIsNeitherMailedNor
 // While the relay takes the archive, it stands alone in a folder only this user can open.
 TEST_F(ChecksAgainstTheSimulator, TheArchiveIsMailedFromAPrivateFolder) {
     relay_ = std::make_unique<morvane::testing::FakeRelay>(
-        morvane::testing::RelayBehaviour{.delaySeconds = 2});
+        morvane::testing::RelayBehaviour{.delaySeconds = 5});
     parts_.relay.baseUrl = relay_->baseUrl();
+    parts_.relay.answerTimeout = 60s;
     startDevice();
-    std::thread run([this] { check(); });
+    std::atomic<bool> done{false};
+    std::thread run([this, &done] {
+        check();
+        done = true;
+    });
     // The fake may be in the middle of writing the request's line.
     auto arrived = [this] {
         try {
@@ -434,7 +440,7 @@ TEST_F(ChecksAgainstTheSimulator, TheArchiveIsMailedFromAPrivateFolder) {
             return false;
         }
     };
-    while (!arrived() && !fs::exists(kept()))
+    while (!arrived() && !done)
         std::this_thread::sleep_for(10ms);
     auto folders = privateFolders();
     ASSERT_EQ(folders.size(), 1u);
