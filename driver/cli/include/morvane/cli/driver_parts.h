@@ -8,6 +8,7 @@
 #include <string>
 
 #include "morvane/cli/device_actions.h"
+#include "morvane/cli/long_run_checks.h"
 #include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
@@ -80,6 +81,8 @@ struct DriverParts {
     // The once-a-day check for a newer release in resident and embedded runs; it logs the
     // answer and ends with the context it is given. Empty: no check.
     std::function<void(const Context &, const Logger &)> reportNewVersion;
+    // The checks before a long run; without a cloud archive every month is exported at start.
+    LongRunChecks checks;
 };
 
 // The parts this build contains.
