@@ -2,7 +2,8 @@
 // Each run of commands is set against the exchange's floor (resident_driver.h: per command the
 // attempt tick, the pause before the write and the first read tick, plus the wire time beyond
 // the read tick); `ratio_to_floor` is the wall time over the floor and `driver_ms` the rest, the
-// driver's own time:
+// driver's own time; `driver_cpu_ms` is the processor time its threads used meanwhile, which a
+// busy machine does not stretch as it stretches the wall time:
 // - the start, from the process start until its scan loop runs;
 // - a receipt file of 20 sales, from its take by the scan loop until its response file is
 //   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart;
@@ -46,6 +47,7 @@ void BM_ResidentStartUntilTheScanLoopRuns(benchmark::State &state) {
         ResidentDriver driver;
         double took = driver.start();
         againstFloor(state, took, driver.floorSinceLast());
+        state.counters["driver_cpu_ms"] = driver.threadCpuSeconds() * 1000;
     }
 }
 BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
@@ -58,8 +60,10 @@ void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
         ResidentDriver driver;
         driver.start();
         driver.floorSinceLast();
+        double cpu = driver.threadCpuSeconds();
         auto printed = driver.printReceipts({twentySales()});
         againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
+        state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
         state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
     }
 }
@@ -73,8 +77,10 @@ void BM_ThreeReceiptsBackToBack(benchmark::State &state) {
         ResidentDriver driver;
         driver.start();
         driver.floorSinceLast();
+        double cpu = driver.threadCpuSeconds();
         auto printed = driver.printReceipts({twentySales(), twentySales(), twentySales()});
         againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
+        state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
         state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
         state.counters["gap_ms"] =
             std::accumulate(printed.gaps.begin(), printed.gaps.end(), 0.0) * 1000 /

@@ -309,6 +309,19 @@ public:
         }
         return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
+    // Processor seconds of the driver's threads that run now, to the nanosecond (the kernel's
+    // scheduler accounting; a thread that has ended no longer counts).
+    double threadCpuSeconds() const {
+        double total = 0;
+        std::error_code ec;
+        for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::istringstream fields(readFile(task.path() / "schedstat"));
+            double ns = 0;
+            if (fields >> ns)
+                total += ns / 1e9;
+        }
+        return total;
+    }
     pid_t pid() const { return pid_; }
     double residentMegabytes() const {
         std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));

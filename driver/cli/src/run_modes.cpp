@@ -204,8 +204,10 @@ RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine)
         return RunEnd{1, true};
     }
     auto deadline = run.clock->steadyNow() + std::chrono::seconds(run.cfg.GetConnectionTimeout());
-    while (true) {
-        run.clock->sleepFor(kReceiptLockTick);
+    // The first try at once: a free device prints the receipt without a wait.
+    for (bool first = true;; first = false) {
+        if (!first)
+            run.clock->sleepFor(kReceiptLockTick);
         if (run.clock->steadyNow() >= deadline)
             break;
         std::string id = RandomString(9);

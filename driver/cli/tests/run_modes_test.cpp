@@ -249,8 +249,25 @@ TEST_F(RunModes, AReceiptFileIsPrintedOnceTheDeviceLockIsFree) {
     EXPECT_TRUE(end.exit);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].size(), 9u);
+    // The first try at once, then one at every tick.
     EXPECT_THAT(clock_.sleeps(), ElementsAre(100ms, 100ms, 100ms));
-    EXPECT_EQ(rec_.log->messages().size(), 3u); // one try record per tick
+    EXPECT_EQ(rec_.log->messages().size(), 4u);
+}
+
+TEST_F(RunModes, AReceiptFileOnAFreeDeviceIsPrintedWithoutAWait) {
+    std::string file = (dir_ / "bon.inp").string();
+    std::ofstream(file) << "x\n";
+    bool printed = false;
+    parts_.intake.printSingleReceiptFile = [&](const ReceiptRunContext &, LockFile &lock,
+                                               const std::string &, const std::string &) {
+        printed = true;
+        (void)lock.unlock();
+    };
+    auto run = context();
+    RunEnd end = runSingleReceiptFile(run, commandLine({file}));
+    EXPECT_EQ(end.code, 0);
+    EXPECT_TRUE(printed);
+    EXPECT_TRUE(clock_.sleeps().empty());
 }
 
 TEST_F(RunModes, AReceiptFileWhoseDeviceStaysBusyIsGivenUpAfterTheConnectionTimeOut) {
