@@ -20,6 +20,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resident_driver.h"
 
@@ -55,38 +56,33 @@ BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
+// Prints `receipts` receipt files of 20 sales dropped together into a started driver.
+void printTwentySaleReceipts(benchmark::State &state, int receipts) {
     for (auto _ : state) {
         ResidentDriver driver;
         driver.start();
         driver.floorSinceLast();
         double cpu = driver.threadCpuSeconds();
-        auto printed = driver.printReceipts({twentySales()});
+        auto printed = driver.printReceipts(std::vector<std::string>(receipts, twentySales()));
         againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
         state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
         state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
+        if (!printed.gaps.empty())
+            state.counters["gap_ms"] =
+                std::accumulate(printed.gaps.begin(), printed.gaps.end(), 0.0) * 1000 /
+                double(printed.gaps.size());
     }
+}
+
+void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
+    printTwentySaleReceipts(state, 1);
 }
 BENCHMARK(BM_ReceiptOfTwentySalesFromTakeToResponse)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-void BM_ThreeReceiptsBackToBack(benchmark::State &state) {
-    for (auto _ : state) {
-        ResidentDriver driver;
-        driver.start();
-        driver.floorSinceLast();
-        double cpu = driver.threadCpuSeconds();
-        auto printed = driver.printReceipts({twentySales(), twentySales(), twentySales()});
-        againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
-        state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
-        state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
-        state.counters["gap_ms"] =
-            std::accumulate(printed.gaps.begin(), printed.gaps.end(), 0.0) * 1000 /
-            double(printed.gaps.size());
-    }
-}
+void BM_ThreeReceiptsBackToBack(benchmark::State &state) { printTwentySaleReceipts(state, 3); }
 BENCHMARK(BM_ThreeReceiptsBackToBack)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_IdleResidentDriver(benchmark::State &state) {
