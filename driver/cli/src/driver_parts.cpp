@@ -1,6 +1,8 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
 
+#include "morvane/cloud/anaf_archive.h"
+#include "morvane/cloud/runtime.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
@@ -136,6 +138,20 @@ HttpServers builtHttpServers() {
     return servers;
 }
 
+CloudRuntime builtCloud() {
+    CloudRuntime cloud;
+    cloud.Launch = [](const Context &ctx, Link &link, DeviceInformation &info, const Config &cfg,
+                      std::shared_ptr<CloudCommandSlot> slot, const Logger &logger) {
+        // Commands that run in process reach the HTTP handlers through `dispatch`; the task
+        // that claims them is `commands`. A build without them answers no remote command.
+        cloud::LaunchOptions options;
+        return cloud::Launch(ctx, link, info, cfg, std::move(slot), logger, options);
+    };
+    cloud.Stop = cloud::Stop;
+    cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
+    return cloud;
+}
+
 } // namespace
 
 DriverParts BuiltParts() {
@@ -143,6 +159,7 @@ DriverParts BuiltParts() {
     parts.operations = builtOperations();
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
+    parts.cloud = builtCloud();
     return parts;
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "morvane/cli/device_actions.h"
@@ -63,10 +65,29 @@ struct HttpServers {
         StartHttpServer;
 };
 
+// The cloud of a resident or embedded run.
+struct CloudRuntime {
+    // Starts the cloud's tasks for an enrolled device, ending with `cloud`; gives the signal
+    // that ends once they all ended, or none when the cloud could not start (it logged why).
+    std::function<std::optional<Context>(const Context &cloud, Link &, DeviceInformation &,
+                                         const Config &, std::shared_ptr<CloudCommandSlot>,
+                                         const Logger &)>
+        Launch;
+    // Cancels the cloud and waits for its tasks within the stop's bounds.
+    std::function<void(const std::function<void()> &cancel, const std::optional<Context> &done,
+                       const Logger &)>
+        Stop;
+    // Whether the monthly export of `month` ("YYYY-MM") at start is left to the cloud archive.
+    std::function<bool(const Context &, const DeviceInformation &, const Config &,
+                       const std::string &month, const Logger &)>
+        SkipLegacyXmlExport;
+};
+
 struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
     HttpServers http;
+    CloudRuntime cloud;
 };
 
 // The parts this build contains.
