@@ -1,7 +1,9 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
+#include "morvane/cli/run_modes.h"
 
 #include "morvane/cloud/anaf_archive.h"
+#include "morvane/cloud/configure.h"
 #include "morvane/cloud/runtime.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
@@ -9,6 +11,7 @@
 #include "morvane/device/report_email.h"
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/http/embedded_dispatch.h"
 #include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
@@ -144,13 +147,46 @@ CloudRuntime builtCloud() {
     cloud.Launch = [](const Context &ctx, Link &link, DeviceInformation &info, const Config &cfg,
                       std::shared_ptr<CloudCommandSlot> slot, const Logger &logger) {
         // Commands that run in process reach the HTTP handlers through `dispatch`; the task
-        // that claims them is `commands`. A build without them answers no remote command.
+        // that claims them is `commands`. A build without that task answers no remote command.
         cloud::LaunchOptions options;
+        options.dispatch = [](http::ResponseWriter &w, http::Request &r, Link &link,
+                              DeviceInformation &info, const Config &c) {
+            // The link and the information outlive the cloud, which stops before they close.
+            http::ExecuteEmbeddedCommand(w, r, std::shared_ptr<Link>(std::shared_ptr<void>(), &link),
+                                         std::shared_ptr<DeviceInformation>(std::shared_ptr<void>(), &info),
+                                         c);
+        };
         return cloud::Launch(ctx, link, info, cfg, std::move(slot), logger, options);
     };
     cloud.Stop = cloud::Stop;
     cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
     return cloud;
+}
+
+// The configuration page's cloud endpoint: the request handed to the cloud connection as it
+// came, and its answer sent back unchanged.
+void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
+                    const setup::SaveConfigFunction &save, const Logger &log) {
+    auto header = [&r](std::string_view name) -> std::optional<std::string> {
+        if (!r.Header.Has(name)) return std::nullopt;
+        return r.Header.Get(name);
+    };
+    cloud::ConfigurationRequest request;
+    request.method = r.Method;
+    request.host = r.Host();
+    request.origin = header("Origin");
+    request.configHeader = header("X-Morvane-Config");
+    request.authorization = header("Authorization");
+    request.remoteAddr = r.RemoteAddr;
+    request.body = r.Body;
+    request.ctx = r.ctx;
+    auto deviceInfo = [&log](const Context &ctx, const Config &c, bool initialCursor) {
+        return cloud::enrollmentDeviceInfo(ctx, c, initialCursor, log);
+    };
+    cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
+    for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
+    w.WriteHeader(answer.status);
+    (void)w.Write(answer.body);
 }
 
 ConfigServerPart builtConfigServer() {
@@ -159,7 +195,7 @@ ConfigServerPart builtConfigServer() {
                                     std::function<void(int)> exit) -> ServerShutdown {
         setup::ConfigServerOptions options;
         options.exit = std::move(exit);
-        // The cloud's endpoint joins here once the cloud connection is part of the build.
+        options.cloudConfigure = configureCloud;
         auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
                                                     std::nullopt, "", logger, std::move(options));
         return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
@@ -176,6 +212,7 @@ DriverParts BuiltParts() {
     parts.http = builtHttpServers();
     parts.cloud = builtCloud();
     parts.configServer = builtConfigServer();
+    parts.reportNewVersion = reportNewVersion;
     return parts;
 }
 
