@@ -1,6 +1,8 @@
 #include "morvane/cli/run_modes.h"
 
 #include "morvane/cli/option_checks.h"
+#include "morvane/cloud/cloud_device.h"
+#include "morvane/cloud/client.h"
 #include "morvane/core/context.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
@@ -38,16 +40,36 @@ void startAppAPI(const RunModeContext &run) {
         .msg("API-ul aplicatiei Morvane nu a pornit");
 }
 
-// The cloud runs only for an enrolled device in a resident or embedded run; a build without
-// the cloud runs on without it, as after a refusal of its basic checks.
-void startCloud(const RunModeContext &run) {
+// The cloud runs only for an enrolled device in a resident or embedded run whose configuration
+// can carry it; a build without the cloud runs on without it, as after a refusal.
+std::optional<Context> startCloud(const RunModeContext &run, const Context &cloud,
+                                  std::shared_ptr<CloudCommandSlot> slot) {
     const Rulare &r = *run.cfg.Rulare;
     if (!run.cfg.Cloud.Active || !ValidUUID(run.cfg.Cloud.EnrollmentUUID) ||
         !(r.Rezident || r.Embedded))
-        return;
-    run.logger.warn()
-        .err(Error(NotBuiltText("conectarea la Cloud")))
-        .msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    if (auto basics = cloud::validateCloudBasics(run.cfg); !basics.ok()) {
+        run.logger.warn().err(basics.error()).msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    }
+    if (!run.parts.cloud.Launch) {
+        run.logger.warn()
+            .err(Error(NotBuiltText("conectarea la Cloud")))
+            .msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    }
+    return run.parts.cloud.Launch(cloud, run.link, run.info, run.cfg, std::move(slot),
+                                  run.logger);
+}
+
+// Cancels the cloud and waits for it within its bounds.
+void stopCloud(const RunModeContext &run, const Context &cloud,
+               const std::optional<Context> &done) {
+    auto cancel = [cloud] { cloud.cancel(); };
+    if (run.parts.cloud.Stop)
+        run.parts.cloud.Stop(cancel, done, run.logger);
+    else
+        cancel();
 }
 
 void startResidentTasks(RunModeContext &run, const Context &scan) {
@@ -100,7 +122,7 @@ std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLi
 RunEnd runEmbedded(RunModeContext &run) {
     const Logger &log = run.logger;
     Context cloud = Context::WithCancel(Context::Background());
-    startCloud(run);
+    auto cloudDone = startCloud(run, cloud, std::make_shared<CloudCommandSlot>());
     ServerShutdown server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
 
     events::Fields ready{{"mode", Json("embedded")},
@@ -114,7 +136,7 @@ RunEnd runEmbedded(RunModeContext &run) {
     (void)run.stop.receive();
     StopRoutingSignals();
     events::Emit("stopping", kStoppingMessage);
-    cloud.cancel();
+    stopCloud(run, cloud, cloudDone);
     log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
     shutdownHTTPServer(server, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
@@ -139,7 +161,7 @@ RunEnd runResident(RunModeContext &run) {
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)
         intake.reportTakenReceipts(scanDir, log);
-    startCloud(run);
+    auto cloudDone = startCloud(run, cloud, slot);
 
     log.info().msg(std::string("Pornire driver morvane v") + settings::kVersion +
                    " in modul rezident. Va rugam sa nu inchideti aceasta fereastra!");
@@ -167,7 +189,7 @@ RunEnd runResident(RunModeContext &run) {
     StopRoutingSignals();
     events::Emit("stopping", kStoppingMessage);
     log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
-    cloud.cancel();
+    stopCloud(run, cloud, cloudDone);
     scan.cancel();
     shutdownHTTPServer(server, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);

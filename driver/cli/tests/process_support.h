@@ -145,6 +145,7 @@ public:
         std::lock_guard lock(mu_);
         return err_;
     }
+    pid_t pid() const { return pid_; }
 
 private:
     bool finished() const { return code_.has_value(); }

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "morvane/cli/device_actions.h"
@@ -64,6 +66,24 @@ struct HttpServers {
         StartHttpServer;
 };
 
+// The cloud of a resident or embedded run.
+struct CloudRuntime {
+    // Starts the cloud's tasks for an enrolled device, ending with `cloud`; gives the signal
+    // that ends once they all ended, or none when the cloud could not start (it logged why).
+    std::function<std::optional<Context>(const Context &cloud, Link &, DeviceInformation &,
+                                         const Config &, std::shared_ptr<CloudCommandSlot>,
+                                         const Logger &)>
+        Launch;
+    // Cancels the cloud and waits for its tasks within the stop's bounds.
+    std::function<void(const std::function<void()> &cancel, const std::optional<Context> &done,
+                       const Logger &)>
+        Stop;
+    // Whether the monthly export of `month` ("YYYY-MM") at start is left to the cloud archive.
+    std::function<bool(const Context &, const DeviceInformation &, const Config &,
+                       const std::string &month, const Logger &)>
+        SkipLegacyXmlExport;
+};
+
 // The configuration web server of a -start-config run.
 struct ConfigServerPart {
     // Starts the server on port 8585 (every address when public) and returns at once; a page
@@ -77,6 +97,7 @@ struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
     HttpServers http;
+    CloudRuntime cloud;
     ConfigServerPart configServer;
     // The once-a-day check for a newer release in resident and embedded runs; it logs the
     // answer and ends with the context it is given. Empty: no check.
