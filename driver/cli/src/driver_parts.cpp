@@ -211,6 +211,7 @@ DriverParts BuiltParts() {
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
     parts.cloud = builtCloud();
+    parts.checks.SkipLegacyXmlExport = parts.cloud.SkipLegacyXmlExport;
     parts.configServer = builtConfigServer();
     parts.reportNewVersion = reportNewVersion;
     return parts;
