@@ -28,16 +28,6 @@ ReceiptRunContext receiptContext(const RunModeContext &run) {
                              run.cfg.GetResponseReceiptsDir()};
 }
 
-// The application API is started by the application-mode component; a build without it runs on
-// without the API, as after any failed start.
-void startAppAPI(const RunModeContext &run) {
-    if (!appAPIAvailable(run.env))
-        return;
-    run.logger.warn()
-        .err(Error(NotBuiltText("API-ul aplicatiei Morvane")))
-        .msg("API-ul aplicatiei Morvane nu a pornit");
-}
-
 // The cloud runs only for an enrolled device in a resident or embedded run; a build without
 // the cloud runs on without it, as after a refusal of its basic checks.
 void startCloud(const RunModeContext &run) {
@@ -107,7 +97,7 @@ RunEnd runEmbedded(RunModeContext &run) {
                          {"http_port", Json(run.cfg.GetHTTPPort())},
                          {"model", Json(run.info.Name)},
                          {"serial_number", Json(run.info.SerialNumber)}};
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
@@ -117,6 +107,7 @@ RunEnd runEmbedded(RunModeContext &run) {
     cloud.cancel();
     log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.closeDevice();
     release();
@@ -159,7 +150,7 @@ RunEnd runResident(RunModeContext &run) {
                          {"serial_number", Json(run.info.SerialNumber)}};
     if (server)
         ready["http_port"] = Json(run.cfg.GetHTTPPort());
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
@@ -170,6 +161,7 @@ RunEnd runResident(RunModeContext &run) {
     cloud.cancel();
     scan.cancel();
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
     run.closeDevice();
