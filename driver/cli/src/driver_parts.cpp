@@ -16,6 +16,7 @@
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
 #include "morvane/intake/ticker.h"
+#include "morvane/setup/config_server.h"
 
 namespace morvane::cli {
 
@@ -150,6 +151,20 @@ HttpServers builtHttpServers() {
     return servers;
 }
 
+ConfigServerPart builtConfigServer() {
+    ConfigServerPart part;
+    part.StartConfigHttpServer = [](Config &cfg, bool publicServer, const Logger &logger,
+                                    std::function<void(int)> exit) -> ServerShutdown {
+        setup::ConfigServerOptions options;
+        options.exit = std::move(exit);
+        // The cloud's endpoint joins here once the cloud connection is part of the build.
+        auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
+                                                    std::nullopt, "", logger, std::move(options));
+        return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
+    };
+    return part;
+}
+
 } // namespace
 
 DriverParts BuiltParts() {
@@ -157,6 +172,7 @@ DriverParts BuiltParts() {
     parts.operations = builtOperations();
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
+    parts.configServer = builtConfigServer();
     return parts;
 }
 

@@ -62,6 +62,8 @@ struct DriverState {
 // The steps of the start, in their order. Those that may end the process give its exit code.
 std::optional<int> prepareConfiguration(DriverState &d);
 void startLogAndHousekeeping(DriverState &d);
+// -start-config and -start-config-public: the configuration web server until a stop signal.
+void runConfigServerOnly(DriverState &d);
 void connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
 void runOneShotWork(DriverState &d);

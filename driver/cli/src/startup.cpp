@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "driver_state.h"
@@ -158,6 +159,21 @@ std::optional<int> prepareConfiguration(DriverState &d) {
     return std::nullopt;
 }
 
+void runConfigServerOnly(DriverState &d) {
+    const OptionValues &v = d.options();
+    auto shutdown = d.parts.configServer.StartConfigHttpServer(d.cfg, v.startConfigPublic, d.logger,
+                                                                [](int code) { exitDriver(code); });
+    if (d.cfg.RequiresInitialSetup())
+        d.console.out("Driverul nu este configurat. Asistentul de configurare: "
+                      "http://127.0.0.1:8585/setup\n");
+    int signal = d.stop.receive().value_or(SIGTERM);
+    StopRoutingSignals();
+    d.logger.info().msg("Semnal primit: " + SignalName(signal) +
+                        ". Se opreste serverul de configurare...");
+    shutdownHTTPServer(shutdown, d.logger);
+    d.logger.info().msg("Aplicatie oprita.");
+}
+
 void startLogAndHousekeeping(DriverState &d) {
     int fd = openLogFile(d);
     d.logFd = fd;
@@ -269,7 +285,9 @@ bool appServerRun(const DriverState &d) {
 std::optional<std::string> missingPart(const DriverState &d) {
     const OptionValues &v = d.options();
     if (v.startConfig || v.startConfigPublic)
-        return std::string("pagina de configurare");
+        return d.parts.configServer.StartConfigHttpServer
+                   ? std::nullopt
+                   : std::optional<std::string>("pagina de configurare");
     if (v.appServer)
         return d.parts.http.StartAppServer
                    ? std::nullopt
@@ -306,7 +324,9 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         return *code;
     startLogAndHousekeeping(*d);
     int code = 0;
-    try {
+    if (d->options().startConfig || d->options().startConfigPublic) {
+        runConfigServerOnly(*d);
+    } else try {
         connectDevice(*d);
         const bool appServer = appServerRun(*d);
         if (!appServer)

@@ -337,10 +337,6 @@ TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
     EXPECT_EQ(appServer.code, 2);
     EXPECT_THAT(appServer.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
-    auto configServer = run({"-start-config"});
-    EXPECT_EQ(configServer.code, 2);
-    EXPECT_EQ(configServer.err,
-              "Aceasta versiune Morvane nu contine inca pagina de configurare.\n");
 }
 
 } // namespace

@@ -101,6 +101,14 @@ std::string portOf(std::string_view localAddr) { return splitHostPort(localAddr)
 
 } // namespace
 
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header) {
+    return basicCredentials(header);
+}
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+    return sameSecret(given, expected);
+}
+
 std::string DecodeBase64Prefix(std::string_view src) {
     std::string out;
     size_t si = 0;

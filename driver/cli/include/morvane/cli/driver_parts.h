@@ -74,10 +74,20 @@ struct HttpServers {
         StartAppServer;
 };
 
+// The configuration web server of a -start-config run.
+struct ConfigServerPart {
+    // Starts the server on port 8585 (every address when public) and returns at once; a page
+    // action that ends the server ends the process through `exit`.
+    std::function<ServerShutdown(Config &, bool publicServer, const Logger &,
+                                 std::function<void(int)> exit)>
+        StartConfigHttpServer;
+};
+
 struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
     HttpServers http;
+    ConfigServerPart configServer;
 };
 
 // The parts this build contains.

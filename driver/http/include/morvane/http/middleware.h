@@ -34,6 +34,10 @@ Handler basicAuth(const Env &env, Handler next);
 // The user and password equal the configured ones byte for byte, compared in a time that does
 // not depend on where they differ.
 bool validate(const Env &env, std::string_view user, std::string_view password);
+// The user and password of a Basic Authorization value; none when it carries no such pair.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header);
+// Equal secrets, compared in a time that depends on neither text's content.
+bool SameSecret(std::string_view given, std::string_view expected);
 // Standard Base64 read up to its first fault: the bytes of the four-character groups before it
 // (a group closed by padding counts, also when something follows it).
 std::string DecodeBase64Prefix(std::string_view text);

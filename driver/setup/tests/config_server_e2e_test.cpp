@@ -1,0 +1,77 @@
+// The built driver's configuration-server run (-start-config) on 127.0.0.1:8585: a first run
+// creates config.json and points to the wizard, the run serves until a stop signal without
+// opening the device, and a second server on the taken port ends with a fatal record.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver_fixture.h"
+#include "http_client.h"
+
+namespace {
+
+using namespace morvane::cli::testing;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class ConfigServerRun : public DriverFixture {
+protected:
+    std::optional<morvane::testing::HttpReply> get(const std::string &path) {
+        try {
+            morvane::testing::HttpConnection c(8585);
+            c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n\r\n");
+            return c.read(5s);
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+    bool serving() {
+        for (int i = 0; i < 500; ++i) {
+            if (get("/assets/config.css")) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(ConfigServerRun, AFirstRunServesTheWizardUntilAStopSignal) {
+    auto driver = start({"-start-config"});
+    ASSERT_TRUE(serving()) << driver->err();
+    EXPECT_TRUE(driver->waitForOut("Driverul nu este configurat. Asistentul de configurare: "
+                                   "http://127.0.0.1:8585/setup\n"));
+    json cfg = json::parse(readFile(dir_ / "config.json"));
+    EXPECT_EQ(cfg["initialSetup"], json::object());
+    auto home = get("/");
+    ASSERT_TRUE(home.has_value());
+    EXPECT_EQ(home->status, 303);
+    EXPECT_EQ(home->header("Location"), "/setup");
+
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), 0);
+    std::string log = readFile(dir_ / "morvane.log");
+    EXPECT_THAT(log, HasSubstr("Pornire server web pentru configurare Morvane: http://127.0.0.1:8585\""));
+    EXPECT_THAT(log, HasSubstr("Semnal primit: terminated. Se opreste serverul de configurare..."));
+    EXPECT_THAT(log, HasSubstr("Aplicatie oprita."));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Se incearca conectarea la dispozitivul fiscal")));
+    EXPECT_FALSE(get("/").has_value());
+}
+
+TEST_F(ConfigServerRun, ATakenPortEndsTheSecondServer) {
+    auto first = start({"-start-config"});
+    ASSERT_TRUE(serving()) << first->err();
+    auto second = run({"-start-config"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_THAT(second.err, HasSubstr("Serverul web de configuratie nu a putut porni"));
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(10s), 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 2) {
+        gMorvane = argv[1];
+        gDevsim = argv[2];
+    }
+    return RUN_ALL_TESTS();
+}
