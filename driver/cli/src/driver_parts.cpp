@@ -1,6 +1,8 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
+#include "morvane/cli/run_modes.h"
 
+#include "morvane/cloud/configure.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
@@ -151,13 +153,39 @@ HttpServers builtHttpServers() {
     return servers;
 }
 
+// The configuration page's cloud endpoint: the request handed to the cloud connection as it
+// came, and its answer sent back unchanged.
+void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
+                    const setup::SaveConfigFunction &save, const Logger &log) {
+    auto header = [&r](std::string_view name) -> std::optional<std::string> {
+        if (!r.Header.Has(name)) return std::nullopt;
+        return r.Header.Get(name);
+    };
+    cloud::ConfigurationRequest request;
+    request.method = r.Method;
+    request.host = r.Host();
+    request.origin = header("Origin");
+    request.configHeader = header("X-Morvane-Config");
+    request.authorization = header("Authorization");
+    request.remoteAddr = r.RemoteAddr;
+    request.body = r.Body;
+    request.ctx = r.ctx;
+    auto deviceInfo = [&log](const Context &ctx, const Config &c, bool initialCursor) {
+        return cloud::enrollmentDeviceInfo(ctx, c, initialCursor, log);
+    };
+    cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
+    for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
+    w.WriteHeader(answer.status);
+    (void)w.Write(answer.body);
+}
+
 ConfigServerPart builtConfigServer() {
     ConfigServerPart part;
     part.StartConfigHttpServer = [](Config &cfg, bool publicServer, const Logger &logger,
                                     std::function<void(int)> exit) -> ServerShutdown {
         setup::ConfigServerOptions options;
         options.exit = std::move(exit);
-        // The cloud's endpoint joins here once the cloud connection is part of the build.
+        options.cloudConfigure = configureCloud;
         auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
                                                     std::nullopt, "", logger, std::move(options));
         return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
@@ -173,6 +201,7 @@ DriverParts BuiltParts() {
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
     parts.configServer = builtConfigServer();
+    parts.reportNewVersion = reportNewVersion;
     return parts;
 }
 

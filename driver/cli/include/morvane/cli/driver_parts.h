@@ -88,6 +88,9 @@ struct DriverParts {
     ReceiptIntake intake;
     HttpServers http;
     ConfigServerPart configServer;
+    // The once-a-day check for a newer release in resident and embedded runs; it logs the
+    // answer and ends with the context it is given. Empty: no check.
+    std::function<void(const Context &, const Logger &)> reportNewVersion;
 };
 
 // The parts this build contains.
