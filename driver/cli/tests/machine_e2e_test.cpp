@@ -1,6 +1,9 @@
 // The built driver's machine commands -config-get and -config-set run as the desktop
 // application runs them: MORVANE_APP=1, the configuration on a standard-input pipe, one JSON
-// answer on standard output, in a working directory of their own.
+// answer on standard output, in a working directory of their own; and -ports of the test build,
+// on a tty class and a device folder that the test makes.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +13,7 @@
 #include <filesystem>
 
 #include "driver_fixture.h"
+#include "tty_class.h"
 
 namespace {
 
@@ -20,6 +24,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::vector<std::string> kAppEnv{"MORVANE_APP=1"};
+
+// The test build of the driver, whose serial ports come from the folders the test names.
+std::string gTestBuild;
 
 // A configuration written by an old release: version 3, without the keys later versions added.
 const std::string kOldConfig = R"({
@@ -240,6 +247,108 @@ TEST_F(MachineCommands, ASaveThatFailsHalfWayKeepsTheOldFile) {
     expectNoRunTraces();
 }
 
+// A tty class folder as the kernel shows it, and the device folder beside it: a terminal with a
+// driver behind it (`driver` empty: none), whose device file is `target` (a pseudo-terminal or a
+// plain file) or missing.
+class TtyFolders {
+public:
+    explicit TtyFolders(const fs::path &root) : root_(root) {
+        fs::create_directories(root_ / "class");
+        fs::create_directories(root_ / "dev");
+    }
+    void add(const std::string &name, const std::string &driver, const fs::path &target = {}) {
+        morvane::setup::testing::addTty(root_, name, driver);
+        if (!target.empty())
+            fs::create_symlink(target, root_ / "dev" / name);
+    }
+    std::vector<std::string> env(std::vector<std::string> more = {}) const {
+        more.push_back("MORVANE_TEST_TTY_CLASS=" + (root_ / "class").string());
+        more.push_back("MORVANE_TEST_DEV_DIR=" + (root_ / "dev").string());
+        return more;
+    }
+    std::string dev(const std::string &name) const { return (root_ / "dev" / name).string(); }
+
+private:
+    fs::path root_;
+};
+
+// A pseudo-terminal whose far end stays open for the test.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("posix_openpt");
+        name_ = ptsname(master_);
+    }
+    ~PseudoTerminal() { close(master_); }
+    const std::string &name() const { return name_; }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+TEST_F(MachineCommands, ThePortListOfATestBuildOnAnInjectedDeviceFolder) {
+    ASSERT_FALSE(gTestBuild.empty()) << "pass the test build of the driver as third argument";
+    auto ports = [&](std::vector<std::string> args, std::vector<std::string> env) {
+        args.insert(args.begin(), gTestBuild);
+        Child child(Child::Options{args, env, dir_, false});
+        auto code = child.wait(60s);
+        return Finished{code.value_or(-2), child.out(), child.err()};
+    };
+    TtyFolders tty(dir_ / "fake");
+    PseudoTerminal usb, acm, uartSlot;
+    std::ofstream(dir_ / "fake" / "plain") << "not a terminal";
+    tty.add("ttyUSB10", "ftdi_sio", usb.name());
+    tty.add("ttyUSB2", "pl2303", dir_ / "fake" / "plain");
+    tty.add("ttyACM0", "cdc_acm", acm.name());
+    // UART slots count only when their port answers as a known UART: a pseudo-terminal and a
+    // plain file do not, and neither does a slot without a device file.
+    tty.add("ttyS0", "serial8250", uartSlot.name());
+    tty.add("ttyS1", "serial8250", dir_ / "fake" / "plain");
+    tty.add("ttyS2", "serial8250");
+    // Terminals without hardware behind them.
+    tty.add("tty1", "", usb.name());
+    tty.add("ptmx", "");
+    writeConfig(kOldConfig);
+
+    const std::string listed = "[\n    \"" + tty.dev("ttyACM0") + "\",\n    \"" +
+                               tty.dev("ttyUSB2") + "\",\n    \"" + tty.dev("ttyUSB10") + "\"\n  ]";
+    for (const auto &env : {tty.env(), tty.env(kAppEnv)}) {
+        auto asJson = ports({"-ports", "-json"}, env);
+        EXPECT_EQ(asJson.code, 0) << asJson.err;
+        EXPECT_EQ(asJson.out, "{\n  \"ok\": true,\n  \"ports\": " + listed +
+                                  ",\n  \"configured_port\": \"COM3\"\n}\n");
+        auto asLines = ports({"-ports"}, env);
+        EXPECT_EQ(asLines.code, 0) << asLines.err;
+        EXPECT_EQ(asLines.out, tty.dev("ttyACM0") + "\n" + tty.dev("ttyUSB2") + "\n" +
+                                   tty.dev("ttyUSB10") + "\n");
+    }
+
+    TtyFolders none(dir_ / "none");
+    fs::remove(dir_ / "config.json");
+    auto empty = ports({"-ports", "-json"}, none.env());
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.out, "{\n  \"ok\": true,\n  \"ports\": [],\n  \"configured_port\": \"\"\n}\n");
+    auto emptyLines = ports({"-ports"}, none.env());
+    EXPECT_EQ(emptyLines.out, "Nu a fost gasit niciun port serial.\n");
+
+    fs::remove_all(dir_ / "none" / "class");
+    auto broken = ports({"-ports"}, none.env());
+    EXPECT_EQ(broken.code, 2);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_THAT(broken.err, StartsWith("Porturile seriale nu au putut fi enumerate: "));
+    auto brokenJson = ports({"-ports", "-json"}, none.env());
+    EXPECT_EQ(brokenJson.code, 2);
+    json answer = json::parse(brokenJson.out);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["ports"], json::array());
+    EXPECT_THAT(answer["error"].get<std::string>(),
+                StartsWith("Porturile seriale nu au putut fi enumerate: "));
+    expectNoRunTraces();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -248,5 +357,7 @@ int main(int argc, char **argv) {
         gMorvane = argv[1];
         gDevsim = argv[2];
     }
+    if (argc > 3)
+        gTestBuild = argv[3];
     return RUN_ALL_TESTS();
 }
