@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/server.h"
+#include "http_client.h"
 #include "morvane/config/config.h"
 
 extern char **environ;
@@ -31,6 +32,7 @@ namespace morvane::bench {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
+using morvane::testing::freePort;
 
 inline constexpr int kBaud = 115200;
 inline constexpr double kTicksPerCommand = 0.030 + 0.050;
@@ -48,6 +50,19 @@ inline std::string readFile(const fs::path &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Waits until something listens on the loopback `port`.
+inline void waitUntilListening(int port) {
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            morvane::testing::HttpConnection probe(port);
+            return;
+        } catch (const std::exception &) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    throw std::runtime_error("the driver's HTTP server does not answer");
 }
 
 // A simulator, a working folder with a resident config.json, and the driver started in it.
@@ -87,8 +102,9 @@ public:
         fs::remove_all(dir_);
     }
 
-    // Starts the driver and waits for its scan loop; the seconds it took.
-    double start() {
+    // Starts the driver and waits for its record `ready` (by default its scan loop); the
+    // seconds it took.
+    double start(const std::string &ready = "A fost pornita scanarea") {
         std::string driver = driverPath();
         std::string log = (dir_ / "driver.err").string();
         posix_spawn_file_actions_t actions;
@@ -102,7 +118,7 @@ public:
         if (posix_spawn(&pid_, driver.c_str(), &actions, nullptr, argv, environ) != 0)
             throw std::runtime_error("cannot start " + driver);
         posix_spawn_file_actions_destroy(&actions);
-        waitFor([&] { return readFile(log).find("A fost pornita scanarea") != std::string::npos; });
+        waitFor([&] { return readFile(log).find(ready) != std::string::npos; });
         return Seconds(std::chrono::steady_clock::now() - began).count();
     }
 

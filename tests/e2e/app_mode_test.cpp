@@ -213,6 +213,41 @@ TEST_F(AppMode, AResidentDriverNamesTheApplicationPortInItsReadyEvent) {
     EXPECT_EQ(clock.status, 200) << clock.body;
     EXPECT_EQ(json::parse(clock.body), json::parse(R"({"statusCode":200,"success":true})"));
     EXPECT_THAT(sim_->ledger("clock_set"), SizeIs(1));
+
+    // Every route of the table with the right token reaches its handler: each answers its own
+    // success envelope, and any other method is refused by the handler itself.
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "/status"},
+        {"GET", "/status/network"},
+        {"GET", "/status/lastsync"},
+        {"GET", "/vats"},
+        {"POST", "/reports/x"},
+        {"POST", "/reports/z"},
+        {"POST", "/reports/departments"},
+        {"POST", "/reports/plu"},
+        {"POST", "/reports/operators"},
+        {"POST", "/reports/detailed/z?from=1&to=2"},
+        {"POST", "/reports/summary/z?from=1&to=2"},
+        {"POST", "/reports/detailed/date?from=01-11-25&to=30-11-25"},
+        {"POST", "/reports/summary/date?from=01-11-25&to=30-11-25"},
+        {"POST", "/money/deposit?amount=10"},
+        {"POST", "/money/withdraw?amount=5"},
+        {"POST", "/drawer/open"},
+    };
+    for (const auto &[method, target] : routes) {
+        SCOPED_TRACE(method + " " + target);
+        auto reached = app(method, target);
+        EXPECT_NE(reached.status, 404) << reached.body;
+        EXPECT_NE(reached.status, 401) << reached.body;
+        EXPECT_EQ(reached.header("Content-Type").find("application/json") == std::string::npos &&
+                      reached.header("Content-Type").find("text/plain") == std::string::npos,
+                  false);
+        auto other = app(method == "GET" ? "POST" : "GET", target);
+        EXPECT_EQ(other.status, 405) << other.body;
+        EXPECT_EQ(app(method, target, "", "X-Morvane-App-Token: x").status, 401);
+    }
+    EXPECT_FALSE(sim_->ledger("report").empty());
+    EXPECT_THAT(sim_->ledger("drawer"), SizeIs(1));
     EXPECT_EQ(stopByClosingInput(*driver), 0);
     expectTokenKept(*driver);
 }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "morvane/http/cloud_vat.h"
+#include "morvane/http/device_routes.h"
 #include "morvane/http/middleware.h"
 #include "morvane/http/reply.h"
 #include "morvane/util/tasks.h"
@@ -11,24 +12,24 @@ namespace morvane::http {
 
 namespace {
 
-// Sixteen rows share their handlers with the main API; each is served once its handler is set.
+// Sixteen rows share their handlers with the main API.
 constexpr AppRoute kAppRoutes[] = {
-    {"/status", nullptr},
-    {"/status/network", nullptr},
-    {"/status/lastsync", nullptr},
-    {"/vats", nullptr},
-    {"/reports/x", nullptr},
-    {"/reports/z", nullptr},
-    {"/reports/departments", nullptr},
-    {"/reports/plu", nullptr},
-    {"/reports/operators", nullptr},
-    {"/reports/detailed/z", nullptr},
-    {"/reports/summary/z", nullptr},
-    {"/reports/detailed/date", nullptr},
-    {"/reports/summary/date", nullptr},
-    {"/money/deposit", nullptr},
-    {"/money/withdraw", nullptr},
-    {"/drawer/open", nullptr},
+    {"/status", getDeviceStatusHandler},
+    {"/status/network", getDeviceNetworkStatusHandler},
+    {"/status/lastsync", getLastSyncStatus},
+    {"/vats", getVatListHandler},
+    {"/reports/x", printReportXHandler},
+    {"/reports/z", printReportZHandler},
+    {"/reports/departments", printDepartmentsReportHandler},
+    {"/reports/plu", printReportPluHandler},
+    {"/reports/operators", printReportOperatorsHandler},
+    {"/reports/detailed/z", printDetailedZReportHandler},
+    {"/reports/summary/z", printSummaryZReportHandler},
+    {"/reports/detailed/date", printDetailedDateReportHandler},
+    {"/reports/summary/date", printSummaryDateReportHandler},
+    {"/money/deposit", depositMoneyHandler},
+    {"/money/withdraw", withdrawMoneyHandler},
+    {"/drawer/open", drawerOpenHandler},
     {"/datetime/sync", syncDeviceDateTimeHandler},
     {"/cloud/vat", cloudVatHandler, kAppJsonBodyLimit},
     {"/anaf/xml", exportAnafXMLHandler, kAppJsonBodyLimit},
@@ -49,7 +50,6 @@ std::span<const AppRoute> AppApiRoutes() { return kAppRoutes; }
 std::shared_ptr<Router> AppRoutes(const Env &env) {
     auto router = std::make_shared<Router>();
     for (const auto &route : AppApiRoutes()) {
-        if (!route.handler) continue;
         EnvHandler handler = route.handler;
         Handler bound = [env, handler](ResponseWriter &w, Request &r) { handler(env, w, r); };
         router->Handle(std::string(route.path), recoverMiddleware(env, std::move(bound)),

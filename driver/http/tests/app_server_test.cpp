@@ -13,6 +13,7 @@
 #include "morvane/device/device_lock.h"
 #include "morvane/http/app_server.h"
 #include "morvane/http/cloud_vat.h"
+#include "morvane/http/device_routes.h"
 #include "simulator_fixture.h"
 
 namespace morvane::http {

@@ -25,8 +25,7 @@ inline constexpr size_t kMinAppTokenBytes = 32;
 // The most "/anaf/xml" and "/cloud/vat" read of a body.
 inline constexpr size_t kAppJsonBodyLimit = 4096;
 
-// One row of the application API's route table. A row whose handler is not set is not served
-// (its path answers as any path outside the table).
+// One row of the application API's route table.
 struct AppRoute {
     std::string_view path;
     EnvHandler handler;
@@ -72,8 +71,5 @@ struct AnafXMLRequest {
 // client.
 Result<AnafXMLRequest> validateAnafXMLRequest(std::string_view by, std::string_view from,
                                               std::string_view to);
-
-// POST "/datetime/sync": sets the device clock to the computer's; refused in embedded mode.
-void syncDeviceDateTimeHandler(const Env &env, ResponseWriter &w, Request &r);
 
 } // namespace morvane::http
