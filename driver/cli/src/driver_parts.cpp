@@ -12,6 +12,7 @@
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
 #include "morvane/http/embedded_dispatch.h"
+#include "morvane/http/app_server.h"
 #include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
@@ -128,16 +129,29 @@ ReceiptIntake builtIntake() {
     return in;
 }
 
+// The link and the information belong to the start-up, which keeps them until the process
+// ends; the handlers only borrow them.
+std::shared_ptr<Link> borrowed(Link &link) { return {std::shared_ptr<Link>{}, &link}; }
+std::shared_ptr<DeviceInformation> borrowed(DeviceInformation &info) {
+    return {std::shared_ptr<DeviceInformation>{}, &info};
+}
+
 HttpServers builtHttpServers() {
     HttpServers servers;
     servers.StartHttpServer = [](const Config &cfg, Link &link, DeviceInformation &info,
                                  const Logger &logger) -> ServerShutdown {
-        // The link and the information belong to the start-up, which keeps them until the
-        // process ends; the handlers only borrow them.
-        std::shared_ptr<Link> client(std::shared_ptr<Link>{}, &link);
-        std::shared_ptr<DeviceInformation> device(std::shared_ptr<DeviceInformation>{}, &info);
-        auto server = http::StartHttpServer(client, device, cfg, logger);
+        auto server = http::StartHttpServer(borrowed(link), borrowed(info), cfg, logger);
         return [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); };
+    };
+    servers.StartAppServer = [](const Config &cfg, Link &link, DeviceInformation &info,
+                                const std::string &token,
+                                const Logger &logger) -> Result<AppServerRun> {
+        auto started =
+            TRY(http::StartAppServer(borrowed(link), borrowed(info), cfg, token, logger));
+        auto server = started.server;
+        return AppServerRun{
+            [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
+            started.port};
     };
     return servers;
 }

@@ -30,16 +30,6 @@ ReceiptRunContext receiptContext(const RunModeContext &run) {
                              run.cfg.GetResponseReceiptsDir()};
 }
 
-// The application API is started by the application-mode component; a build without it runs on
-// without the API, as after any failed start.
-void startAppAPI(const RunModeContext &run) {
-    if (!appAPIAvailable(run.env))
-        return;
-    run.logger.warn()
-        .err(Error(NotBuiltText("API-ul aplicatiei Morvane")))
-        .msg("API-ul aplicatiei Morvane nu a pornit");
-}
-
 // The cloud runs only for an enrolled device in a resident or embedded run whose configuration
 // can carry it; a build without the cloud runs on without it, as after a refusal.
 std::optional<Context> startCloud(const RunModeContext &run, const Context &cloud,
@@ -129,7 +119,7 @@ RunEnd runEmbedded(RunModeContext &run) {
                          {"http_port", Json(run.cfg.GetHTTPPort())},
                          {"model", Json(run.info.Name)},
                          {"serial_number", Json(run.info.SerialNumber)}};
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
@@ -139,6 +129,7 @@ RunEnd runEmbedded(RunModeContext &run) {
     stopCloud(run, cloud, cloudDone);
     log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.closeDevice();
     release();
@@ -181,7 +172,7 @@ RunEnd runResident(RunModeContext &run) {
                          {"serial_number", Json(run.info.SerialNumber)}};
     if (server)
         ready["http_port"] = Json(run.cfg.GetHTTPPort());
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
@@ -192,6 +183,7 @@ RunEnd runResident(RunModeContext &run) {
     stopCloud(run, cloud, cloudDone);
     scan.cancel();
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
     run.closeDevice();

@@ -58,12 +58,23 @@ struct ReceiptIntake {
 // A running server as the stop order sees it: its graceful shutdown within a limit.
 using ServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
 
+// A running application API: its shutdown and the loopback port it listens on.
+struct AppServerRun {
+    ServerShutdown shutdown;
+    int port = 0;
+};
+
 // The HTTP servers.
 struct HttpServers {
     // Starts the main HTTP server and returns at once; it serves in a task of its own, and a
     // server that cannot listen ends the driver with a fatal record.
     std::function<ServerShutdown(const Config &, Link &, DeviceInformation &, const Logger &)>
         StartHttpServer;
+    // Starts the application API on the loopback address with the application's token and
+    // returns once it listens; an error when it cannot start (nothing keeps running then).
+    std::function<Result<AppServerRun>(const Config &, Link &, DeviceInformation &,
+                                       const std::string &token, const Logger &)>
+        StartAppServer;
 };
 
 // The cloud of a resident or embedded run.
