@@ -3,6 +3,7 @@
 #include "morvane/cli/run_modes.h"
 
 #include "morvane/cloud/anaf_archive.h"
+#include "morvane/cloud/commands.h"
 #include "morvane/cloud/configure.h"
 #include "morvane/cloud/runtime.h"
 #include "morvane/device/anaf_export.h"
@@ -161,8 +162,9 @@ CloudRuntime builtCloud() {
     cloud.Launch = [](const Context &ctx, Link &link, DeviceInformation &info, const Config &cfg,
                       std::shared_ptr<CloudCommandSlot> slot, const Logger &logger) {
         // Commands that run in process reach the HTTP handlers through `dispatch`; the task
-        // that claims them is `commands`. A build without that task answers no remote command.
+        // that claims them is `commands`.
         cloud::LaunchOptions options;
+        options.commands = [](const cloud::CommandTaskInputs &in) { cloud::syncCloudCommands(in); };
         options.dispatch = [](http::ResponseWriter &w, http::Request &r, Link &link,
                               DeviceInformation &info, const Config &c) {
             // The link and the information outlive the cloud, which stops before they close.
