@@ -20,6 +20,14 @@ struct CloudRequest : RecordedRequest {
     nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
 
+// One result request of a remote command: the command's UUID, the body sent, and whether the
+// fake answered it 200 (a fault answered it otherwise).
+struct CommandResultRequest {
+    std::string uuid;
+    nlohmann::json body;
+    bool confirmed = false;
+};
+
 class FakeCloud {
 public:
     static constexpr const char *kHost = "cloud.test";
@@ -53,6 +61,36 @@ public:
             r.signature = j["signature"];
             r.fault = j["fault"].is_null() ? "" : j["fault"].get<std::string>();
             out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    // A command for the control's "commandQueue": handed out once, with a fresh attempt (or
+    // `attemptUuid` when given); `content` is left out when null.
+    static nlohmann::json command(const std::string &uuid, const std::string &type,
+                                  const nlohmann::json &content = nullptr,
+                                  const std::string &attemptUuid = "") {
+        nlohmann::json c = {{"uuid", uuid}, {"command_type", type}};
+        if (!content.is_null())
+            c["command_content"] = content;
+        if (!attemptUuid.empty())
+            c["attemptUuid"] = attemptUuid;
+        return c;
+    }
+
+    // The result requests of remote commands, in the order they came.
+    std::vector<CommandResultRequest> commandResults() const {
+        static const std::string prefix = "/driver_api/v1/commands/", suffix = "/status";
+        std::vector<CommandResultRequest> out;
+        for (const auto &r : requests()) {
+            if (r.path.rfind(prefix, 0) != 0 || r.path.size() <= prefix.size() + suffix.size() ||
+                r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            CommandResultRequest c;
+            c.uuid = r.path.substr(prefix.size(), r.path.size() - prefix.size() - suffix.size());
+            c.body = r.json();
+            c.confirmed = r.fault.empty() && r.signature == "valid";
+            out.push_back(std::move(c));
         }
         return out;
     }

@@ -23,9 +23,18 @@ The control file (--control, JSON, read again at every request) holds:
   clockOffset    seconds the service's clock runs ahead of the computer's (default 0)
   heartbeat      keys that replace those of the heartbeat answer
   anafState      the answer of /anaf/state
-  commands       the commands of /commands/claim
+  commands       the commands of /commands/claim, handed out at every claim
+  commandQueue   commands handed out once each (see below); "attemptUuid" and "attemptNumber"
+                 may be left out (a fresh attempt, number 1), "contentVersion" defaults to 1
+  redeliverAfter seconds after which a queued command handed out without a confirmed result is
+                 handed out again with a new attemptUuid and the next attemptNumber
+  claimLimit     at most this many queued commands per claim (default 5)
   faults         a list of faults; each {"kind", "path" (endpoint, optional), "times" (default
                  1, -1 for ever), ...}. A fault's uses count from the last change of the file.
+                 "path" may hold "*" wildcards ("/commands/*/status").
+A queued command counts as answered once a result request for its UUID was answered 200; the
+queue keeps its state across changes of the control file, so a test adds commands (or a
+redelivery: the same "uuid" with a new "attemptUuid") by appending to the list.
 Fault kinds:
   unsigned           the answer without the signature headers
   wrong_key_id       the key id "cloud-response-v0"
@@ -45,6 +54,7 @@ Fault kinds:
 import argparse
 import base64
 import email.utils
+import fnmatch
 import gzip
 import hashlib
 import http.server
@@ -82,7 +92,8 @@ ARGS = parse_args()
 SIGNING_KEY = Ed25519PrivateKey.generate()
 FOREIGN_KEY = Ed25519PrivateKey.generate()
 LOCK = threading.Lock()
-STATE = {"control_text": None, "used": {}, "devices": {}, "seen": set()}
+STATE = {"control_text": None, "used": {}, "devices": {}, "seen": set(), "handed": {},
+         "answered": set()}
 
 
 def raw_public(key):
@@ -110,7 +121,8 @@ def load_control():
 def take_fault(control, endpoint):
     with LOCK:
         for i, fault in enumerate(control.get("faults", [])):
-            if fault.get("path") not in (None, endpoint):
+            if fault.get("path") is not None and \
+                    not fnmatch.fnmatchcase(endpoint, fault["path"]):
                 continue
             times = fault.get("times", 1)
             used = STATE["used"].get(i, 0)
@@ -180,6 +192,38 @@ def heartbeat_answer(control, now):
     return answer
 
 
+def queued_claim(control):
+    """The queued commands due now: each entry once, and again with a new attempt when
+    redeliverAfter passed without an answered result."""
+    out = []
+    limit = int(control.get("claimLimit", 5))
+    redeliver = control.get("redeliverAfter")
+    now = time.monotonic()
+    with LOCK:
+        for entry in control.get("commandQueue", []):
+            if len(out) >= limit:
+                break
+            key = json.dumps(entry, sort_keys=True)
+            handed = STATE["handed"].get(key)
+            if handed is None:
+                handed = {"attempt": entry.get("attemptUuid") or str(uuidlib.uuid4()),
+                          "number": int(entry.get("attemptNumber", 1))}
+            elif redeliver is not None and entry["uuid"] not in STATE["answered"] and \
+                    now - handed["at"] >= float(redeliver):
+                handed = {"attempt": str(uuidlib.uuid4()), "number": handed["number"] + 1}
+            else:
+                continue
+            handed["at"] = now
+            STATE["handed"][key] = handed
+            command = {"contentVersion": 1}
+            command.update({k: v for k, v in entry.items()
+                            if k not in ("attemptUuid", "attemptNumber")})
+            command["attemptUuid"] = handed["attempt"]
+            command["attemptNumber"] = handed["number"]
+            out.append(command)
+    return out
+
+
 def endpoint_answer(endpoint, body, control, now):
     """The status and JSON answer of a request whose signature verified."""
     request = json.loads(body or b"{}")
@@ -193,8 +237,10 @@ def endpoint_answer(endpoint, body, control, now):
     if endpoint == "/heartbeat":
         return 200, heartbeat_answer(control, now)
     if endpoint == "/commands/claim":
-        return 200, {"commands": control.get("commands", [])}
+        return 200, {"commands": control.get("commands", []) + queued_claim(control)}
     if endpoint.startswith("/commands/") and endpoint.endswith("/status"):
+        with LOCK:
+            STATE["answered"].add(endpoint[len("/commands/"):-len("/status")])
         return 200, {}
     if endpoint == "/sales/batches":
         receipts = request.get("receipts") or []

@@ -10,87 +10,17 @@
 #include <map>
 #include <set>
 
-#include "cloud_test_support.h"
-#include "driver_fixture.h"
-#include "morvane/cloud/keys.h"
+#include "cloud_run_fixture.h"
 
 namespace {
 
 using namespace morvane::cli::testing;
-using morvane::cloud::testing::EnrolledDevice;
+using morvane::cloud::testing::CloudRun;
 using morvane::cloud::testing::journalOf;
-using morvane::cloud::testing::kDeviceUuid;
-using morvane::testing::FakeCloud;
+using morvane::cloud::testing::kBatches;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kReceipt = "S,1,______,_,__;Paine;2.50;2;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
-const char *kBatches = "/driver_api/v1/sales/batches";
-
-class CloudRun : public DriverFixture {
-protected:
-    void SetUp() override {
-        DriverFixture::SetUp();
-        fake_.writeServiceFile(dir_ / "cloud-service.json");
-        ASSERT_TRUE(morvane::cloud::SaveKey((dir_ / "cloud-private.pem").string(), enrolled_.key).ok());
-    }
-    // A resident driver of the enrolled device, the journal holding `documents` documents.
-    void configureEnrolled(int documents) {
-        configure({{"rulare", {{"rezident", true}}},
-                   {"cloud", {{"active", true}, {"enrollmentUUID", kDeviceUuid}}}},
-                  "datecs", {{"state", {{"journal", journalOf(documents)}, {"zNumber", 12}}}});
-    }
-    void control(json c) {
-        c["devices"] = enrolled_.devices();
-        fake_.control(c);
-    }
-    std::unique_ptr<Child> startDriver(std::vector<std::string> env = {}) {
-        env.push_back("MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string());
-        return start({}, env);
-    }
-    std::vector<json> sent(const std::string &path) {
-        std::vector<json> out;
-        for (const auto &r : fake_.requests())
-            if (r.path == path)
-                out.push_back(r.json());
-        return out;
-    }
-    template <class F>
-    bool waitUntil(F done, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    void drop(const std::string &name) {
-        std::filesystem::create_directories(dir_ / "bonuri");
-        auto part = dir_ / "bonuri" / ("." + name + ".part");
-        std::ofstream(part, std::ios::binary) << kReceipt;
-        std::filesystem::rename(part, dir_ / "bonuri" / name);
-    }
-    // The messages of the driver's log, in order.
-    std::vector<std::string> logMessages() {
-        std::vector<std::string> out;
-        std::istringstream lines(readFile(dir_ / "morvane.log"));
-        for (std::string line; std::getline(lines, line);) {
-            auto j = json::parse(line, nullptr, false);
-            if (j.is_object())
-                out.push_back(j.value("msg", ""));
-        }
-        return out;
-    }
-    size_t indexOf(const std::vector<std::string> &messages, const std::string &msg) {
-        auto it = std::find(messages.begin(), messages.end(), msg);
-        return it == messages.end() ? std::string::npos : size_t(it - messages.begin());
-    }
-
-    EnrolledDevice enrolled_;
-    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
-};
 
 TEST_F(CloudRun, AStopSignalWhileABatchIsOnItsWayEndsTheWholeCloudWithinItsBound) {
     configureEnrolled(6);

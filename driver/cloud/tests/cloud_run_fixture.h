@@ -1,0 +1,118 @@
+// The fixture of the cloud's end-to-end runs: the test build of the driver (its cloud service
+// read from the file the fake writes) of an enrolled device, the device simulator executable and
+// the fake cloud service.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_test_support.h"
+#include "driver_fixture.h"
+#include "morvane/cloud/keys.h"
+
+namespace morvane::cloud::testing {
+
+using namespace std::chrono_literals;
+using morvane::cli::testing::Child;
+using morvane::cli::testing::DriverFixture;
+using morvane::cli::testing::readFile;
+
+inline const std::string kReceipt =
+    "S,1,______,_,__;Paine;2.50;2;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
+inline const char *kBatches = "/driver_api/v1/sales/batches";
+
+// A loopback port free at the time of asking.
+inline int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class CloudRun : public DriverFixture {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        fake_.writeServiceFile(dir_ / "cloud-service.json");
+        ASSERT_TRUE(SaveKey((dir_ / "cloud-private.pem").string(), enrolled_.key).ok());
+    }
+    // A resident driver of the enrolled device, the journal holding `documents` documents.
+    void configureEnrolled(int documents) { configureEnrolledAs(documents, false); }
+    // The same as a resident (`embedded` false) or an embedded driver; `state` adds to the
+    // simulated device's state.
+    void configureEnrolledAs(int documents, bool embedded, const json &state = json::object()) {
+        json rulare = embedded ? json{{"embedded", true}, {"httpPort", freeLoopbackPort()}}
+                               : json{{"rezident", true}};
+        json deviceState = {{"journal", journalOf(documents)}, {"zNumber", 12}};
+        deviceState.merge_patch(state);
+        configure({{"rulare", rulare},
+                   {"cloud", {{"active", true}, {"enrollmentUUID", kDeviceUuid}}}},
+                  "datecs", {{"state", deviceState}});
+    }
+    void control(json c) {
+        c["devices"] = enrolled_.devices();
+        fake_.control(c);
+    }
+    std::unique_ptr<Child> startDriver(std::vector<std::string> env = {}) {
+        env.push_back("MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string());
+        return start({}, env);
+    }
+    std::vector<json> sent(const std::string &path) {
+        std::vector<json> out;
+        for (const auto &r : fake_.requests())
+            if (r.path == path)
+                out.push_back(r.json());
+        return out;
+    }
+    template <class F>
+    bool waitUntil(F done, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    void drop(const std::string &name) {
+        std::filesystem::create_directories(dir_ / "bonuri");
+        auto part = dir_ / "bonuri" / ("." + name + ".part");
+        std::ofstream(part, std::ios::binary) << kReceipt;
+        std::filesystem::rename(part, dir_ / "bonuri" / name);
+    }
+    // The messages of the driver's log, in order.
+    std::vector<std::string> logMessages() {
+        std::vector<std::string> out;
+        std::istringstream lines(readFile(dir_ / "morvane.log"));
+        for (std::string line; std::getline(lines, line);) {
+            auto j = json::parse(line, nullptr, false);
+            if (j.is_object())
+                out.push_back(j.value("msg", ""));
+        }
+        return out;
+    }
+    size_t indexOf(const std::vector<std::string> &messages, const std::string &msg) {
+        auto it = std::find(messages.begin(), messages.end(), msg);
+        return it == messages.end() ? std::string::npos : size_t(it - messages.begin());
+    }
+
+    EnrolledDevice enrolled_;
+    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
+};
+
+} // namespace morvane::cloud::testing

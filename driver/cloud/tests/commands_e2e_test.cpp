@@ -1,0 +1,454 @@
+// Remote commands in the built driver, embedded (in process) and resident (command files
+// through the scan loop), against the device simulator executable and the fake cloud service:
+// every type once with its result, and the faults under which a command must still run at most
+// once on the device and end in exactly one confirmed result.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+
+#include "cloud_run_fixture.h"
+#include "morvane/cloud/crypto.h"
+
+namespace {
+
+using namespace morvane::cli::testing;
+using morvane::cloud::testing::CloudRun;
+using morvane::cloud::testing::kReceipt;
+using morvane::testing::CommandResultRequest;
+using morvane::testing::FakeCloud;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The cloud's schedule twenty times faster: polls every 0.75 s, result retries 0.25 s apart.
+const std::string kFast = "MORVANE_TEST_CLOUD_TIME_SCALE=20";
+const json kFastHeartbeat = {{"heartbeatSynIntervalInseconds", 5},
+                             {"pollingIntervalInSeconds", 15},
+                             {"fiscalMemoryIntervalInSeconds", 3600}};
+const char *kLost = "Driverul a pornit comanda, dar rezultatul ei s-a pierdut (driverul s-a "
+                    "oprit in timpul executiei). Comanda nu se executa din nou; verificati pe "
+                    "casa daca s-a executat.";
+
+std::string uuidOf(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "6a1b2c3d-0000-4000-8000-%012d", n);
+    return buf;
+}
+
+std::string decoded(const json &result) {
+    if (!result["responseBase64"].is_string())
+        return "";
+    return morvane::cloud::Base64Decode(result["responseBase64"].get<std::string>())
+        .valueOr(std::string());
+}
+
+enum class Mode { Embedded, Resident };
+
+class Commands : public CloudRun, public ::testing::WithParamInterface<Mode> {
+public:
+    size_t reports(const std::string &kind) {
+        size_t n = 0;
+        for (const auto &r : sim_->ledger("report"))
+            n += r["kind"] == kind;
+        return n;
+    }
+    std::vector<json> ledger(const std::string &op) { return sim_->ledger(op); }
+
+protected:
+    bool embedded() const { return GetParam() == Mode::Embedded; }
+    void configureShop(const json &state = json::object()) {
+        configureEnrolledAs(2, embedded(), state);
+        // Local users wait for the device up to a minute, as cloud commands in process do.
+        json cfg = json::parse(readFile(dir_ / "config.json"));
+        cfg["echipament"]["connTimeout"] = 60;
+        std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    }
+    void queue(const json &commands, const json &extra = json::object()) {
+        json c = {{"heartbeat", kFastHeartbeat}, {"commandQueue", commands}};
+        c.merge_patch(extra);
+        control(c);
+    }
+    std::unique_ptr<Child> startFast() { return startDriver({kFast}); }
+    std::vector<CommandResultRequest> confirmed(const std::string &uuid) {
+        std::vector<CommandResultRequest> out;
+        for (auto &r : fake_.commandResults())
+            if (r.uuid == uuid && r.confirmed)
+                out.push_back(r);
+        return out;
+    }
+    bool waitConfirmed(const std::string &uuid, size_t count = 1, std::chrono::seconds limit = 60s) {
+        return waitUntil([&] { return confirmed(uuid).size() >= count; }, limit);
+    }
+    std::filesystem::path journalEntry(const std::string &uuid) {
+        return dir_ / "cloud-comenzi" / (uuid + ".json");
+    }
+    void stop(std::unique_ptr<Child> &driver) {
+        driver->signal(SIGTERM);
+        ASSERT_EQ(driver->wait(60s), 0) << driver->err();
+    }
+    void kill(std::unique_ptr<Child> &driver) {
+        driver->signal(SIGKILL);
+        ASSERT_TRUE(driver->wait(30s).has_value());
+    }
+    void expectNoCommandFileLeft() {
+        if (!std::filesystem::exists(dir_ / "bonuri"))
+            return;
+        for (const auto &e : std::filesystem::directory_iterator(dir_ / "bonuri")) {
+            EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("cloud_")));
+        }
+    }
+    // Every confirmed result of the run, by command: exactly one per attempt at most, and the
+    // attempt it names is one the fake handed out.
+    void expectOneConfirmedResultPerAttempt() {
+        std::map<std::string, int> perAttempt;
+        for (const auto &r : fake_.commandResults())
+            if (r.confirmed)
+                ++perAttempt[r.uuid + "/" + r.body["attemptUuid"].get<std::string>()];
+        for (const auto &[attempt, n] : perAttempt)
+            EXPECT_EQ(n, 1) << attempt;
+    }
+};
+
+// ---- Every type once ----
+
+struct TypeCase {
+    std::string type;
+    json embeddedContent, residentContent;
+    // Checks the confirmed result and what the device did.
+    std::function<void(Commands &, const json &result, const std::string &response)> check;
+};
+
+TEST_P(Commands, EachOfTheTwelveTypesRunsOnceWithItsResult) {
+    const std::string saleObject =
+        R"({"products":[{"name":"Paine","quantity":1,"price":2.5,"vat":"1"}],)"
+        R"("payments":[{"paymentType":"Cash"}]})";
+    const bool emb = embedded();
+    auto ok = [](const json &r) {
+        EXPECT_TRUE(r["executed"].get<bool>()) << r.dump();
+        EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+        EXPECT_FALSE(r.contains("error")) << r.dump();
+    };
+    // A reply envelope of the driver's handlers with its content.
+    auto envelope = [](const std::string &response) {
+        json j = json::parse(response, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << response;
+        EXPECT_EQ(j.value("success", false), true) << response;
+        return j;
+    };
+    // A resident printing command: the response file of its command file.
+    auto responseFile = [](const std::string &response, const std::string &letter) {
+        EXPECT_THAT(response, StartsWith(letter + ",1,")) << response;
+        EXPECT_THAT(response, HasSubstr(",Ok;")) << response;
+    };
+    std::vector<TypeCase> cases = {
+        {"citire_tva", nullptr, nullptr,
+         [&](Commands &, const json &r, const std::string &resp) {
+             ok(r);
+             json j = envelope(resp);
+             EXPECT_TRUE(j.dump().find("\"group\"") != std::string::npos) << resp;
+         }},
+        {"raport_x", nullptr, nullptr,
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             EXPECT_EQ(t.reports("X"), 1u);
+             if (emb)
+                 EXPECT_EQ(resp, "{\n \"statusCode\": 200,\n \"success\": true\n}");
+             else
+                 EXPECT_EQ(resp, "X,1,DT100001,1,Ok;;;;;;;\r\n");
+         }},
+        {"raport_z", json::object(), json::object(),
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             EXPECT_EQ(t.reports("Z"), 1u);
+             emb ? (void)envelope(resp) : responseFile(resp, "Z");
+         }},
+        {"modificare_tva", {{"rates", {"19", "9", "5", "0", "disabled"}}},
+         {{"rates", {"19", "9", "5", "0", "disabled"}}},
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             envelope(resp);
+             auto set = t.ledger("vat_set");
+             ASSERT_EQ(set.size(), 1u);
+             EXPECT_THAT(set[0]["rates"].dump(), HasSubstr("19.00"));
+             EXPECT_THAT(set[0]["rates"].dump(), HasSubstr("100.02"));
+         }},
+        {"bon_fiscal", json::parse(saleObject), kReceipt,
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             EXPECT_EQ(t.ledger("receipt_close").size(), 1u);
+             if (emb) {
+                 EXPECT_THAT(envelope(resp).dump(), HasSubstr("numarBonCurent"));
+             } else {
+                 responseFile(resp, "S");
+             }
+         }},
+        {"depunere_numerar", {{"value", 12.5}}, {{"value", "12.50"}},
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             auto in = t.ledger("cash_in");
+             ASSERT_EQ(in.size(), 1u);
+             EXPECT_THAT(in[0]["amount"].dump(), HasSubstr("12.5"));
+             emb ? (void)envelope(resp) : responseFile(resp, "I");
+         }},
+        {"retragere_numerar", {{"value", 2}}, {{"value", 2}},
+         [&](Commands &t, const json &r, const std::string &resp) {
+             ok(r);
+             auto out = t.ledger("cash_out");
+             ASSERT_EQ(out.size(), 1u);
+             EXPECT_THAT(out[0]["amount"].dump(), HasSubstr("2"));
+             emb ? (void)envelope(resp) : responseFile(resp, "I");
+         }},
+        {"device_status", nullptr, nullptr,
+         [&](Commands &, const json &r, const std::string &resp) {
+             ok(r);
+             envelope(resp);
+         }},
+        {"informatii_retea", nullptr, nullptr,
+         [&](Commands &, const json &r, const std::string &resp) {
+             ok(r);
+             envelope(resp);
+         }},
+        {"sincronizare_data", nullptr, nullptr,
+         [&](Commands &t, const json &r, const std::string &resp) {
+             if (emb) {
+                 EXPECT_FALSE(r["executed"].get<bool>());
+                 EXPECT_EQ(r["error"], "Comanda nu este disponibila in modul embedded");
+                 EXPECT_TRUE(t.ledger("clock_set").empty());
+             } else {
+                 ok(r);
+                 envelope(resp);
+                 EXPECT_EQ(t.ledger("clock_set").size(), 1u);
+             }
+         }},
+        {"ultima_sincronizare_anaf", nullptr, nullptr,
+         [&](Commands &, const json &r, const std::string &resp) {
+             ok(r);
+             envelope(resp);
+         }},
+        {"driver_logs", nullptr, nullptr,
+         [&](Commands &, const json &r, const std::string &resp) {
+             ok(r);
+             EXPECT_THAT(resp, HasSubstr("Cloud: comanda "));
+             EXPECT_LE(resp.size(), 65536u);
+         }},
+    };
+    configureShop();
+    json commands = json::array();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const json &content = emb ? cases[i].embeddedContent : cases[i].residentContent;
+        commands.push_back(FakeCloud::command(uuidOf(int(i)), cases[i].type,
+                                              content.is_null() ? json() : content));
+    }
+    queue(commands);
+    auto driver = startFast();
+    for (size_t i = 0; i < cases.size(); ++i)
+        ASSERT_TRUE(waitConfirmed(uuidOf(int(i)))) << cases[i].type << "\n" << driver->err();
+    stop(driver);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].type);
+        auto results = confirmed(uuidOf(int(i)));
+        ASSERT_EQ(results.size(), 1u);
+        cases[i].check(*this, results[0].body, decoded(results[0].body));
+        // Only the commands that change the device are journaled.
+        bool journaled = cases[i].type != "citire_tva" && cases[i].type != "device_status" &&
+                         cases[i].type != "informatii_retea" &&
+                         cases[i].type != "ultima_sincronizare_anaf" &&
+                         cases[i].type != "driver_logs";
+        EXPECT_EQ(std::filesystem::exists(journalEntry(uuidOf(int(i)))), journaled);
+    }
+    expectOneConfirmedResultPerAttempt();
+    // No command file stays behind in the scan directory.
+    expectNoCommandFileLeft();
+}
+
+// ---- Faults ----
+
+TEST_P(Commands, ARedeliveryWhileTheFirstAttemptRunsAndAfterItFinishedIsAnsweredFromTheJournal) {
+    // The device takes two seconds over the Z report; the server hands the command out twice
+    // in one claim, then once more after the first result came.
+    configureShop({{"commandTimeMs", {{"69", 2000}}}});
+    const std::string z = uuidOf(1);
+    json first = FakeCloud::command(z, "raport_z", nullptr, uuidOf(101));
+    json second = FakeCloud::command(z, "raport_z", nullptr, uuidOf(102));
+    queue({first, second});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(z, 2)) << driver->err();
+    queue({first, second, FakeCloud::command(z, "raport_z", nullptr, uuidOf(103))});
+    ASSERT_TRUE(waitConfirmed(z, 3)) << driver->err();
+    stop(driver);
+
+    EXPECT_EQ(reports("Z"), 1u);
+    auto results = confirmed(z);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].body["attemptUuid"], uuidOf(101));
+    EXPECT_EQ(results[1].body["attemptUuid"], uuidOf(102));
+    EXPECT_EQ(results[2].body["attemptUuid"], uuidOf(103));
+    // The redeliveries get the first attempt's result again.
+    for (const auto &r : results) {
+        EXPECT_TRUE(r.body["executed"].get<bool>()) << r.body.dump();
+        EXPECT_EQ(r.body["responseBase64"], results[0].body["responseBase64"]);
+    }
+    EXPECT_THAT(readFile(dir_ / "morvane.log"),
+                HasSubstr("se retrimite rezultatul salvat, fara o executie noua"));
+}
+
+TEST_P(Commands, AResultUploadThatFailsIsSentAgainUntilConfirmed) {
+    configureShop();
+    const std::string x = uuidOf(2);
+    queue({FakeCloud::command(x, "raport_x")},
+          {{"faults",
+            {{{"kind", "error"}, {"path", "/commands/*/status"}, {"status", 500},
+              {"code", "internal"}},
+             {{"kind", "drop"}, {"path", "/commands/*/status"}},
+             {{"kind", "too_many_requests"}, {"path", "/commands/*/status"}}}}});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(x)) << driver->err();
+    stop(driver);
+    EXPECT_EQ(reports("X"), 1u);
+    auto all = fake_.commandResults();
+    ASSERT_EQ(all.size(), 4u);
+    for (const auto &r : all)
+        EXPECT_EQ(r.body, all.back().body);
+    EXPECT_TRUE(all.back().confirmed);
+    expectOneConfirmedResultPerAttempt();
+}
+
+TEST_P(Commands, SlowAResultUploadThatTimesOutIsSentAgain) {
+    configureShop();
+    const std::string x = uuidOf(3);
+    // Longer than the client's 20 s limit of one exchange.
+    queue({FakeCloud::command(x, "raport_x")},
+          {{"faults", {{{"kind", "slow"}, {"path", "/commands/*/status"}, {"seconds", 25}}}}});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(x, 1, 90s)) << driver->err();
+    stop(driver);
+    EXPECT_EQ(reports("X"), 1u);
+    EXPECT_EQ(fake_.commandResults().size(), 2u);
+    EXPECT_THAT(readFile(dir_ / "morvane.log"), HasSubstr("neconfirmat, se reincearca in"));
+}
+
+// The driver killed with the command at three points; the server hands it out again with a new
+// attempt to the driver started again.
+enum class KillPoint { BeforeDevice, DuringDevice, AfterDevice };
+
+class KilledCommands : public Commands {
+protected:
+    // Holds the device lock as another program would, so that the command cannot reach the
+    // device.
+    void holdDeviceLock() {
+        lockFd_ = ::open((dir_ / "morvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lockFd_, 0);
+        ASSERT_EQ(flock(lockFd_, LOCK_EX | LOCK_NB), 0);
+    }
+    void releaseDeviceLock() {
+        if (lockFd_ >= 0)
+            ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    void TearDown() override {
+        releaseDeviceLock();
+        Commands::TearDown();
+    }
+    void killAt(KillPoint point) {
+        configureShop(point == KillPoint::DuringDevice ? json{{"commandTimeMs", {{"69", 4000}}}}
+                                                       : json::object());
+        const std::string z = uuidOf(4);
+        json faults = json::array();
+        if (point == KillPoint::AfterDevice)
+            faults.push_back({{"kind", "slow"}, {"path", "/commands/*/status"}, {"seconds", 60}});
+        queue(json::array());
+        auto driver = startFast();
+        ASSERT_TRUE(waitUntil([&] { return !sent("/driver_api/v1/heartbeat").empty(); }, 30s))
+            << driver->err();
+        if (point == KillPoint::BeforeDevice)
+            holdDeviceLock();
+        queue({FakeCloud::command(z, "raport_z")}, {{"faults", faults}});
+        ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(journalEntry(z)); }, 30s))
+            << driver->err();
+        if (point == KillPoint::DuringDevice) {
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    for (const auto &e : sim_->control({{"op", "log"}})["log"])
+                        if (e.value("ev", "") == "rx" && e.value("cmd", 0) == 69)
+                            return true;
+                    return false;
+                },
+                30s));
+        }
+        if (point == KillPoint::AfterDevice)
+            ASSERT_TRUE(waitUntil([&] { return !fake_.commandResults().empty(); }, 30s))
+                << driver->err();
+        else
+            std::this_thread::sleep_for(500ms);
+        kill(driver);
+        releaseDeviceLock();
+        size_t zBefore = reports("Z");
+
+        // Handed out again, with a new attempt, to the driver started again.
+        queue({FakeCloud::command(z, "raport_z")}, {{"redeliverAfter", 0}});
+        auto again = startFast();
+        ASSERT_TRUE(waitConfirmed(z)) << again->err();
+        stop(again);
+
+        EXPECT_EQ(reports("Z"), zBefore);
+        EXPECT_LE(reports("Z"), 1u);
+        auto results = confirmed(z);
+        ASSERT_EQ(results.size(), 1u);
+        const json &r = results[0].body;
+        if (point == KillPoint::AfterDevice) {
+            // The result was journaled before the upload began.
+            EXPECT_TRUE(r["executed"].get<bool>()) << r.dump();
+            EXPECT_EQ(reports("Z"), 1u);
+        } else if (point == KillPoint::BeforeDevice) {
+            EXPECT_FALSE(r["executed"].get<bool>());
+            EXPECT_EQ(r["error"], kLost);
+            EXPECT_EQ(reports("Z"), 0u);
+        } else {
+            EXPECT_FALSE(r["executed"].get<bool>());
+            EXPECT_EQ(r["error"], kLost);
+        }
+        // No command file of the killed run is printed later.
+        expectNoCommandFileLeft();
+    }
+
+    int lockFd_ = -1;
+};
+
+TEST_P(KilledCommands, KilledBeforeTheDeviceWorkTheCommandIsNeverRun) { killAt(KillPoint::BeforeDevice); }
+TEST_P(KilledCommands, KilledDuringTheDeviceWorkTheCommandIsNotRunAgain) { killAt(KillPoint::DuringDevice); }
+TEST_P(KilledCommands, KilledAfterTheDeviceWorkTheStoredResultIsSent) { killAt(KillPoint::AfterDevice); }
+
+TEST_P(Commands, AnUnwritableJournalKeepsEveryDeviceCommandFromRunning) {
+    configureShop();
+    // A file where the journal's folder belongs: nothing can be written there, not even by root.
+    std::ofstream(dir_ / "cloud-comenzi") << "x";
+    const std::string z = uuidOf(5), status = uuidOf(6);
+    queue({FakeCloud::command(z, "raport_z"), FakeCloud::command(status, "device_status")});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(z)) << driver->err();
+    ASSERT_TRUE(waitConfirmed(status)) << driver->err();
+    stop(driver);
+    EXPECT_EQ(reports("Z"), 0u);
+    auto r = confirmed(z)[0].body;
+    EXPECT_FALSE(r["executed"].get<bool>());
+    EXPECT_THAT(r["error"].get<std::string>(),
+                StartsWith("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu "
+                           "poate fi scris ("));
+    // A command that only reads the device does not need the journal.
+    EXPECT_TRUE(confirmed(status)[0].body["success"].get<bool>());
+}
+
+std::string modeName(const ::testing::TestParamInfo<Mode> &info) {
+    return info.param == Mode::Embedded ? "Embedded" : "Resident";
+}
+INSTANTIATE_TEST_SUITE_P(BothModes, Commands, ::testing::Values(Mode::Embedded, Mode::Resident),
+                         modeName);
+INSTANTIATE_TEST_SUITE_P(BothModes, KilledCommands,
+                         ::testing::Values(Mode::Embedded, Mode::Resident), modeName);
+
+} // namespace
