@@ -68,8 +68,8 @@ protected:
         cfg["echipament"]["connTimeout"] = 60;
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
     }
-    void queue(const json &commands, const json &extra = json::object()) {
-        json c = {{"heartbeat", kFastHeartbeat}, {"commandQueue", commands}};
+    void queue(const std::vector<json> &commands, const json &extra = json::object()) {
+        json c = {{"heartbeat", kFastHeartbeat}, {"commandQueue", json(commands)}};
         c.merge_patch(extra);
         control(c);
     }
@@ -238,7 +238,7 @@ TEST_P(Commands, EachOfTheTwelveTypesRunsOnceWithItsResult) {
          }},
     };
     configureShop();
-    json commands = json::array();
+    std::vector<json> commands;
     for (size_t i = 0; i < cases.size(); ++i) {
         const json &content = emb ? cases[i].embeddedContent : cases[i].residentContent;
         commands.push_back(FakeCloud::command(uuidOf(int(i)), cases[i].type,
@@ -343,7 +343,8 @@ protected:
     void holdDeviceLock() {
         lockFd_ = ::open((dir_ / "morvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lockFd_, 0);
-        ASSERT_EQ(flock(lockFd_, LOCK_EX | LOCK_NB), 0);
+        // The driver's own reads take the lock for moments.
+        ASSERT_TRUE(waitUntil([&] { return flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }, 10s));
     }
     void releaseDeviceLock() {
         if (lockFd_ >= 0)
@@ -361,7 +362,7 @@ protected:
         json faults = json::array();
         if (point == KillPoint::AfterDevice)
             faults.push_back({{"kind", "slow"}, {"path", "/commands/*/status"}, {"seconds", 60}});
-        queue(json::array());
+        queue({});
         auto driver = startFast();
         ASSERT_TRUE(waitUntil([&] { return !sent("/driver_api/v1/heartbeat").empty(); }, 30s))
             << driver->err();
@@ -373,7 +374,8 @@ protected:
         if (point == KillPoint::DuringDevice) {
             ASSERT_TRUE(waitUntil(
                 [&] {
-                    for (const auto &e : sim_->control({{"op", "log"}})["log"])
+                    json log = sim_->control({{"op", "log"}});
+                    for (const auto &e : log["log"])
                         if (e.value("ev", "") == "rx" && e.value("cmd", 0) == 69)
                             return true;
                     return false;
