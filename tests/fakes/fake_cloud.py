@@ -25,7 +25,8 @@ The control file (--control, JSON, read again at every request) holds:
   anafState      the answer of /anaf/state
   commands       the commands of /commands/claim, handed out at every claim
   commandQueue   commands handed out once each (see below); "attemptUuid" and "attemptNumber"
-                 may be left out (a fresh attempt, number 1), "contentVersion" defaults to 1
+                 may be left out (a fresh attempt, number 1), "contentVersion" defaults to 1;
+                 "handOutAfter" (seconds since the fake started) holds an entry back till then
   redeliverAfter seconds after which a queued command handed out without a confirmed result is
                  handed out again with a new attemptUuid and the next attemptNumber
   claimLimit     at most this many queued commands per claim (default 5)
@@ -92,6 +93,7 @@ ARGS = parse_args()
 SIGNING_KEY = Ed25519PrivateKey.generate()
 FOREIGN_KEY = Ed25519PrivateKey.generate()
 LOCK = threading.Lock()
+STARTED = time.monotonic()
 STATE = {"control_text": None, "used": {}, "devices": {}, "seen": set(), "handed": {},
          "answered": set()}
 
@@ -203,6 +205,8 @@ def queued_claim(control):
         for entry in control.get("commandQueue", []):
             if len(out) >= limit:
                 break
+            if time.monotonic() - STARTED < float(entry.get("handOutAfter", 0)):
+                continue
             key = json.dumps(entry, sort_keys=True)
             handed = STATE["handed"].get(key)
             if handed is None:
@@ -217,7 +221,7 @@ def queued_claim(control):
             STATE["handed"][key] = handed
             command = {"contentVersion": 1}
             command.update({k: v for k, v in entry.items()
-                            if k not in ("attemptUuid", "attemptNumber")})
+                            if k not in ("attemptUuid", "attemptNumber", "handOutAfter")})
             command["attemptUuid"] = handed["attempt"]
             command["attemptNumber"] = handed["number"]
             out.append(command)

@@ -2,7 +2,8 @@
 // its cloud service read from the file the fake writes) against the device simulator
 // executable and the fake cloud service. A stop signal while a journal batch is on its way must
 // end the whole cloud within its bound; over a long run with receipts dropped into the scan
-// directory and failing uploads, every journal document reaches the cloud once.
+// directory, remote commands and failing uploads, every journal document reaches the cloud once
+// and no remote command runs twice.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ using namespace morvane::cli::testing;
 using morvane::cloud::testing::CloudRun;
 using morvane::cloud::testing::journalOf;
 using morvane::cloud::testing::kBatches;
+using morvane::cloud::testing::kReceipt;
+using morvane::testing::FakeCloud;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -64,6 +67,12 @@ TEST_F(CloudRun, AnEnrolledDriverWithoutItsKeyRunsOnWithoutTheCloud) {
     EXPECT_TRUE(fake_.requests().empty());
 }
 
+std::string commandUuid(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "7c2d3e4f-0000-4000-8000-%012d", n);
+    return buf;
+}
+
 // The resident driver's VmRSS in KiB.
 long rssOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -75,17 +84,37 @@ long rssOf(pid_t pid) {
 
 TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce) {
     // Ten minutes of the cloud's schedule in 30 s: heartbeats every 5 s, the journal read
-    // every minute; the first heartbeats and uploads fail.
+    // every minute; the first heartbeats and uploads fail. Remote commands come in three
+    // waves; their first results get lost, so the server hands them out again with new
+    // attempts while the driver retries: none of them may run twice.
     constexpr int kScale = 20;
     constexpr int kInitial = 4, kReceipts = 20;
     configureEnrolled(kInitial);
+    // Commands handed out in three waves while receipts print: 8, 16 and 24 s in.
+    auto wave = [](json command, int seconds) {
+        command["handOutAfter"] = seconds;
+        return command;
+    };
+    const std::vector<json> queued = {
+        wave(FakeCloud::command(commandUuid(1), "raport_x"), 8),
+        wave(FakeCloud::command(commandUuid(2), "device_status"), 8),
+        wave(FakeCloud::command(commandUuid(3), "bon_fiscal", kReceipt), 16),
+        wave(FakeCloud::command(commandUuid(4), "depunere_numerar", {{"value", "3.50"}}), 16),
+        wave(FakeCloud::command(commandUuid(5), "retragere_numerar", {{"value", 1}}), 24),
+        wave(FakeCloud::command(commandUuid(6), "driver_logs"), 24),
+        // The server sends two of them again under new attempts.
+        wave(FakeCloud::command(commandUuid(1), "raport_x", nullptr, commandUuid(101)), 16),
+        wave(FakeCloud::command(commandUuid(3), "bon_fiscal", kReceipt, commandUuid(103)), 24)};
     control({{"heartbeat",
               {{"heartbeatSynIntervalInseconds", 5},
                {"pollingIntervalInSeconds", 15},
                {"fiscalMemoryIntervalInSeconds", 60}}},
+             {"commandQueue", json(queued)},
+             {"redeliverAfter", 1},
              {"faults",
               {{{"kind", "drop"}, {"path", "/sales/batches"}, {"times", 2}},
-               {{"kind", "error"}, {"path", "/heartbeat"}, {"status", 503}, {"times", 3}}}}});
+               {{"kind", "error"}, {"path", "/heartbeat"}, {"status", 503}, {"times", 3}},
+               {{"kind", "drop"}, {"path", "/commands/*/status"}, {"times", 3}}}}});
     // The driver's own allocator keeps freed memory for a short while only, so that its RSS
     // shows what the driver holds.
     auto driver = startDriver({"MORVANE_TEST_CLOUD_TIME_SCALE=" + std::to_string(kScale),
@@ -98,9 +127,21 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
         if (i == kReceipts / 4)
             rssEarly = rssOf(driver->pid());
     }
-    const uint64_t last = kInitial + kReceipts;
-    ASSERT_TRUE(waitUntil([&] { return sim_->ledger("receipt_close").size() == size_t(kReceipts); },
+    auto answered = [&] {
+        std::set<std::string> confirmed;
+        for (const auto &r : fake_.commandResults())
+            if (r.confirmed)
+                confirmed.insert(r.uuid + "/" + r.body["attemptUuid"].get<std::string>());
+        return confirmed.size() == queued.size();
+    };
+    ASSERT_TRUE(waitUntil(answered, 60s)) << driver->err();
+    ASSERT_TRUE(waitUntil([&] { return sim_->ledger("receipt_close").size() == size_t(kReceipts) + 1; },
                           30s));
+    // The journal's last document, the cloud's commands included.
+    json journal = sim_->control({{"op", "state"}})["state"]["journal"];
+    const uint64_t last =
+        journal["firstNumber"].get<uint64_t>() + journal["documents"].size() - 1;
+    EXPECT_GT(last, uint64_t(kInitial + kReceipts));
     // Every document acknowledged: the cursor the fake gave back reached the last one.
     auto acknowledged = [&] {
         auto batches = sent(kBatches);
@@ -143,6 +184,24 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     EXPECT_GE(order.size(), 5u);
     EXPECT_GE(sent(kBatches).size(), order.size() + 2); // the two dropped attempts went again
     EXPECT_GE(sent("/driver_api/v1/heartbeat").size(), 60u);
+
+    // Every fiscal command ran once on the device, and each command has one confirmed result
+    // per attempt that the server handed out.
+    size_t xReports = 0;
+    for (const auto &r : sim_->ledger("report"))
+        xReports += r["kind"] == "X";
+    EXPECT_EQ(xReports, 1u);
+    EXPECT_EQ(sim_->ledger("cash_in").size(), 1u);
+    EXPECT_EQ(sim_->ledger("cash_out").size(), 1u);
+    std::map<std::string, int> perAttempt;
+    for (const auto &r : fake_.commandResults())
+        if (r.confirmed) {
+            EXPECT_TRUE(r.body["executed"].get<bool>()) << r.body.dump();
+            ++perAttempt[r.uuid + "/" + r.body["attemptUuid"].get<std::string>()];
+        }
+    for (const auto &[attempt, n] : perAttempt)
+        EXPECT_EQ(n, 1) << attempt;
+    EXPECT_EQ(perAttempt.size(), queued.size());
 
     auto messages = logMessages();
     EXPECT_NE(indexOf(messages, "Cloud oprit."), std::string::npos);
