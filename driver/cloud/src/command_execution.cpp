@@ -241,16 +241,16 @@ Result<CommandResult> ExecuteEmbedded(const Context &ctx, CloudDeviceApi &handle
     handler.ServeHTTP(reply, request);
     if (reply.refused())
         return FailedCommand("Raspunsul comenzii depaseste limita de 2 MiB");
+    std::optional<std::string> response;
+    if (!reply.body().empty())
+        response = reply.body();
     auto success = replySuccess(reply.body());
     if (!success.ok())
         return outcome(false,
                        "Raspunsul comenzii embedded nu poate fi interpretat, HTTP " +
                            std::to_string(reply.status()),
-                       reply.body());
+                       std::move(response));
     bool ok = reply.status() >= 200 && reply.status() <= 299 && *success;
-    std::optional<std::string> response;
-    if (!reply.body().empty())
-        response = reply.body();
     return outcome(ok, ok ? "" : embeddedFailureMessage(reply.status(), reply.body()),
                    std::move(response));
 }
