@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloud_test_support.h"
+#include "fake_handlers.h"
 #include "manual_clock.h"
 #include "morvane/cloud/commands.h"
 #include "morvane/config/config.h"
@@ -193,6 +194,86 @@ TEST_F(CommandExchange, TheTaskClaimsOnlyWhileTheHeartbeatOutcomeIsUsable) {
     EXPECT_EQ(claimsWhenAsleep(3), 3u);
     cloud.cancel();
     task.join();
+}
+
+// One claimed batch run by the command task itself.
+class CommandBatch : public CommandExchange {
+protected:
+    void use(bool embedded) {
+        cfg_.Rulare->Embedded = embedded;
+        cfg_.Rulare->Rezident = !embedded;
+        cfg_.Rulare->DirectorBonuri = (dir_.path() / "bonuri").string();
+        std::filesystem::create_directories(dir_.path() / "bonuri");
+        std::filesystem::create_directories(cfg_.GetResponseReceiptsDir());
+    }
+    void runBatch() {
+        CommandTaskInputs in{cloud_, client_, outcomes_, handlers_, cfg_, slot_, anaf_,
+                             log_.logger(), clock_};
+        CommandRunner(in).processCloudCommands();
+    }
+
+    InTempDir dir_;
+    Config cfg_ = DefaultConfig();
+    TaskWaker waker_, anafWaker_;
+    Mailbox<HeartbeatResponse> outcomes_{waker_};
+    Trigger anaf_{anafWaker_};
+    Context cloud_ = Context::WithCancel(Context::Background());
+    std::shared_ptr<CloudCommandSlot> slot_ = std::make_shared<CloudCommandSlot>();
+    std::shared_ptr<FakeHandlers> handlers_ = std::make_shared<FakeHandlers>();
+};
+
+TEST_F(CommandBatch, AStopDuringTheFirstOfThreeCommandsLeavesTheOtherTwoUnanswered) {
+    use(true);
+    fake_.control({{"devices", enrolled_.devices()},
+                   {"commands", {commandJson(1, "raport_z"), commandJson(2, "raport_x"),
+                                 commandJson(3)}}});
+    handlers_->reply = [&](http::ResponseWriter &w, http::Request &) {
+        cloud_.cancel(); // the driver is asked to stop while the device works
+        (void)w.Write(R"({"success":true})");
+    };
+    runBatch();
+    EXPECT_EQ(handlers_->seen.size(), 1u);
+    auto sent = results();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].uuid, uuidOf(1));
+    EXPECT_TRUE(sent[0].body["executed"].get<bool>());
+    EXPECT_EQ(commandsInFlight().load(), 0);
+    // A successful Z report asks for a fresh ANAF read.
+    EXPECT_TRUE(anaf_.take().has_value());
+}
+
+TEST_F(CommandBatch, AResidentFileNotTakenInTimeIsWithdrawnAndRunsAtTheNextClaim) {
+    use(false);
+    json receipt = commandJson(1, "bon_fiscal");
+    receipt["command_content"] = "S,1,______,_,__;Paine;2.50;2;1;1;1;0;0;;\r\n";
+    fake_.control({{"devices", enrolled_.devices()}, {"commands", {receipt}}});
+    // No scan loop takes the file: the manual clock runs to the start limit.
+    clock_.autoAdvance(1);
+    runBatch();
+    EXPECT_TRUE(results().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cloud-comenzi" / (uuidOf(1) + ".json")));
+    EXPECT_EQ(log_.count("Cloud: comanda " + uuidOf(1) + " fara rezultat confirmat: comanda nu "
+                         "a pornit la timp pe casa: ", "warn"),
+              1u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "bonuri"));
+    EXPECT_EQ(slot_->load(), "");
+
+    // Claimed again, a scan loop answers it this time.
+    std::thread scanLoop([&] {
+        const std::string name = "cloud_" + uuidOf(1) + "_" + uuidOf(101) + ".inp";
+        while (slot_->load() != name || !std::filesystem::exists(dir_.path() / "bonuri" / name))
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(slot_->compareAndSwap(name, CloudCommandSlot::RunningMark(name)));
+        std::ofstream(cfg_.GetResponseReceiptsDir() + "/" + name + "_20260101_101010.txt")
+            << "S,1,DT1,1,Ok;Paine\r\n";
+        slot_->compareAndSwap(CloudCommandSlot::RunningMark(name), "");
+    });
+    runBatch();
+    scanLoop.join();
+    auto sent = results();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].body["executed"].get<bool>());
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "cloud-comenzi" / (uuidOf(1) + ".json")));
 }
 
 } // namespace

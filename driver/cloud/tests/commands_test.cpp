@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "fake_handlers.h"
 #include "morvane/cloud/commands.h"
-#include "morvane/http/request.h"
 
 namespace {
 
@@ -20,6 +20,7 @@ using namespace morvane;
 using namespace morvane::cloud;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using morvane::cloud::testing::FakeHandlers;
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kAttempt = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -332,32 +333,6 @@ TEST(LogTail, TheTailKeepsWholeLinesWithinItsLimits) {
 }
 
 // ---- Executions ----
-
-// The driver's handlers as a test writes them: the request it saw, and a reply.
-class FakeHandlers : public CloudDeviceApi {
-public:
-    std::function<void(http::ResponseWriter &, http::Request &)> reply;
-    std::vector<http::Request> seen;
-
-    Result<JournalRead> ReadJournal(const Context &, Cursor, int) override { return Error("no"); }
-    std::pair<AnafSync, std::optional<Error>> ReadAnafStatus(const Context &) override {
-        return {};
-    }
-    DeviceClockRead ReadDeviceClock(const Context &) override { return {}; }
-    Result<std::vector<device::XmlFile>> ReadAnafList(const Context &,
-                                                       const device::XmlSelection &) override {
-        return Error("no");
-    }
-    Result<std::string> ReadAnafFile(const Context &, const device::XmlSelection &,
-                                     const std::string &) override {
-        return Error("no");
-    }
-    std::string BusyReason(SysTime) override { return ""; }
-    void ServeHTTP(http::ResponseWriter &w, http::Request &r) override {
-        seen.push_back(r);
-        reply(w, r);
-    }
-};
 
 TEST(EmbeddedExecution, TheReplyEnvelopeBecomesTheResult) {
     auto answer = [](int status, std::string body) {
