@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cloud_test_support.h"
@@ -258,7 +259,9 @@ TEST_F(CommandBatch, AResidentFileNotTakenInTimeIsWithdrawnAndRunsAtTheNextClaim
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "bonuri"));
     EXPECT_EQ(slot_->load(), "");
 
-    // Claimed again, a scan loop answers it this time.
+    // Claimed again, a scan loop answers it this time; time moves only once it has the file.
+    clock_.autoAdvance(0);
+    std::atomic<bool> finished{false};
     std::thread scanLoop([&] {
         const std::string name = "cloud_" + uuidOf(1) + "_" + uuidOf(101) + ".inp";
         while (slot_->load() != name || !std::filesystem::exists(dir_.path() / "bonuri" / name))
@@ -267,8 +270,13 @@ TEST_F(CommandBatch, AResidentFileNotTakenInTimeIsWithdrawnAndRunsAtTheNextClaim
         std::ofstream(cfg_.GetResponseReceiptsDir() + "/" + name + "_20260101_101010.txt")
             << "S,1,DT1,1,Ok;Paine\r\n";
         slot_->compareAndSwap(CloudCommandSlot::RunningMark(name), "");
+        while (!finished) {
+            clock_.advance(300ms);
+            std::this_thread::sleep_for(5ms);
+        }
     });
     runBatch();
+    finished = true;
     scanLoop.join();
     auto sent = results();
     ASSERT_EQ(sent.size(), 1u);
