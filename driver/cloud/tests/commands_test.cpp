@@ -262,6 +262,35 @@ TEST(CommandJournal, OnlyEntriesUnwrittenForSevenDaysArePruned) {
         EXPECT_TRUE(std::filesystem::exists(t.path() / "cloud-comenzi" / name)) << name;
 }
 
+// A link planted where an entry or a command file goes is replaced, never written through.
+TEST(CommandJournal, ALinkInPlaceOfAnEntryIsNeverFollowed) {
+    TempFolder t;
+    t.write("victim.txt", "keep");
+    std::filesystem::create_directories(t.path() / "cloud-comenzi");
+    std::filesystem::create_symlink(t.path() / "victim.txt",
+                                    t.path() / "cloud-comenzi" / (kUuid + ".json"));
+    CommandJournal journal(t / "cloud-comenzi");
+    ASSERT_TRUE(journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
+    EXPECT_EQ(t.read("victim.txt"), "keep");
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(t.path() / "cloud-comenzi" / (kUuid + ".json"))));
+
+    std::filesystem::create_directories(t.path() / "bonuri");
+    std::filesystem::create_directories(t.path() / "raspuns");
+    const std::string name = "cloud_" + kUuid + "_" + kAttempt + ".inp";
+    std::filesystem::create_symlink(t.path() / "victim.txt", t.path() / "bonuri" / name);
+    FakeClock clock;
+    auto now = clock.systemNow();
+    (void)ExecuteResident(Context::Background(), t / "bonuri", t / "raspuns", name,
+                          [] { return false; }, "Z,1,______,_,__;;;;;;;\r\n",
+                          {now - std::chrono::seconds(1), now, now}, clock);
+    EXPECT_EQ(t.read("victim.txt"), "keep");
+    struct stat st {};
+    ASSERT_EQ(lstat((t / ("bonuri/" + name)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(CommandJournal, AFolderThatCannotBeMadeFailsTheStart) {
     TempFolder t;
     t.write("cloud-comenzi", "a file where the folder belongs");
