@@ -40,7 +40,8 @@ void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
         exitDriver(0);
     }
     if (v.sn) {
-        if (d.cfg.EsteEchipamentDatecs())
+        // The network settings are named parameters of the device.
+        if (d.link->family().hasNamedParameters())
             d.console.out(device::ShowDeviceNetworkStatusToCustomer(*d.link) + "\n");
         else
             d.console.out("Functie inexistenta pentru acest tip de echipament\n");
@@ -49,14 +50,15 @@ void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
     }
 }
 
-// The Z report a device asks for before its next sale; on a Daisy device optionally the Z
-// report by articles first. Neither failure stops the start.
+// The Z report a device asks for before its next sale; on a device that offers it (Daisy)
+// optionally the Z report by articles first. Neither failure stops the start.
 void zReportAtStart(DriverState &d) {
     if (d.options().Z || !d.info->ZReportRequired || !d.cfg.SeDoresteTiparireaRaportuluiZAutomat())
         return;
     const Logger &log = d.logger;
     const DeviceOperations &ops = d.parts.operations;
-    if (d.cfg.EsteEchipamentDaisy() && d.cfg.SeDoresteTiparireaRaportuluiPluInainteDeRaportZ()) {
+    if (d.link->family().offersPluZReportBeforeZ() &&
+        d.cfg.SeDoresteTiparireaRaportuluiPluInainteDeRaportZ()) {
         log.info().msg("Pornire printare raport PLU");
         auto plu = ops.printPluZReport ? ops.printPluZReport(*d.link) : notBuiltReport();
         if (!plu.ok())

@@ -23,9 +23,6 @@ namespace {
 
 constexpr int kSaveAttempts = 3;
 constexpr mode_t kSavedFileMode = 0644;
-constexpr DeviceCommand kDaisyZRangeReport = 73;
-constexpr DeviceCommand kDaisyDateRangeReport = 94;
-constexpr std::string_view kSignedReport = ",SignRep";
 
 std::string inFolder(const std::string& folder, std::string_view name) {
     return (std::filesystem::path(folder) / name).string();
@@ -64,11 +61,11 @@ std::string withoutDashes(std::string_view s) {
     return out;
 }
 
-Status daisyExport(ReadWriteCloserConn& conn, const DeviceInformation& info,
-                   std::string_view anafRoot, DeviceCommand report, std::string data,
-                   std::string_view label) {
-    Command cmd = conn.NewCommand(report, data + std::string(kSignedReport), detail::kInternal);
-    return PornesteExtragereFisiereXml(conn, cmd, info, anafRoot, label);
+// The export the device streams after one report command.
+Status streamedExport(ReadWriteCloserConn& conn, const DeviceInformation& info,
+                      std::string_view anafRoot, const CommandRequest& report,
+                      std::string_view label) {
+    return PornesteExtragereFisiereXml(conn, conn.NewCommand(report), info, anafRoot, label);
 }
 
 // One listed file read, checked and saved; at most three reads, a file over the limit only one.
@@ -141,9 +138,8 @@ Status GetXMLReportByZNumber(ReadWriteCloserConn& conn, const DeviceInformation&
     auto last = zNumberOf(to);
     if (!first || !last) return Error(fmt::format("xml ANAF: interval Z invalid {}-{}", from, to));
     std::string label = fmt::format("Z{}-{}", from, to);
-    if (!detail::isDatecs(conn))
-        return daisyExport(conn, info, anafRoot, kDaisyZRangeReport,
-                           fmt::format("{},{}", from, to), label);
+    if (auto stream = conn.family().signedExportByZ(from, to))
+        return streamedExport(conn, info, anafRoot, *stream, label);
     TRY(SelectXmlByZ(conn, *first, *last));
     return processListOfFilesFromCommand(conn, info, anafRoot, label, "");
 }
@@ -153,9 +149,8 @@ Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& in
     if (!DateIsValid(from) || !DateIsValid(to))
         return Error(fmt::format("xml ANAF: interval de date invalid {} - {}", from, to));
     std::string label = DirectoryNamefromDateString(from);
-    if (!detail::isDatecs(conn))
-        return daisyExport(conn, info, anafRoot, kDaisyDateRangeReport,
-                           withoutDashes(from) + "," + withoutDashes(to), label);
+    if (auto stream = conn.family().signedExportByDate(withoutDashes(from), withoutDashes(to)))
+        return streamedExport(conn, info, anafRoot, *stream, label);
     TRY(SelectXmlByDate(conn, *GetDateFromString(from), *GetDateFromString(to)));
     return processListOfFilesFromCommand(conn, info, anafRoot, label, label);
 }
@@ -166,9 +161,8 @@ Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInform
         GetFirstAndLastDayOfTheSpecifiedMonth(GetPreviousMonthFromCurrentDate(*conn.environment().clock));
     CivilTime month = ToCivil(first);
     std::string label = monthText(month.month, month.year);
-    if (!detail::isDatecs(conn))
-        return daisyExport(conn, info, anafRoot, kDaisyDateRangeReport,
-                           ddmmyyCompact(first) + "," + ddmmyyCompact(last), label);
+    if (auto stream = conn.family().signedExportByDate(ddmmyyCompact(first), ddmmyyCompact(last)))
+        return streamedExport(conn, info, anafRoot, *stream, label);
     TRY(SelectXmlByDate(conn, first, last));
     return processListOfFilesFromCommand(conn, info, anafRoot, label, label);
 }

@@ -18,7 +18,6 @@ const Error ErrXmlFileTooLarge("xml ANAF: fisierul depaseste limita de marime");
 
 namespace {
 
-constexpr DeviceCommand kXmlCommand = 128;
 constexpr std::string_view kNoMoreData = "-100003";
 constexpr std::string_view kAccessDenied = "-101014";
 constexpr int kEmptyChunksLimit = 5;
@@ -46,7 +45,7 @@ Error xmlTransportError(const Error& cause) {
 
 // One command 128; the answer whatever its validity, or the transport failure.
 Result<Response> exchange(ReadWriteCloserConn& conn, std::string_view data) {
-    auto answer = sendCommand(conn, kXmlCommand, data, detail::kInternal);
+    auto answer = sendCommand(conn, {CommandId::DatecsAnafXml, std::string(data)});
     if (!answer.ok()) return xmlTransportError(answer.error());
     if (!*answer) return xmlTransportError(Error("lipseste raspunsul casei"));
     return std::move(**answer);

@@ -5,9 +5,8 @@
 
 namespace morvane::device::detail {
 
-Result<Response> runCommand(ReadWriteCloserConn &link, DeviceCommand number, std::string_view data,
-                            bool internal) {
-    auto answer = TRY(sendCommand(link, number, data, internal));
+Result<Response> runCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
+    auto answer = TRY(sendCommand(link, request));
     // The exchange gives an answer whenever it gives no error; an empty result is treated as
     // the answer that never came.
     if (!answer)

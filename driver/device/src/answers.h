@@ -13,17 +13,9 @@
 
 namespace morvane::device::detail {
 
-inline constexpr bool kInternal = true;
-inline constexpr bool kNotInternal = false;
-
-// Builds a command with the next sequence number and runs it: the device's answer, valid or
+// Builds the command with the next sequence number and runs it: the device's answer, valid or
 // not, or the failure of the link.
-Result<Response> runCommand(ReadWriteCloserConn &link, DeviceCommand number, std::string_view data,
-                            bool internal);
-
-inline bool isDatecs(const ReadWriteCloserConn &link) {
-    return link.settings().family == DeviceFamily::Datecs;
-}
+Result<Response> runCommand(ReadWriteCloserConn &link, const CommandRequest &request);
 
 // Field `i` of a field list, or "" when the list is shorter.
 inline std::string field(const std::vector<std::string> &fields, size_t i) {

@@ -1,7 +1,5 @@
 #include "morvane/device/clock_cash.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "answers.h"
@@ -9,21 +7,22 @@
 
 namespace morvane::device {
 
-using detail::isDatecs;
-using detail::kInternal;
-using detail::kNotInternal;
 using detail::runCommand;
 
 namespace {
 
+using enum CommandId;
+
 constexpr size_t kTextLineBytes = 42;
-constexpr std::string_view kNoFlags = "\t0\t0\t0\t0\t0\t0\t";
+// The style fields of the test receipt's lines: none, bold, italic.
+const TextStyle kPlain{{"0", "0", "0", "0", "0", "0"}};
+const TextStyle kBold{{"1", "0", "0", "0", "0", "0"}};
+const TextStyle kItalic{{"0", "1", "0", "0", "0", "0"}};
 
 // One command whose link failure is "Probleme la executarea comenzii: %w" and whose refusal
 // is "Comanda nu a fost executata: %s".
-Result<Response> simpleCommand(ReadWriteCloserConn &link, DeviceCommand number,
-                               std::string_view data, bool internal) {
-    auto answer = runCommand(link, number, data, internal);
+Result<Response> simpleCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
+    auto answer = runCommand(link, request);
     if (!answer.ok())
         return Error::wrap(answer.error(), "Probleme la executarea comenzii");
     if (!answer->IsValidCommand())
@@ -43,84 +42,69 @@ Result<bool> sendAll(ReadWriteCloserConn &link, std::vector<Command> commands) {
     return true;
 }
 
-Result<bool> moveCash(ReadWriteCloserConn &link, bool out, std::string_view amount) {
-    std::string data = isDatecs(link) ? fmt::format("{}\t{}\t", out ? "1" : "0", amount)
-                                      : fmt::format("{}{}", out ? "-" : "", amount);
-    TRY(simpleCommand(link, 70, data, kNotInternal));
+Result<bool> moveCash(ReadWriteCloserConn &link, CashDirection direction, std::string_view amount) {
+    TRY(simpleCommand(link, link.family().cashMove(direction, amount)));
     return true;
 }
 
 } // namespace
 
 std::string deviceClockText(SysTime now, DeviceFamily family) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    ::localtime_r(&secs, &local);
-    std::string text =
-        fmt::format("{:02}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_mday, local.tm_mon + 1,
-                    local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-    if (family == DeviceFamily::Daisy)
-        return "," + text;
-    if (local.tm_isdst > 0)
-        text += " DST";
-    return text + "\t";
+    return familyOf(family).clockText(now);
 }
 
 Result<std::string> GetDatetime(ReadWriteCloserConn &link) {
-    auto answer = TRY(simpleCommand(link, 62, "", kInternal));
+    auto answer = TRY(simpleCommand(link, {ReadClock, ""}));
     return detail::field(answer.GetContent(), 0);
 }
 
 Result<bool> SetDatetime(ReadWriteCloserConn &link) {
     auto now = link.environment().clock->systemNow();
-    TRY(simpleCommand(link, 61, deviceClockText(now, link.settings().family), kNotInternal));
+    TRY(simpleCommand(link, link.family().setClock(now)));
     return true;
 }
 
 Result<bool> DepunereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
-    return moveCash(link, false, amount);
+    return moveCash(link, CashDirection::In, amount);
 }
 
 Result<bool> RetragereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
-    return moveCash(link, true, amount);
+    return moveCash(link, CashDirection::Out, amount);
 }
 
 std::string CashAmountText(double amount) { return fixedText(amount, 2); }
 
 Result<bool> DeschidereSertar(ReadWriteCloserConn &link) {
-    auto answer = TRY(runCommand(link, 106, isDatecs(link) ? "\t" : "", kInternal));
+    auto answer = TRY(runCommand(link, link.family().openDrawer()));
     if (!answer.IsValidCommand())
         return detail::deviceRefusal(answer);
     return true;
 }
 
 Result<bool> PrintBonNefiscal(ReadWriteCloserConn &link) {
-    bool datecs = isDatecs(link);
+    const Family &family = link.family();
     std::string title = "Bon fiscal de test";
     std::string site = settings::kSiteUrl;
     std::vector<Command> commands;
-    commands.push_back(link.NewCommand(38, "", kNotInternal));
-    commands.push_back(
-        link.NewCommand(42, datecs ? title + "\t1\t0\t0\t0\t0\t0\t" : title, kNotInternal));
-    commands.push_back(
-        link.NewCommand(42, datecs ? site + "\t0\t1\t0\t0\t0\t0\t" : site, kNotInternal));
-    commands.push_back(link.NewCommand(39, "", kNotInternal));
+    commands.push_back(link.NewCommand({OpenNonFiscalReceipt, ""}));
+    commands.push_back(link.NewCommand(family.textLine(PrintNonFiscalText, title, kBold)));
+    commands.push_back(link.NewCommand(family.textLine(PrintNonFiscalText, site, kItalic)));
+    commands.push_back(link.NewCommand({CloseNonFiscalReceipt, ""}));
     return sendAll(link, std::move(commands));
 }
 
 Result<bool> PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
                                           const std::vector<std::string> &messages) {
-    bool datecs = isDatecs(link);
+    const Family &family = link.family();
     std::vector<Command> commands;
-    commands.push_back(link.NewCommand(38, "", kNotInternal));
+    commands.push_back(link.NewCommand({OpenNonFiscalReceipt, ""}));
     for (const auto &message : messages) {
         if (trimSpace(message).empty())
             continue;
         std::string text = message.substr(0, kTextLineBytes);
-        commands.push_back(
-            link.NewCommand(42, datecs ? text + std::string(kNoFlags) : text, kNotInternal));
+        commands.push_back(link.NewCommand(family.textLine(PrintNonFiscalText, text, kPlain)));
     }
-    commands.push_back(link.NewCommand(39, "", kNotInternal));
+    commands.push_back(link.NewCommand({CloseNonFiscalReceipt, ""}));
     return sendAll(link, std::move(commands));
 }
 

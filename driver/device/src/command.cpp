@@ -1,8 +1,7 @@
 #include "morvane/device/command.h"
 
 #include "morvane/core/text.h"
-#include "morvane/device/daisy_frame.h"
-#include "morvane/device/datecs_frame.h"
+#include "morvane/device/family.h"
 
 namespace morvane::device {
 
@@ -25,8 +24,7 @@ void Command::AddPluToSaleParams(std::string_view plu) {
 }
 
 std::vector<std::string> Response::GetContent() const {
-    return f_.family == DeviceFamily::Datecs ? parseResponseData(f_.data)
-                                             : parseResponseDataDaisy(f_.data);
+    return familyOf(f_.family).fields(f_.data);
 }
 
 std::string Response::GetErrorListAsCommaDelimited() const {
@@ -41,9 +39,7 @@ bool Response::statusBit(size_t byte, int bit) const {
     return f_.status.size() > byte && (static_cast<uint8_t>(f_.status[byte]) >> bit & 1) != 0;
 }
 
-bool Response::ZReportRequired() const {
-    return f_.family == DeviceFamily::Datecs && f_.status.size() >= 2 && statusBit(1, 2);
-}
+bool Response::ZReportRequired() const { return familyOf(f_.family).zReportDue(*this); }
 
 bool Response::CoverIsOpen() const { return statusBit(0, 6); }
 
@@ -51,14 +47,6 @@ bool Response::PaperIsNeeded() const { return f_.status.size() >= 3 && statusBit
 
 bool Response::PaperIsLow() const { return f_.status.size() >= 3 && statusBit(2, 1); }
 
-bool Response::DeviceRefused() const {
-    if (f_.family == DeviceFamily::Datecs)
-        return f_.statusCode != "0";
-    // "P": the device ran the command, whatever the status bytes say.
-    if (equalFold(f_.statusCode, "P"))
-        return false;
-    bool errorNumber = f_.status.size() > 3 && (static_cast<uint8_t>(f_.status[3]) & 0x7F) != 0;
-    return equalFold(f_.statusCode, "F") || errorNumber;
-}
+bool Response::DeviceRefused() const { return familyOf(f_.family).refused(*this); }
 
 } // namespace morvane::device

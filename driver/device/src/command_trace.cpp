@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
+#include "morvane/device/family.h"
 
 namespace morvane::device {
 
 namespace {
 
-constexpr DeviceCommand kOpenFiscalReceipt = 48;
-constexpr DeviceCommand kDaisyProgramVatRates = 96;
 constexpr size_t kParamsBytes = 40;
 
 std::string clockText(SysTime t) {
@@ -56,28 +55,7 @@ std::vector<std::string> traceReasons(const CommandTraceState &trace, SysTime no
 } // namespace
 
 std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, DeviceFamily family) {
-    if (cmd == kDaisyProgramVatRates && family == DeviceFamily::Daisy) {
-        // The fixed first field of the Daisy VAT programming.
-        auto comma = data.find(',');
-        return "****" + std::string(comma == std::string_view::npos ? "" : data.substr(comma));
-    }
-    if (cmd != kOpenFiscalReceipt)
-        return std::string(data);
-    if (family == DeviceFamily::Daisy) {
-        auto comma = data.find(',');
-        if (comma == std::string_view::npos)
-            return std::string(data);
-        return std::string(data.substr(0, comma + 1)) + "****";
-    }
-    auto first = data.find('\t');
-    if (first == std::string_view::npos)
-        return std::string(data);
-    auto second = data.find('\t', first + 1);
-    std::string out(data.substr(0, first + 1));
-    out += "****";
-    if (second != std::string_view::npos)
-        out += data.substr(second);
-    return out;
+    return familyOf(family).maskSecrets(cmd, data);
 }
 
 std::string CommandTrace::Describe(SysTime now) const {

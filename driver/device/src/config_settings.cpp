@@ -9,7 +9,7 @@ SettingsSource SettingsFromConfig(const Config &cfg) {
         s.baudRate = cfg.Echipament->BaudRate;
         s.connTimeout = std::chrono::seconds(cfg.GetConnectionTimeout());
         s.tcp = cfg.EsteConectareTCP();
-        s.family = cfg.EsteEchipamentDatecs() ? DeviceFamily::Datecs : DeviceFamily::Daisy;
+        s.family = FamilyFromConfig(cfg);
         return s;
     };
 }

@@ -29,7 +29,6 @@ constexpr size_t kFileNumberEnd = 6;
 constexpr size_t kFileStartMinimum = 10;
 constexpr Clock::Duration kAttemptTick = std::chrono::milliseconds(5);
 constexpr Clock::Duration kStreamStartWait = std::chrono::seconds(1);
-constexpr DeviceCommand kInitialiseXmlReport = 153;
 
 enum BlockType : int { kFileStart = 4, kFileEnd = 5, kExportEnd = 8 };
 
@@ -112,7 +111,7 @@ private:
 };
 
 Status initialiseXmlReport(ReadWriteCloserConn& conn) {
-    auto answer = sendCommand(conn, kInitialiseXmlReport, "", detail::kInternal);
+    auto answer = sendCommand(conn, {CommandId::DaisyStartXmlExport, ""});
     if (!answer.ok()) return answer.error();
     const Error notExecuted("comanda de initializare raport XML nu a fost executata");
     if (!*answer) return notExecuted;

@@ -7,13 +7,12 @@
 #include <shared_mutex>
 
 #include "answers.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daisy_frame.h"
 
 namespace morvane::device {
 
 using detail::field;
-using detail::kInternal;
 using detail::runCommand;
 
 namespace {
@@ -127,21 +126,12 @@ std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link) 
 
 namespace {
 
-// Whether the device gave its identity. A Daisy identity answer may be data without a result
-// code that begins with the model word, and the word may begin with an F ("FP-EXPERT ..."):
-// unless the answer is accepted outright, its status bytes say whether the device refused.
-bool identityGiven(const ReadWriteCloserConn &link, const Response &answer) {
-    if (answer.IsValidCommand())
-        return true;
-    return !detail::isDatecs(link) && !daisyStatusRefuses(answer.GetStatus());
-}
-
-// Identity, then a field list of the expected length.
-Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link, std::string_view data,
-                                                size_t count) {
-    auto answer = TRY(runCommand(link, 90, data, kInternal));
+// Identity, then a field list of the family's length.
+Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link) {
+    const Family &family = link.family();
+    auto answer = TRY(runCommand(link, family.identity()));
     auto fields = answer.GetContent();
-    if (!identityGiven(link, answer) || fields.size() != count)
+    if (!family.identityGiven(answer) || fields.size() != family.identityLayout().fields)
         return ErrCommandNotValid;
     for (auto &f : fields)
         f = trimSpaceCopy(f);
@@ -149,14 +139,14 @@ Result<std::vector<std::string>> identityFields(ReadWriteCloserConn &link, std::
 }
 
 Result<Response> clockAnswer(ReadWriteCloserConn &link) {
-    auto answer = TRY(runCommand(link, 62, "", kInternal));
+    auto answer = TRY(runCommand(link, {CommandId::ReadClock, ""}));
     if (!answer.IsValidCommand() || answer.GetContent().size() != 1)
         return Error("comanda de extragere datetime nu este valida");
     return answer;
 }
 
 Result<int64_t> datecsEcrMode(ReadWriteCloserConn &link) {
-    auto answer = TRY(runCommand(link, 255, "EcrMode\t\t\t", kInternal));
+    auto answer = TRY(runCommand(link, {CommandId::DatecsParameter, "EcrMode\t\t\t"}));
     auto fields = answer.GetContent();
     if (!answer.IsValidCommand() || fields.size() != 1)
         return Error("comanda de extragere ecrmode nu este valida");
@@ -184,11 +174,13 @@ void datecsOptionalReads(ReadWriteCloserConn &link, DeviceInformation &info,
         console << "Problema la extragerea numarului curent Z\n";
 }
 
+} // namespace
+
 Result<std::shared_ptr<DeviceInformation>> retriveDatecsDeviceInformation(ReadWriteCloserConn &link,
                                                                           int64_t logicalNumber,
                                                                           std::ostream &console) {
     auto info = std::make_shared<DeviceInformation>();
-    auto identity = TRY(identityFields(link, "\t", 7));
+    auto identity = TRY(identityFields(link));
     info->Name = identity[0];
     info->FirmwareRevision = identity[1];
     info->FirmwareDate = identity[2];
@@ -206,6 +198,8 @@ Result<std::shared_ptr<DeviceInformation>> retriveDatecsDeviceInformation(ReadWr
     datecsOptionalReads(link, *info, console);
     return info;
 }
+
+namespace {
 
 std::string daisyModelName(std::string_view modelWord) {
     std::string word = toLowerAscii(modelWord);
@@ -239,11 +233,13 @@ Status prepareDaisy(ReadWriteCloserConn &link) {
     return okStatus();
 }
 
+} // namespace
+
 Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(ReadWriteCloserConn &link,
                                                                          int64_t logicalNumber) {
     TRY(prepareDaisy(link));
     auto info = std::make_shared<DeviceInformation>();
-    auto identity = TRY(identityFields(link, "1", 5));
+    auto identity = TRY(identityFields(link));
     // "<revision> <date> <time>": missing words are empty.
     auto words = split(identity[0], " ");
     info->Name = daisyModelName(field(words, 0));
@@ -267,13 +263,9 @@ Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(ReadWri
     return info;
 }
 
-} // namespace
-
 Result<std::shared_ptr<DeviceInformation>>
 RetriveDeviceInformation(ReadWriteCloserConn &link, int64_t logicalNumber, std::ostream &console) {
-    if (detail::isDatecs(link))
-        return retriveDatecsDeviceInformation(link, logicalNumber, console);
-    return retriveDaisyDeviceInformation(link, logicalNumber);
+    return link.family().readInformation(link, logicalNumber, console);
 }
 
 Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,

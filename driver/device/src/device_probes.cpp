@@ -3,18 +3,18 @@
 #include <fmt/format.h>
 
 #include "answers.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_information.h"
 #include "morvane/settings.h"
 
 namespace morvane::device {
 
-using detail::isDatecs;
-using detail::kInternal;
-using detail::kNotInternal;
 using detail::runCommand;
 
 namespace {
+
+using enum CommandId;
 
 // Daisy error 25: closing a receipt without a sale (no fiscal receipt to close).
 constexpr std::string_view kDaisyNoSale = "25";
@@ -35,12 +35,12 @@ bool ContineErrorStatusCode(std::string_view code, const std::vector<Message> &m
 }
 
 bool retrivePaperIsNeeded(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, 74, "", kInternal);
+    auto answer = runCommand(link, {StatusRead, ""});
     return answer.ok() && answer->PaperIsNeeded();
 }
 
 bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, 76, isDatecs(link) ? "" : "T", kInternal);
+    auto answer = runCommand(link, link.family().receiptState());
     if (!answer.ok()) {
         link.log()
             .error()
@@ -53,7 +53,7 @@ bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link) {
 }
 
 bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, 130, "", kNotInternal);
+    auto answer = runCommand(link, {DaisyCancelReceipt, ""});
     if (!answer.ok()) {
         link.log()
             .error()
@@ -71,15 +71,28 @@ bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
 }
 
 bool inchideBonNefiscal(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, 39, "", kNotInternal);
+    auto answer = runCommand(link, {CloseNonFiscalReceipt, ""});
     return answer.ok() && answer->IsValidCommand();
+}
+
+bool cancelFiscalReceipt(ReadWriteCloserConn &link) {
+    auto answer = runCommand(link, link.family().cancelReceipt());
+    return answer.ok() && answer->IsValidCommand();
+}
+
+bool cancelOrCloseNonFiscal(ReadWriteCloserConn &link) {
+    return cancelFiscalReceipt(link) || inchideBonNefiscal(link);
+}
+
+bool closeReceiptLeftOpen(ReadWriteCloserConn &link) {
+    return link.family().closeReceiptLeftOpen(link);
 }
 
 bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {
     // The operator is always 1 here, whatever the configured operator; the password is the one
     // the devices expect for this probe. The command trace masks it.
     std::string data = std::string("1,") + settings::kDaisyProbePassword;
-    auto answer = runCommand(link, 48, data, kInternal);
+    auto answer = runCommand(link, {DaisyZReportDueProbe, data});
     if (!answer.ok())
         return false;
     // The device says a Z report is due either way: by status bit 10 on its answers, or by
@@ -96,7 +109,7 @@ bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {
 }
 
 Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link) {
-    auto read = TRY(runCommand(link, 150, "R13", kInternal));
+    auto read = TRY(runCommand(link, {DaisySystemParameter, "R13"}));
     if (!read.IsValidCommand()) {
         if (ContineErrorStatusCode(kDaisyNotAllowedInMode, read.GetErrorList()))
             return okStatus();
@@ -110,7 +123,8 @@ Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link) {
         value += "0";
     if (value.size() != 2 || value[0] == '1')
         return okStatus();
-    auto write = TRY(runCommand(link, 150, std::string("P13,1") + value[1], kInternal));
+    auto write =
+        TRY(runCommand(link, {DaisySystemParameter, std::string("P13,1") + value[1]}));
     if (!write.IsValidCommand())
         return detail::deviceRefusal(write);
     return okStatus();

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "answers.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
 
 namespace morvane::device {
 
 using detail::field;
-using detail::isDatecs;
-using detail::kInternal;
 using detail::runCommand;
+using enum CommandId;
 
 const Error ErrCommandNotValid("comanda nu este valida");
 
@@ -42,7 +42,7 @@ Error notValid(std::string detail) {
 
 Result<std::string> readSetting(ReadWriteCloserConn &link, std::string_view name,
                                 bool emptyWhenAbsent) {
-    auto answer = runCommand(link, 255, std::string(name) + "\t\t\t", kInternal);
+    auto answer = runCommand(link, {DatecsParameter, std::string(name) + "\t\t\t"});
     if (!answer.ok()) {
         link.log().error().err(answer.error()).msg("probelma extragere setari echipament");
         return answer.error();
@@ -59,9 +59,9 @@ Result<std::string> readSetting(ReadWriteCloserConn &link, std::string_view name
 }
 
 // A Daisy read whose refusal or missing field gives the empty text.
-Result<std::string> daisyRead(ReadWriteCloserConn &link, DeviceCommand number,
-                              std::string_view data, size_t fieldIndex) {
-    auto answer = TRY(runCommand(link, number, data, kInternal));
+Result<std::string> daisyRead(ReadWriteCloserConn &link, const CommandRequest &request,
+                              size_t fieldIndex) {
+    auto answer = TRY(runCommand(link, request));
     if (!answer.IsValidCommand())
         return std::string();
     return field(answer.GetContent(), fieldIndex);
@@ -71,8 +71,24 @@ Result<std::string> trimmedSetting(ReadWriteCloserConn &link, std::string_view n
     return trimSpaceCopy(TRY(retrieveDeviceSetting(link, name)));
 }
 
+std::vector<Vat> vatsFromFields(const std::vector<std::string> &fields, size_t first,
+                                size_t count) {
+    std::vector<Vat> out;
+    for (size_t i = 0; i < count; ++i) {
+        auto value = detail::parsePlainDecimal(trimSpace(fields[first + i]));
+        out.push_back(Vat{static_cast<int64_t>(i + 1), value.value_or(0)});
+    }
+    return out;
+}
+
+std::string networkSetting(ReadWriteCloserConn &link, std::string_view name) {
+    return trimmedSetting(link, name).valueOr("");
+}
+
+} // namespace
+
 Result<std::shared_ptr<FirmInformation>> datecsFirmInformation(ReadWriteCloserConn &link) {
-    auto answer = TRY(runCommand(link, 123, "1\t", kInternal));
+    auto answer = TRY(runCommand(link, DatecsFamily().firmInformation()));
     auto fields = answer.GetContent();
     if (!answer.IsValidCommand() || fields.size() != 5)
         return ErrCommandNotValid;
@@ -93,22 +109,6 @@ std::shared_ptr<FirmInformation> daisyFirmInformation(ReadWriteCloserConn &link)
     firm->FiscalNumber = retriveDaisySystemParameters(link, "10").valueOr("");
     return firm;
 }
-
-std::vector<Vat> vatsFromFields(const std::vector<std::string> &fields, size_t first,
-                                size_t count) {
-    std::vector<Vat> out;
-    for (size_t i = 0; i < count; ++i) {
-        auto value = detail::parsePlainDecimal(trimSpace(fields[first + i]));
-        out.push_back(Vat{static_cast<int64_t>(i + 1), value.value_or(0)});
-    }
-    return out;
-}
-
-std::string networkSetting(ReadWriteCloserConn &link, std::string_view name) {
-    return trimmedSetting(link, name).valueOr("");
-}
-
-} // namespace
 
 Json FirmInformationToJson(const FirmInformation &f) {
     return Json::object({{"serialNumber", Json(f.SerialNumber)},
@@ -136,39 +136,43 @@ Result<std::string> RetriveDeviceInterfaceType(ReadWriteCloserConn &link) {
     return trimmedSetting(link, "MainInterfaceType");
 }
 
-Result<bool> RetriveDeviceIsFiscalized(ReadWriteCloserConn &link) {
-    if (isDatecs(link))
-        return equalFold(TRY(trimmedSetting(link, "Fiscalized")), "1");
+Result<bool> datecsIsFiscalized(ReadWriteCloserConn &link) {
+    return equalFold(TRY(trimmedSetting(link, "Fiscalized")), "1");
+}
+
+Result<bool> daisyIsFiscalized(ReadWriteCloserConn &link) {
     auto cif = retriveDaisyCifNumberInformation(link);
     if (!cif.ok())
         return Error("comanda de extragere status fiscalizare invalida");
     return !cif->empty() && !startsWith(*cif, "--");
 }
 
+Result<bool> RetriveDeviceIsFiscalized(ReadWriteCloserConn &link) {
+    return link.family().readIsFiscalized(link);
+}
+
 Result<std::string> retriveDaisyCifNumberInformation(ReadWriteCloserConn &link) {
-    return daisyRead(link, 99, "", 0);
+    return daisyRead(link, {DaisyCustomerCode, ""}, 0);
 }
 
 Result<std::string> retriveDaisyHeaderLineInformation(ReadWriteCloserConn &link,
                                                       std::string_view index) {
-    return daisyRead(link, 149, "R" + std::string(index), 0);
+    return daisyRead(link, {DaisyHeaderLine, "R" + std::string(index)}, 0);
 }
 
 Result<std::string> retriveDaisySystemParameters(ReadWriteCloserConn &link,
                                                  std::string_view index) {
     // Field 0 repeats the parameter's number.
-    return daisyRead(link, 150, "R" + std::string(index), 1);
+    return daisyRead(link, {DaisySystemParameter, "R" + std::string(index)}, 1);
 }
 
 Result<std::shared_ptr<FirmInformation>> RetriveFirmInformation(ReadWriteCloserConn &link) {
-    if (isDatecs(link))
-        return datecsFirmInformation(link);
-    return daisyFirmInformation(link);
+    return link.family().readFirmInformation(link);
 }
 
 std::vector<Vat> RetrieveVatList(ReadWriteCloserConn &link) {
-    bool datecs = isDatecs(link);
-    auto answer = runCommand(link, datecs ? 50 : 97, "", kInternal);
+    const Family &family = link.family();
+    auto answer = runCommand(link, family.vatRates());
     if (!answer.ok()) {
         link.log().error().err(answer.error()).msg("problema la extragere");
         return {};
@@ -176,18 +180,16 @@ std::vector<Vat> RetrieveVatList(ReadWriteCloserConn &link) {
     if (!answer->IsValidCommand())
         return {};
     auto fields = answer->GetContent();
-    // Datecs: fields 1 to 7 are the rates (fields 0 and 8 are not); Daisy: fields 0 to 3.
-    if (datecs && fields.size() == 9)
-        return vatsFromFields(fields, 1, 7);
-    if (!datecs && fields.size() == 4)
-        return vatsFromFields(fields, 0, 4);
-    return {};
+    VatLayout layout = family.vatLayout();
+    if (fields.size() != layout.fields)
+        return {};
+    return vatsFromFields(fields, layout.first, layout.rates);
 }
 
 std::vector<UnitOfMeasure> RetrieveUnitOfMeasureList(ReadWriteCloserConn &link) {
     std::vector<UnitOfMeasure> units;
     for (int slot = 1; slot <= 10; ++slot) {
-        auto answer = runCommand(link, 196, "R" + std::to_string(slot), kInternal);
+        auto answer = runCommand(link, {DaisyUnit, "R" + std::to_string(slot)});
         if (!answer.ok()) {
             link.log().error().err(answer.error()).msg("problema intalnita");
             break;

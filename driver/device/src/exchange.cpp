@@ -44,9 +44,19 @@ Command ReadWriteCloserConn::NewCommand(DeviceCommand number, std::string_view d
     return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data), internal};
 }
 
+Command ReadWriteCloserConn::NewCommand(const CommandRequest &request) {
+    const CommandInfo &info = commandInfo(request.id);
+    return NewCommand(info.number, request.data, info.kind == CommandKind::Internal);
+}
+
 Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
                                             std::string_view data, bool internal) {
     return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
+}
+
+Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link,
+                                            const CommandRequest &request) {
+    return link.SendCommandAndReceive(link.NewCommand(request));
 }
 
 void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
@@ -61,7 +71,7 @@ void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) 
 
 Result<size_t> ReadWriteCloserConn::SendCommand(const Command &cmd) {
     DeviceSettings s = settings();
-    auto frame = TRY(s.family == DeviceFamily::Datecs ? encode(cmd) : encodeDaisy(cmd));
+    auto frame = TRY(familyOf(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
     clock_.sleepFor(env_.timings.writePause);
     return Write(frame);
@@ -93,17 +103,15 @@ Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
 }
 
 Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const DeviceSettings &s) {
-    bool datecs = s.family == DeviceFamily::Datecs;
+    const Family &family = familyOf(s.family);
     std::string frame(1, kFrameStart);
-    TRY(readFull(frame, datecs ? kDatecsLenBytes : 1));
-    int len =
-        datecs ? nibbleValue16(std::string_view(frame).substr(1)) : static_cast<uint8_t>(frame[1]);
-    if (len <= 0x20) {
+    TRY(readFull(frame, family.lenBytes()));
+    uint16_t len = family.lenValue(std::string_view(frame).substr(1));
+    if (len <= Family::kNoAnswerLen) {
         log_.debug().msg(fmt::format("negative len {}", len - 0x20));
         return std::optional<Response>();
     }
-    size_t rest = datecs ? datecsAnswerRest(static_cast<uint16_t>(len))
-                         : daisyAnswerRest(static_cast<uint8_t>(len));
+    size_t rest = family.answerRest(len);
     size_t before = frame.size();
     if (auto full = readFull(frame, rest); !full.ok()) {
         log_.info().msg(
@@ -112,7 +120,7 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
                         frame.size() - before, rest));
         return full.error();
     }
-    auto answer = datecs ? decode(frame, DeviceFamily::Datecs) : decodeDaisy(frame);
+    auto answer = family.decode(frame);
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg("Avem probleme decodare");
         return Error(answer.error().text(), kAnswerNotDecoded);
@@ -212,8 +220,8 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
                                               CallState &st) {
     if (cmd.isInternal)
         return false;
-    bool datecs = answer.family() == DeviceFamily::Datecs;
-    env_.paperEvents->observe(&answer, datecs, env_.emit);
+    const Family &family = familyOf(answer.family());
+    env_.paperEvents->observe(&answer, family, env_.emit);
     // A command the device accepted has been executed: sending it again with a new sequence
     // number would execute it twice, whatever the paper or the cover says.
     if (!answer.DeviceRefused()) {
@@ -227,7 +235,7 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
     if (answer.PaperIsNeeded())
         reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
                  "peste 5 secunde!";
-    else if (datecs && answer.CoverIsOpen())
+    else if (family.readsCoverAndLowPaper() && answer.CoverIsOpen())
         reason = "Capacul este deschis! Urmatoarea incercare de tiparire va fi peste 5 secunde!";
     if (!reason)
         return false;

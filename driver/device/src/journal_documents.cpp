@@ -12,13 +12,10 @@
 
 namespace morvane::device {
 
-using detail::kInternal;
 using detail::runCommand;
 
 namespace {
 
-constexpr DeviceCommand kJournalSearchCommand = 124;
-constexpr DeviceCommand kJournalCommand = 125;
 constexpr std::string_view kNoRecordsInJournal = "-105000";
 
 // The documents the search found: from the first document of the first Z report to the last
@@ -36,11 +33,12 @@ Result<int64_t> rangeField(const std::vector<std::string>& fields, size_t i, con
 Result<DocumentRange> searchDocuments(ReadWriteCloserConn& link,
                                       const JournalDocumentsRequest& request,
                                       std::string_view selection, std::ostream& out) {
-    // The device clock text is "DD-MM-YY hh:mm:ss" (" DST" in summer time) ended by a TAB.
-    std::string data = deviceClockText(request.from, DeviceFamily::Datecs) +
-                       deviceClockText(request.to, DeviceFamily::Datecs) + std::string(selection) +
-                       "\t";
-    auto answer = TRY(runCommand(link, kJournalSearchCommand, data, kInternal));
+    // The journal is the Datecs one: its clock text is "DD-MM-YY hh:mm:ss" (" DST" in summer
+    // time) ended by a TAB.
+    const Family &datecs = DatecsFamily();
+    std::string data = datecs.clockText(request.from) + datecs.clockText(request.to) +
+                       std::string(selection) + "\t";
+    auto answer = TRY(runCommand(link, {CommandId::DatecsJournalSearch, data}));
     if (!answer.IsValidCommand()) return detail::deviceRefusal(answer);
     auto fields = answer.GetContent();
     out << "Raspuns cautare documente: " << listText(fields) << "\n";
@@ -77,8 +75,8 @@ Result<Next> listDocument(ReadWriteCloserConn& link, const std::string& number,
 
 Result<Next> printDocument(ReadWriteCloserConn& link, const std::string& number,
                            std::string_view selection, DeviceLoopBound& bound) {
-    auto answer = TRY(runCommand(link, kJournalCommand,
-                                 fmt::format("3\t{}\t{}\t", number, selection), kInternal));
+    auto answer = TRY(runCommand(
+        link, {CommandId::DatecsJournal, fmt::format("3\t{}\t{}\t", number, selection)}));
     if (answer.IsValidCommand()) return bound.endsLoop(answer) ? Next::End : Next::Document;
     if (answer.GetStatusCode() == kNoRecordsInJournal) return Next::ZReport;
     return detail::deviceRefusal(answer);
@@ -96,7 +94,7 @@ Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
     auto range = TRY(searchDocuments(link, request, selection, out));
     // The range the device gives bounds the loop only as far as the device can be trusted.
     DeviceLoopBound bound(Context::Background(), JournalDocumentsCeiling(request.from, request.to),
-                          link.settings().family);
+                          link.family().id());
     int count = 0;
     for (int64_t z = range.firstZ; z <= range.lastZ; ++z) {
         TRY(bound.next());

@@ -13,7 +13,6 @@ const Error ErrMemoryDocumentMissing("memory: fiscal document does not exist");
 
 namespace {
 
-constexpr DeviceCommand kJournalCommand = 125;
 constexpr std::string_view kNoRecordsInJournal = "-105000";
 constexpr std::string_view kNoMoreInformation = "-100003";
 constexpr std::string_view kUtf8 = "utf-8";
@@ -44,7 +43,7 @@ bool refusedWith(const Response& answer, std::string_view code) {
 Result<Response> sendMemoryCommand(const Context& ctx, ReadWriteCloserConn& link,
                                    std::string_view data) {
     if (auto err = ctx.err()) return *err;
-    auto answer = detail::runCommand(link, kJournalCommand, data, detail::kInternal);
+    auto answer = detail::runCommand(link, {CommandId::DatecsJournal, std::string(data)});
     if (!answer.ok()) return transportError(answer.error());
     return answer;
 }

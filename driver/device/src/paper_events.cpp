@@ -7,21 +7,22 @@ namespace {
 constexpr const char *kPaperOut = "paper_out";
 constexpr const char *kCoverOpen = "cover_open";
 
-std::string conditionOf(const Response &r, bool isDatecs) {
+std::string conditionOf(const Response &r, const Family &family) {
     if (r.PaperIsNeeded())
         return kPaperOut;
-    if (isDatecs && r.CoverIsOpen())
+    if (family.readsCoverAndLowPaper() && r.CoverIsOpen())
         return kCoverOpen;
     return {};
 }
 
 } // namespace
 
-void PaperEventState::observe(const Response *answer, bool isDatecs, const EventEmitter &emit) {
+void PaperEventState::observe(const Response *answer, const Family &family,
+                              const EventEmitter &emit) {
     if (answer == nullptr)
         return;
-    std::string condition = conditionOf(*answer, isDatecs);
-    bool lowNow = condition.empty() && isDatecs && answer->PaperIsLow();
+    std::string condition = conditionOf(*answer, family);
+    bool lowNow = condition.empty() && family.readsCoverAndLowPaper() && answer->PaperIsLow();
     std::lock_guard lock(mu_);
     if (condition != current_ && emit) {
         if (condition == kPaperOut)

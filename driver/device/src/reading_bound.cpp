@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/device/family.h"
 #include "morvane/util/dates.h"
 
 namespace morvane::device {
@@ -30,7 +31,8 @@ std::optional<uint64_t> daysCounted(Clock::SysTime from, Clock::SysTime to) {
 } // namespace
 
 DeviceLoopBound::DeviceLoopBound(Context ctx, uint64_t ceiling, DeviceFamily family)
-    : ctx_(std::move(ctx)), ceiling_(ceiling), family_(family) {}
+    : ctx_(std::move(ctx)), ceiling_(ceiling),
+      endsOnRepeat_(familyOf(family).endsReadingOnRepeat()) {}
 
 Status DeviceLoopBound::next() {
     if (auto err = ctx_.err())
@@ -44,7 +46,7 @@ Status DeviceLoopBound::next() {
 }
 
 bool DeviceLoopBound::endsLoop(const Response &answer) {
-    if (family_ != DeviceFamily::Daisy)
+    if (!endsOnRepeat_)
         return false;
     auto fields = answer.GetContent();
     std::string text;

@@ -10,45 +10,39 @@
 
 namespace morvane::device {
 
-using detail::isDatecs;
-using detail::kInternal;
-using detail::kNotInternal;
 using detail::runCommand;
 
 namespace {
 
-// One single-command report: its command and data on each device, and its two error texts.
+using enum CommandId;
+
+// One single-command report: which report, and its two error texts.
 struct ReportCommand {
-    DeviceCommand datecsCommand;
-    DeviceCommand daisyCommand;
-    std::string_view datecsData;
-    std::string_view daisyData;
+    Report report;
     const char* linkFailure;
     const char* refusal;
 };
 
-constexpr ReportCommand kXReport{69, 69, "X\t", "2", "Probleme la executarea raportului X",
+constexpr ReportCommand kXReport{Report::X, "Probleme la executarea raportului X",
                                  "Raportul X nu a fost executat: "};
-constexpr ReportCommand kZReport{69, 69, "Z\t", "1", "Problema la executarea raportului Z",
+constexpr ReportCommand kZReport{Report::Z, "Problema la executarea raportului Z",
                                  "Raportul Z nu a fost executat: "};
-constexpr ReportCommand kDepartmentReport{
-    69, 165, "D\t", "0", "probleme la executarea raportului X pe departamente",
-    "raportul X pe departamente nu a fost executat: "};
-constexpr ReportCommand kOperatorsReport{105, 105, "\t\t\t", "",
+constexpr ReportCommand kDepartmentReport{Report::Department,
+                                          "probleme la executarea raportului X pe departamente",
+                                          "raportul X pe departamente nu a fost executat: "};
+constexpr ReportCommand kOperatorsReport{Report::Operators,
                                          "probleme la executarea raportului X pe operatori",
                                          "raportul X pe operatori nu a fost executat: "};
-constexpr ReportCommand kPluZReport{111, 111, "2\t\t\t", "Z",
+constexpr ReportCommand kPluZReport{Report::PluZ,
                                     "Problema la executarea raportului Z pe articole",
                                     "Raportul Z pe articole nu a fost executat: "};
 
-constexpr DeviceCommand kFiscalMemoryCommand = 94;
 constexpr std::string_view kNoMoreInformation = "-100003";
 
 // Sends the report's command; gives the accepted answer.
 Result<Response> runReport(ReadWriteCloserConn& link, const ReportCommand& report) {
-    bool datecs = isDatecs(link);
-    auto answer = runCommand(link, datecs ? report.datecsCommand : report.daisyCommand,
-                             datecs ? report.datecsData : report.daisyData, kNotInternal);
+    // Every family has the reports of this file.
+    auto answer = runCommand(link, link.family().report(report.report).value());
     if (!answer.ok()) return Error::wrap(answer.error(), report.linkFailure);
     if (!answer->IsValidCommand())
         return Error(report.refusal + answer->GetErrorListAsCommaDelimited());
@@ -61,8 +55,7 @@ std::string writeDailyTotals(ReadWriteCloserConn& link, const Response& answer,
     Clock& clock = *link.environment().clock;
     auto fields = answer.GetContent();
     auto vats = info.VatList();
-    return isDatecs(link) ? scrieRaportTotaluriZilniceInFisier(fields, vats, fileName, clock)
-                          : scrieRaportTotaluriZilniceDaisyInFisier(fields, vats, fileName, clock);
+    return link.family().writeDailyTotals(fields, vats, fileName, clock);
 }
 
 void mailZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
@@ -113,17 +106,17 @@ Result<bool> PrintPluZReport(ReadWriteCloserConn& link) {
 Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to, std::ostream& out) {
     DeviceLoopBound bound(Context::Background(), FiscalMemoryReportCeiling(from, to),
-                          link.settings().family);
+                          link.family().id());
     TRY(bound.next());
-    auto first = TRY(runCommand(link, kFiscalMemoryCommand,
-                                fmt::format("11\t{}\t{}\t", from, to), kInternal));
+    auto first =
+        TRY(runCommand(link, {FiscalMemoryReading, fmt::format("11\t{}\t{}\t", from, to)}));
     if (!first.IsValidCommand()) return detail::deviceRefusal(first);
     // A Daisy device prints the report on the first command and has no more to give.
     if (bound.endsLoop(first)) return true;
     const std::string next = fmt::format("3\t{}\t{}\t", from, to);
     for (;;) {
         TRY(bound.next());
-        auto answer = runCommand(link, kFiscalMemoryCommand, next, kInternal);
+        auto answer = runCommand(link, {FiscalMemoryReading, next});
         if (!answer.ok()) return Error::wrap(answer.error(), "problema la executarea comenzii");
         if (answer->IsValidCommand()) {
             if (bound.endsLoop(*answer)) return true;

@@ -134,7 +134,7 @@ StatusRunSettings StatusRunSettingsFromConfig(const Config &cfg) {
 
 std::string ShowDeviceStatusToCustomer(ReadWriteCloserConn &link, const DeviceInformation &info,
                                        const StatusRunSettings &run) {
-    bool datecs = detail::isDatecs(link);
+    const Family &family = link.family();
     std::string text = "\nInformatii echipament: \n\n";
     text += fmt::format("Nume: {}\nNumar serial: {}\nFirmware revision: {}\nFirmware date: {}\n"
                         "Data curenta: {}\n",
@@ -144,16 +144,16 @@ std::string ShowDeviceStatusToCustomer(ReadWriteCloserConn &link, const DeviceIn
     text += runModeLines(run);
     text +=
         fmt::format("Mod ECR: {}\nNumar logic: {}\n", info.EcrMode.String(), info.LogicalNumber);
-    if (datecs) {
+    if (family.hasNamedParameters()) {
         text += speedLine(link);
         text += interfaceLine(link);
     }
     text += fiscalLines(link);
     text += firmLines(link);
-    if (datecs)
+    if (family.hasNamedParameters())
         text += anafLines(link);
     text += vatLines(link);
-    if (!datecs)
+    if (family.hasUnitList())
         text += unitLines(link);
     text += fmt::format("Versiune driver: {} / {} \n", settings::kVersion, settings::kBuildDate);
     return text;

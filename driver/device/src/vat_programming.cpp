@@ -10,7 +10,6 @@
 
 namespace morvane::device {
 
-using detail::kNotInternal;
 using detail::runCommand;
 
 const Error ErrCommandNotConfirmed("casa nu a confirmat comanda");
@@ -41,7 +40,7 @@ Result<bool> saveDaisyVatRates(ReadWriteCloserConn &link, const std::vector<doub
     std::string data = settings::kDaisyVatPassword;
     for (double rate : rates)
         data += "," + fixedText(rate, 2);
-    auto answer = runCommand(link, 96, data, kNotInternal);
+    auto answer = runCommand(link, {CommandId::DaisyProgramVatRates, data});
     if (!answer.ok())
         return Error::wrap(answer.error(), "probleme la executarea salvarii cotelor de TVA");
     if (answer->IsValidCommand())
@@ -83,7 +82,7 @@ Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
                                                      const std::vector<double> &rates) {
     if (rates.size() != kGroups)
         return Error(fmt::format("sunt necesare exact {} cote", kGroups));
-    auto answer = runCommand(link, 83, datecsVatParams(rates), kNotInternal);
+    auto answer = runCommand(link, {CommandId::DatecsProgramVatRates, datecsVatParams(rates)});
     if (!answer.ok())
         return Error(ErrCommandNotConfirmed.text() + ": " + answer.error().text(),
                      Error::join({ErrCommandNotConfirmed, answer.error()}));
@@ -95,7 +94,7 @@ Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
 }
 
 Result<bool> SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
-    if (!detail::isDatecs(link))
+    if (!link.family().reportsVatChangesLeft())
         return saveDaisyVatRates(link, rates);
     auto programmed = programDatecsVatRates(link, rates);
     if (!programmed.ok())
@@ -134,7 +133,7 @@ ActionOutcome ChangeVatRatesFromCommandLine(ReadWriteCloserConn &link, std::stri
     }
     while (rates.size() < kGroups)
         rates.push_back(kVatDisabled);
-    if (!detail::isDatecs(link)) {
+    if (!link.family().reportsVatChangesLeft()) {
         auto saved = SaveVatRates(link, rates);
         if (!saved.ok())
             printOutcome(out, saved.error());

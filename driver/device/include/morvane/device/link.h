@@ -21,6 +21,7 @@
 #include "morvane/device/command.h"
 #include "morvane/device/command_trace.h"
 #include "morvane/device/device_events.h"
+#include "morvane/device/family.h"
 #include "morvane/device/paper_events.h"
 #include "morvane/device/stream.h"
 
@@ -144,6 +145,8 @@ public:
     Result<size_t> SendCommand(const Command &cmd);
     Result<std::optional<Response>> ReadResponse();
     Command NewCommand(DeviceCommand number, std::string_view data, bool internal);
+    // The command of the table entry, its number and kind as the table gives them.
+    Command NewCommand(const CommandRequest &request);
     void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
                         const std::optional<Error> &err) const;
 
@@ -154,6 +157,8 @@ public:
     bool StopRequested() const { return stopRequested(); }
 
     DeviceSettings settings() const { return settings_(); }
+    // The family of the device the settings name.
+    const Family &family() const { return familyOf(settings().family); }
     const Logger &log() const { return log_; }
     const LinkEnvironment &environment() const { return env_; }
 
@@ -202,5 +207,7 @@ private:
 // Builds a command with the next sequence number and runs it.
 Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
                                             std::string_view data, bool internal);
+Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link,
+                                            const CommandRequest &request);
 
 } // namespace morvane::device

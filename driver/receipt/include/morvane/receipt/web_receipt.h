@@ -154,9 +154,12 @@ public:
     // Build commands without taking sequence numbers (the bulk route's check of every item).
     bool noSeq;
 
-    bool isDatecs() const;
+    // The family of the configured device (Datecs without a device section).
+    const device::Family& family() const;
     device::Command newCommand(device::DeviceCommand number, std::string_view data,
                                bool internal) const;
+    // The command of the table entry, its number and kind as the table gives them.
+    device::Command newCommand(const device::CommandRequest& request) const;
 
     // ---- lookups (cached lists only) ----
     // The VAT group of a product's "vat" text: its index, or "-1005" when it names no active
@@ -264,7 +267,7 @@ public:
     Result<std::vector<std::string>> getDaisyLastReceiptNumber() const;
 
 private:
-    CommandResponse run(device::DeviceCommand number, std::string_view data, bool internal) const;
+    CommandResponse run(const device::CommandRequest& request) const;
     std::vector<device::HeaderFooterText> daisyLines(int first, int last) const;
     // The customer code, departments and articles of a Daisy receipt; puts each article's
     // number into its sale command.
