@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kReportsPart = "rapoartele casei de marcat";
 
-Result<bool> notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
+Status notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
 
 // Ends the process after a stop request that came while the one-shot work used the device: it
 // stopped between two device commands; the device lock is given back before the end.
@@ -65,14 +65,14 @@ void zReportAtStart(DriverState &d) {
             log.error()
                 .err(plu.error())
                 .msg("Problema la tiparirea raportului Z de produse automat");
-        else if (*plu)
+        else
             log.info().msg("Raportul Z de produse a fost tiparit cu succes!");
     }
     log.info().msg("Pornire printare raport Z automat");
     auto z = ops.printZReport ? ops.printZReport(*d.link, *d.info, d.cfg) : notBuiltReport();
     if (!z.ok())
         log.error().err(z.error()).msg("Problema la tiparirea raportului Z automat");
-    else if (*z)
+    else
         log.info().msg("Raportul Z a fost tiparit cu succes!");
 }
 

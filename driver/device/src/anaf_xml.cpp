@@ -47,8 +47,7 @@ Error xmlTransportError(const Error& cause) {
 Result<Response> exchange(ReadWriteCloserConn& conn, std::string_view data) {
     auto answer = sendCommand(conn, {CommandId::DatecsAnafXml, std::string(data)});
     if (!answer.ok()) return xmlTransportError(answer.error());
-    if (!*answer) return xmlTransportError(Error("lipseste raspunsul casei"));
-    return std::move(**answer);
+    return answer;
 }
 
 // One command 128 that the device must accept.

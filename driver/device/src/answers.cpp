@@ -6,12 +6,7 @@
 namespace morvane::device::detail {
 
 Result<Response> runCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
-    auto answer = TRY(sendCommand(link, request));
-    // The exchange gives an answer whenever it gives no error; an empty result is treated as
-    // the answer that never came.
-    if (!answer)
-        return Error("timeout waiting for response");
-    return std::move(*answer);
+    return sendCommand(link, request);
 }
 
 namespace {

@@ -31,20 +31,18 @@ Result<Response> simpleCommand(ReadWriteCloserConn &link, const CommandRequest &
 }
 
 // Sends commands built beforehand in order; the first refusal or link failure ends the run.
-Result<bool> sendAll(ReadWriteCloserConn &link, std::vector<Command> commands) {
+Status sendAll(ReadWriteCloserConn &link, std::vector<Command> commands) {
     for (auto &cmd : commands) {
         auto answer = TRY(link.SendCommandAndReceive(std::move(cmd)));
-        if (!answer)
-            return Error("timeout waiting for response");
-        if (!answer->IsValidCommand())
-            return detail::deviceRefusal(*answer);
+        if (!answer.IsValidCommand())
+            return detail::deviceRefusal(answer);
     }
-    return true;
+    return okStatus();
 }
 
-Result<bool> moveCash(ReadWriteCloserConn &link, CashDirection direction, std::string_view amount) {
+Status moveCash(ReadWriteCloserConn &link, CashDirection direction, std::string_view amount) {
     TRY(simpleCommand(link, link.family().cashMove(direction, amount)));
-    return true;
+    return okStatus();
 }
 
 } // namespace
@@ -58,30 +56,30 @@ Result<std::string> GetDatetime(ReadWriteCloserConn &link) {
     return detail::field(answer.GetContent(), 0);
 }
 
-Result<bool> SetDatetime(ReadWriteCloserConn &link) {
+Status SetDatetime(ReadWriteCloserConn &link) {
     auto now = link.environment().clock->systemNow();
     TRY(simpleCommand(link, link.family().setClock(now)));
-    return true;
+    return okStatus();
 }
 
-Result<bool> DepunereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
+Status DepunereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
     return moveCash(link, CashDirection::In, amount);
 }
 
-Result<bool> RetragereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
+Status RetragereNumerar(ReadWriteCloserConn &link, std::string_view amount) {
     return moveCash(link, CashDirection::Out, amount);
 }
 
 std::string CashAmountText(double amount) { return fixedText(amount, 2); }
 
-Result<bool> DeschidereSertar(ReadWriteCloserConn &link) {
+Status DeschidereSertar(ReadWriteCloserConn &link) {
     auto answer = TRY(runCommand(link, link.family().openDrawer()));
     if (!answer.IsValidCommand())
         return detail::deviceRefusal(answer);
-    return true;
+    return okStatus();
 }
 
-Result<bool> PrintBonNefiscal(ReadWriteCloserConn &link) {
+Status PrintBonNefiscal(ReadWriteCloserConn &link) {
     const Family &family = link.family();
     std::string title = "Bon fiscal de test";
     std::string site = settings::kSiteUrl;
@@ -93,7 +91,7 @@ Result<bool> PrintBonNefiscal(ReadWriteCloserConn &link) {
     return sendAll(link, std::move(commands));
 }
 
-Result<bool> PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
+Status PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
                                           const std::vector<std::string> &messages) {
     const Family &family = link.family();
     std::vector<Command> commands;

@@ -111,13 +111,11 @@ private:
 };
 
 Status initialiseXmlReport(ReadWriteCloserConn& conn) {
-    auto answer = sendCommand(conn, {CommandId::DaisyStartXmlExport, ""});
-    if (!answer.ok()) return answer.error();
-    const Error notExecuted("comanda de initializare raport XML nu a fost executata");
-    if (!*answer) return notExecuted;
-    if (!(*answer)->IsValidCommand()) {
-        std::string refusal = (*answer)->GetErrorListAsCommaDelimited();
-        return refusal.empty() ? notExecuted : Error(refusal);
+    auto answer = TRY(sendCommand(conn, {CommandId::DaisyStartXmlExport, ""}));
+    if (!answer.IsValidCommand()) {
+        std::string refusal = answer.GetErrorListAsCommaDelimited();
+        if (refusal.empty()) return Error("comanda de initializare raport XML nu a fost executata");
+        return Error(refusal);
     }
     return okStatus();
 }

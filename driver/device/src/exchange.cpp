@@ -14,9 +14,10 @@ namespace morvane::device {
 
 const Error ErrNak("NAK");
 const Error ErrSyn("SYN");
+const Error ErrNoAnswer("casa a trimis un cadru fara raspuns");
 const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
 
-struct ReadWriteCloserConn::CallState {
+struct Exchange::CallState {
     Clock::SteadyTime start;
     bool timedOut = false;
     Duration paperWait{};
@@ -39,29 +40,53 @@ Error timeoutWaitingForResponse() { return Error("timeout waiting for response")
 
 } // namespace
 
-Command ReadWriteCloserConn::NewCommand(DeviceCommand number, std::string_view data,
+Exchange::Exchange(Link &link)
+    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()) {}
+
+void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
+
+bool Exchange::StopRequested() const { return stop_ && stop_->done(); }
+
+std::optional<Clock::SteadyTime> Exchange::reconnectGateEnd() const {
+    auto last = link_.lastConnect();
+    if (!last)
+        return std::nullopt;
+    return *last + env_.timings.reconnectGate;
+}
+
+bool Exchange::withinReconnectGate() const {
+    auto end = reconnectGateEnd();
+    return end && clock_.steadyNow() < *end;
+}
+
+Status Exchange::Reconnect() {
+    if (withinReconnectGate())
+        return okStatus();
+    return link_.reopen();
+}
+
+Command Exchange::NewCommand(DeviceCommand number, std::string_view data,
                                         bool internal) {
     return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data), internal};
 }
 
-Command ReadWriteCloserConn::NewCommand(const CommandRequest &request) {
+Command Exchange::NewCommand(const CommandRequest &request) {
     const CommandInfo &info = commandInfo(request.id);
     return NewCommand(info.number, request.data, info.kind == CommandKind::Internal);
 }
 
-Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
-                                            std::string_view data, bool internal) {
+Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
+                             std::string_view data, bool internal) {
     return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
 }
 
-Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link,
-                                            const CommandRequest &request) {
+Result<Response> sendCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
     return link.SendCommandAndReceive(link.NewCommand(request));
 }
 
-void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
+void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
     auto at = clock_.steadyNow() + s.connTimeout;
-    auto set = read ? SetReadDeadline(at) : SetWriteDeadline(at);
+    auto set = read ? link_.SetReadDeadline(at) : link_.SetWriteDeadline(at);
     if (!set.ok() && s.tcp)
         log_.warn()
             .err(set.error())
@@ -69,20 +94,20 @@ void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) 
                       : "Warning: Could not set write deadline on TCP connection");
 }
 
-Result<size_t> ReadWriteCloserConn::SendCommand(const Command &cmd) {
+Result<size_t> Exchange::SendCommand(const Command &cmd) {
     DeviceSettings s = settings();
     auto frame = TRY(familyOf(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
     clock_.sleepFor(env_.timings.writePause);
-    return Write(frame);
+    return link_.Write(frame);
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
+Result<Response> Exchange::ReadResponse() {
     DeviceSettings s = settings();
     setDeadlineOrWarn(true, s);
     char first = 0;
     size_t n = 0;
-    auto got = Read(&first, 1);
+    auto got = link_.Read(&first, 1);
     if (got.ok()) {
         n = *got;
     } else if (got.error().sameAs(ErrEOF)) {
@@ -102,18 +127,18 @@ Result<std::optional<Response>> ReadWriteCloserConn::ReadResponse() {
     return readAnswerFrame(s);
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const DeviceSettings &s) {
+Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
     const Family &family = familyOf(s.family);
     std::string frame(1, kFrameStart);
-    TRY(readFull(frame, family.lenBytes()));
+    TRY(link_.readFull(frame, family.lenBytes()));
     uint16_t len = family.lenValue(std::string_view(frame).substr(1));
     if (len <= Family::kNoAnswerLen) {
         log_.debug().msg(fmt::format("negative len {}", len - 0x20));
-        return std::optional<Response>();
+        return ErrNoAnswer;
     }
     size_t rest = family.answerRest(len);
     size_t before = frame.size();
-    if (auto full = readFull(frame, rest); !full.ok()) {
+    if (auto full = link_.readFull(frame, rest); !full.ok()) {
         log_.info().msg(
             fmt::format("Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
                         "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
@@ -125,11 +150,10 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
         log_.error().err(answer.error()).msg("Avem probleme decodare");
         return Error(answer.error().text(), kAnswerNotDecoded);
     }
-    return std::optional<Response>(std::move(*answer));
+    return std::move(*answer);
 }
 
-Result<std::optional<Response>>
-ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
+Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
                                                    std::optional<Error> &damage) {
     TRY(SendCommand(cmd));
     const auto &t = env_.timings;
@@ -159,11 +183,10 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
         unread = false;
         auto read = ReadResponse();
         if (read.ok()) {
-            const auto &answer = *read;
-            if (!answer || answer->GetSeqNumber() == cmd.seq)
+            if (read->GetSeqNumber() == cmd.seq)
                 return read;
             log_.warn().msg(
-                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, answer->GetSeqNumber()));
+                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, read->GetSeqNumber()));
             continue;
         }
         const Error &err = read.error();
@@ -179,19 +202,19 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
                 "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul si "
                 "se retrimite comanda cu acelasi seq ({}/{})",
                 durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopens, t.maxSerialReopens));
-            if (auto reopened = reopenSerialPort(); !reopened.ok()) {
+            if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
                 log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
                 return reopened.error();
             }
             TRY(resend());
             continue;
         }
-        if (err.text() == ErrNak.text()) {
+        if (err.sameAs(ErrNak)) {
             log_.warn().msg("Received NAK. Resending command...");
             TRY(resend());
             continue;
         }
-        if (err.text() == ErrSyn.text())
+        if (err.sameAs(ErrSyn))
             continue;
         // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next
         // frame start; the answer may still follow them.
@@ -216,7 +239,7 @@ ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
     }
 }
 
-bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response &answer,
+bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
                                               CallState &st) {
     if (cmd.isInternal)
         return false;
@@ -249,7 +272,7 @@ bool ReadWriteCloserConn::waitForPaperOrCover(const Command &cmd, const Response
 // holds Reconnect back, and the command would fail although the device may have run it. When
 // the exchange limit leaves time, wait for the gate to open, so the reconnect dials and the
 // same frame goes out again.
-void ReadWriteCloserConn::waitForReconnectGate(Clock::SteadyTime limit) {
+void Exchange::waitForReconnectGate(Clock::SteadyTime limit) {
     if (!settings().tcp)
         return;
     auto end = reconnectGateEnd();
@@ -261,7 +284,7 @@ void ReadWriteCloserConn::waitForReconnectGate(Clock::SteadyTime limit) {
     clock_.sleepFor(*end - now);
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, CallState &st) {
+Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
     auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
     detail::Ticker tick(clock_, env_.timings.attemptTick);
     for (;;) {
@@ -269,26 +292,31 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             log_.debug().msg("Timeout SendCommandAndReceive!");
             st.timedOut = true;
             if (st.latest)
-                return st.latest;
+                return *st.latest;
             if (st.damage)
                 return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
             return timeoutWaitingForResponse();
         }
-        if (!IsConnected()) {
-            markDisconnected();
+        if (!link_.IsConnected()) {
+            link_.markDisconnected();
             log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
             TRY(Reconnect());
         }
         if (st.newSequenceNumber) {
             // The device refused the last frame: stopping here leaves nothing half done.
-            if (stopRequested())
+            if (StopRequested())
                 return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
         auto attempt = sendCommandAndWaitForResponse(cmd, st.damage);
-        st.latest = attempt.ok() ? *attempt : std::nullopt;
+        st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
+            // A frame without an answer: the same frame goes again.
+            if (err.sameAs(ErrNoAnswer)) {
+                st.newSequenceNumber = false;
+                continue;
+            }
             // No answer within the answer limit (a device busy for longer, an answer lost on
             // the way): ask again with the same frame while the exchange limit allows. A
             // command the device ran is answered from its cache, not run twice.
@@ -304,17 +332,17 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             if (st.reconnected) {
                 log_.error().err(err).msg(
                     "Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
-                [[maybe_unused]] auto closed = Close();
+                [[maybe_unused]] auto closed = link_.Close();
                 return err;
             }
-            markDisconnected();
+            link_.markDisconnected();
             log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
             // A link closed here on purpose (the stop of the driver) is not dialled sooner.
-            if (IsConnected())
+            if (link_.IsConnected())
                 waitForReconnectGate(limit);
             if (auto again = Reconnect(); !again.ok()) {
                 log_.error().err(again.error()).msg("Reconectarea a esuat.");
-                [[maybe_unused]] auto closed = Close();
+                [[maybe_unused]] auto closed = link_.Close();
                 return err;
             }
             log_.info().msg("Se reincearca trimiterea comenzii.");
@@ -322,11 +350,7 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
             st.newSequenceNumber = false;
             continue;
         }
-        if (!*attempt) {
-            st.newSequenceNumber = false;
-            continue;
-        }
-        if (waitForPaperOrCover(cmd, **attempt, st)) {
+        if (waitForPaperOrCover(cmd, *attempt, st)) {
             st.reconnected = false;
             st.newSequenceNumber = true;
             continue;
@@ -335,8 +359,8 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
     }
 }
 
-Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Command cmd) {
-    if (stopRequested())
+Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
+    if (StopRequested())
         return ErrStopRequested;
     env_.trace->traceCommandSent(cmd, settings().family);
     CallState st;
@@ -350,7 +374,7 @@ Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Comma
     return result;
 }
 
-void ReadWriteCloserConn::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
+void Exchange::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
                                          Duration paperWait,
                                          const std::optional<Error> &err) const {
     if (elapsed <= env_.timings.slowCommand)

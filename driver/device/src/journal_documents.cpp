@@ -84,7 +84,7 @@ Result<Next> printDocument(ReadWriteCloserConn& link, const std::string& number,
 
 } // namespace
 
-Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
                                             const JournalDocumentsRequest& request,
                                             std::ostream& out) {
     std::string_view selection = request.fiscalReceipts ? "1" : request.zReports ? "2" : "0";
@@ -107,15 +107,15 @@ Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
             auto next = request.print ? printDocument(link, number, selection, bound)
                                       : listDocument(link, number, selection, count, out);
             if (!next.ok()) return next.error();
-            if (*next == Next::End) return true;
+            if (*next == Next::End) return okStatus();
             if (*next == Next::ZReport) break;
             ++k;
         }
     }
-    return true;
+    return okStatus();
 }
 
-Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
                                             const JournalDocumentsRequest& request) {
     return PrintReportDocumentsFromMemory(link, request, std::cout);
 }

@@ -46,78 +46,81 @@ bool isConnectionError(const Error &err) {
     return err.as<NetOpDetail>() != nullptr || err.as<SystemDetail>() != nullptr;
 }
 
-ReadWriteCloserConn::ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env)
+Link::Link(SettingsSource settings, Logger log, LinkEnvironment env)
     : settings_(std::move(settings)), log_(std::move(log)), env_(std::move(env)),
       clock_(*env_.clock), shared_(env_.shared ? *env_.shared : processShared()) {}
 
-ReadWriteCloserConn::~ReadWriteCloserConn() { [[maybe_unused]] auto closed = Close(); }
+Link::~Link() { [[maybe_unused]] auto closed = Close(); }
+
+Status Link::Open() {
+    DeviceSettings s = settings();
+    if (s.tcp) {
+        auto address = TRY_WRAP(tcpAddress(s), "problema validare port TCP");
+        auto conn = TRY_WRAP(dialTcp(s, address), "problema deschidere port TCP");
+        setStream(true, std::move(conn));
+        noteConnected();
+    } else {
+        auto port = TRY_WRAP(openSerial(s), "problema deschidere port serial");
+        setStream(false, std::move(port));
+    }
+    return okStatus();
+}
+
+ReadWriteCloserConn::ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env)
+    : link_(std::move(settings), std::move(log), std::move(env)) {}
 
 Result<std::shared_ptr<ReadWriteCloserConn>>
 ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironment env) {
     std::shared_ptr<ReadWriteCloserConn> link(
         new ReadWriteCloserConn(std::move(settings), std::move(log), std::move(env)));
     initializeSequenceNumber();
-    DeviceSettings s = link->settings();
-    if (s.tcp) {
-        auto address = TRY_WRAP(link->tcpAddress(s), "problema validare port TCP");
-        auto conn = TRY_WRAP(link->dialTcp(s, address), "problema deschidere port TCP");
-        link->setStream(true, std::move(conn));
-        link->noteConnected();
-    } else {
-        auto port = TRY_WRAP(link->openSerial(s), "problema deschidere port serial");
-        link->setStream(false, std::move(port));
-    }
+    TRY(link->link_.Open());
     return link;
 }
 
-Result<std::string> ReadWriteCloserConn::tcpAddress(const DeviceSettings &s) const {
+Result<std::string> Link::tcpAddress(const DeviceSettings &s) const {
     return env_.validateTcpAddress ? env_.validateTcpAddress(s.port)
                                    : ValidateAndReturnTCPAddress(s.port);
 }
 
-Result<std::shared_ptr<Stream>> ReadWriteCloserConn::openSerial(const DeviceSettings &s) {
+Result<std::shared_ptr<Stream>> Link::openSerial(const DeviceSettings &s) {
     return env_.serialOpen(SerialOptions{s.port, s.baudRate, env_.timings.serialSilence});
 }
 
-Result<std::shared_ptr<Stream>> ReadWriteCloserConn::dialTcp(const DeviceSettings &s,
+Result<std::shared_ptr<Stream>> Link::dialTcp(const DeviceSettings &s,
                                                              const std::string &address) {
     return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive);
 }
 
-void ReadWriteCloserConn::noteConnected() {
+void Link::noteConnected() {
     shared_.lastConnectTime.store(clock_.steadyNow().time_since_epoch().count());
 }
 
-std::optional<Clock::SteadyTime> ReadWriteCloserConn::reconnectGateEnd() const {
+std::optional<Clock::SteadyTime> Link::lastConnect() const {
     int64_t last = shared_.lastConnectTime.load();
     if (last == 0)
         return std::nullopt;
-    return Clock::SteadyTime{Clock::Duration(last)} + env_.timings.reconnectGate;
+    return Clock::SteadyTime{Clock::Duration(last)};
 }
 
-bool ReadWriteCloserConn::withinReconnectGate() const {
-    auto end = reconnectGateEnd();
-    return end && clock_.steadyNow() < *end;
-}
-
-std::shared_ptr<Stream> ReadWriteCloserConn::tcp() const {
+std::shared_ptr<Stream> Link::tcp() const {
     std::lock_guard lock(mu_);
     return underConn_;
 }
 
-std::shared_ptr<Stream> ReadWriteCloserConn::serial() const {
+std::shared_ptr<Stream> Link::serial() const {
     std::lock_guard lock(mu_);
     return client_;
 }
 
-void ReadWriteCloserConn::setStream(bool tcp, std::shared_ptr<Stream> stream) {
+void Link::setStream(bool tcp, std::shared_ptr<Stream> stream) {
     std::lock_guard lock(mu_);
     (tcp ? underConn_ : client_) = std::move(stream);
     if (tcp)
         readDeadline_ = writeDeadline_ = std::nullopt;
 }
 
-Status ReadWriteCloserConn::closeStream(bool tcp) {
+Status Link::closeStream(bool tcp) {
     std::shared_ptr<Stream> stream;
     {
         std::lock_guard lock(mu_);
@@ -128,14 +131,14 @@ Status ReadWriteCloserConn::closeStream(bool tcp) {
     return stream ? stream->close() : okStatus();
 }
 
-Duration ReadWriteCloserConn::untilDeadline(const std::optional<Clock::SteadyTime> &d) const {
+Duration Link::untilDeadline(const std::optional<Clock::SteadyTime> &d) const {
     if (!d)
         return kNoLimit;
     auto left = *d - clock_.steadyNow();
     return left < Duration::zero() ? Duration::zero() : left;
 }
 
-Result<size_t> ReadWriteCloserConn::Read(char *buf, size_t n) {
+Result<size_t> Link::Read(char *buf, size_t n) {
     if (settings().tcp) {
         auto conn = tcp();
         if (!conn)
@@ -153,7 +156,7 @@ Result<size_t> ReadWriteCloserConn::Read(char *buf, size_t n) {
     return readSerial(*port, buf, n, env_.timings.serialReadWait);
 }
 
-Result<size_t> ReadWriteCloserConn::readSerial(Stream &port, char *buf, size_t n, Duration wait) {
+Result<size_t> Link::readSerial(Stream &port, char *buf, size_t n, Duration wait) {
     auto deadline = clock_.steadyNow() + wait;
     for (;;) {
         auto got = port.readSome(buf, n, env_.timings.serialSilence);
@@ -166,7 +169,7 @@ Result<size_t> ReadWriteCloserConn::readSerial(Stream &port, char *buf, size_t n
     }
 }
 
-Result<size_t> ReadWriteCloserConn::Write(std::string_view bytes) {
+Result<size_t> Link::Write(std::string_view bytes) {
     if (settings().tcp) {
         auto conn = tcp();
         if (!conn)
@@ -186,28 +189,28 @@ Result<size_t> ReadWriteCloserConn::Write(std::string_view bytes) {
     return bytes.size();
 }
 
-Status ReadWriteCloserConn::Close() {
+Status Link::Close() {
     auto tcpClosed = closeStream(true);
     auto serialClosed = closeStream(false);
     return tcpClosed.ok() ? serialClosed : tcpClosed;
 }
 
-std::string ReadWriteCloserConn::LocalAddr() const {
+std::string Link::LocalAddr() const {
     auto conn = tcp();
     return conn ? conn->localAddr() : std::string();
 }
 
-std::string ReadWriteCloserConn::RemoteAddr() const {
+std::string Link::RemoteAddr() const {
     auto conn = tcp();
     return conn ? conn->remoteAddr() : std::string();
 }
 
-Status ReadWriteCloserConn::SetDeadline(Clock::SteadyTime t) {
+Status Link::SetDeadline(Clock::SteadyTime t) {
     TRY(SetReadDeadline(t));
     return SetWriteDeadline(t);
 }
 
-Status ReadWriteCloserConn::SetReadDeadline(Clock::SteadyTime t) {
+Status Link::SetReadDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
     if (!underConn_)
         return deadlineNotSupported();
@@ -215,7 +218,7 @@ Status ReadWriteCloserConn::SetReadDeadline(Clock::SteadyTime t) {
     return okStatus();
 }
 
-Status ReadWriteCloserConn::SetWriteDeadline(Clock::SteadyTime t) {
+Status Link::SetWriteDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
     if (!underConn_)
         return deadlineNotSupported();
@@ -223,17 +226,13 @@ Status ReadWriteCloserConn::SetWriteDeadline(Clock::SteadyTime t) {
     return okStatus();
 }
 
-void ReadWriteCloserConn::SetStopContext(Context stop) { stop_ = std::move(stop); }
-
-bool ReadWriteCloserConn::stopRequested() const { return stop_ && stop_->done(); }
-
-bool ReadWriteCloserConn::IsConnected() const {
+bool Link::IsConnected() const {
     bool overTcp = settings().tcp;
     std::lock_guard lock(mu_);
     return overTcp ? underConn_ != nullptr : client_ != nullptr;
 }
 
-Status ReadWriteCloserConn::readFull(std::string &out, size_t n) {
+Status Link::readFull(std::string &out, size_t n) {
     size_t start = out.size();
     out.resize(start + n);
     size_t have = 0;
@@ -252,7 +251,7 @@ Status ReadWriteCloserConn::readFull(std::string &out, size_t n) {
     return okStatus();
 }
 
-void ReadWriteCloserConn::markDisconnected() {
+void Link::markDisconnected() {
     if (disconnectedAt_)
         return;
     disconnectedAt_ = clock_.steadyNow();
@@ -262,7 +261,7 @@ void ReadWriteCloserConn::markDisconnected() {
                   {{"port", Json(settings().port)}});
 }
 
-void ReadWriteCloserConn::logReconnected() {
+void Link::logReconnected() {
     std::string port = settings().port;
     if (!disconnectedAt_) {
         log_.info().msg(fmt::format("Reconectare reusita la {}.", port));
@@ -277,10 +276,8 @@ void ReadWriteCloserConn::logReconnected() {
                   {{"port", Json(port)}});
 }
 
-Status ReadWriteCloserConn::Reconnect() {
+Status Link::reopen() {
     auto start = clock_.steadyNow();
-    if (withinReconnectGate())
-        return okStatus();
     DeviceSettings s = settings();
     auto failed = [&](const Error &err) -> Status {
         auto spent = clock_.steadyNow() - start;
@@ -311,7 +308,7 @@ Status ReadWriteCloserConn::Reconnect() {
     return okStatus();
 }
 
-Status ReadWriteCloserConn::reopenSerialPort() {
+Status Link::reopenSerialPort() {
     [[maybe_unused]] auto closed = closeStream(false);
     DeviceSettings s = settings();
     auto port = openSerial(s);

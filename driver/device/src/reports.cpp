@@ -69,41 +69,41 @@ void mailZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
     else log.info().msg("Raportul Z a fost trimis cu succes pe email!");
 }
 
-Result<bool> printSimpleReport(ReadWriteCloserConn& link, const ReportCommand& report) {
+Status printSimpleReport(ReadWriteCloserConn& link, const ReportCommand& report) {
     TRY(runReport(link, report));
-    return true;
+    return okStatus();
 }
 
 } // namespace
 
-Result<bool> PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info) {
+Status PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info) {
     auto answer = TRY(runReport(link, kXReport));
     writeDailyTotals(link, answer, info, kXReportTotalsFile);
-    return true;
+    return okStatus();
 }
 
-Result<bool> PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
+Status PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
                           const ReportMailSettings& mail) {
     auto answer = TRY(runReport(link, kZReport));
     std::string header = zReportEmailHeader(info);
     std::string totals = writeDailyTotals(link, answer, info, kZReportTotalsFile);
     mailZReport(link, info, header + totals, mail);
-    return true;
+    return okStatus();
 }
 
-Result<bool> PrintXDepartmentReport(ReadWriteCloserConn& link) {
+Status PrintXDepartmentReport(ReadWriteCloserConn& link) {
     return printSimpleReport(link, kDepartmentReport);
 }
 
-Result<bool> PrintXOperatorsReport(ReadWriteCloserConn& link) {
+Status PrintXOperatorsReport(ReadWriteCloserConn& link) {
     return printSimpleReport(link, kOperatorsReport);
 }
 
-Result<bool> PrintPluZReport(ReadWriteCloserConn& link) {
+Status PrintPluZReport(ReadWriteCloserConn& link) {
     return printSimpleReport(link, kPluZReport);
 }
 
-Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
+Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to, std::ostream& out) {
     DeviceLoopBound bound(Context::Background(), FiscalMemoryReportCeiling(from, to),
                           link.family().id());
@@ -112,23 +112,23 @@ Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view f
         TRY(runCommand(link, {FiscalMemoryReading, fmt::format("11\t{}\t{}\t", from, to)}));
     if (!first.IsValidCommand()) return detail::deviceRefusal(first);
     // A Daisy device prints the report on the first command and has no more to give.
-    if (bound.endsLoop(first)) return true;
+    if (bound.endsLoop(first)) return okStatus();
     const std::string next = fmt::format("3\t{}\t{}\t", from, to);
     for (;;) {
         TRY(bound.next());
         auto answer = runCommand(link, {FiscalMemoryReading, next});
         if (!answer.ok()) return Error::wrap(answer.error(), "problema la executarea comenzii");
         if (answer->IsValidCommand()) {
-            if (bound.endsLoop(*answer)) return true;
+            if (bound.endsLoop(*answer)) return okStatus();
             out << listText(answer->GetContent()) << "\n";
             continue;
         }
-        if (answer->GetStatusCode() == kNoMoreInformation) return true;
+        if (answer->GetStatusCode() == kNoMoreInformation) return okStatus();
         return detail::deviceRefusal(*answer);
     }
 }
 
-Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
+Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to) {
     return PrintReportFromMemory(link, from, to, std::cout);
 }

@@ -35,7 +35,7 @@ std::optional<int64_t> remainingChanges(ReadWriteCloserConn &link, const Respons
     return number;
 }
 
-Result<bool> saveDaisyVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
+Status saveDaisyVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
     // The first field is the fixed value the devices expect; the command trace masks it.
     std::string data = settings::kDaisyVatPassword;
     for (double rate : rates)
@@ -44,7 +44,7 @@ Result<bool> saveDaisyVatRates(ReadWriteCloserConn &link, const std::vector<doub
     if (!answer.ok())
         return Error::wrap(answer.error(), "probleme la executarea salvarii cotelor de TVA");
     if (answer->IsValidCommand())
-        return true;
+        return okStatus();
     return Error("modificarea cotelor de TVA nu a fost executata: " +
                  answer->GetErrorListAsCommaDelimited());
 }
@@ -93,13 +93,13 @@ Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
     return detail::deviceRefusal(*answer);
 }
 
-Result<bool> SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
+Status SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates) {
     if (!link.family().reportsVatChangesLeft())
         return saveDaisyVatRates(link, rates);
     auto programmed = programDatecsVatRates(link, rates);
     if (!programmed.ok())
         return Error::wrap(programmed.error(), "modificarea cotelor de TVA nu a fost executata");
-    return true;
+    return okStatus();
 }
 
 bool FirmIsNotVatRegistered(const std::vector<Vat> &vats) {
@@ -135,11 +135,12 @@ ActionOutcome ChangeVatRatesFromCommandLine(ReadWriteCloserConn &link, std::stri
         rates.push_back(kVatDisabled);
     if (!link.family().reportsVatChangesLeft()) {
         auto saved = SaveVatRates(link, rates);
-        if (!saved.ok())
+        if (!saved.ok()) {
             printOutcome(out, saved.error());
-        else if (*saved)
-            out << "Comanda a fost lansata cu succes!\n";
-        return saved.ok() && *saved ? ActionOutcome::Done : ActionOutcome::Failed;
+            return ActionOutcome::Failed;
+        }
+        out << "Comanda a fost lansata cu succes!\n";
+        return ActionOutcome::Done;
     }
     auto programmed = programDatecsVatRates(link, rates);
     if (!programmed.ok()) {

@@ -93,9 +93,9 @@ Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std:
 
 // ---- cash, drawer, display -------------------------------------------------------------------
 
-Built<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool withdraw,
+Result<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool withdraw,
                                                           double amount) const {
-    if (amount < 0 || amount > kMaxCashAmount) return codeError(codes::kAmount);
+    if (amount < 0 || amount > kMaxCashAmount) return codeFailure(codes::kAmount);
     auto direction = withdraw  ? device::CashDirection::Out
                      : deposit ? device::CashDirection::In
                                : device::CashDirection::None;

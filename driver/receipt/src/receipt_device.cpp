@@ -31,12 +31,6 @@ bool oneOf(std::string_view code, std::initializer_list<std::string_view> codes)
     return false;
 }
 
-// Runs one command with a fresh sequence number.
-Result<std::optional<Response>> run(device::ReadWriteCloserConn& link,
-                                    const device::CommandRequest& request) {
-    return link.SendCommandAndReceive(link.NewCommand(request));
-}
-
 Error refusal(const Response& answer) { return Error(answer.GetErrorListAsCommaDelimited()); }
 
 } // namespace
@@ -97,7 +91,7 @@ Error openRefused(device::ReadWriteCloserConn& link, const Response& answer) {
 
 Status Receipt::deschideBonFiscal(std::string_view customerCode) {
     const Echipament e = config_.Echipament.value_or(Echipament{});
-    auto answer = run(client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
+    auto answer = device::sendCommand(client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
                                                            .password = e.ParolaOperator,
                                                            .logicalNumber = e.NumarLogic,
                                                            .invoice = !customerCode.empty(),
@@ -107,27 +101,24 @@ Status Receipt::deschideBonFiscal(std::string_view customerCode) {
             "[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    if (!*answer) return Error("problema la executia comenzii de deschidere bon");
-    if ((*answer)->IsValidCommand()) return okStatus();
-    return openRefused(client_, **answer);
-}
-
-Status Receipt::deschideBonNefiscal() {
-    auto answer = TRY(run(client_, {CommandId::OpenNonFiscalReceipt, ""}));
-    if (!answer) return Error("Problema la executia comenzii de deschidere bon nefiscal");
     if (answer->IsValidCommand()) return okStatus();
     return openRefused(client_, *answer);
 }
 
+Status Receipt::deschideBonNefiscal() {
+    auto answer = TRY(device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""}));
+    if (answer.IsValidCommand()) return okStatus();
+    return openRefused(client_, answer);
+}
+
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
-    auto answer = run(client_, {CommandId::CloseFiscalReceipt, ""});
+    auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    if (!*answer) return Error("problema la executia comenzii de inchidere bon");
-    const Response& r = **answer;
+    const Response& r = *answer;
     if (!r.IsValidCommand()) {
         std::string messages = r.GetErrorListAsCommaDelimited();
         log_.error().msg("Comanda de inchidere bon nu poate continua -> " + messages);
@@ -148,20 +139,17 @@ Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
 
 Status Receipt::adaugaCifClientInCasa(std::string_view customerCode) {
     if (family().takesCustomerCodeInOpen()) return okStatus();
-    auto answer =
-        TRY(run(client_, {CommandId::DaisyProgramCustomerCode, "P" + std::string(customerCode)}));
-    if (!answer)
-        return Error("nu s-a primit niciun raspuns de la adaugarea cif-ului in echipament");
-    if (!answer->IsValidCommand()) return refusal(*answer);
+    auto answer = TRY(device::sendCommand(
+        client_, {CommandId::DaisyProgramCustomerCode, "P" + std::string(customerCode)}));
+    if (!answer.IsValidCommand()) return refusal(answer);
     return okStatus();
 }
 
 Status Receipt::adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) {
     std::string id = genereazaIdentificatorDepartament(vatIndex, unitIndex);
     std::string data = fmt::format("P{},Departament {}\r{},0,9,{}", id, id, vatIndex, unitIndex);
-    auto answer = TRY(run(client_, {CommandId::DaisyProgramDepartment, data}));
-    if (!answer) return Error("raspunsul primit nu contine nimic");
-    if (!answer->IsValidCommand()) return refusal(*answer);
+    auto answer = TRY(device::sendCommand(client_, {CommandId::DaisyProgramDepartment, data}));
+    if (!answer.IsValidCommand()) return refusal(answer);
     return okStatus();
 }
 
@@ -172,18 +160,17 @@ Result<int64_t> Receipt::adaugaProdusNou(const ProdusVanzare& article, std::stri
         int64_t plu = 0;
         do plu = genereazaNumarPlu();
         while (std::find(used.begin(), used.end(), plu) != used.end());
-        auto answer = TRY(run(client_, {CommandId::DaisyProgramArticle,
-                                        fmt::format("P {},1,{}\r,{},1", plu, article.denumire,
-                                                    department)}));
-        if (!answer) return Error("raspunsul primit nu contine nimic, vom face retry");
-        if (answer->IsValidCommand()) {
+        auto answer = TRY(device::sendCommand(
+            client_, {CommandId::DaisyProgramArticle,
+                      fmt::format("P {},1,{}\r,{},1", plu, article.denumire, department)}));
+        if (answer.IsValidCommand()) {
             programmed = plu;
             return okStatus();
         }
         // Error 93: that number has sales since the PLU report; another number may do.
-        if (device::ContineErrorStatusCode(kDaisyArticleHasSales, answer->GetErrorList()))
-            return refusal(*answer);
-        return StopRetry(refusal(*answer));
+        if (device::ContineErrorStatusCode(kDaisyArticleHasSales, answer.GetErrorList()))
+            return refusal(answer);
+        return StopRetry(refusal(answer));
     };
     TRY(Retry(kArticleAttempts, kArticleFirstPause, attempt, *client_.environment().clock));
     return programmed;

@@ -188,10 +188,10 @@ void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
     if (run.kind == JobKind::NonFiscal && command.cmdID == number(CommandId::PrintFiscalText))
         command.cmdID = number(CommandId::PrintNonFiscalText);
     auto answer = client_.SendCommandAndReceive(command);
-    if (answer.ok() && answer->has_value() && (*answer)->IsValidCommand()) return;
+    if (answer.ok() && answer->IsValidCommand()) return;
     run.failed = true;
-    if (answer.ok() && answer->has_value()) {
-        const auto& refused = **answer;
+    if (answer.ok()) {
+        const auto& refused = *answer;
         log_.error().msg(fmt::format("Comanda {}, Status code: {} -> {}", record.comandaInitiala,
                                      refused.GetStatusCode(),
                                      refused.GetErrorListAsCommaDelimited()));

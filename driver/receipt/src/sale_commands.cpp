@@ -87,22 +87,22 @@ bool WebReceipt::vatIndexIsPresent(int64_t index) const {
     return false;
 }
 
-Built<int64_t> WebReceipt::getVatIndexFromProduct(std::string_view vat) const {
+Result<int64_t> WebReceipt::getVatIndexFromProduct(std::string_view vat) const {
     int64_t index = -1;
     if (vat.find('%') == std::string_view::npos)
         index = readInteger(vat).value_or(-1);
     else
         index = getIndexByVatValue(vat);
-    if (index == -1 || !vatIndexIsPresent(index)) return codeError(codes::kVat);
+    if (index == -1 || !vatIndexIsPresent(index)) return codeFailure(codes::kVat);
     return index;
 }
 
-Built<int64_t> WebReceipt::getUnitIndexFromProduct(std::string_view unit) const {
+Result<int64_t> WebReceipt::getUnitIndexFromProduct(std::string_view unit) const {
     std::string_view wanted = trimSpace(unit);
-    if (wanted.empty() || !device) return codeError(codes::kVat);
+    if (wanted.empty() || !device) return codeFailure(codes::kVat);
     for (const auto& u : device->UnitList())
         if (equalFold(u.Value, wanted)) return u.Index;
-    return codeError(codes::kVat);
+    return codeFailure(codes::kVat);
 }
 
 void WebReceipt::fillEmptyDeviceLists() {
@@ -155,14 +155,15 @@ namespace {
 std::optional<ErrorMessage> subtotalDiscountError(const Discount& d,
                                                   const device::Family& family) {
     if (auto e = Validate(d)) return e;
-    if (!family.subtotalTakesValues() && !isPercent(d.Kind())) return codeError(codes::kDiscountType);
+    if (!family.subtotalTakesValues() && !isPercent(d.Kind()))
+        return codeError(codes::kDiscountType);
     return std::nullopt;
 }
 
 } // namespace
 
-Built<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount& d) const {
-    if (auto e = subtotalDiscountError(d, family())) return *e;
+Result<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount& d) const {
+    if (auto e = subtotalDiscountError(d, family())) return ErrorFromMessage(*e);
     DiscountType kind = d.Kind();
     std::string amount = amount2(d.Amount);
     InstructiuneValidare instruction{-1, discountOperation(kind), rounded(d.Amount, 2)};
@@ -171,8 +172,8 @@ Built<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount
         instruction};
 }
 
-Built<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* p) const {
-    if (auto e = Validate(p)) return *e;
+Result<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* p) const {
+    if (auto e = Validate(p)) return ErrorFromMessage(*e);
     std::string amount = p->Amount > 0 ? amount2(p->Amount) : std::string();
     InstructiuneValidare instruction{1, OperatieTotal,
                                      amount.empty() ? 0 : std::strtod(amount.c_str(), nullptr)};
@@ -180,8 +181,8 @@ Built<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* 
         newCommand(family().payment(PaymentCode(p->Kind(), family()), amount)), instruction};
 }
 
-Built<Command> WebReceipt::generateBarcodeCommand(const Barcode* b) const {
-    if (auto e = Validate(b)) return *e;
+Result<Command> WebReceipt::generateBarcodeCommand(const Barcode* b) const {
+    if (auto e = Validate(b)) return ErrorFromMessage(*e);
     std::string data = fmt::format("{}\t{}\t", static_cast<int>(b->Kind()), b->Text);
     if (b->Kind() == BarcodeType::QRCode)
         data += (b->BarcodeSize > 0 ? std::to_string(b->BarcodeSize + 2) : std::string()) + "\t";
@@ -199,12 +200,12 @@ struct LineDiscount {
 
 // The item's own discount: inside the sale line, or (on the subtotal) checked here and made
 // after the sale command.
-Built<LineDiscount> lineDiscountOf(const Product& p, const device::Family& family) {
+Result<LineDiscount> lineDiscountOf(const Product& p, const device::Family& family) {
     LineDiscount line;
     if (!p.Discount) return line;
-    if (auto e = Validate(*p.Discount)) return *e;
+    if (auto e = Validate(*p.Discount)) return ErrorFromMessage(*e);
     if (p.IsSubtotalDiscount) {
-        if (auto e = subtotalDiscountError(*p.Discount, family)) return *e;
+        if (auto e = subtotalDiscountError(*p.Discount, family)) return ErrorFromMessage(*e);
         return line;
     }
     DiscountType kind = p.Discount->Kind();
@@ -217,10 +218,10 @@ Built<LineDiscount> lineDiscountOf(const Product& p, const device::Family& famil
 
 } // namespace
 
-Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
+Result<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
                                                                   bool nonFiscal) const {
-    if (blank(p.Name)) return codeError(codes::kProductName);
-    if (p.Quantity <= 0) return codeError(codes::kQuantity);
+    if (blank(p.Name)) return codeFailure(codes::kProductName);
+    if (p.Quantity <= 0) return codeFailure(codes::kQuantity);
     if (trimSpace(p.Name).size() > kProductNameLimit) p.Name.resize(kProductNameLimit);
     std::string unit = blank(p.Unit) ? "BUC" : std::string(trimSpace(p.Unit).substr(0, kUnitLimit));
     auto vat = getVatIndexFromProduct(p.Vat);
@@ -235,7 +236,7 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
     std::optional<int64_t> unitIndex;
     if (family().sellsProgrammedArticles()) {
         auto index = getUnitIndexFromProduct(unit);
-        if (!index.ok()) return codeError(codes::kUnit);
+        if (!index.ok()) return codeFailure(codes::kUnit);
         unitIndex = index.value();
     }
     out.commands.push_back(newCommand(family().saleLine({.name = p.Name,
@@ -280,10 +281,10 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
 
 // ---- the receipt -------------------------------------------------------------------------
 
-Built<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
+Result<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
     FiscalBodyCommands body;
     for (auto& p : r.Products) {
-        if (!p) return codeError(codes::kProductName);
+        if (!p) return codeFailure(codes::kProductName);
         auto sale = generateSaleProductCommand(*p, false);
         if (!sale.ok()) return sale.error();
         auto& item = sale.value();
@@ -332,7 +333,7 @@ WebReceipt::validateReceiptTotals(const std::vector<InstructiuneValidare>& instr
                     CalculTotalIncasare(instructions), sold)};
 }
 
-Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
+Result<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
     bool nonFiscal = r.IsNonFiscalReceipt;
     ReceiptCommands out;
     std::string code(trimSpace(r.FiscalCode));
@@ -361,8 +362,8 @@ Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
             out.commands.push_back(cmd.value());
         }
     if (!nonFiscal) {
-        if (auto e = validateReceiptTotals(validation)) return *e;
-        if (out.commands.empty()) return codeError(codes::kNoProducts);
+        if (auto e = validateReceiptTotals(validation)) return ErrorFromMessage(*e);
+        if (out.commands.empty()) return codeFailure(codes::kNoProducts);
     }
     return out;
 }

@@ -93,9 +93,7 @@ CommandResponse WebReceipt::executeCommand(Command command) const {
     auto answer = client->SendCommandAndReceive(std::move(command));
     if (!answer.ok())
         return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
-    if (!answer->has_value())
-        return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
-    return NewCommandExecutionResponseWithMessage(std::move(**answer), "");
+    return NewCommandExecutionResponseWithMessage(std::move(*answer), "");
 }
 
 CommandResponse WebReceipt::run(const device::CommandRequest& request) const {

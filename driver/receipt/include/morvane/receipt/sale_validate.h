@@ -72,6 +72,8 @@ inline constexpr size_t kDisplayLimit = 20;
 
 // An entry with only the code.
 inline ErrorMessage codeError(std::string_view code) { return ErrorMessage{"", std::string(code)}; }
+// The same as a builder's failure.
+inline Error codeFailure(std::string_view code) { return ErrorFromMessage(codeError(code)); }
 
 // The part of a client text that a command carries: the first `limit` bytes when the text is
 // longer than `limit` bytes once trimmed, else the whole (untrimmed) text.
