@@ -3,7 +3,7 @@
 # service is ever contacted.
 set(MORVANE_CLOUD_BASE_URL "https://cloud.morvane.invalid" CACHE STRING "Cloud service base URL")
 set(MORVANE_CLOUD_SIGNED_HOST "cloud.morvane.invalid" CACHE STRING "Host named in signed cloud requests")
-set(MORVANE_CLOUD_VERIFY_KEY "" CACHE STRING "Cloud response verification public key (PEM, base64)")
+set(MORVANE_CLOUD_VERIFY_KEY "" CACHE STRING "Cloud response verification key: Base64 of the 32-byte Ed25519 public key")
 set(MORVANE_SUPPORT_EMAIL "suport@morvane.invalid" CACHE STRING "Support e-mail address")
 set(MORVANE_RELAY_BASE_URL "https://relay.morvane.invalid" CACHE STRING "E-mail relay base URL")
 set(MORVANE_RELEASE_HOST "releases.morvane.invalid" CACHE STRING "Release server host")

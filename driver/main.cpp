@@ -5,9 +5,18 @@
 #include <vector>
 
 #include "morvane/cli/driver.h"
+#ifdef MORVANE_RELEASE_TEST_ENDPOINT
+#include "morvane/updater/release.h"
+namespace morvane::updater {
+void UseTestReleaseEndpointFromEnvironment();
+}
+#endif
 
 int main(int argc, char **argv) {
     using namespace morvane::cli;
+#ifdef MORVANE_RELEASE_TEST_ENDPOINT
+    morvane::updater::UseTestReleaseEndpointFromEnvironment();
+#endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // Tasks that are not awaited at the end may still use these until the process ends, so
     // they are never destroyed.

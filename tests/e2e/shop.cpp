@@ -123,14 +123,24 @@ Shop::~Shop() {
         fs::remove_all(dir_);
 }
 
-std::unique_ptr<Child> Shop::startDriver() {
-    auto driver = std::make_unique<Child>(Child::Options{{programs().morvane}, {}, dir_, false});
+std::unique_ptr<Child> Shop::spawnDriver(const std::vector<std::string> &wrapper) {
+    std::vector<std::string> args = wrapper;
+    args.push_back(programs().morvane);
+    return std::make_unique<Child>(Child::Options{args, {}, dir_, false});
+}
+
+std::unique_ptr<Child> Shop::startDriver(const std::vector<std::string> &wrapper) {
+    auto driver = spawnDriver(wrapper);
     if (!driver->waitForErr("A fost pornita scanarea", 30s)) {
         ADD_FAILURE() << "the driver did not start scanning:\n" << driver->err();
         return nullptr;
     }
     return driver;
 }
+
+json Shop::config() const { return json::parse(readFile(dir_ / "config.json")); }
+
+void Shop::setConfig(const json &cfg) { writeFile(dir_ / "config.json", cfg.dump(2)); }
 
 std::optional<int> Shop::stopDriver(Child &driver, std::chrono::milliseconds limit) {
     driver.signal(SIGTERM);
@@ -179,6 +189,15 @@ std::map<std::string, Outcome> Shop::outcomes(const std::vector<ReceiptFile> &fi
         }
         out[f.name] = o;
     }
+    return out;
+}
+
+std::vector<std::string> namesIn(const fs::path &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -67,7 +67,13 @@ public:
     Shop &operator=(const Shop &) = delete;
 
     // A resident driver in the shop's folder, once it scans; nullptr when it did not start.
-    std::unique_ptr<Child> startDriver();
+    // `wrapper` comes before the driver on the command line (a program that runs it).
+    std::unique_ptr<Child> startDriver(const std::vector<std::string> &wrapper = {});
+    // A resident driver in the shop's folder, just started.
+    std::unique_ptr<Child> spawnDriver(const std::vector<std::string> &wrapper = {});
+    // config.json as the driver reads it, and written back.
+    json config() const;
+    void setConfig(const json &cfg);
     // SIGTERM, then the exit code (nullopt when it did not end within the limit).
     static std::optional<int> stopDriver(Child &driver, std::chrono::milliseconds limit = 90s);
 
@@ -92,6 +98,9 @@ private:
     std::unique_ptr<Simulator> sim_;
     int64_t nextStamp_ = 1700000000;
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path &dir);
 
 // One receipt on the device as the ledger shows it, from its open to its close or cancel.
 struct LedgerReceipt {

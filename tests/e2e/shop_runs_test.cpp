@@ -44,15 +44,6 @@ bool waitForLedger(Shop &shop, const std::string &op, size_t count,
     return false;
 }
 
-std::vector<std::string> namesIn(const fs::path &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class KilledMidReceipt : public ::testing::TestWithParam<Setup> {};
 
 TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileReported) {

@@ -11,6 +11,8 @@ import socketserver
 import sys
 import threading
 
+from fake_support import exit_with_parent
+
 IDLE_SECONDS = 60  # a tunnel with no traffic for this long is closed
 
 
@@ -72,6 +74,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
+    exit_with_parent()
     server = Server(("127.0.0.1", 0), Handler)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

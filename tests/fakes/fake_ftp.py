@@ -11,6 +11,7 @@ Modes (--mode):
   hang         TCP connections are accepted and held, but no byte is ever sent
   lie-size     every file is listed with size 0
   no-mlsd      MLST and MLSD are not offered, so clients list with LIST
+  odd-listing  every listing (LIST and MLSD) begins with a line of no known form
 --rate N sends file data at about N bytes per second.
 """
 import argparse
@@ -27,6 +28,8 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import FTPServer
 
+from fake_support import exit_with_parent
+
 HOLD_SECONDS = 300  # a held connection of the "hang" mode is kept at most this long
 
 
@@ -38,7 +41,7 @@ def parse_args():
     p.add_argument("--log", default="")
     p.add_argument("--mode", default="normal",
                    choices=["normal", "refuse-dele", "hang-dele", "hang-retr", "hang", "lie-size",
-                            "no-mlsd"])
+                            "no-mlsd", "odd-listing"])
     p.add_argument("--rate", type=int, default=0)
     return p.parse_args()
 
@@ -62,6 +65,19 @@ class LyingFS(AbstractedFS):
             fields[6] = 0  # st_size
             return os.stat_result(fields)
         return st
+
+
+ODD_LINE = b"??no-listing-line\r\n"
+
+
+class OddListingFS(AbstractedFS):
+    def format_list(self, basedir, listing, ignore_err=True):
+        yield ODD_LINE
+        yield from super().format_list(basedir, listing, ignore_err)
+
+    def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+        yield ODD_LINE
+        yield from super().format_mlsx(basedir, listing, perms, facts, ignore_err)
 
 
 class Handler(FTPHandler):
@@ -93,6 +109,7 @@ def hang_forever(listener):
 
 
 def main():
+    exit_with_parent()
     if ARGS.mode == "hang":
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
@@ -107,6 +124,8 @@ def main():
     Handler.passive_ports = None
     if ARGS.mode == "lie-size":
         Handler.abstracted_fs = LyingFS
+    if ARGS.mode == "odd-listing":
+        Handler.abstracted_fs = OddListingFS
     if ARGS.mode == "no-mlsd":
         Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items()
                               if k not in ("MLST", "MLSD")}

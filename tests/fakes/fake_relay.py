@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+from fake_support import exit_with_parent
+
 HOLD_SECONDS = 120  # a stalled connection is held at most this long
 
 
@@ -137,6 +139,7 @@ def hold_forever():
 
 
 def main():
+    exit_with_parent()
     if ARGS.mode == "stall-handshake":
         hold_forever()
         return

@@ -80,8 +80,8 @@ inline int runProgram(const std::vector<std::string> &argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1, `otherCa`
-// issued nothing the fakes use.
+// Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1 and for the
+// fake cloud service's name cloud.test, `otherCa` issued nothing the fakes use.
 class TestPki {
 public:
     static const TestPki &instance() {
@@ -95,7 +95,8 @@ private:
         const fs::path &d = dir_.path();
         makeCa(d / "ca");
         makeCa(d / "other-ca");
-        writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        writeFile(d / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:cloud.test\n"
+                                    "basicConstraints=CA:FALSE\n"
                                     "extendedKeyUsage=serverAuth\n");
         run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
              "-nodes", "-keyout", (d / "server.key").string(), "-out", (d / "server.csr").string(),
@@ -241,6 +242,19 @@ inline std::string fromHex(const std::string &hex) {
     return out;
 }
 
+// One line of a fake's request log: "method", "path", "query" (optional), "headers" (a list
+// of [name, value]) and "body" (hexadecimal).
+inline RecordedRequest recordedRequest(const nlohmann::json &j) {
+    RecordedRequest r;
+    r.method = j["method"];
+    r.path = j["path"];
+    r.query = j.value("query", "");
+    r.body = fromHex(j["body"]);
+    for (const auto &h : j["headers"])
+        r.headers.emplace_back(h[0], h[1]);
+    return r;
+}
+
 inline std::vector<nlohmann::json> readJsonLines(const fs::path &log) {
     std::vector<nlohmann::json> out;
     std::ifstream in(log);
@@ -267,16 +281,8 @@ public:
 
     std::vector<RecordedRequest> requests() const {
         std::vector<RecordedRequest> out;
-        for (const auto &j : readJsonLines(log_)) {
-            RecordedRequest r;
-            r.method = j["method"];
-            r.path = j["path"];
-            r.query = j["query"];
-            r.body = fromHex(j["body"]);
-            for (const auto &h : j["headers"])
-                r.headers.emplace_back(h[0], h[1]);
-            out.push_back(std::move(r));
-        }
+        for (const auto &j : readJsonLines(log_))
+            out.push_back(recordedRequest(j));
         return out;
     }
 

@@ -1,18 +1,23 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
+#include "morvane/cli/run_modes.h"
 
+#include "morvane/cloud/configure.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/report_email.h"
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/intake_settings.h"
+#include "morvane/intake/leftovers.h"
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
 #include "morvane/intake/ticker.h"
+#include "morvane/setup/config_server.h"
 
 namespace morvane::cli {
 
@@ -104,9 +109,67 @@ ReceiptIntake builtIntake() {
         intake::printSingleReceiptFile(lock, r.logger, receiptId, path, r.executedDir,
                                        receiptProcessing(r), r.responseDir);
     };
+    in.recoverInterruptedReceipts = [](const Config &cfg, const Logger &logger) {
+        intake::recoverInterruptedReceipts(intake::ScanSettingsFromConfig(cfg),
+                                           cfg.FTPServerAddressIsPresent(), logger);
+    };
     in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
     in.reportTakenReceipts = intake::reportTakenReceipts;
     return in;
+}
+
+HttpServers builtHttpServers() {
+    HttpServers servers;
+    servers.StartHttpServer = [](const Config &cfg, Link &link, DeviceInformation &info,
+                                 const Logger &logger) -> ServerShutdown {
+        // The link and the information belong to the start-up, which keeps them until the
+        // process ends; the handlers only borrow them.
+        std::shared_ptr<Link> client(std::shared_ptr<Link>{}, &link);
+        std::shared_ptr<DeviceInformation> device(std::shared_ptr<DeviceInformation>{}, &info);
+        auto server = http::StartHttpServer(client, device, cfg, logger);
+        return [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); };
+    };
+    return servers;
+}
+
+// The configuration page's cloud endpoint: the request handed to the cloud connection as it
+// came, and its answer sent back unchanged.
+void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
+                    const setup::SaveConfigFunction &save, const Logger &log) {
+    auto header = [&r](std::string_view name) -> std::optional<std::string> {
+        if (!r.Header.Has(name)) return std::nullopt;
+        return r.Header.Get(name);
+    };
+    cloud::ConfigurationRequest request;
+    request.method = r.Method;
+    request.host = r.Host();
+    request.origin = header("Origin");
+    request.configHeader = header("X-Morvane-Config");
+    request.authorization = header("Authorization");
+    request.remoteAddr = r.RemoteAddr;
+    request.body = r.Body;
+    request.ctx = r.ctx;
+    auto deviceInfo = [&log](const Context &ctx, const Config &c, bool initialCursor) {
+        return cloud::enrollmentDeviceInfo(ctx, c, initialCursor, log);
+    };
+    cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
+    for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
+    w.WriteHeader(answer.status);
+    (void)w.Write(answer.body);
+}
+
+ConfigServerPart builtConfigServer() {
+    ConfigServerPart part;
+    part.StartConfigHttpServer = [](Config &cfg, bool publicServer, const Logger &logger,
+                                    std::function<void(int)> exit) -> ServerShutdown {
+        setup::ConfigServerOptions options;
+        options.exit = std::move(exit);
+        options.cloudConfigure = configureCloud;
+        auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
+                                                    std::nullopt, "", logger, std::move(options));
+        return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
+    };
+    return part;
 }
 
 } // namespace
@@ -115,6 +178,9 @@ DriverParts BuiltParts() {
     DriverParts parts;
     parts.operations = builtOperations();
     parts.intake = builtIntake();
+    parts.http = builtHttpServers();
+    parts.configServer = builtConfigServer();
+    parts.reportNewVersion = reportNewVersion;
     return parts;
 }
 

@@ -81,6 +81,7 @@ void zReportAtStart(DriverState &d) {
 void runOneShotWork(DriverState &d) {
     StopBetweenDeviceCommands watch(d.stop);
     d.link->SetStopContext(watch.context());
+    runCloudEnrollment(d);
     statusTexts(d, watch);
     zReportAtStart(d);
     endIfStopped(d, watch.signal());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "morvane/cloud/client.h"
 #include "morvane/setup/scan_network.h"
 #include "morvane/core/text.h"
 
@@ -42,20 +43,7 @@ bool detectionRequested(const OptionValues &values) {
     return values.autoConfigureDevice || !trimSpace(values.verifyDevice).empty();
 }
 
-bool ValidUUID(std::string_view text) {
-    if (text.size() != 36)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool ValidUUID(std::string_view text) { return cloud::ValidUUID(text); }
 
 Status validateCloudCommandArguments(bool cloud, std::string_view code, std::string_view uuid) {
     code = trimSpace(code);

@@ -276,6 +276,17 @@ std::string CommandLine::valueText(const OptionSpec &option) const {
         option.target);
 }
 
+bool CommandLine::holdsZero(const OptionSpec &option) const {
+    return std::visit(Overloaded{
+                          [&](bool OptionValues::*m) { return !(values_.*m); },
+                          [&](std::string OptionValues::*m) { return (values_.*m).empty(); },
+                          [&](std::int64_t OptionValues::*m) { return values_.*m == 0; },
+                          [&](std::uint64_t OptionValues::*m) { return values_.*m == 0; },
+                          [&](double OptionValues::*m) { return values_.*m == 0.0; },
+                      },
+                      option.target);
+}
+
 Status CommandLine::set(const OptionSpec &option, std::string_view value) {
     return std::visit(Overloaded{
                           [&](bool OptionValues::*m) -> Status {

@@ -50,8 +50,7 @@ void startCloud(const RunModeContext &run) {
         .msg("Cloud nu poate fi activat");
 }
 
-void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts, const Context &scan,
-                        std::shared_ptr<CloudCommandSlot> slot) {
+void startResidentTasks(RunModeContext &run, const Context &scan) {
     const ReceiptIntake &intake = run.parts.intake;
     if (run.cfg.FTPServerAddressIsPresent()) {
         auto period = std::chrono::seconds(run.cfg.GetFTPIntervalDurationInSeconds());
@@ -64,6 +63,11 @@ void startResidentTasks(RunModeContext &run, const ReceiptRunContext &receipts, 
             },
             run.logger);
     }
+}
+
+void startScanLoop(RunModeContext &run, const ReceiptRunContext &receipts, const Context &scan,
+                   std::shared_ptr<CloudCommandSlot> slot) {
+    const ReceiptIntake &intake = run.parts.intake;
     SafeGo(
         "printRezidentReceiptFiles",
         [&intake, receipts, scan, slot] {
@@ -78,20 +82,47 @@ std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLi
                                               const DriverParts &parts) {
     const Rulare &r = *cfg.Rulare;
     const ReceiptIntake &intake = parts.intake;
-    if (r.Embedded)
-        return std::string("modul embedded (API-ul HTTP)");
+    bool httpServer = r.Embedded || (r.Rezident && r.HTTPServerActive);
+    if (httpServer && !parts.http.StartHttpServer)
+        return std::string("serverul HTTP");
     if (r.Rezident) {
         if (!intake.printRezidentReceiptFiles)
             return std::string("scanarea directorului de bonuri");
         if (cfg.FTPServerAddressIsPresent() && !intake.VerifyFilesInFTPFolder)
             return std::string("preluarea bonurilor prin FTP");
-        if (r.HTTPServerActive)
-            return std::string("serverul HTTP");
         return std::nullopt;
     }
-    if (commandLine.receiptFile() && !intake.printSingleReceiptFile)
+    if (!r.Embedded && commandLine.receiptFile() && !intake.printSingleReceiptFile)
         return std::string("tiparirea fisierului de bon");
     return std::nullopt;
+}
+
+RunEnd runEmbedded(RunModeContext &run) {
+    const Logger &log = run.logger;
+    Context cloud = Context::WithCancel(Context::Background());
+    startCloud(run);
+    ServerShutdown server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
+
+    events::Fields ready{{"mode", Json("embedded")},
+                         {"http_port", Json(run.cfg.GetHTTPPort())},
+                         {"model", Json(run.info.Name)},
+                         {"serial_number", Json(run.info.SerialNumber)}};
+    startAppAPI(run);
+    events::Emit("ready", kRunningMessage, ready);
+    watchAppInput(run.stop);
+
+    (void)run.stop.receive();
+    StopRoutingSignals();
+    events::Emit("stopping", kStoppingMessage);
+    cloud.cancel();
+    log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
+    shutdownHTTPServer(server, log);
+    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    run.closeDevice();
+    release();
+    log.info().msg("Driver oprit.");
+    (void)events::Flush(kFinalEventsLimit);
+    return RunEnd{0, false};
 }
 
 RunEnd runResident(RunModeContext &run) {
@@ -99,8 +130,11 @@ RunEnd runResident(RunModeContext &run) {
     const ReceiptIntake &intake = run.parts.intake;
     std::string scanDir = run.cfg.GetScanReceiptsDir();
     Context cloud = Context::WithCancel(Context::Background());
+    startNewVersionReport(run, cloud);
     // Shared with the tasks, which are not awaited at the stop.
     auto slot = std::make_shared<CloudCommandSlot>();
+    if (intake.recoverInterruptedReceipts)
+        intake.recoverInterruptedReceipts(run.cfg, log);
     if (intake.removeLeftoverCloudFiles)
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)
@@ -114,11 +148,17 @@ RunEnd runResident(RunModeContext &run) {
                    listText(run.cfg.GetPermittedExtensionList()) + ")");
     Context scan = Context::WithCancel(Context::Background());
     run.onReturn.push_back([scan] { scan.cancel(); });
-    startResidentTasks(run, receiptContext(run), scan, slot);
+    startResidentTasks(run, scan);
+    ServerShutdown server;
+    if (run.cfg.Rulare->HTTPServerActive)
+        server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
+    startScanLoop(run, receiptContext(run), scan, slot);
 
     events::Fields ready{{"mode", Json("rezident")},
                          {"model", Json(run.info.Name)},
                          {"serial_number", Json(run.info.SerialNumber)}};
+    if (server)
+        ready["http_port"] = Json(run.cfg.GetHTTPPort());
     startAppAPI(run);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
@@ -129,6 +169,7 @@ RunEnd runResident(RunModeContext &run) {
     log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
     cloud.cancel();
     scan.cancel();
+    shutdownHTTPServer(server, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
     run.closeDevice();
@@ -186,6 +227,8 @@ RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine)
 
 RunEnd runSelectedMode(RunModeContext &run, const CommandLine &commandLine) {
     const Rulare &r = *run.cfg.Rulare;
+    if (r.Embedded)
+        return runEmbedded(run);
     if (r.Rezident)
         return runResident(run);
     return runSingleReceiptFile(run, commandLine);

@@ -45,6 +45,17 @@ void closeDevice(std::function<Status()> close, const Logger &logger,
         logger.warn().err(outcome->status->error()).msg("Conexiunea cu casa nu s-a inchis corect");
 }
 
+void shutdownHTTPServer(const std::function<Status(std::chrono::milliseconds)> &shutdown,
+                        const Logger &logger, std::chrono::milliseconds limit) {
+    if (!shutdown)
+        return;
+    if (auto stopped = shutdown(limit); !stopped.ok()) {
+        logger.error().err(stopped.error()).msg("Eroare la oprirea serverului HTTP");
+        return;
+    }
+    logger.info().msg("Server HTTP oprit graceful.");
+}
+
 void OnceAction::operator()() {
     std::call_once(once_, [this] {
         if (action_)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "driver_state.h"
@@ -16,6 +17,7 @@
 #include "morvane/events/events.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
+#include "morvane/updater/updater.h"
 #include "morvane/util/files.h"
 #include "morvane/util/resource_monitor.h"
 #include "morvane/util/tasks.h"
@@ -139,8 +141,8 @@ std::optional<int> prepareConfiguration(DriverState &d) {
         d.console.out("Fisierul de configurare nu este valid: " + valid.error().text() + "\n");
         return 0;
     }
-    if (v.cloud)
-        return notBuilt(d.console, "conectarea la Cloud");
+    if (auto refused = refuseCloudConfiguration(d))
+        return refused;
     if (detection)
         return runDeviceDetection(&d.cfg, kConfigFileName, report, v);
     d.firstRun = !d.configExisted || d.cfg.RequiresInitialSetup();
@@ -155,6 +157,21 @@ std::optional<int> prepareConfiguration(DriverState &d) {
     if (auto part = missingPart(d))
         return notBuilt(d.console, *part);
     return std::nullopt;
+}
+
+void runConfigServerOnly(DriverState &d) {
+    const OptionValues &v = d.options();
+    auto shutdown = d.parts.configServer.StartConfigHttpServer(d.cfg, v.startConfigPublic, d.logger,
+                                                                [](int code) { exitDriver(code); });
+    if (d.cfg.RequiresInitialSetup())
+        d.console.out("Driverul nu este configurat. Asistentul de configurare: "
+                      "http://127.0.0.1:8585/setup\n");
+    int signal = d.stop.receive().value_or(SIGTERM);
+    StopRoutingSignals();
+    d.logger.info().msg("Semnal primit: " + SignalName(signal) +
+                        ". Se opreste serverul de configurare...");
+    shutdownHTTPServer(shutdown, d.logger);
+    d.logger.info().msg("Aplicatie oprita.");
 }
 
 void startLogAndHousekeeping(DriverState &d) {
@@ -261,9 +278,13 @@ void connectDevice(DriverState &d) {
 std::optional<std::string> missingPart(const DriverState &d) {
     const OptionValues &v = d.options();
     if (v.startConfig || v.startConfigPublic)
-        return std::string("pagina de configurare");
+        return d.parts.configServer.StartConfigHttpServer
+                   ? std::nullopt
+                   : std::optional<std::string>("pagina de configurare");
     if (v.appServer)
         return std::string("API-ul aplicatiei Morvane");
+    if (v.cloud)
+        return std::nullopt;
     if (deviceCommandRequested(d.commandLine)) {
         if (v.s || v.sn)
             return std::nullopt;
@@ -280,6 +301,9 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     handlers.machineCommand = [&console](const OptionValues &values) {
         return runMachineCommand(values, kConfigFileName, console);
     };
+    handlers.update = [](const std::vector<std::string> &raw) {
+        return updater::Handle(Context::Background(), settings::kVersion, raw);
+    };
     auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
@@ -291,7 +315,9 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         return *code;
     startLogAndHousekeeping(*d);
     int code = 0;
-    try {
+    if (d->options().startConfig || d->options().startConfigPublic) {
+        runConfigServerOnly(*d);
+    } else try {
         connectDevice(*d);
         runOneShotWork(*d);
         RunModeContext run{

@@ -41,17 +41,6 @@ std::string_view kindWord(OptionKind kind) {
     return "";
 }
 
-std::string_view zeroText(OptionKind kind) {
-    switch (kind) {
-    case OptionKind::Switch:
-        return "false";
-    case OptionKind::Text:
-        return "";
-    default:
-        return "0";
-    }
-}
-
 // Continuation lines of a usage text are indented by four blanks and a tab.
 std::string indentUsage(std::string_view usage) {
     std::string out;
@@ -70,8 +59,8 @@ std::string entry(const CommandLine &commandLine, const OptionSpec &option) {
     // A one-letter switch keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += indentUsage(option.usage);
-    std::string value = commandLine.valueText(option);
-    if (value != zeroText(option.kind())) {
+    if (!commandLine.holdsZero(option)) {
+        std::string value = commandLine.valueText(option);
         line += " (default ";
         line += option.kind() == OptionKind::Text ? quote(value) : value;
         line += ")";

@@ -101,6 +101,9 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     auto ftpEnded = std::make_shared<std::promise<void>>();
     // The scan loop prints a receipt that holds the device lock for five more waits.
     auto receipt = std::make_shared<LockFile>(lockPath_);
+    parts_.intake.recoverInterruptedReceipts = [this](const Config &, const Logger &) {
+        journal_.add("interrupted receipts");
+    };
     parts_.intake.removeLeftoverCloudFiles = [this](const std::string &dir, const Logger &) {
         journal_.add("leftover cloud files in " + dir);
     };
@@ -144,9 +147,10 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     auto journal = journal_.all();
     auto cancelled = std::find(journal.begin(), journal.end(), "scan loop cancelled");
     ASSERT_NE(cancelled, journal.end());
-    EXPECT_GT(cancelled - journal.begin(), 2);
+    EXPECT_GT(cancelled - journal.begin(), 3);
     journal.erase(cancelled);
-    EXPECT_THAT(journal, ElementsAre("leftover cloud files in " + (dir_ / "bonuri").string(),
+    EXPECT_THAT(journal, ElementsAre("interrupted receipts",
+                                     "leftover cloud files in " + (dir_ / "bonuri").string(),
                                      "taken receipts", "scan loop started", "receipt done",
                                      "device closed"));
     auto messages = rec_.log->messages();

@@ -55,13 +55,19 @@ TEST_F(DriverStart, FirstRunInAnEmptyFolderWritesTheSetupConfigurationAndEndsUnc
 }
 
 TEST_F(DriverStart, AnUnreadableOrInvalidConfigurationOnlyPrintsWhy) {
-    std::ofstream(dir_ / "config.json") << "{\"echipament\": ";
-    auto broken = run({"-t"});
-    EXPECT_EQ(broken.code, 0);
-    EXPECT_EQ(broken.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent "
-                          "pentru a se genera altul nou.\n");
-
+    // Cut short, and a valid configuration with an unknown key nested half a million levels.
     json cfg = json::parse(*morvane::GenerateDefaultConfig());
+    std::string deep = cfg.dump();
+    deep.pop_back();
+    deep += ",\"x\":" + std::string(500000, '[') + std::string(500000, ']') + "}";
+    for (const std::string &text : {std::string("{\"echipament\": "), deep}) {
+        std::ofstream(dir_ / "config.json") << text;
+        auto broken = run({"-t"});
+        EXPECT_EQ(broken.code, 0);
+        EXPECT_EQ(broken.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent "
+                              "pentru a se genera altul nou.\n");
+    }
+
     cfg["general"]["intervalPastrareBonuriInDirector"] = 0;
     std::ofstream(dir_ / "config.json") << cfg.dump();
     auto invalid = run({"-t"});
@@ -327,14 +333,10 @@ TEST_F(DriverStart, TheStatusTextsNeverPrintTheZReportTheDeviceAsksFor) {
 
 TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
     configure({{"rulare", {{"embedded", true}}}});
-    auto embedded = run({});
-    EXPECT_EQ(embedded.code, 2);
-    EXPECT_THAT(embedded.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
+    auto appServer = run({"-app-server"}, {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + std::string(64, 'a')});
+    EXPECT_EQ(appServer.code, 2);
+    EXPECT_THAT(appServer.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
-    auto configServer = run({"-start-config"});
-    EXPECT_EQ(configServer.code, 2);
-    EXPECT_EQ(configServer.err,
-              "Aceasta versiune Morvane nu contine inca pagina de configurare.\n");
 }
 
 } // namespace

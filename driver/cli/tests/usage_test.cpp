@@ -38,7 +38,9 @@ TEST(UsageListing, ShowsEachOptionsValueAtTheMomentOfPrinting) {
 
 TEST(UsageListing, EmptyZeroOrFalseValuesShowNoDefault) {
     CommandLine commandLine;
-    ASSERT_TRUE(commandLine.parse({"-conexiune=", "-portTcp=0", "-X=false"}).ok());
+    // A decimal minus zero is zero too.
+    ASSERT_TRUE(
+        commandLine.parse({"-conexiune=", "-portTcp=-0", "-X=false", "-d=-0", "-r=-0.0"}).ok());
     std::string expected = replaced(testing::defaultListing(),
                                     "(retea)\n    \t (default \"serial\")\n", "(retea)\n    \t\n");
     expected =

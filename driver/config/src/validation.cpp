@@ -89,11 +89,26 @@ Status validateEchipament(const Config& cfg) {
     return okStatus();
 }
 
+// A credential goes out inside a protocol line (FTP USER and PASS, an HTTP Authorization
+// header); a control character in it would end that line early or turn up in a log.
+bool hasControlCharacter(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+const char* const kNoControlCharacters =
+    " nu poate contine caractere de control (sfarsit de linie, tab etc.)";
+
 Status validateFtp(const Rulare& r) {
     if (r.FTPServer.empty()) return okStatus();
     TRY(validateServerAddress(r.FTPServer, "21"));
     if (r.FTPUsername.empty()) return Error("utilizatorul FTP nu a fost specificat");
+    if (hasControlCharacter(r.FTPUsername))
+        return Error(std::string("utilizatorul FTP") + kNoControlCharacters);
     if (r.FTPPassword.empty()) return Error("parola FTP nu a fost specificata");
+    if (hasControlCharacter(r.FTPPassword))
+        return Error(std::string("parola FTP") + kNoControlCharacters);
     if (r.FTPDirectory.empty()) return Error("directorul de bonuri FTP nu a fost specificat");
     constexpr int64_t kMinFtpInterval = 5;
     if (r.FTPIntervalInSeconds < kMinFtpInterval)
@@ -120,6 +135,10 @@ Status validateRulare(const Config& cfg) {
             return Error("parola de http nu a fost setata");
         if (blank(r.HTTPUsername) && !blank(r.HTTPPassword))
             return Error("utilizatorul de http nu a fost setat");
+        if (hasControlCharacter(r.HTTPUsername))
+            return Error(std::string("utilizatorul de http") + kNoControlCharacters);
+        if (hasControlCharacter(r.HTTPPassword))
+            return Error(std::string("parola de http") + kNoControlCharacters);
     }
     if (r.Rezident && r.Embedded)
         return Error("Doar unul din modurile de rulare (rezident/embedded) poate fi activ in "

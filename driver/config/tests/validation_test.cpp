@@ -93,8 +93,19 @@ const std::vector<CheckCase>& checksInOrder() {
          "adresa de server nu a fost specificata"},
         {"FTP without user", [](Config& c) { c.Rulare->FTPUsername = ""; },
          "utilizatorul FTP nu a fost specificat"},
+        {"FTP user with a line break",
+         [](Config& c) { c.Rulare->FTPUsername = "casa\r\nDELE bon.inp"; },
+         "utilizatorul FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
         {"FTP without password", [](Config& c) { c.Rulare->FTPPassword = ""; },
          "parola FTP nu a fost specificata"},
+        {"FTP password with a line feed",
+         [](Config& c) { c.Rulare->FTPPassword = "Hunter2\nQUIT"; },
+         "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
+        {"FTP password with a NUL",
+         [](Config& c) { c.Rulare->FTPPassword = std::string("Hunter\0" "2", 8); },
+         "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
+        {"FTP password with DEL", [](Config& c) { c.Rulare->FTPPassword = "Hunter\x7f"; },
+         "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
         {"FTP without folder", [](Config& c) { c.Rulare->FTPDirectory = ""; },
          "directorul de bonuri FTP nu a fost specificat"},
         {"FTP interval 4", [](Config& c) { c.Rulare->FTPIntervalInSeconds = 4; },
@@ -113,6 +124,18 @@ const std::vector<CheckCase>& checksInOrder() {
              c.Rulare->HTTPPassword = "p";
          },
          "utilizatorul de http nu a fost setat"},
+        {"HTTP user with a tab",
+         [](Config& c) {
+             c.Rulare->HTTPUsername = "ad\tmin";
+             c.Rulare->HTTPPassword = "p";
+         },
+         "utilizatorul de http nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
+        {"HTTP password with a carriage return",
+         [](Config& c) {
+             c.Rulare->HTTPUsername = "admin";
+             c.Rulare->HTTPPassword = "p\r";
+         },
+         "parola de http nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
         {"resident and embedded", [](Config& c) { c.Rulare->Embedded = true; },
          "Doar unul din modurile de rulare (rezident/embedded) poate fi activ in acelasi timp"},
         {"time-out 0 at version 12", [](Config& c) { c.Echipament->ConnectionTimeout = 0; },

@@ -23,6 +23,27 @@ const char* JsonKindName(JsonKind kind) {
     return "value";
 }
 
+JsonNode::~JsonNode() {
+    if (items.empty() && members.empty()) return;
+    // Children move to a work list before their parent goes, so every node is destroyed
+    // childless and the destructor never calls itself.
+    std::vector<JsonNode> pending;
+    auto takeChildren = [&pending](JsonNode& n) {
+        for (auto& item : n.items)
+            pending.push_back(std::move(item));
+        for (auto& m : n.members)
+            pending.push_back(std::move(m.second));
+        n.items.clear();
+        n.members.clear();
+    };
+    takeChildren(*this);
+    while (!pending.empty()) {
+        JsonNode n = std::move(pending.back());
+        pending.pop_back();
+        takeChildren(n);
+    }
+}
+
 const JsonNode* JsonNode::member(std::string_view name) const {
     const JsonNode* found = nullptr;
     for (const auto& [k, v] : members)
@@ -113,6 +134,11 @@ private:
         return true;
     }
     bool open(JsonKind kind) {
+        if (stack_.size() >= kJsonMaxDepth) {
+            error = "exceeded max depth of " + std::to_string(kJsonMaxDepth) +
+                    " nested arrays and objects";
+            return false;
+        }
         keys_.push_back(std::move(pendingKey_));
         stack_.push_back(JsonNode{kind});
         return true;

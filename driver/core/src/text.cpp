@@ -135,8 +135,33 @@ Digits shortestDigits(double v) {
 
 } // namespace
 
-std::string quote(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// The Go-style escape of one rune.
+void appendEscape(std::string& out, char32_t c) {
+    switch (c) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    default:
+        if (c < 0x80)
+            out += "\\x" + hex(c, 2);
+        else if (c < 0x10000)
+            out += "\\u" + hex(c, 4);
+        else
+            out += "\\U" + hex(c, 8);
+    }
+}
+
+// Copies a text, escaping bytes that are not UTF-8 and the runes for which `escaped` holds.
+template <typename Pred>
+void appendEscaped(std::string& out, std::string_view s, Pred escaped) {
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);
         if (r.len == 0) {
@@ -144,30 +169,29 @@ std::string quote(std::string_view s) {
             ++i;
             continue;
         }
-        char32_t c = r.cp;
-        switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (isPrintRune(c))
-                out.append(s.substr(i, r.len));
-            else if (c < 0x80)
-                out += "\\x" + hex(c, 2);
-            else if (c < 0x10000)
-                out += "\\u" + hex(c, 4);
-            else
-                out += "\\U" + hex(c, 8);
-        }
+        if (escaped(r.cp))
+            appendEscape(out, r.cp);
+        else
+            out.append(s.substr(i, r.len));
         i += r.len;
     }
+}
+
+} // namespace
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    appendEscaped(out, s, [](char32_t c) { return c == '"' || c == '\\' || !isPrintRune(c); });
     out += '"';
+    return out;
+}
+
+std::string escapeControls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s, [](char32_t c) {
+        return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == '\\';
+    });
     return out;
 }
 

@@ -83,6 +83,57 @@ TEST(JsonReader, CaseInsensitiveMembersLastWinsAndDuplicates) {
     EXPECT_TRUE(ParseJson(R"({"a": {"b": 1, "b": 2}})")->hasDuplicateKeys());
 }
 
+std::string nested(size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
+    const std::string refused = "json: exceeded max depth of 512 nested arrays and objects";
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(kJsonMaxDepth, "[", "", "]"), true},
+        {nested(kJsonMaxDepth - 1, "{\"k\":", "{}", "}"), true},
+        {nested(kJsonMaxDepth + 1, "[", "", "]"), false},
+        {"{\"x\":" + nested(kJsonMaxDepth, "[", "", "]") + "}", false},
+        {"{\"x\":" + nested(500000, "[", "", "]") + "}", false},
+        {nested(500000, "{\"a\":", "1", "}"), false},
+        // Unclosed: the depth is refused before the missing end is noticed.
+        {nested(600, "[", "", ""), false},
+    };
+    for (const auto& c : cases) {
+        auto whole = ParseJson(c.text);
+        auto first = ParseFirstJson(c.text + " rest");
+        EXPECT_EQ(whole.ok(), c.ok) << c.text.size();
+        EXPECT_EQ(first.ok(), c.ok) << c.text.size();
+        if (!c.ok) {
+            EXPECT_EQ(whole.error().text(), refused);
+            EXPECT_EQ(first.error().text(), refused);
+        }
+    }
+}
+
+TEST(JsonReader, ADeepTreeBuiltInCodeIsFreedWithoutRecursion) {
+    JsonNode root(JsonKind::Array);
+    JsonNode* at = &root;
+    for (int i = 0; i < 100000; ++i) {
+        at->items.emplace_back(i % 2 ? JsonKind::Array : JsonKind::Object);
+        at = &at->items.back();
+        if (i % 2 == 0) {
+            at->members.emplace_back("k", JsonNode(JsonKind::Array));
+            at = &at->members.back().second;
+        }
+    }
+    JsonNode moved = std::move(root);
+    EXPECT_EQ(moved.items.size(), 1u);
+}
+
 TEST(JsonReader, StrictNumbers) {
     auto num = [](const char* text) { return ParseJson(text).value(); };
     EXPECT_EQ(JsonToInt(num("42"), INT32_MIN, INT32_MAX, "int").value(), 42);

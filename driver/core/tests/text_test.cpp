@@ -50,6 +50,21 @@ TEST(Text, Quote) {
     EXPECT_EQ(quote("\xc2\xa0"), "\"\\u00a0\"");
 }
 
+TEST(Text, EscapeControls) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Bonul x.inp a fost \"preluat\"", "Bonul x.inp a fost \"preluat\""},
+        {"\xc8\x99i \xc2\xa0\xe2\x80\xa8", "\xc8\x99i \xc2\xa0\xe2\x80\xa8"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {std::string("\0\x1b[31m\x7f", 7), "\\x00\\x1b[31m\\x7f"},
+        {"\xc2\x85\xc2\x9b", "\\u0085\\u009b"},
+        {"\x9b\xff", "\\x9b\\xff"},
+        {"C:\\n", "C:\\\\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
 TEST(Text, ListText) {
     EXPECT_EQ(listText({"a", "b"}), "[a b]");
     EXPECT_EQ(listText({}), "[]");

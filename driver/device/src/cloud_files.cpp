@@ -42,7 +42,7 @@ bool IsCommandFile(std::string_view name) {
     return rest.size() >= 2 && rest.front() == '.';
 }
 
-RemovedCommandFiles RemoveCommandFiles(const std::string &directory) {
+RemovedCommandFiles RemoveCommandFiles(const std::string &directory, UnlinkFunc unlinkFile) {
     namespace fs = std::filesystem;
     RemovedCommandFiles result;
     std::error_code ec;
@@ -61,7 +61,7 @@ RemovedCommandFiles RemoveCommandFiles(const std::string &directory) {
         std::string name = path.filename().string();
         if (fs::is_directory(fs::symlink_status(path, entryError)) || !IsCommandFile(name))
             continue;
-        if (::unlink(path.c_str()) != 0) {
+        if (unlinkFile(path.c_str()) != 0) {
             failures.push_back(systemError("remove", path.string(), errno));
             continue;
         }

@@ -99,6 +99,7 @@ public:
     bool cancelsRefusedOpen() const override { return false; }
     bool reportsVatChangesLeft() const override { return false; }
     bool offersPluZReportBeforeZ() const override { return true; }
+    bool clockAnswerShowsZDue() const override { return false; }
     bool reachableOverTcp() const override { return false; }
 
     // Text commands take their whole data as the text.

@@ -79,6 +79,7 @@ public:
     bool cancelsRefusedOpen() const override { return true; }
     bool reportsVatChangesLeft() const override { return true; }
     bool offersPluZReportBeforeZ() const override { return false; }
+    bool clockAnswerShowsZDue() const override { return true; }
     bool reachableOverTcp() const override { return true; }
 
     bool textBreaksFields(std::string_view text) const override { return holdsTab(text); }

@@ -56,17 +56,49 @@ TEST(CloudFiles, RemoveCommandFilesDeletesOnlyCommandFiles) {
 }
 
 TEST(CloudFiles, FailedDeletionsAreJoined) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root deletes from a read-only folder";
     testing::TempDir dir;
-    dir.write("cloud_" + kUuid + ".inp", "x");
-    dir.write("cloud_" + kUpper + ".inp", "x");
-    ::chmod(dir.path().c_str(), 0500);
-    auto removed = RemoveCommandFiles(dir.path());
-    ::chmod(dir.path().c_str(), 0700);
-    EXPECT_TRUE(removed.names.empty());
-    ASSERT_TRUE(removed.error.has_value());
-    EXPECT_EQ(removed.error->joined().size(), 2u);
+    const std::string a = "cloud_" + kUpper + ".inp";
+    const std::string b = "cloud_" + kUuid + ".inp";
+    // A deletion that fails as on a busy or read-only path, which root meets as well; the file
+    // named "cloud_0F8F..." (first in listing order) alone where `onlyFirst` is set.
+    static bool onlyFirst = false;
+    auto refusing = [](const char *path) {
+        if (onlyFirst && std::string_view(path).find("cloud_0F") == std::string_view::npos)
+            return ::unlink(path);
+        errno = EBUSY;
+        return -1;
+    };
+    struct Case {
+        bool onlyFirst;
+        std::vector<std::string> removed, left;
+        size_t errors;
+    } cases[] = {
+        {false, {}, {a, b}, 2},
+        {true, {b}, {a}, 1},
+    };
+    for (const auto &c : cases) {
+        dir.write(a, "x");
+        dir.write(b, "x");
+        onlyFirst = c.onlyFirst;
+        auto removed = RemoveCommandFiles(dir.path(), refusing);
+        EXPECT_EQ(removed.names, c.removed);
+        ASSERT_TRUE(removed.error.has_value());
+        EXPECT_EQ(removed.error->joined().size(), c.errors);
+        EXPECT_THAT(removed.error->text(),
+                    ::testing::HasSubstr(dir / a + ": device or resource busy"));
+        for (const auto &name : c.left)
+            EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+
+    // Without root, a folder without write permission refuses the real deletion too.
+    if (::geteuid() != 0) {
+        ::chmod(dir.path().c_str(), 0500);
+        auto removed = RemoveCommandFiles(dir.path());
+        ::chmod(dir.path().c_str(), 0700);
+        EXPECT_TRUE(removed.names.empty());
+        ASSERT_TRUE(removed.error.has_value());
+        EXPECT_EQ(removed.error->joined().size(), 2u);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,13 @@ TEST_F(DeviceLockTest, PendingReceiptsAreFilesThatAReceiptIntakeWouldTake) {
         {"one byte over the size limit",
          [](const TempDir &d) { d.write("big.inp", std::string(209716, 'x')); }, false},
         {"another extension", [](const TempDir &d) { d.write("a.txt", "1234567890"); }, false},
+        {"a link to a small file",
+         [](const TempDir &d) {
+             d.write("target.txt", "1234567890");
+             fs::create_symlink(d / "target.txt", d / "link.inp");
+         },
+         false},
+        {"a pipe", [](const TempDir &d) { ::mkfifo((d / "pipe.inp").c_str(), 0600); }, false},
         {"a receipt in capitals", [](const TempDir &d) { d.write("A.INP", "1234567890"); }, true},
         {"at the size limit",
          [](const TempDir &d) { d.write("max.inp", std::string(209715, 'x')); }, true},

@@ -66,6 +66,11 @@ TEST(EventLineFormat, BuildsTheFramedLine) {
          R"(@mrv {"dropped_events":3,"event":"e","time":")" + t + "\"}\n"},
         {"html characters escaped", "e", "<a&b>", {}, 0,
          R"(@mrv {"event":"e","message":"\u003ca\u0026b\u003e","time":")" + t + "\"}\n"},
+        // A file name in a message or a field stays inside the one line.
+        {"control characters escaped", "receipt_failed", "Bonul a\n@mrv {}\r\x1b[2J\x7f.inp",
+         {{"fisier", std::string("x\0\u2028", 5)}}, 0,
+         R"(@mrv {"event":"receipt_failed","fisier":"x\u0000\u2028","message":"Bonul a\n@mrv {}\r\u001b[2J)"
+         "\x7f" R"(.inp","time":")" + t + "\"}\n"},
         {"keys in byte order", "e", "", {{"\xc3\xa9", 1}, {"a", 2}, {"Z", 3}, {"_", 4}}, 0,
          R"(@mrv {"Z":3,"_":4,"a":2,"event":"e","time":")" + t + "\",\"\xc3\xa9\":1}\n"},
         {"value kinds", "e", "", {{"b", true}, {"f", 9.5}, {"n", nullptr},

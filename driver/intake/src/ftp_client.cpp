@@ -110,10 +110,16 @@ Result<std::unique_ptr<FtpClient>> FtpClient::Connect(FtpDialFunc dial, const st
     return client;
 }
 
-Status FtpClient::send(std::string_view command) {
-    // A name from the server must never end the command early and smuggle in another one.
-    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+Status FtpClient::send(std::string_view command, bool carriesCredential) {
+    // A name from the server must never end the command early and smuggle in another one. A
+    // command that carries the user or the password is named by its verb alone, so the
+    // credential never reaches an error text or a log.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        if (carriesCredential)
+            return Error("ftp: comanda " + std::string(command.substr(0, command.find(' '))) +
+                         " contine un caracter de sfarsit de linie");
         return Error("ftp: comanda contine un caracter de sfarsit de linie: " + quote(command));
+    }
     std::string line(command);
     line += "\r\n";
     return control_.WriteAll(line);
@@ -186,10 +192,10 @@ Result<FtpReply> FtpClient::Cmd(int code, std::string_view command) {
 }
 
 Status FtpClient::Login(std::string_view user, std::string_view password) {
-    TRY(send("USER " + std::string(user)));
+    TRY(send("USER " + std::string(user), true));
     auto reply = TRY(readReply());
     if (reply.code == 331) {
-        TRY(send("PASS " + std::string(password)));
+        TRY(send("PASS " + std::string(password), true));
         reply = TRY(readReply());
     }
     if (reply.code != 230 && reply.code != 202)
@@ -224,7 +230,7 @@ Result<NetConn> FtpClient::startTransfer(std::string_view command) {
     return data;
 }
 
-Result<std::vector<FtpEntry>> FtpClient::List() {
+Result<FtpListing> FtpClient::List() {
     bool mlsd = mlsd_;
     auto data = TRY(startTransfer(mlsd ? "MLSD" : "LIST"));
     std::string text;
@@ -250,15 +256,7 @@ Result<std::vector<FtpEntry>> FtpClient::List() {
     if (failed)
         return *failed;
     TRY(closed);
-    std::vector<FtpEntry> entries;
-    for (auto &line : split(text, "\n")) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        auto entry = TRY(ParseFtpListLine(line, mlsd));
-        if (!entry.name.empty())
-            entries.push_back(std::move(entry));
-    }
-    return entries;
+    return ParseFtpListing(text, mlsd);
 }
 
 Result<FtpTransfer> FtpClient::Retr(std::string_view name) {

@@ -1,13 +1,18 @@
 #include "morvane/intake/ftp_intake.h"
 
 #include "file_moves.h"
+#include "receipt_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <set>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -55,53 +60,98 @@ HostPort splitHostPort(const std::string &address) {
 
 std::optional<Error> contextError(const Context &ctx) { return ctx.err(); }
 
-struct TempReceipt {
-    std::string path;
-};
+using SysClock = std::chrono::system_clock;
 
-// Creates ".morvane-ftp-<digits>.tmp" (0600) in `dir`, writes and syncs the bytes and the
-// folder entry; on any failure nothing is left behind.
-Result<TempReceipt> writeTempReceipt(const std::string &dir, std::string_view bytes) {
-    std::string path;
+constexpr std::string_view kFtpTempPrefix = ".morvane-ftp-";
+constexpr std::string_view kPartialSuffix = ".tmp";
+constexpr std::string_view kDownloadedSuffix = ".descarcat";
+// The digits of a temporary's name.
+constexpr size_t kMaxTempDigits = 10;
+
+bool keptAsIs(unsigned char c) { return c >= 0x20 && c != 0x7f && c != '%' && c != '/'; }
+
+// "%XX" for "%", "/" and control bytes: any remote name fits in one file name.
+std::string encodeRemoteName(std::string_view name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (keptAsIs(c))
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::optional<std::string> decodeRemoteName(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 3)
+            return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+// Syncs the folder entry of a file just created or renamed.
+int syncDir(const std::string &dir) {
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return errno;
+    int synced = ::fsync(dirFd);
+    int syncErrno = errno;
+    ::close(dirFd);
+    return synced != 0 && syncErrno != EINVAL ? syncErrno : 0;
+}
+
+// The download in two steps: the bytes go to ".morvane-ftp-<digits>.tmp" (0600), synced, and
+// only then the file is renamed to ".morvane-ftp-<digits>-<remote name>.descarcat", before the
+// server's copy is deleted. A restart thus finds either a download cut short (the server still
+// has the file) or a whole one, whose remote name says what to ask the server. On any failure
+// nothing is left behind. The downloaded file's path.
+Result<std::string> writeDownloaded(const std::string &dir, std::string_view remoteName,
+                                    std::string_view bytes) {
+    std::string digits, path;
     int fd = -1;
     for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
-        path = dir + "/.morvane-ftp-" + std::to_string(RandomBelow(uint64_t{1} << 32)) + ".tmp";
+        digits = std::to_string(RandomBelow(uint64_t{1} << 32));
+        path = dir + "/" + std::string(kFtpTempPrefix) + digits + std::string(kPartialSuffix);
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR)
             return systemError("open", path, errno);
     }
     if (fd < 0)
         return systemError("open", path, EEXIST);
-    auto fail = [&](const char *op, int code) -> Result<TempReceipt> {
+    auto fail = [&](const char *op, int code, const std::string &at) -> Result<std::string> {
         if (fd >= 0)
             ::close(fd);
-        ::unlink(path.c_str());
-        return systemError(op, path, code);
+        ::unlink(at.c_str());
+        return systemError(op, at, code);
     };
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail("write", errno);
-        done += static_cast<size_t>(n);
-    }
+    if (int code = WriteEvery(fd, bytes); code != 0)
+        return fail("write", code, path);
     if (::fsync(fd) != 0)
-        return fail("sync", errno);
+        return fail("sync", errno, path);
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0 && errno != EINTR)
-        return fail("close", errno);
+        return fail("close", errno, path);
+    std::string downloaded = dir + "/" + std::string(kFtpTempPrefix) + digits + "-" +
+                             encodeRemoteName(remoteName) + std::string(kDownloadedSuffix);
+    if (int rc = RenameNoReplace(path, downloaded); rc != 0)
+        return fail("rename", rc > 0 ? EEXIST : errno, path);
     // The file's entry in the folder must survive a crash too before the server copy goes.
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return fail("open", errno);
-    int synced = ::fsync(dirFd);
-    int syncErrno = errno;
-    ::close(dirFd);
-    if (synced != 0 && syncErrno != EINVAL)
-        return fail("sync", syncErrno);
-    return TempReceipt{path};
+    if (int code = syncDir(dir); code != 0)
+        return fail("sync", code, downloaded);
+    return downloaded;
 }
 
 // Moves the temporary file to its published name; a name taken in the same millisecond waits
@@ -187,27 +237,54 @@ Result<std::string> readFTPReceipt(FtpTransfer &transfer, uint64_t listedSize) {
 Result<std::string> publishFTPReceipt(const std::string &scanDir, std::string_view remoteName,
                                       const std::string &extension, std::string_view bytes,
                                       const std::function<Status()> &deleteRemote, Clock &clock) {
-    auto temp = TRY(writeTempReceipt(scanDir, bytes));
+    auto downloaded = TRY(writeDownloaded(scanDir, remoteName, bytes));
     if (Status deleted = deleteRemote(); !deleted.ok()) {
         std::string text = ErrFTPDeleteFailed.text() + ": " + deleted.error().text();
         // Refused by the server: the file is still there and comes again. Without an answer
         // the server may have deleted it, so the local copy is then the only one: it stays,
-        // unpublished, where the message says.
+        // unpublished, where the message says, until the next pass sees what the server did.
         if (deleted.error().as<FtpReplyDetail>())
-            ::unlink(temp.path.c_str());
+            ::unlink(downloaded.c_str());
         else
-            text += "; copia descarcata a bonului a ramas in " + temp.path;
+            text += "; copia descarcata a bonului a ramas in " + downloaded;
         return Error(text, Error::join({ErrFTPDeleteFailed, deleted.error()}));
     }
-    auto published = renameToPublished(temp.path, scanDir, remoteName, extension, clock);
+    auto published = renameToPublished(downloaded, scanDir, remoteName, extension, clock);
     if (!published.ok())
         return Error(
             fmt::format(
                 "bonul a fost sters de pe FTP, dar nu a putut fi mutat in directorul de bonuri; "
                 "fisierul este in {}: {}",
-                temp.path, published.error().text()),
+                downloaded, published.error().text()),
             published.error());
     return published;
+}
+
+std::optional<std::string> FtpDownloadedRemoteName(std::string_view fileName) {
+    if (!startsWith(fileName, kFtpTempPrefix) || !endsWith(fileName, kDownloadedSuffix))
+        return std::nullopt;
+    std::string_view rest = fileName.substr(
+        kFtpTempPrefix.size(), fileName.size() - kFtpTempPrefix.size() - kDownloadedSuffix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > kMaxTempDigits ||
+        rest.find_first_not_of("0123456789") != dash || dash + 1 == rest.size())
+        return std::nullopt;
+    return decodeRemoteName(rest.substr(dash + 1));
+}
+
+bool IsFtpPartialDownload(std::string_view fileName) {
+    return startsWith(fileName, kFtpTempPrefix) && endsWith(fileName, kPartialSuffix);
+}
+
+Status FtpNamesFit(std::string_view remoteName, std::string_view extension) {
+    std::string published = FtpPublishedName(remoteName, extension, std::string(23, '0'));
+    size_t downloaded = kFtpTempPrefix.size() + kMaxTempDigits + 1 +
+                        encodeRemoteName(remoteName).size() + kDownloadedSuffix.size();
+    if (published.size() <= NAME_MAX && downloaded <= NAME_MAX)
+        return okStatus();
+    return Error(fmt::format("numele fisierului este prea lung pentru directorul de bonuri ({} "
+                             "octeti)",
+                             remoteName.size()));
 }
 
 Result<std::string> downloadFTPReceipt(FtpClient &client, const FtpEntry &entry,
@@ -227,6 +304,14 @@ Status takeFTPReceipt(const Context &stop, FtpClient &client, const FtpEntry &en
                       const Logger &logger, Clock::Duration passLimit, Clock &clock) {
     auto size = static_cast<int64_t>(std::min<uint64_t>(entry.size, INT64_MAX));
     if (Status fits = VerificaMarimeFisierBon(entry.name, size); !fits.ok()) {
+        logger.error()
+            .err(fits.error())
+            .msg(fmt::format("Bonul {} de pe FTP nu se preia", entry.name));
+        return okStatus();
+    }
+    // Checked before anything is fetched: a name the scan directory cannot hold must not be
+    // found out after the server's copy is gone.
+    if (Status fits = FtpNamesFit(entry.name, extension); !fits.ok()) {
         logger.error()
             .err(fits.error())
             .msg(fmt::format("Bonul {} de pe FTP nu se preia", entry.name));
@@ -272,22 +357,132 @@ Result<std::unique_ptr<FtpClient>> dialFTP(const Context &stop, const FtpSetting
 
 namespace {
 
+// Puts a download of an earlier run in place, under a fresh published name.
+void publishLeftover(const std::string &path, const std::string &scanDir,
+                     const std::string &remoteName, const std::string &extension,
+                     const Logger &logger, Clock &clock) {
+    auto published = renameToPublished(path, scanDir, remoteName, extension, clock);
+    if (!published.ok()) {
+        logger.error().err(published.error()).msg(fmt::format(
+            "Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi pus in directorul "
+            "de bonuri si a ramas la {}",
+            remoteName, path));
+        return;
+    }
+    logger.info().msg(fmt::format("Bonul {} descarcat de pe FTP de o rulare anterioara a fost "
+                                  "pus in directorul de bonuri ca {}",
+                                  remoteName,
+                                  std::filesystem::path(*published).filename().string()));
+}
+
+// Whether the server still has, under `entry`, the very bytes of the download at `path`.
+Result<bool> serverHasSame(FtpClient &client, const FtpEntry &entry, const std::string &path) {
+    auto local = TRY(ReadReceiptFile(path, kMaxReceiptFileBytes));
+    if (local.oversize || static_cast<uint64_t>(local.size) != entry.size)
+        return false;
+    auto transfer = TRY(client.Retr(entry.name));
+    auto remote = TRY(readFTPReceipt(transfer, entry.size));
+    return remote == local.bytes;
+}
+
+// Step 7, first part: the whole downloads an earlier run left in the scan directory, before or
+// after the server's delete. The server's listing tells which: a file it no longer lists (or
+// lists with other bytes: a new file of the same name) was deleted, and its download is put in
+// place; a file it still has with the same bytes was not, and the download is removed, the file
+// comes again the usual way. The remote names whose fate could not be told are left out of
+// this pass's candidates.
+Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpClient &client,
+                                                      const std::vector<FtpEntry> &listing,
+                                                      const std::string &scanDir,
+                                                      const std::string &extension,
+                                                      const Logger &logger,
+                                                      Clock::Duration passLimit, Clock &clock,
+                                                      std::optional<SysClock::time_point> before) {
+    std::set<std::string> unsettled;
+    std::vector<std::pair<std::string, std::string>> leftovers;
+    auto names = ListNames(scanDir);
+    for (const auto &name : names.ok() ? *names : std::vector<std::string>{}) {
+        auto remote = FtpDownloadedRemoteName(name);
+        struct stat st {};
+        std::string path = scanDir + "/" + name;
+        if (!remote || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        auto modified = SysClock::time_point(
+            std::chrono::duration_cast<SysClock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (before && modified >= *before)
+            continue;
+        leftovers.emplace_back(path, *remote);
+    }
+    for (const auto &[path, remote] : leftovers) {
+        if (auto stopped = contextError(stop))
+            return *stopped;
+        auto listed = std::find_if(listing.begin(), listing.end(), [&](const FtpEntry &e) {
+            return e.type == FtpEntryType::File && e.name == remote;
+        });
+        if (listed == listing.end()) {
+            publishLeftover(path, scanDir, remote, extension, logger, clock);
+            continue;
+        }
+        auto same = serverHasSame(client, *listed, path);
+        if (!same.ok()) {
+            if (auto stopped = contextError(stop))
+                return *stopped;
+            if (same.error().is(ErrIOTimeout))
+                return Error(fmt::format("tura FTP a depasit {}: {}", durationText(passLimit),
+                                         same.error().text()),
+                             same.error());
+            unsettled.insert(remote);
+            logger.error().err(same.error()).msg(fmt::format(
+                "Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi comparat cu "
+                "cel de pe server; se reincearca la verificarea urmatoare",
+                remote));
+            continue;
+        }
+        if (!*same) {
+            publishLeftover(path, scanDir, remote, extension, logger, clock);
+            continue;
+        }
+        ::unlink(path.c_str());
+        logger.info().msg(fmt::format("Bonul {} descarcat de pe FTP de o rulare anterioara este "
+                                      "inca pe server; se preia din nou de acolo",
+                                      remote));
+    }
+    return unsettled;
+}
+
+// Step 7: the listing's lines that cannot be read are left out, each told about once.
+void noteUnreadableLines(const FtpListing &listing, FtpPollerState *state, const Logger &logger) {
+    for (const auto &err : listing.unreadable) {
+        if (state && !state->firstTold(err.text()))
+            continue;
+        logger.warn().err(err).msg(
+            "O linie din listarea directorului FTP nu a putut fi citita si se ignora");
+    }
+}
+
 // Steps 4 to 8 of a pass, on a connected client.
 Status runFtpPass(const Context &stop, FtpClient &client, const FtpSettings &cfg,
-                  const std::string &extension, const Logger &logger, Clock &clock) {
+                  const std::string &extension, const Logger &logger, Clock &clock,
+                  FtpPollerState *state) {
     TRY(client.Login(cfg.user, cfg.password));
     if (auto stopped = contextError(stop))
         return *stopped;
     TRY(client.Cmd(250, "CWD " + cfg.directory));
     auto listing = TRY(client.List());
-    for (const auto &entry : ftpReceiptEntries(listing, extension)) {
+    noteUnreadableLines(listing, state, logger);
+    std::string scanDir = AbsoluteCleanDir(cfg.scanDir);
+    if (scanDir.empty())
+        scanDir = cfg.scanDir;
+    auto unsettled =
+        TRY(settleLeftoverDownloads(stop, client, listing.entries, scanDir, extension, logger,
+                                    cfg.passLimit, clock, state ? state->leftoversBefore
+                                                                : std::nullopt));
+    for (const auto &entry : ftpReceiptEntries(listing.entries, extension)) {
         if (auto stopped = contextError(stop))
             return *stopped;
-        std::error_code ec;
-        auto dir = std::filesystem::absolute(cfg.scanDir, ec);
-        std::string scanDir = ec ? cfg.scanDir : dir.lexically_normal().string();
-        while (scanDir.size() > 1 && scanDir.back() == '/')
-            scanDir.pop_back();
+        if (unsettled.count(entry.name))
+            continue;
         TRY(takeFTPReceipt(stop, client, entry, scanDir, extension, logger, cfg.passLimit, clock));
     }
     return okStatus();
@@ -295,8 +490,15 @@ Status runFtpPass(const Context &stop, FtpClient &client, const FtpSettings &cfg
 
 } // namespace
 
+bool FtpPollerState::firstTold(const std::string &text) {
+    if (told_.size() >= kMaxToldLines && !told_.count(text))
+        told_.clear();
+    return told_.insert(text).second;
+}
+
 Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
-                               const std::string &extension, const Logger &logger, Clock &clock) {
+                               const std::string &extension, const Logger &logger, Clock &clock,
+                               FtpPollerState *state) {
     if (auto stopped = contextError(stop))
         return *stopped;
     auto deadline = std::chrono::steady_clock::now() + cfg.passLimit;
@@ -306,7 +508,7 @@ Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
             return *stopped;
         return client.error();
     }
-    Status pass = runFtpPass(stop, **client, cfg, extension, logger, clock);
+    Status pass = runFtpPass(stop, **client, cfg, extension, logger, clock, state);
     if (Status quit = (*client)->Quit(); !quit.ok())
         logger.debug().err(quit.error()).msg("Problema inchidere conexiune FTP");
     return pass;
@@ -315,6 +517,8 @@ Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
 void VerifyFilesInFTPFolder(const Context &stop, Ticker &ticker, const FtpSettings &cfg,
                             const Logger &logger, Clock &clock) {
     std::string extension = FtpFetchedExtension(cfg);
+    FtpPollerState state;
+    state.leftoversBefore = std::chrono::system_clock::now();
     logger.info().msg(
         fmt::format("Pornire verificare director de bonuri FTP la un interval de {} secunde",
                     cfg.intervalSeconds));
@@ -323,7 +527,7 @@ void VerifyFilesInFTPFolder(const Context &stop, Ticker &ticker, const FtpSettin
             logger.info().msg("Serviciul FTP a fost oprit (context cancelled).");
             break;
         }
-        Status pass = getAllFileFromFTPFolder(stop, cfg, extension, logger, clock);
+        Status pass = getAllFileFromFTPFolder(stop, cfg, extension, logger, clock, &state);
         if (pass.ok())
             continue;
         if (stop.done() && pass.error().is(*stop.err()))

@@ -145,4 +145,18 @@ Result<FtpEntry> ParseFtpListLine(std::string_view line, bool mlsd) {
     return unsupported(line);
 }
 
+FtpListing ParseFtpListing(std::string_view text, bool mlsd) {
+    FtpListing listing;
+    for (auto &line : split(text, "\n")) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        auto entry = ParseFtpListLine(line, mlsd);
+        if (!entry.ok())
+            listing.unreadable.push_back(entry.error());
+        else if (!entry->name.empty())
+            listing.entries.push_back(std::move(*entry));
+    }
+    return listing;
+}
+
 } // namespace morvane::intake

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "receipt_io.h"
+
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/intake/receipt_events.h"
@@ -21,12 +23,6 @@ namespace morvane::intake {
 namespace {
 
 constexpr mode_t kFallbackUmask = 022;
-
-std::string joinPath(const std::string &dir, const std::string &name) {
-    if (dir.empty() || dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
 
 // Step 3 of the move: every byte of `in` into `out`; the first failure's errno, or 0.
 int copyBytes(int in, int out) {
@@ -80,11 +76,11 @@ std::string extrageContinutPentruBonRaspuns(const ReceiptRunResult *result) {
 
 Status moveReceiptToExecutedFolder(const std::string &workingPath, const std::string &executedDir,
                                    const std::string &listedName, const std::string &stamp) {
-    std::string copyPath = joinPath(executedDir, listedName + "_" + stamp + ".txt");
+    std::string copyPath = JoinPath(executedDir, listedName + "_" + stamp + ".txt");
     int in = ::open(workingPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return Error::wrap(systemError("open", workingPath, errno), "deschidere bon");
-    int out = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = ::open(copyPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
         Error err = systemError("open", copyPath, errno);
         ::close(in);
@@ -106,48 +102,70 @@ Status moveReceiptToExecutedFolder(const std::string &workingPath, const std::st
     return okStatus();
 }
 
-void createResponseFileFromReceipt(const std::string &responseDir, const std::string &listedName,
-                                   std::string_view text, std::string_view extension,
-                                   const std::string &stamp, const Logger &logger) {
-    std::string path = joinPath(responseDir, fmt::format("{}_{}.{}", listedName, stamp, extension));
-    // The shop software polls for this file: it must never see it empty or half written.
-    mode_t mode = device::IsCommandFile(listedName) ? 0600 : (0666 & ~CurrentUmask());
-    if (Status written = WriteFileAtomically(path, text, mode); !written.ok())
-        logger.error().err(written.error()).msg("problema la generare fisier raspuns");
+Status moveReceiptToExecutedFolder(const std::string &workingPath, std::string_view bytes,
+                                   const std::string &executedDir, const std::string &listedName,
+                                   const std::string &stamp) {
+    TRY(WriteExecutedCopy(bytes, executedDir, listedName, stamp));
+    if (::unlink(workingPath.c_str()) != 0)
+        return Error::wrap(systemError("remove", workingPath, errno), "stergere bon dupa copiere");
+    return okStatus();
 }
 
-void createResponseNrbFile(const std::string &responseDir, const std::string &listedName,
+bool createResponseFileFromReceipt(const std::string &responseDir, const std::string &listedName,
+                                   std::string_view text, std::string_view extension,
+                                   const std::string &stamp, const Logger &logger) {
+    std::string path = JoinPath(responseDir, fmt::format("{}_{}.{}", listedName, stamp, extension));
+    // The shop software polls for this file: it must never see it empty or half written.
+    mode_t mode = device::IsCommandFile(listedName) ? 0600 : (0666 & ~CurrentUmask());
+    Status written = WriteResultFile(path, text, mode);
+    if (!written.ok())
+        logger.error().err(written.error()).str("file", path).msg(
+            "problema la generare fisier raspuns");
+    return written.ok();
+}
+
+bool createResponseNrbFile(const std::string &responseDir, const std::string &listedName,
                            const ReceiptNumbers &numbers, const std::string &stamp,
                            const Logger &logger, Clock &clock) {
     std::string text =
         fmt::format("OK;Z={}|NR={}|UNIQUE_ID={}|{}", numbers.NumarRaportZ, numbers.NumarBonCurent,
                     listedName, DateTimeNowInFileFormat(clock));
-    createResponseFileFromReceipt(responseDir, listedName, text, "nrb", stamp, logger);
+    return createResponseFileFromReceipt(responseDir, listedName, text, "nrb", stamp, logger);
 }
 
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                         const std::string &workingPath, const std::string &executedDir,
                         const std::string &listedName, const std::string &responseDir,
-                        const std::string &receiptId, const Logger &logger) {
+                        const std::string &receiptId, const Logger &logger,
+                        const std::string &resultStamp) {
     Clock &clock = run.clock ? *run.clock : RealClock();
-    std::string stamp = DateTimeNowInFileFormat(clock);
+    std::string stamp = resultStamp.empty() ? DateTimeNowInFileFormat(clock) : resultStamp;
     ReceiptRunResult result = run.execute(text, logger);
 
-    if (Status moved = moveReceiptToExecutedFolder(workingPath, executedDir, listedName, stamp);
-        !moved.ok())
-        logger.error()
-            .err(moved.error())
-            .msg(fmt::format(
-                "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}",
-                receiptId, listedName, workingPath));
-    createResponseFileFromReceipt(responseDir, listedName, extrageContinutPentruBonRaspuns(&result),
-                                  "txt", stamp, logger);
+    // The receipt file leaves its place only once every result file is in place, so that a
+    // driver killed at any moment leaves the file for the next start to finish or report.
+    auto keptAt = [&](const Error &err) {
+        logger.error().err(err).msg(fmt::format(
+            "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}", receiptId,
+            listedName, workingPath));
+    };
+    Status copied = WriteExecutedCopy(text, executedDir, listedName, stamp);
+    if (!copied.ok())
+        keptAt(copied.error());
+    bool published = true;
+    // The response file comes last: a client that sees it finds the other files there too.
+    if (result.BonExecutatCuSucces && result.BonVanzare && run.generareFisierCuNrBonFiscal)
+        published = createResponseNrbFile(responseDir, listedName,
+                                          result.InformatiiNumarBon.value_or(ReceiptNumbers{}),
+                                          stamp, logger, clock);
+    published = createResponseFileFromReceipt(responseDir, listedName,
+                                              extrageContinutPentruBonRaspuns(&result), "txt",
+                                              stamp, logger) &&
+                published;
+    if (copied.ok() && published && ::unlink(workingPath.c_str()) != 0)
+        keptAt(Error::wrap(systemError("remove", workingPath, errno), "stergere bon dupa copiere"));
 
     if (result.BonExecutatCuSucces) {
-        if (result.BonVanzare && run.generareFisierCuNrBonFiscal)
-            createResponseNrbFile(responseDir, listedName,
-                                  result.InformatiiNumarBon.value_or(ReceiptNumbers{}), stamp,
-                                  logger, clock);
         logger.info().msg(fmt::format("Receipt [{}] - Bon tiparit cu succes!", receiptId));
         return true;
     }

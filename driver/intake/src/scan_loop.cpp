@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "file_moves.h"
+#include "receipt_io.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/util/dates.h"
@@ -32,44 +33,20 @@ std::string wholeSeconds(Clock::Duration d) {
     return durationText(std::chrono::round<std::chrono::seconds>(d));
 }
 
-std::string absoluteClean(const std::string &dir) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(dir, ec);
-    if (ec)
-        return {};
-    std::string clean = absolute.lexically_normal().string();
-    while (clean.size() > 1 && clean.back() == '/')
-        clean.pop_back();
-    return clean;
-}
-
-// The names in a folder, in name order.
-Result<std::vector<std::string>> listNames(const std::string &dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return systemError("open", dir, ec.value());
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return systemError("readdirent", dir, ec.value());
-        names.push_back(it->path().filename().string());
-    }
-    if (ec)
-        return systemError("readdirent", dir, ec.value());
-    std::sort(names.begin(), names.end());
-    return names;
+ScanEntry entryOf(const std::string &name, const struct stat &st) {
+    return ScanEntry{name, static_cast<int64_t>(st.st_size),
+                     std::chrono::seconds(st.st_mtim.tv_sec) +
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+                     S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
 Result<ScanEntry> entryInfo(const std::string &dir, const std::string &name) {
     std::string path = dir + "/" + name;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return systemError("stat", path, errno);
-    return ScanEntry{name, static_cast<int64_t>(st.st_size),
-                     std::chrono::seconds(st.st_mtim.tv_sec) +
-                         std::chrono::nanoseconds(st.st_mtim.tv_nsec),
-                     S_ISDIR(st.st_mode)};
+    // The entry itself: a link is not a receipt file, whatever it points at.
+    if (::lstat(path.c_str(), &st) != 0)
+        return systemError("lstat", path, errno);
+    return entryOf(name, st);
 }
 
 bool isGone(const Error &err) {
@@ -83,7 +60,7 @@ size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
                           const std::vector<std::string> &extensions, const std::string &slotText) {
     size_t count = 0;
     for (const auto &e : entries) {
-        if (e.isDir || !IsPermittedExtension(extensions, e.name))
+        if (e.isDir || !e.isRegular || !IsPermittedExtension(extensions, e.name))
             continue;
         if (device::IsCommandFile(e.name) && slotText != e.name &&
             slotText != CloudCommandSlot::RunningMark(e.name))
@@ -115,19 +92,30 @@ void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger) 
             .msg("Cloud: fisierele de comanda ramase nu au putut fi sterse");
 }
 
+std::optional<TakenName> ParseTakenName(std::string_view name) {
+    if (!endsWith(name, kTakenSuffix))
+        return std::nullopt;
+    TakenName taken{std::string(name.substr(0, name.size() - kTakenSuffix.size())), {}};
+    std::string &receipt = taken.receipt;
+    if (receipt.size() > kStampTail && receipt[receipt.size() - kStampTail] == '_') {
+        taken.stamp = receipt.substr(receipt.size() - kStampTail + 1);
+        receipt.resize(receipt.size() - kStampTail);
+    }
+    return taken;
+}
+
 void reportTakenReceipts(const std::string &scanDir, const Logger &logger) {
-    auto names = listNames(scanDir);
+    auto names = ListNames(scanDir);
     if (!names.ok())
         return;
     for (const auto &name : *names) {
-        if (!endsWith(name, kTakenSuffix))
+        auto taken = ParseTakenName(name);
+        if (!taken)
             continue;
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(scanDir + "/" + name, ec)))
             continue;
-        std::string receipt = name.substr(0, name.size() - kTakenSuffix.size());
-        if (receipt.size() > kStampTail && receipt[receipt.size() - kStampTail] == '_')
-            receipt.resize(receipt.size() - kStampTail);
+        const std::string &receipt = taken->receipt;
         logger.error().msg(fmt::format("Bonul {} a fost preluat de o rulare anterioara si nu se "
                                        "tipareste din nou automat: driverul s-a oprit "
                                        "in timpul tiparirii sau bonul nu a putut fi mutat in "
@@ -150,6 +138,37 @@ bool RepeatLimiter::allow(const std::string &key, Clock::SteadyTime now) {
 void RepeatLimiter::forget(const std::string &key) {
     if (said_)
         said_->erase(key);
+}
+
+const stuckFiles::State *stuckFiles::find(const ScanEntry &entry) const {
+    auto it = files_.find(entry.name);
+    if (it == files_.end() || it->second.size != entry.size ||
+        it->second.modified != entry.modified)
+        return nullptr;
+    return &it->second;
+}
+
+bool stuckFiles::same(const ScanEntry &entry, Reason reason) const {
+    const State *state = find(entry);
+    return state && state->reason == reason;
+}
+
+bool stuckFiles::unchanged(const ScanEntry &entry) const { return find(entry) != nullptr; }
+
+void stuckFiles::keep(const ScanEntry &entry, Reason reason) {
+    if (files_.size() >= kMaxRememberedNames && !files_.count(entry.name))
+        files_.clear();
+    files_[entry.name] = State{entry.size, entry.modified, reason};
+}
+
+void stuckFiles::prune(const std::vector<ScanEntry> &entries) {
+    std::map<std::string, const ScanEntry *> byName;
+    for (const auto &e : entries)
+        byName.emplace(e.name, &e);
+    for (auto it = files_.begin(); it != files_.end();) {
+        auto found = byName.find(it->first);
+        it = found != byName.end() && find(*found->second) ? std::next(it) : files_.erase(it);
+    }
 }
 
 void scanBusyLog::waiting(Clock::SteadyTime now, size_t count, const Logger &logger) {
@@ -193,7 +212,7 @@ void receiptTakeLog::failed(const std::string &name, Clock::SteadyTime now, cons
 ScanLoop::ScanLoop(ScanSettings settings, ReceiptProcessing run, CloudCommandSlot &slot,
                    Logger logger, Clock &clock)
     : settings_(std::move(settings)), run_(std::move(run)), slot_(slot), logger_(std::move(logger)),
-      clock_(clock), scanDir_(absoluteClean(settings_.scanDir)), lock_(settings_.lockPath) {
+      clock_(clock), scanDir_(AbsoluteCleanDir(settings_.scanDir)), lock_(settings_.lockPath) {
     if (settings_.extensions.empty())
         settings_.extensions = {".inp"};
     if (!run_.clock)
@@ -209,7 +228,7 @@ void ScanLoop::Run(const Context &stop, Ticker &ticker) {
 // Steps 1 and 2 of a pass: the entries in name order, those whose information cannot be read
 // left out.
 std::optional<std::vector<ScanEntry>> ScanLoop::listEntries() {
-    auto names = listNames(scanDir_);
+    auto names = ListNames(scanDir_);
     auto now = clock_.steadyNow();
     if (!names.ok()) {
         if (failures_.allow("\x01list", now))
@@ -232,27 +251,43 @@ std::optional<std::vector<ScanEntry>> ScanLoop::listEntries() {
     return entries;
 }
 
+// One try on one file of a pass.
+struct ScanLoop::Attempt {
+    const ScanEntry &entry;
+    std::string receiptId;
+    size_t position;
+    size_t passLength;
+    bool cloud;
+    // The file stays as it was after an earlier try: the per-try lines are held back until
+    // the file is taken and read.
+    bool quiet;
+    bool linesWritten = false;
+};
+
 // The size check; an oversize file is reported once for as long as it stays as it is.
 bool ScanLoop::sizeFits(const ScanEntry &entry) {
     Status fits = VerificaMarimeFisierBon(scanDir_ + "/" + entry.name, entry.size);
     if (fits.ok())
         return true;
-    if (oversize_.emplace(entry.name, entry).second)
+    if (!stuck_.same(entry, stuckFiles::Reason::Oversize)) {
+        stuck_.keep(entry, stuckFiles::Reason::Oversize);
         logger_.error().err(fits.error()).msg("Probleme la verificarea marimii de fisier bon");
+    }
     return false;
 }
 
-// Forgets the oversize files that are gone or changed, so a new one is reported again.
-void ScanLoop::pruneOversize(const std::vector<ScanEntry> &entries) {
-    std::map<std::string, const ScanEntry *> byName;
-    for (const auto &e : entries)
-        byName.emplace(e.name, &e);
-    for (auto it = oversize_.begin(); it != oversize_.end();) {
-        auto found = byName.find(it->first);
-        bool same = found != byName.end() && found->second->size == it->second.size &&
-                    found->second->modified == it->second.modified;
-        it = same ? std::next(it) : oversize_.erase(it);
+// Links, pipes, devices and sockets are never receipt files: told once, left where they are.
+bool ScanLoop::isReceiptFile(const ScanEntry &entry) {
+    if (entry.isRegular)
+        return true;
+    if (!stuck_.same(entry, stuckFiles::Reason::NotRegular)) {
+        stuck_.keep(entry, stuckFiles::Reason::NotRegular);
+        logger_.warn().msg(fmt::format("Fisierul {} din directorul de bonuri nu este un fisier "
+                                       "obisnuit (este o legatura sau un fisier special) si nu "
+                                       "se tipareste; a fost lasat unde este.",
+                                       entry.name));
     }
+    return false;
 }
 
 void ScanLoop::RunPass(const Context &stop) {
@@ -260,11 +295,17 @@ void ScanLoop::RunPass(const Context &stop) {
     if (!listed)
         return;
     std::vector<ScanEntry> entries = std::move(*listed);
-    pruneOversize(entries);
-    size_t count = getTotalValidFiles(entries, settings_.extensions, slot_.load());
+    stuck_.prune(entries);
+    std::string slotText = slot_.load();
+    size_t count = getTotalValidFiles(entries, settings_.extensions, slotText);
     if (count == 0)
         return;
-    if (!busy_.active())
+    // Files that stay as they were have been counted before: nothing new to say.
+    size_t unchanged = 0;
+    for (const auto &e : entries)
+        unchanged += stuck_.unchanged(e) &&
+                     getTotalValidFiles({e}, settings_.extensions, slotText) == 1;
+    if (!busy_.active() && unchanged < count)
         logger_.info().msg(
             fmt::format("Numar total bonuri valide identificate in director: {}", count));
     std::stable_sort(entries.begin(), entries.end(), [](const ScanEntry &a, const ScanEntry &b) {
@@ -276,20 +317,22 @@ void ScanLoop::RunPass(const Context &stop) {
             break;
         if (entry.isDir || !IsPermittedExtension(settings_.extensions, entry.name))
             continue;
-        if (!sizeFits(entry))
+        if (!isReceiptFile(entry) || !sizeFits(entry))
             continue;
-        if (device::IsCommandFile(entry.name) && slot_.load() != entry.name)
+        bool cloud = device::IsCommandFile(entry.name);
+        if (cloud && slot_.load() != entry.name)
             continue;
-        std::string receiptId = RandomString(kReceiptIdLength);
-        if (!busy_.active())
-            logger_.info().msg(
-                fmt::format("Receipt [{}] - Trying to lock file for printing...", receiptId));
+        Attempt attempt{entry, RandomString(kReceiptIdLength), i, entries.size(), cloud,
+                        stuck_.unchanged(entry)};
+        if (!busy_.active() && !attempt.quiet)
+            logger_.info().msg(fmt::format("Receipt [{}] - Trying to lock file for printing...",
+                                           attempt.receiptId));
         auto locked = lock_.tryLock();
         if (!locked.ok()) {
             if (failures_.allow("\x01lock", clock_.steadyNow()))
                 logger_.error()
                     .err(locked.error())
-                    .msg(fmt::format("Receipt [{}] - Eroare locking fisier bon", receiptId));
+                    .msg(fmt::format("Receipt [{}] - Eroare locking fisier bon", attempt.receiptId));
             clock_.sleepFor(kLockErrorPause, &stop);
             continue;
         }
@@ -298,79 +341,121 @@ void ScanLoop::RunPass(const Context &stop) {
             break;
         }
         busy_.acquired(clock_.steadyNow(), logger_);
-        printScannedReceiptFile(stop, entry, receiptId, i, entries.size());
+        printScannedReceiptFile(stop, attempt);
     }
 }
 
-void ScanLoop::printScannedReceiptFile(const Context &stop, const ScanEntry &entry,
-                                       const std::string &receiptId, size_t position,
-                                       size_t passLength) {
+void ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
     struct Release {
         ScanLoop &loop;
+        const Attempt &attempt;
         std::string runningMark;
         ~Release() {
             if (!runningMark.empty())
                 loop.slot_.compareAndSwap(runningMark, "");
-            UnlockFile(loop.lock_, loop.logger_);
+            if (!attempt.quiet || attempt.linesWritten) {
+                UnlockFile(loop.lock_, loop.logger_);
+            } else if (Status unlocked = loop.lock_.unlock(); !unlocked.ok()) {
+                loop.logger_.error().err(unlocked.error()).msg("Eroare unlock fisier lock");
+            }
         }
-    } release{*this, {}};
+    } release{*this, attempt, {}};
 
-    bool cloud = device::IsCommandFile(entry.name);
-    if (cloud) {
+    const ScanEntry &entry = attempt.entry;
+    if (attempt.cloud) {
         std::string mark = CloudCommandSlot::RunningMark(entry.name);
         if (!slot_.compareAndSwap(entry.name, mark))
             return;
         release.runningMark = mark;
     }
-    logger_.info().msg(
-        fmt::format("Receipt [{}] - Locked acquired for file {}.", receiptId, entry.name));
-    auto working = takeFile(entry, cloud);
+    if (!attempt.quiet)
+        logger_.info().msg(fmt::format("Receipt [{}] - Locked acquired for file {}.",
+                                       attempt.receiptId, entry.name));
+    auto working = takeFile(attempt);
     if (!working)
         return;
-    printTaken(stop, entry, *working, receiptId, position, passLength);
+    // The taken name's stamp names the result files too, so that a restart finds which
+    // result files belong to a taken file.
+    std::string stamp;
+    if (!attempt.cloud)
+        stamp = ParseTakenName(fs::path(*working).filename().string())->stamp;
+    printTaken(stop, attempt, *working, stamp);
 }
 
 // Step 4: the working path (the taken name, or a cloud command file's own).
-std::optional<std::string> ScanLoop::takeFile(const ScanEntry &entry, bool cloud) {
+std::optional<std::string> ScanLoop::takeFile(Attempt &attempt) {
+    const ScanEntry &entry = attempt.entry;
     std::string listedPath = scanDir_ + "/" + entry.name;
-    if (cloud)
+    if (attempt.cloud)
         return listedPath;
     auto taken = takeReceiptFile(scanDir_, entry.name, clock_);
     if (!taken.ok()) {
         takeLog_.failed(entry.name, clock_.steadyNow(), taken.error(), logger_);
+        if (!isGone(taken.error()))
+            stuck_.keep(entry, stuckFiles::Reason::TakeFailed);
         return std::nullopt;
     }
     takeLog_.taken(entry.name);
     return *taken;
 }
 
+// A file that cannot be printed goes back under its own name, unless a new file of that name
+// arrived meanwhile.
+void ScanLoop::putBack(const Attempt &attempt, const std::string &workingPath) {
+    std::string listedPath = scanDir_ + "/" + attempt.entry.name;
+    int back = workingPath == listedPath ? 0 : RenameNoReplace(workingPath, listedPath);
+    if (back != 0) {
+        Error err = systemError("rename", workingPath + " " + listedPath, back > 0 ? EEXIST : errno);
+        logger_.error().err(err).msg(fmt::format(
+            "Receipt [{}] - Bonul netiparit a ramas la {}; redenumiti-l {} ca sa fie tiparit",
+            attempt.receiptId, workingPath, attempt.entry.name));
+    }
+}
+
 // Steps 5 to 7 on the taken file.
-void ScanLoop::printTaken(const Context &stop, const ScanEntry &entry,
-                          const std::string &workingPath, const std::string &receiptId,
-                          size_t position, size_t passLength) {
-    std::string listedPath = scanDir_ + "/" + entry.name;
-    auto text = ReadContentFromFile(workingPath);
-    if (!text.ok()) {
-        if (failures_.allow("\x01read " + entry.name, clock_.steadyNow()))
+void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
+                          const std::string &stamp) {
+    const ScanEntry &entry = attempt.entry;
+    const std::string &receiptId = attempt.receiptId;
+    auto read = ReadReceiptFile(workingPath, kMaxReceiptFileBytes);
+    if (!read.ok()) {
+        if (!stuck_.same(entry, stuckFiles::Reason::ReadFailed) &&
+            failures_.allow("\x01read " + entry.name, clock_.steadyNow()))
             logger_.error()
-                .err(text.error())
+                .err(read.error())
                 .msg(fmt::format("Receipt [{}] - Nu s-a putut citi fisierul {}", receiptId,
                                  entry.name));
-        // Back under its own name, unless a new file of that name arrived meanwhile.
-        int back = workingPath == listedPath ? 0 : RenameNoReplace(workingPath, listedPath);
-        if (back != 0) {
-            Error err =
-                systemError("rename", workingPath + " " + listedPath, back > 0 ? EEXIST : errno);
-            logger_.error().err(err).msg(fmt::format(
-                "Receipt [{}] - Bonul netiparit a ramas la {}; redenumiti-l {} ca sa fie tiparit",
-                receiptId, workingPath, entry.name));
-        }
+        stuck_.keep(entry, stuckFiles::Reason::ReadFailed);
+        putBack(attempt, workingPath);
         return;
     }
-    if (trimSpace(*text).empty()) {
+    if (read->oversize) {
+        // It grew after the listing: the file as it is now is the one told about.
+        ScanEntry now = entryOf(entry.name, read->st);
+        now.size = read->size;
+        if (!stuck_.same(now, stuckFiles::Reason::Oversize)) {
+            Status fits = VerificaMarimeFisierBon(scanDir_ + "/" + entry.name, read->size);
+            logger_.error().err(fits.error()).msg("Probleme la verificarea marimii de fisier bon");
+        }
+        stuck_.keep(now, stuckFiles::Reason::Oversize);
+        putBack(attempt, workingPath);
+        return;
+    }
+    stuck_.forget(entry.name);
+    if (attempt.quiet) {
+        // The lines held back while the file stayed as it was.
+        attempt.linesWritten = true;
+        if (!busy_.active())
+            logger_.info().msg(
+                fmt::format("Receipt [{}] - Trying to lock file for printing...", receiptId));
+        logger_.info().msg(
+            fmt::format("Receipt [{}] - Locked acquired for file {}.", receiptId, entry.name));
+    }
+    const std::string &text = read->bytes;
+    if (trimSpace(text).empty()) {
         logger_.info().msg(fmt::format(
             "Receipt [{}] - Fisierul de bon {} nu contine nicio comanda.", receiptId, entry.name));
-        if (Status moved = moveReceiptToExecutedFolder(workingPath, settings_.executedDir,
+        if (Status moved = moveReceiptToExecutedFolder(workingPath, text, settings_.executedDir,
                                                        entry.name, DateTimeNowInFileFormat(clock_));
             !moved.ok())
             logger_.error()
@@ -380,9 +465,9 @@ void ScanLoop::printTaken(const Context &stop, const ScanEntry &entry,
                                  receiptId, entry.name, workingPath));
         return;
     }
-    bool printed = procesareFisierBon(run_, *text, workingPath, settings_.executedDir, entry.name,
-                                      settings_.responseDir, receiptId, logger_);
-    if (!printed && position + 1 < passLength) {
+    bool printed = procesareFisierBon(run_, text, workingPath, settings_.executedDir, entry.name,
+                                      settings_.responseDir, receiptId, logger_, stamp);
+    if (!printed && attempt.position + 1 < attempt.passLength) {
         logger_.warn().msg(fmt::format(
             "Receipt [{}] - Bonul nu s-a putut tipari. Se asteapta 5 secunde inainte de a "
             "procesa urmatorul fisier din coada...",

@@ -1,7 +1,9 @@
 // The FTP intake against a real FTP server (pyftpdlib on 127.0.0.1, tests/fakes/fake_ftp.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "events/tests/test_support.h"
@@ -48,6 +50,24 @@ protected:
     std::shared_ptr<LogCapture> log_ = LogCapture::Make();
     Logger logger_ = testing::CaptureLogger(log_);
     FakeClock clock_;
+};
+
+// Ticks a fixed number of times, then ends the poller's context.
+class CountingTicker : public Ticker {
+public:
+    CountingTicker(int ticks, Context ctx) : left_(ticks), ctx_(std::move(ctx)) {}
+    bool Wait(const Context &ctx) override {
+        if (left_-- > 0)
+            return !ctx.done();
+        ctx_.cancel();
+        return false;
+    }
+    void Stop() override { stopped = true; }
+    bool stopped = false;
+
+private:
+    int left_;
+    Context ctx_;
 };
 
 class FtpIntakeListing : public FtpIntakeTest,
@@ -127,6 +147,31 @@ TEST_F(FtpIntakeTest, NameWithALineBreakIsNotSentAsACommand) {
         << line->error;
 }
 
+// A user or password holding a line break (which validation refuses, but the client must not
+// rely on that) is never sent, and the error names the command without its argument.
+TEST_F(FtpIntakeTest, CredentialWithALineBreakIsNeverSentNorQuoted) {
+    FakeFtp server;
+    server.put("a.inp", "x");
+    struct Case {
+        std::string user, password, error;
+    } cases[] = {
+        {"shop", "Hunter2\nQUIT", "ftp: comanda PASS contine un caracter de sfarsit de linie"},
+        {"shop", std::string("Hunter2\0", 8),
+         "ftp: comanda PASS contine un caracter de sfarsit de linie"},
+        {"shop\r\nPASS secret", "secret",
+         "ftp: comanda USER contine un caracter de sfarsit de linie"},
+    };
+    for (const auto &c : cases) {
+        auto cfg = settingsFor(server);
+        cfg.user = c.user;
+        cfg.password = c.password;
+        auto status = pass(cfg);
+        ASSERT_FALSE(status.ok()) << c.error;
+        EXPECT_EQ(status.error().text(), c.error);
+    }
+    EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
+}
+
 // The server deletes the file but its answer never comes: the downloaded copy may be the only
 // one left, so it stays (unpublished, never printed twice) and the message says where.
 TEST_F(FtpIntakeTest, DeleteWithoutAnAnswerKeepsTheOnlyCopy) {
@@ -149,6 +194,94 @@ TEST_F(FtpIntakeTest, DeleteWithoutAnAnswerKeepsTheOnlyCopy) {
                                          (scan_.path() / names[0]).string()),
               std::string::npos)
         << result.error().text();
+}
+
+// The copy kept after a delete that got no answer (as after a driver killed between the delete
+// and the publishing rename) is settled by the next pass from what the server lists: the
+// receipt arrives in the scan directory once, whatever the server did with the delete.
+TEST_F(FtpIntakeTest, DownloadKeptAfterAnUnansweredDeleteIsSettledByTheNextPass) {
+    const std::string kept = "T,1,______,_,__;\r\n";
+    struct Case {
+        const char *server;
+        std::optional<std::string> onServer; // what the server holds as a.inp afterwards
+        std::vector<std::string> published;
+    } cases[] = {
+        {"deleted the file", std::nullopt, {kept}},
+        {"still has the file", kept, {kept}},
+        {"has a new file of that name", "P,1,______,_,__;nou;\r\n",
+         {kept, "P,1,______,_,__;nou;\r\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.server);
+        {
+            FakeFtp hang("hang-dele");
+            hang.put("a.inp", kept);
+            auto cfg = settingsFor(hang);
+            cfg.passLimit = 1500ms;
+            ASSERT_FALSE(pass(cfg).ok());
+        }
+        ASSERT_EQ(scanNames().size(), 1u);
+        FakeFtp server;
+        if (c.onServer)
+            server.put("a.inp", *c.onServer);
+
+        ASSERT_OK(pass(settingsFor(server)));
+
+        std::vector<std::string> published;
+        for (const auto &name : scanNames()) {
+            EXPECT_EQ(name.rfind("a_FTP_", 0), 0u) << name;
+            published.push_back(testing::readFile(scan_.path() / name));
+        }
+        std::sort(published.begin(), published.end());
+        auto expected = c.published;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(published, expected);
+        EXPECT_TRUE(server.files().empty());
+        for (const auto &name : scanNames())
+            fs::remove(scan_.path() / name);
+    }
+}
+
+// A remote name too long for the scan directory is found out before anything is fetched, so
+// the server's copy is never deleted for a file that cannot be published.
+TEST_F(FtpIntakeTest, NameTooLongForTheScanDirectoryStaysOnTheServer) {
+    FakeFtp server;
+    std::string name = std::string(240, 'n') + ".inp";
+    server.put(name, "T,1,______,_,__;\r\n");
+    server.put("ok.inp", "T,1,______,_,__;\r\n");
+
+    ASSERT_OK(pass(settingsFor(server)));
+
+    EXPECT_EQ(server.files(), std::vector<std::string>{name});
+    EXPECT_EQ(scanNames().size(), 1u);
+    auto line = log_->find("Bonul " + name + " de pe FTP nu se preia");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->error.rfind("numele fisierului este prea lung", 0), 0u) << line->error;
+    auto cmds = server.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR " + name), 0);
+}
+
+// One listing line of no known form does not stop the intake: it is skipped, told about once
+// for as long as the poller runs, and the other files are fetched.
+TEST_F(FtpIntakeTest, UnreadableListingLineIsSkippedAndToldOnce) {
+    {
+        FakeFtp server("odd-listing");
+        server.put("a.inp", "T,1,______,_,__;\r\n");
+        auto stop = Context::WithCancel(Context::Background());
+        CountingTicker ticker(3, stop);
+
+        VerifyFilesInFTPFolder(stop, ticker, settingsFor(server), logger_, clock_);
+
+        EXPECT_EQ(scanNames().size(), 1u);
+        EXPECT_TRUE(server.files().empty());
+        EXPECT_EQ(log_->count("Problema FTP"), 0u);
+        const std::string told =
+            "O linie din listarea directorului FTP nu a putut fi citita si se ignora";
+        EXPECT_EQ(log_->count(told), 1u);
+        auto line = log_->find(told);
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->error.find("??no-listing-line"), std::string::npos) << line->error;
+    }
 }
 
 TEST_F(FtpIntakeTest, SizeDifferentFromListingLeavesTheFile) {
@@ -193,24 +326,6 @@ TEST_F(FtpIntakeTest, TransferThatNeverStartsEndsThePassAsOverdue) {
     EXPECT_TRUE(scanNames().empty());
     EXPECT_EQ(server.files(), std::vector<std::string>{"a.inp"});
 }
-
-// Ticks a fixed number of times, then ends the poller's context.
-class CountingTicker : public Ticker {
-public:
-    CountingTicker(int ticks, Context ctx) : left_(ticks), ctx_(std::move(ctx)) {}
-    bool Wait(const Context &ctx) override {
-        if (left_-- > 0)
-            return !ctx.done();
-        ctx_.cancel();
-        return false;
-    }
-    void Stop() override { stopped = true; }
-    bool stopped = false;
-
-private:
-    int left_;
-    Context ctx_;
-};
 
 TEST_F(FtpIntakeTest, UnreachableServerIsLoggedAtEveryTick) {
     FtpSettings cfg;
@@ -313,11 +428,11 @@ public:
 
 class PublishTest : public ::testing::Test {
 protected:
+    // The intake's own files in the scan directory: downloads not (yet) published.
     std::vector<std::string> temps() const {
         std::vector<std::string> out;
         for (const auto &n : NamesIn(scan_.path()))
-            if (n.rfind(".morvane-ftp-", 0) == 0 && n.size() > 4 &&
-                n.substr(n.size() - 4) == ".tmp")
+            if (n.rfind(".morvane-ftp-", 0) == 0)
                 out.push_back(n);
         return out;
     }

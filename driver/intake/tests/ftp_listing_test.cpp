@@ -76,5 +76,18 @@ TEST(FtpListLine, UnknownFormsAreErrors) {
     EXPECT_FALSE(ParseFtpListLine("-rw-r--r-- 1 shop shop big Mar 1 10:15 x.inp", false).ok());
 }
 
+TEST(FtpListing, LinesOfNoKnownFormAreLeftOutAndTheRestKept) {
+    auto listing = ParseFtpListing("total 2\r\n"
+                                   "-rw-r--r-- 1 shop shop 5 Mar  1 10:15 a.inp\r\n"
+                                   "?? what is this\r\n"
+                                   "-rw-r--r-- 1 shop shop big Mar 1 10:15 x.inp\r\n"
+                                   "-rw-r--r-- 1 shop shop 7 Mar  1 10:15 b.inp\n",
+                                   false);
+    EXPECT_EQ(listing.entries, (std::vector<FtpEntry>{{"a.inp", FtpEntryType::File, 5},
+                                                      {"b.inp", FtpEntryType::File, 7}}));
+    ASSERT_EQ(listing.unreadable.size(), 2u);
+    EXPECT_NE(listing.unreadable[0].text().find("?? what is this"), std::string::npos);
+}
+
 } // namespace
 } // namespace morvane::intake

@@ -48,12 +48,7 @@ protected:
 
     ScanLoop &loop(bool nrb = false) {
         if (!loop_) {
-            ScanSettings s;
-            s.scanDir = scan().string();
-            s.executedDir = executed().string();
-            s.responseDir = response().string();
-            s.extensions = {".inp"};
-            s.lockPath = lockPath();
+            ScanSettings s = scanSettings();
             ReceiptProcessing run = processing(nrb);
             run.execute = DeviceReceiptRun(*sim_.link, *info_, config_);
             loop_ = std::make_unique<ScanLoop>(s, run, slot_, logger_, clock_);

@@ -13,6 +13,7 @@
 #include "intake_test_support.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/result_files.h"
+#include "morvane/intake/scan_loop.h"
 #include "loopback_fakes.h"
 
 namespace morvane::intake::testing {
@@ -59,6 +60,16 @@ protected:
     fs::path executed() const { return base_.path() / "executate"; }
     fs::path response() const { return base_.path() / "raspuns"; }
     std::string lockPath() const { return (base_.path() / "morvane.lock").string(); }
+    // The scan loop's folders and lock file, with the extension ".inp".
+    ScanSettings scanSettings() const {
+        ScanSettings s;
+        s.scanDir = scan().string();
+        s.executedDir = executed().string();
+        s.responseDir = response().string();
+        s.extensions = {".inp"};
+        s.lockPath = lockPath();
+        return s;
+    }
 
     ReceiptProcessing processing(bool nrb = false) {
         ReceiptProcessing p;

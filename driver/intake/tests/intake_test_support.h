@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ struct LogLine {
     LogLevel level;
     std::string msg;
     std::string error;
+    // Every text field by its key.
+    std::map<std::string, std::string> fields;
 };
 
 class LogCapture : public LogSink {
@@ -28,8 +31,10 @@ public:
     static std::shared_ptr<LogCapture> Make() { return std::make_shared<LogCapture>(); }
 
     void write(const LogEntry &e) override {
-        LogLine line{e.level, {}, {}};
+        LogLine line{e.level, {}, {}, {}};
         for (const auto &[k, v] : e.fields) {
+            if (v.isString())
+                line.fields[k] = v.str();
             if (k == "msg" && v.isString())
                 line.msg = v.str();
             if (k == "error" && v.isString())
@@ -64,6 +69,20 @@ public:
     size_t count(const std::string &msg) const {
         auto all = messages();
         return static_cast<size_t>(std::count(all.begin(), all.end(), msg));
+    }
+    // How many records have a message that starts with `prefix`, or ends with `suffix`.
+    size_t countStarting(const std::string &prefix) const {
+        auto all = messages();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &m) {
+            return m.rfind(prefix, 0) == 0;
+        }));
+    }
+    size_t countEnding(const std::string &suffix) const {
+        auto all = messages();
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const std::string &m) {
+            return m.size() >= suffix.size() &&
+                   m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }));
     }
     // The first record whose message starts with `prefix`, or nullptr.
     std::unique_ptr<LogLine> find(const std::string &prefix) const {

@@ -167,6 +167,54 @@ TEST_F(ResultFilesTest, UnwritableExecutedFolderStillWritesTheResponse) {
     EXPECT_EQ(line->error.rfind("creare copie in executate: open ", 0), 0u) << line->error;
 }
 
+// The order a restart relies on: the executed copy and the receipt-number file are in place
+// before the response file, and the receipt file leaves the scan directory only after it.
+TEST_F(ResultFilesTest, ReceiptFileLeavesOnlyOnceEveryResultFileIsInPlace) {
+    answer = [](const std::string &) { return PrintedSale(); };
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const auto &dir : {scan(), executed(), response()})
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
+                  0);
+
+    ASSERT_TRUE(runOn("bon.inp", "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;\r\n", true));
+
+    std::vector<std::string> seen; // the final names, as they came into place or went
+    char buffer[8192];
+    ssize_t n = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    for (char *p = buffer; p < buffer + n;) {
+        auto *ev = reinterpret_cast<inotify_event *>(p);
+        std::string name = ev->len ? ev->name : "";
+        if (name.rfind(".morvane-", 0) != 0) {
+            if (ev->mask & IN_DELETE)
+                seen.push_back("gone " + name);
+            else if (name.ends_with(".txt") && (ev->mask & IN_CLOSE_WRITE))
+                seen.push_back("copy " + name);
+            else if (ev->mask & IN_MOVED_TO)
+                seen.push_back("placed " + name);
+        }
+        p += sizeof(inotify_event) + ev->len;
+    }
+    std::string result = "bon.inp_" + stamp;
+    EXPECT_EQ(seen, (std::vector<std::string>{"copy " + result + ".txt", "placed " + result + ".nrb",
+                                              "placed " + result + ".txt",
+                                              "gone " + fs::path(working).filename().string()}));
+}
+
+// A response that cannot be written (a full or missing folder) keeps the receipt file under
+// its taken name, for the next start to report, and says which file it could not write.
+TEST_F(ResultFilesTest, UnwritableResponseKeepsTheTakenFileAndNamesTheFile) {
+    fs::remove_all(response());
+    ASSERT_TRUE(runOn("bon.inp", "P,1,______,_,__;text;\r\n"));
+    EXPECT_TRUE(fs::exists(working));
+    auto line = log_->find("problema la generare fisier raspuns");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, LogLevel::Error);
+    EXPECT_EQ(line->fields["file"], (response() / ("bon.inp_" + stamp + ".txt")).string());
+}
+
 TEST_F(ResultFilesTest, MoveToExecutedFailures) {
     std::string missing = (scan() / "gone.inp").string();
     auto moved = moveReceiptToExecutedFolder(missing, executed().string(), "gone.inp", "s");

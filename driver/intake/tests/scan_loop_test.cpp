@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "intake_fixture.h"
@@ -18,12 +21,8 @@ const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
 class ScanLoopTest : public IntakeFixture {
 protected:
     ScanSettings settings() const {
-        ScanSettings s;
-        s.scanDir = scan().string() + "/";
-        s.executedDir = executed().string();
-        s.responseDir = response().string();
-        s.extensions = {".inp"};
-        s.lockPath = lockPath();
+        ScanSettings s = scanSettings();
+        s.scanDir += "/";
         return s;
     }
     ScanLoop &loop() {
@@ -244,12 +243,8 @@ TEST_F(ScanLoopTest, LockErrorCostsAPauseAndOneLineAMinute) {
     drop("a.inp", "A\r\n");
     passesFor(30s);
     EXPECT_TRUE(texts.empty());
-    size_t errors = 0, tries = 0;
-    for (const auto &m : log_->messages()) {
-        errors += m.ends_with("Eroare locking fisier bon");
-        tries += m.ends_with("Trying to lock file for printing...");
-    }
-    EXPECT_EQ(errors, 1u);
+    size_t tries = log_->countEnding("Trying to lock file for printing...");
+    EXPECT_EQ(log_->countEnding("Eroare locking fisier bon"), 1u);
     EXPECT_GT(tries, 10u);
     EXPECT_EQ(sleepsOf(kLockErrorPause), tries);
 }
@@ -262,12 +257,16 @@ TEST_F(ScanLoopTest, UnreadableDirectoryIsReportedOnceAMinute) {
     EXPECT_EQ(log_->count("Nu s-a putut citi directorul de bonuri. Se reincearca..."), 2u);
 }
 
+// A regular file when listed, a link to another file by the time it is taken: the link is not
+// followed (the file it points at is never printed) and goes back under its name.
 TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
     writeFile(base_.path() / "target", "A\r\n");
-    fs::create_symlink(base_.path() / "target", scan() / "link.inp");
+    drop("link.inp", "B\r\n");
     log_->onLine([&](const morvane::testing::LogLine &l) {
-        if (l.msg.ends_with("Locked acquired for file link.inp."))
-            fs::remove(base_.path() / "target");
+        if (l.msg.ends_with("Locked acquired for file link.inp.")) {
+            fs::remove(scan() / "link.inp");
+            fs::create_symlink(base_.path() / "target", scan() / "link.inp");
+        }
     });
     pass();
     EXPECT_TRUE(texts.empty());
@@ -276,6 +275,130 @@ TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
     for (const auto &l : log_->lines())
         reported = reported || l.msg.ends_with("Nu s-a putut citi fisierul link.inp");
     EXPECT_TRUE(reported);
+}
+
+// Runs one pass in another thread; a pass that does not end within 10 s is a failure, and a
+// pass stuck opening a pipe is let go by opening its other end.
+void passWithin10s(const std::function<void()> &pass, const fs::path &pipe = {}) {
+    auto done = std::async(std::launch::async, pass);
+    if (done.wait_for(10s) == std::future_status::ready)
+        return;
+    ADD_FAILURE() << "the pass did not end";
+    if (!pipe.empty()) {
+        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    done.wait();
+}
+
+// Only a regular file is a receipt: a link (to a private file, to a device) and a pipe are
+// never read, copied or renamed, told about once, and do not hold up the files behind them.
+TEST_F(ScanLoopTest, OnlyRegularFilesArePrintedAndTheRestStaysWhereItIs) {
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> make;
+    } cases[] = {
+        {"link to a private file",
+         [&](const fs::path &at) {
+             writeFile(base_.path() / "secret", "S,1,______,_,__;SECRET;1;1;1;1;1;0;0;;\r\n");
+             fs::permissions(base_.path() / "secret", fs::perms::owner_read);
+             fs::create_symlink(base_.path() / "secret", at);
+         }},
+        {"link to an endless device", [](const fs::path &at) { fs::create_symlink("/dev/zero", at); }},
+        {"pipe", [](const fs::path &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path evil = scan() / "evil.inp";
+        c.make(evil);
+        timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+        ::utimensat(AT_FDCWD, evil.c_str(), old, AT_SYMLINK_NOFOLLOW);
+        drop("next.inp", "NEXT\r\n");
+        passWithin10s([&] { passesFor(2s); }, evil);
+
+        EXPECT_EQ(texts, std::vector<std::string>{"NEXT\r\n"});
+        EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"evil.inp"});
+        for (const auto &name : NamesIn(executed()))
+            EXPECT_EQ(readFile(executed() / name), "NEXT\r\n") << name;
+        const std::string told =
+            "Fisierul evil.inp din directorul de bonuri nu este un fisier obisnuit";
+        EXPECT_EQ(log_->countStarting(told), 1u);
+        EXPECT_EQ(log_->find(told)->level, LogLevel::Warn);
+        EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 1u);
+
+        fs::remove(evil);
+        fs::remove_all(executed());
+        fs::create_directories(executed());
+        texts.clear();
+        log_->clear();
+    }
+}
+
+// The size is checked on what is read, not on the listing: a file that grows past the limit
+// after it was listed is not printed, goes back under its name and is told about once.
+TEST_F(ScanLoopTest, FileThatGrowsPastTheLimitAfterTheListingIsNotPrinted) {
+    drop("grow.inp", "P,1,______,_,__;text;\r\n");
+    log_->onLine([&](const morvane::testing::LogLine &l) {
+        if (l.msg.ends_with("Locked acquired for file grow.inp.")) {
+            std::ofstream out(scan() / "grow.inp", std::ios::app | std::ios::binary);
+            out << std::string(kMaxReceiptFileBytes + 100, 'x');
+        }
+    });
+    passesFor(2s);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"grow.inp"});
+    EXPECT_TRUE(NamesIn(executed()).empty());
+    EXPECT_TRUE(NamesIn(response()).empty());
+    EXPECT_EQ(log_->count("Probleme la verificarea marimii de fisier bon"), 1u);
+}
+
+// A file that stays in the scan directory under its own name writes its lines once for as
+// long as it stays as it is, not every 300 ms; a change to it is told again.
+TEST_F(ScanLoopTest, FileThatStaysIsToldOncePerState) {
+    struct Case {
+        const char *name;
+        std::string file;
+        std::string text;
+        std::string change; // appended to the file after a while
+    } cases[] = {
+        {"too large", "big.inp", std::string(kMaxReceiptFileBytes + 1, 'a'), "b"},
+        // The taken name would be too long for the file system: every take fails.
+        {"cannot be taken", std::string(240, 'n') + ".inp", "A\r\n", "B\r\n"},
+    };
+    auto infoLines = [&] {
+        size_t n = 0;
+        for (const auto &l : log_->lines())
+            n += l.level == LogLevel::Info;
+        return n;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        drop(c.file, c.text);
+        passesFor(1s);
+        size_t first = infoLines();
+        EXPECT_GE(first, 1u);
+        passesFor(30s);
+        EXPECT_EQ(infoLines(), first);
+        EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 1u);
+
+        std::ofstream(scan() / c.file, std::ios::app | std::ios::binary) << c.change;
+        passesFor(1s);
+        EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 2u);
+        passesFor(10s);
+        EXPECT_EQ(log_->count("Numar total bonuri valide identificate in director: 1"), 2u);
+        EXPECT_TRUE(texts.empty());
+        fs::remove(scan() / c.file);
+        log_->clear();
+    }
+    // Once it can be printed, it prints with its lines.
+    drop("big.inp", std::string(kMaxReceiptFileBytes + 1, 'a'));
+    passesFor(3s);
+    writeFile(scan() / "big.inp", "A\r\n");
+    passesFor(1s);
+    EXPECT_EQ(texts, std::vector<std::string>{"A\r\n"});
+    EXPECT_EQ(log_->countEnding("Trying to lock file for printing..."), 1u);
+    EXPECT_EQ(log_->countEnding("Locked acquired for file big.inp."), 1u);
 }
 
 TEST_F(ScanLoopTest, StoppedLoopLeavesTheRestOfTheList) {

@@ -82,11 +82,13 @@ const Json* findLast(const JsonObject& fields, std::string_view key) {
     return found;
 }
 
+// The time and the message as they are, except for control characters: a name from outside
+// inside a message must not end the line and forge another one for the reader of the console.
 std::string plainText(const Json* value) {
     if (value == nullptr) {
         return {};
     }
-    return value->isString() ? value->str() : valueText(*value);
+    return value->isString() ? escapeControls(value->str()) : valueText(*value);
 }
 
 void appendPart(std::string& out, std::string_view text, int colour, bool colours) {
@@ -104,7 +106,7 @@ void appendField(std::string& out, std::string_view name, const Json& value, boo
         out.push_back(' ');
     }
     bool isError = name == kErrorKey;
-    appendColoured(out, std::string(name) + "=", isError ? kRed : kCyan, colours);
+    appendColoured(out, escapeControls(name) + "=", isError ? kRed : kCyan, colours);
     std::string text = valueText(value);
     if (isError && colours) {
         appendColoured(out, text, kRed, colours);

@@ -109,6 +109,12 @@ TEST(ConsoleLine, FormatsTimeLevelMessageAndFields) {
          kTm + " INF m f=1.5 i=-5 l=[1,\"a b\"] n=null o={\"k\":\"\\u003cv\\u003e\"} t=true u=7\n"},
         {"message kept as it is", LogLevel::Info, Record("info", {}, "Receipt [abc] - gata \"ok\""),
          kTm + " INF Receipt [abc] - gata \"ok\"\n"},
+        // A file name in a message cannot end the line, forge a record or drive the terminal.
+        {"message with control characters escaped", LogLevel::Info,
+         Record("info", {{"fisier", "b\nc"}},
+                "Bonul a\n2026-03-05T07:08:09+02:00 ERR fals\r\x1b[2J\x7f\xc2\x9b\xff\\n.inp"),
+         kTm + " INF Bonul a\\n2026-03-05T07:08:09+02:00 ERR fals\\r\\x1b[2J\\x7f\\u009b\\xff"
+               "\\\\n.inp fisier=\"b\\nc\"\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ConsoleLine(c.level, c.fields, false), c.want) << c.name;

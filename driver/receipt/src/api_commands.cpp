@@ -20,7 +20,6 @@ using device::CommandId;
 using device::HeaderFooterText;
 using device::Report;
 
-constexpr double kMaxCashAmount = 9999999.99;
 constexpr int kUnitSlots = 10;
 constexpr int kHeaderFooterIndexes = 9;
 
@@ -84,6 +83,22 @@ Command WebReceipt::generateFiscalMemoryReportByDateCommand(std::string_view fro
          toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to))});
 }
 
+Command WebReceipt::generateFiscalMemoryReportNextLinesCommand(std::string_view from,
+                                                                     std::string_view to) const {
+    return newCommand({CommandId::FiscalMemoryReportNextLines,
+                       toUpperAscii(fmt::format("3\t{}\t{}\t", from, to))});
+}
+
+Command WebReceipt::generateFMDocumentCommand(std::string_view action, std::string_view number,
+                                              std::string_view documentType) const {
+    return newCommand({CommandId::DatecsJournal,
+                       toUpperAscii(fmt::format("{}\t{}\t{}\t", action, number, documentType))});
+}
+
+Command WebReceipt::generateFMDocumentNextLinesCommand(std::string_view number) const {
+    return newCommand({CommandId::DatecsJournal, toUpperAscii(fmt::format("1\t{}\t", number))});
+}
+
 Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
                                                     std::string_view documentType) const {
     return newCommand(
@@ -108,7 +123,8 @@ WebReceipt::processCashInOutResponse(const CommandResponse& response) const {
     if (!response.IsSuccess() || content.size() != 3) return std::nullopt;
     auto value = [&](size_t k) { return detail::readNumber(field(content, k)).value_or(0); };
     MoneyInputOutputStatus m{value(1), value(2), value(3)};
-    if (family().answersCashOutNegative()) m.CashOut = -m.CashOut;
+    // A Daisy device gives the paid-out total negative; nothing paid out stays 0, not -0.
+    if (family().answersCashOutNegative()) m.CashOut = 0 - m.CashOut;
     return m;
 }
 

@@ -30,6 +30,7 @@ struct MultiDeleter {
 struct SlistDeleter {
     void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Lets a context's end wake the transfer loop; the loop clears `multi` before it goes away,
 // so a late callback finds nothing to wake.
@@ -50,14 +51,19 @@ struct Waker {
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
     const HttpsRequest *request = nullptr;
+    CURL *easy = nullptr;
     uint64_t bodySize = 0;
     size_t maxBody = SIZE_MAX;
     HttpsResponse response;
     uint64_t bodySent = 0;
     std::optional<SteadyClock::time_point> sentAt;
     bool answerBegun = false;
+    bool headChecked = false;
     std::optional<Error> readError;
+    std::optional<Error> answerError; // of the head check or the body writer
     char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist *connectTo = nullptr;
+    ~Transfer() { curl_slist_free_all(connectTo); }
 };
 
 void addHeaderLine(HttpsResponse &r, std::string_view line) {
@@ -82,6 +88,23 @@ void addHeaderLine(HttpsResponse &r, std::string_view line) {
                            std::string(trimSpace(line.substr(colon + 1))));
 }
 
+// The end of a header block: the head check sees a final answer (not an interim 1xx one).
+bool checkHead(Transfer *t) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200)
+        return true;
+    t->headChecked = true;
+    if (!t->request->onHead)
+        return true;
+    t->response.status = static_cast<int>(status);
+    if (auto checked = t->request->onHead(t->response); !checked.ok()) {
+        t->answerError = checked.error();
+        return false;
+    }
+    return true;
+}
+
 size_t onHeader(char *data, size_t size, size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     t->answerBegun = true;
@@ -90,12 +113,21 @@ size_t onHeader(char *data, size_t size, size_t n, void *user) {
         line.remove_suffix(1);
     if (!line.empty())
         addHeaderLine(t->response, line);
+    else if (!checkHead(t))
+        return 0;
     return size * n;
 }
 
 size_t onBody(char *data, size_t size, size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     size_t len = size * n;
+    if (t->request->bodyWriter) {
+        if (auto written = t->request->bodyWriter(std::string_view(data, len)); !written.ok()) {
+            t->answerError = written.error();
+            return 0;
+        }
+        return len;
+    }
     auto &body = t->response.body;
     size_t room = t->maxBody - std::min(t->maxBody, body.size());
     if (len > room) {
@@ -214,7 +246,8 @@ void setProxy(CURL *h, const HttpsProxy &proxy) {
     }
 }
 
-void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *headers) {
+void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *headers,
+                curl_slist *resolve) {
     const HttpsRequest &req = *t.request;
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -232,7 +265,13 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
         curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
+    if (resolve)
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    for (const auto &entry : o.testConnectTo)
+        t.connectTo = curl_slist_append(t.connectTo, entry.c_str());
+    if (t.connectTo)
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
     setProxy(h, o.proxy);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
@@ -255,6 +294,9 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
 Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
     if (t.readError)
         return Error::withDetail(t.readError->text(), HttpsTransportDetail{code}, *t.readError);
+    if (t.answerError)
+        return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code},
+                                 *t.answerError);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
         return transportError(std::move(text), code);
@@ -346,11 +388,20 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
     if (!easy)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
     auto headers = TRY(buildHeaders(request));
+    Slist resolve;
+    for (const auto &entry : options_.testResolve) {
+        curl_slist *next = curl_slist_append(resolve.get(), entry.c_str());
+        if (!next)
+            return transportError("out of memory", CURLE_OUT_OF_MEMORY);
+        (void)resolve.release();
+        resolve.reset(next);
+    }
     Transfer t;
     t.request = &request;
     t.bodySize = request.bodyReader ? request.bodySize : request.body.size();
     t.maxBody = options_.maxBodyBytes;
-    setOptions(easy.get(), t, options_, headers.get());
+    t.easy = easy.get();
+    setOptions(easy.get(), t, options_, headers.get(), resolve.get());
     return run(easy.get(), t, options_, ctx);
 }
 
@@ -368,6 +419,36 @@ Status CheckRequestUrl(const std::string &url) {
     if (s != "https" && s != "http")
         return Error("parse " + quote(url) + ": unsupported protocol scheme " + quote(s));
     return okStatus();
+}
+
+Result<UrlParts> ParseUrl(const std::string &url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u)
+        return Error("out of memory");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (rc != CURLUE_OK)
+        return Error("parse " + quote(url) + ": " + curl_url_strerror(rc));
+    // A part the URL lacks reads as absent; the others as written.
+    auto part = [&](CURLUPart which, std::string &out) {
+        char *text = nullptr;
+        bool present = curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
+        out = present ? text : "";
+        curl_free(text);
+        return present;
+    };
+    UrlParts parts;
+    std::string ignored;
+    part(CURLUPART_SCHEME, parts.scheme);
+    parts.scheme = toLowerAscii(parts.scheme);
+    part(CURLUPART_HOST, parts.host);
+    part(CURLUPART_PORT, parts.port);
+    if (!part(CURLUPART_PATH, parts.path) || parts.path.empty())
+        parts.path = "/";
+    parts.hasUserInfo = part(CURLUPART_USER, ignored) || part(CURLUPART_PASSWORD, ignored);
+    parts.hasQuery = part(CURLUPART_QUERY, ignored);
+    parts.hasFragment = part(CURLUPART_FRAGMENT, ignored);
+    return parts;
 }
 
 std::string_view StatusReasonPhrase(int status) {

@@ -15,14 +15,6 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
-struct Panic {
-    std::string type;
-    Json reason;
-    // The text of an error value; empty for a thrown text or an unknown value.
-    std::optional<std::string> error;
-    std::string stack;
-};
-
 std::string demangle(const std::type_info* type) {
     if (!type) return "unknown";
     int status = 0;
@@ -44,9 +36,10 @@ std::string stackTrace() {
     return text;
 }
 
-// Describes the exception being handled; only valid inside a catch handler.
-Panic describeCurrentPanic() {
-    Panic p;
+} // namespace
+
+PanicReport DescribeCurrentPanic() {
+    PanicReport p;
     p.type = demangle(abi::__cxa_current_exception_type());
     p.stack = stackTrace();
     try {
@@ -67,8 +60,10 @@ Panic describeCurrentPanic() {
     return p;
 }
 
+namespace {
+
 void logTaskPanic(const std::string& name, const Logger& logger) {
-    Panic p = describeCurrentPanic();
+    PanicReport p = DescribeCurrentPanic();
     LogEvent record = logger.fatal();
     record.str("task", name).str("panic_type", p.type).json("panic_reason", p.reason).str("stack_trace", p.stack);
     if (p.error) record.str("error", *p.error);
@@ -105,7 +100,7 @@ TaskHandle SafeGo(std::string name, std::function<void()> fn, Logger logger) {
 
 void LogPanicRecovery(const Logger& logger) {
     if (!std::current_exception()) return;
-    Panic p = describeCurrentPanic();
+    PanicReport p = DescribeCurrentPanic();
     logger.fatal()
         .str("stack", p.stack)
         .json("panic_reason", p.reason)

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "devsim/money.h"
+#include "devsim/state.h"
 
 namespace devsim {
 
@@ -141,7 +142,9 @@ void ControlChannel::serve(int fd) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             json reply;
             try {
-                reply = server_.control(json::parse(line));
+                auto request = parseJsonText(line);
+                reply = request ? server_.control(*request)
+                                : failure("bad JSON: " + request.error().text());
             } catch (const json::exception& e) {
                 reply = failure(std::string("bad JSON: ") + e.what());
             }

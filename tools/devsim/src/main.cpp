@@ -74,11 +74,9 @@ Result<nlohmann::json> readJsonFile(const std::string& path) {
     if (!in) return morvane::systemError("open", path, errno);
     std::stringstream text;
     text << in.rdbuf();
-    try {
-        return nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& e) {
-        return Error(path + ": " + e.what());
-    }
+    auto parsed = parseJsonText(text.str());
+    if (!parsed) return Error(path + ": " + parsed.error().text());
+    return parsed;
 }
 
 Status saveState(const std::string& path, const DeviceState& state) {

@@ -5,12 +5,22 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/money.h"
+#include "morvane/core/json_reader.h"
 #include "devsim/state.h"
 #include "devsim/store/encoding.h"
 
 namespace devsim {
 
 using json = nlohmann::json;
+
+morvane::Result<json> parseJsonText(std::string_view text) {
+    TRY(morvane::ParseJson(text));
+    try {
+        return json::parse(text);
+    } catch (const json::exception& e) {
+        return morvane::Error(e.what());
+    }
+}
 
 std::string bytesToJsonText(std::string_view bytes) { return store::latin1ToUtf8(bytes); }
 

@@ -91,6 +91,19 @@ TEST(Executable, FaultThroughTheControlChannelAndTheLedgerAfterwards) {
     EXPECT_EQ(ctl.call({{"op", "stats"}})["stats"]["replayed"], 1);
 }
 
+TEST(Executable, ControlLinesNestedTooDeeplyAreRefusedAndTheChannelGoesOn) {
+    TempDir dir;
+    Process sim({"--type", "datecs", "--tcp", "127.0.0.1:0", "--control", "unix:" + dir.file("ctl")});
+    sim.line();
+    Control ctl(dir.file("ctl"));
+    const size_t depth = 200000;
+    auto deep = ctl.callText("{\"op\":\"set\",\"state\":" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}");
+    EXPECT_EQ(deep["ok"], false);
+    EXPECT_EQ(deep["error"], "bad JSON: json: exceeded max depth of 512 nested arrays and objects");
+    EXPECT_EQ(ctl.call({{"op", "stats"}})["ok"], true);
+}
+
 TEST(Executable, ScriptFileQueuesFaultsAndSetsState) {
     TempDir dir;
     std::ofstream(dir.file("script.json")) << R"({"state": {"zNumber": 7},

@@ -214,8 +214,11 @@ public:
     }
     ~Control() { ::close(fd_); }
 
-    nlohmann::json call(const nlohmann::json& request) {
-        std::string line = request.dump() + "\n";
+    nlohmann::json call(const nlohmann::json& request) { return callText(request.dump()); }
+
+    // Sends one line as it is and reads the reply.
+    nlohmann::json callText(const std::string& text) {
+        std::string line = text + "\n";
         if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
         while (buffer_.find('\n') == std::string::npos) {
             char chunk[65536];

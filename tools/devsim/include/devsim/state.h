@@ -155,6 +155,11 @@ DeviceState defaultState(Family family);
 std::string bytesToJsonText(std::string_view bytes);
 std::string jsonTextToBytes(std::string_view utf8);
 
+// Reads one JSON text from outside (a state or script file, a control line). It passes the
+// driver's strict reader first, so a text nested deeper than that reader takes is refused with
+// the same error before a tree is built from it.
+morvane::Result<nlohmann::json> parseJsonText(std::string_view text);
+
 nlohmann::json stateToJson(const DeviceState& state);
 // Sets the fields present in `patch`; unknown keys are refused.
 morvane::Status applyStateJson(DeviceState& state, const nlohmann::json& patch);

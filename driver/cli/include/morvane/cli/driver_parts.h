@@ -3,6 +3,7 @@
 // misses (exit code 2) instead of doing something else.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -41,15 +42,44 @@ struct ReceiptIntake {
     std::function<void(const ReceiptRunContext &, LockFile &lock, const std::string &receiptId,
                        const std::string &path)>
         printSingleReceiptFile;
+    // Puts right, or tells about, what a killed run left half done in the intake's folders
+    // (result files not yet in place, printed receipts not yet moved out of the scan
+    // directory, FTP downloads); before the two below.
+    std::function<void(const Config &, const Logger &)> recoverInterruptedReceipts;
     // Deletes the cloud command files an earlier run left in the scan directory.
     std::function<void(const std::string &scanDir, const Logger &)> removeLeftoverCloudFiles;
     // Logs every receipt an earlier run took for printing and left without an outcome.
     std::function<void(const std::string &scanDir, const Logger &)> reportTakenReceipts;
 };
 
+// A running server as the stop order sees it: its graceful shutdown within a limit.
+using ServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
+
+// The HTTP servers.
+struct HttpServers {
+    // Starts the main HTTP server and returns at once; it serves in a task of its own, and a
+    // server that cannot listen ends the driver with a fatal record.
+    std::function<ServerShutdown(const Config &, Link &, DeviceInformation &, const Logger &)>
+        StartHttpServer;
+};
+
+// The configuration web server of a -start-config run.
+struct ConfigServerPart {
+    // Starts the server on port 8585 (every address when public) and returns at once; a page
+    // action that ends the server ends the process through `exit`.
+    std::function<ServerShutdown(Config &, bool publicServer, const Logger &,
+                                 std::function<void(int)> exit)>
+        StartConfigHttpServer;
+};
+
 struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
+    HttpServers http;
+    ConfigServerPart configServer;
+    // The once-a-day check for a newer release in resident and embedded runs; it logs the
+    // answer and ends with the context it is given. Empty: no check.
+    std::function<void(const Context &, const Logger &)> reportNewVersion;
 };
 
 // The parts this build contains.

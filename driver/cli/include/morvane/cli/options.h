@@ -127,6 +127,9 @@ public:
     std::optional<std::string> receiptFile() const;
     // The option's current value as the listing shows it ("true", "3999", "12.45", "tcp").
     std::string valueText(const OptionSpec &option) const;
+    // Whether the option's current value is its kind's zero (false, empty, 0; -0 for a decimal
+    // number too), which the listing shows without a default.
+    bool holdsZero(const OptionSpec &option) const;
 
 private:
     Status parseOne(const std::vector<std::string> &args, size_t &next, bool &done);

@@ -1,6 +1,7 @@
-// The long runs of the driver and their orderly stop: resident (the scan loop and, when set,
-// the FTP intake) until a stop request, and the single-receipt-file run that prints the file
-// named on the command line once the device is free.
+// The long runs of the driver and their orderly stop: embedded (the main HTTP server) and
+// resident (the scan loop and, when set, the FTP intake and the main HTTP server) until a stop
+// request, and the single-receipt-file run that prints the file named on the command line once
+// the device is free.
 #pragma once
 
 #include <chrono>
@@ -48,8 +49,16 @@ struct RunEnd {
 std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,
                                               const DriverParts &parts);
 
+// Embedded mode, from its start to the end of its stop order.
+RunEnd runEmbedded(RunModeContext &run);
 // Resident mode, from its start to the end of its stop order.
 RunEnd runResident(RunModeContext &run);
+
+// The new-version report of a resident or embedded run outside application mode: a background
+// task that asks the release server at most once a day and logs the answer; it ends with
+// `cloud` (the run's cloud context).
+void startNewVersionReport(const RunModeContext &run, const Context &cloud);
+void reportNewVersion(const Context &ctx, const Logger &logger);
 
 // The run of a configuration that is neither resident nor embedded.
 RunEnd runSingleReceiptFile(RunModeContext &run, const CommandLine &commandLine);

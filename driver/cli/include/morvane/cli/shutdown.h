@@ -23,12 +23,19 @@ namespace morvane::cli {
 inline constexpr std::chrono::seconds kDeviceCloseLimit{5};
 inline constexpr std::chrono::seconds kDeviceIdleLimit{60};
 inline constexpr std::chrono::milliseconds kDeviceIdleTick{100};
+inline constexpr std::chrono::seconds kHttpShutdownLimit{5};
 
 // Closes the link in a task of its own and waits for it at most `limit`. A close that takes
 // longer is left to finish by itself: a read blocked on a silent device must not keep the
 // driver from ending.
 void closeDevice(std::function<Status()> close, const Logger &logger,
                  std::chrono::milliseconds limit = kDeviceCloseLimit);
+
+// Shuts a server down gracefully within `limit` (nothing without a server): "Server HTTP oprit
+// graceful." when its requests ended in time, else "Eroare la oprirea serverului HTTP".
+void shutdownHTTPServer(const std::function<Status(std::chrono::milliseconds)> &shutdown,
+                        const Logger &logger,
+                        std::chrono::milliseconds limit = kHttpShutdownLimit);
 
 // An action that runs at most once, whoever asks first.
 class OnceAction {

@@ -1,7 +1,11 @@
 // Strict JSON reading: a parsed tree that keeps member order, duplicate keys and the literal
 // text of numbers, so callers can refuse a wrong type, a fraction for an integer, a negative
 // number for an unsigned field or a number out of range. Key lookup ignores ASCII letter case.
+// Input nested deeper than kJsonMaxDepth arrays and objects is refused, so that no outside
+// document can make a walk over the tree run out of stack.
 #pragma once
+
+#include <cstddef>
 
 #include <cstdint>
 #include <string>
@@ -18,9 +22,22 @@ enum class JsonKind { Null, Bool, Number, String, Array, Object };
 // The kind's name in decoder messages: "null", "bool", "number", "string", "array", "object".
 const char* JsonKindName(JsonKind kind);
 
+// The deepest nesting of arrays and objects a parsed text may have; a real document of the
+// driver (configuration, receipt, request body) stays below ten levels.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
 struct JsonMember;
 
 struct JsonNode {
+    JsonNode();
+    explicit JsonNode(JsonKind k);
+    JsonNode(const JsonNode&);
+    JsonNode(JsonNode&&) noexcept;
+    JsonNode& operator=(const JsonNode&);
+    JsonNode& operator=(JsonNode&&) noexcept;
+    // Frees the tree level by level without recursion, however deep it is.
+    ~JsonNode();
+
     JsonKind kind = JsonKind::Null;
     bool boolean = false;
     // A string's value, or a number's literal text as written ("12", "1.50", "1e3").
@@ -47,7 +64,16 @@ struct JsonMember {
     JsonMember(std::string key, JsonNode value) : first(std::move(key)), second(std::move(value)) {}
 };
 
-// Parses a text that holds exactly one JSON value (white space around it is allowed).
+// Defined once JsonMember is complete.
+inline JsonNode::JsonNode() = default;
+inline JsonNode::JsonNode(JsonKind k) : kind(k) {}
+inline JsonNode::JsonNode(const JsonNode&) = default;
+inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
+inline JsonNode& JsonNode::operator=(const JsonNode&) = default;
+inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+
+// Parses a text that holds exactly one JSON value (white space around it is allowed). Both
+// parsers refuse a text nested deeper than kJsonMaxDepth with a "json: " error.
 Result<JsonNode> ParseJson(std::string_view text);
 
 // Parses the first JSON value of a text and gives what follows it unread.

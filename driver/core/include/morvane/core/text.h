@@ -16,6 +16,12 @@ using SysTime = std::chrono::system_clock::time_point;
 // bytes, \u00a0 for non-printable runes); printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// A text for one line of a console or a terminal: control characters (C0, DEL, C1), bytes that
+// are not UTF-8 and the backslash get the escapes of quote ("\n", "\x1b", "\u009b", "\\");
+// everything else, double quotes included, stays as it is. No line break or terminal control
+// sequence survives, and the original text can be read back from the escaped one.
+std::string escapeControls(std::string_view s);
+
 // %v of a list of texts: "[a b]".
 std::string listText(const std::vector<std::string>& items);
 

@@ -2,6 +2,8 @@
 // files and the kind of an electronic-journal document.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +19,15 @@ namespace morvane::device {
 bool IsCommandFile(std::string_view name);
 
 // Deletes the cloud command files of `directory` (not its directories) and gives their names
-// in listing order; failed deletions are joined into one error.
+// in listing order; failed deletions are joined into one error. Each file is deleted with
+// `unlinkFile`, which keeps unlink(2)'s contract (0, or -1 with errno set).
 struct RemovedCommandFiles {
     std::vector<std::string> names;
     std::optional<Error> error;
 };
-RemovedCommandFiles RemoveCommandFiles(const std::string &directory);
+using UnlinkFunc = int (*)(const char *path);
+RemovedCommandFiles RemoveCommandFiles(const std::string &directory,
+                                       UnlinkFunc unlinkFile = ::unlink);
 
 // The kind of an electronic-journal document.
 enum class DocumentKind : int16_t {

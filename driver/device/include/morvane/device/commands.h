@@ -46,6 +46,7 @@ enum class CommandId : uint8_t {
     Identity,
     DateRangeReport,
     FiscalMemoryReading,
+    FiscalMemoryReportNextLines,
     DaisyXmlExportByDate,
     ZRangeReport,
     DaisyProgramVatRates,

@@ -166,6 +166,8 @@ public:
     virtual bool reportsVatChangesLeft() const = 0;
     // The Z report by articles may be printed before the automatic Z report.
     virtual bool offersPluZReportBeforeZ() const = 0;
+    // Whether the answer to a clock read tells whether a Z report is due.
+    virtual bool clockAnswerShowsZDue() const = 0;
     virtual bool reachableOverTcp() const = 0;
 
     // ---- texts that would shift the fields of a command

@@ -46,6 +46,14 @@ using FtpDialFunc =
 // give an entry of type Other with an empty name; a line of no known form gives an error.
 Result<FtpEntry> ParseFtpListLine(std::string_view line, bool mlsd);
 
+// A whole listing (lines ended by LF or CR LF): the entries of the lines that were read, in
+// order, and one error for each line of no known form, which is left out.
+struct FtpListing {
+    std::vector<FtpEntry> entries;
+    std::vector<Error> unreadable;
+};
+FtpListing ParseFtpListing(std::string_view text, bool mlsd);
+
 class FtpClient;
 
 // A retrieve in progress. Read it, then Close it before the next command.
@@ -78,8 +86,8 @@ public:
     Status Login(std::string_view user, std::string_view password);
     // Sends one command and expects `code`; any other reply is an error with FtpReplyDetail.
     Result<FtpReply> Cmd(int code, std::string_view command);
-    // The entries of the current directory.
-    Result<std::vector<FtpEntry>> List();
+    // The entries of the current directory, and the listing lines that could not be read.
+    Result<FtpListing> List();
     // Starts retrieving `name` from offset 0.
     Result<FtpTransfer> Retr(std::string_view name);
     // QUIT, then closes the control connection.
@@ -90,7 +98,7 @@ private:
     FtpClient(FtpDialFunc dial, NetConn control)
         : dial_(std::move(dial)), control_(std::move(control)) {}
 
-    Status send(std::string_view command);
+    Status send(std::string_view command, bool carriesCredential = false);
     Result<std::string> readLine();
     Result<FtpReply> readReply();
     Result<FtpReply> expect(std::initializer_list<int> codes);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +55,28 @@ std::string FtpFetchedExtension(const FtpSettings &cfg);
 void VerifyFilesInFTPFolder(const Context &stop, Ticker &ticker, const FtpSettings &cfg,
                             const Logger &logger, Clock &clock = RealClock());
 
-// One pass; an error that ended it, or none.
+// What the poller keeps from pass to pass: the unreadable listing lines it has told about, so
+// that each is told once (dropped whole at 1000 lines), and when it started: only downloads
+// older than that were left by an earlier run (a younger one may be another driver's, in the
+// middle of its delete).
+class FtpPollerState {
+public:
+    // True the first time `text` is seen.
+    bool firstTold(const std::string &text);
+    // Downloads modified at or after this are not settled; none when empty.
+    std::optional<std::chrono::system_clock::time_point> leftoversBefore;
+
+private:
+    static constexpr size_t kMaxToldLines = 1000;
+    std::set<std::string> told_;
+};
+
+// One pass; an error that ended it, or none. Listing lines that cannot be read are skipped and
+// told about (once each with the poller's state). Whole downloads an earlier run left in the
+// scan directory are settled first.
 Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
                                const std::string &extension, const Logger &logger,
-                               Clock &clock = RealClock());
+                               Clock &clock = RealClock(), FtpPollerState *state = nullptr);
 
 // Opens the control connection: each connection of the pass is dialled within connTimeout under
 // `stop`, then bounded by `deadline`.
@@ -80,14 +100,24 @@ Result<std::string> downloadFTPReceipt(FtpClient &client, const FtpEntry &entry,
 // At most one byte more than `listedSize`, then the transfer closed; the bytes.
 Result<std::string> readFTPReceipt(FtpTransfer &transfer, uint64_t listedSize);
 
-// Writes the bytes to a temporary file in the scan directory (synced), deletes the remote file
-// through `deleteRemote`, then renames the temporary file to the published name; the published
-// path. A delete the server refused removes the temporary file; one that got no answer keeps it
-// (the server may have deleted its copy) and names it in the error.
+// Writes the bytes to a temporary file in the scan directory (synced) and renames it to its
+// downloaded name (".morvane-ftp-<digits>-<remote name>.descarcat", the remote name with "%",
+// "/" and control bytes as "%XX"), deletes the remote file through `deleteRemote`, then renames
+// the downloaded file to the published name; the published path. A delete the server refused
+// removes the downloaded file; one that got no answer keeps it (the server may have deleted its
+// copy) and names it in the error: the next pass settles it.
 Result<std::string> publishFTPReceipt(const std::string &scanDir, std::string_view remoteName,
                                       const std::string &extension, std::string_view bytes,
                                       const std::function<Status()> &deleteRemote,
                                       Clock &clock = RealClock());
+
+// The remote name in a downloaded file's name; nothing for any other name.
+std::optional<std::string> FtpDownloadedRemoteName(std::string_view fileName);
+// A download cut short (".morvane-ftp-<digits>.tmp"): the server's copy was not deleted yet.
+bool IsFtpPartialDownload(std::string_view fileName);
+// An error when the downloaded or the published name of `remoteName` would be too long for one
+// file name.
+Status FtpNamesFit(std::string_view remoteName, std::string_view extension);
 
 // The remote name's last path element less its extension, "_FTP_", the stamp and `extension`.
 std::string FtpPublishedName(std::string_view remoteName, std::string_view extension,

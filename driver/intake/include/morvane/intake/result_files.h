@@ -29,11 +29,15 @@ struct ReceiptProcessing {
 };
 
 // Runs `text` (the receipt file now at `workingPath`, found as `listedName`) and writes its
-// result files with one stamp; true when the receipt was printed.
+// result files with one stamp (`resultStamp`, or the time the step begins when empty); true when
+// the receipt was printed. The executed copy is made from `text` itself. The file at
+// `workingPath` is removed only once its executed copy and every result file are in place;
+// otherwise it stays for the next start to finish or report.
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                         const std::string &workingPath, const std::string &executedDir,
                         const std::string &listedName, const std::string &responseDir,
-                        const std::string &receiptId, const Logger &logger);
+                        const std::string &receiptId, const Logger &logger,
+                        const std::string &resultStamp = {});
 
 // The response file's text: each response line followed by CR LF, then the remarks followed by
 // CR LF when there are any; empty for no result or no command lines.
@@ -43,16 +47,21 @@ std::string extrageContinutPentruBonRaspuns(const ReceiptRunResult *result);
 // the working file.
 Status moveReceiptToExecutedFolder(const std::string &workingPath, const std::string &executedDir,
                                    const std::string &listedName, const std::string &stamp);
+// The same with the bytes already read from the working file, which is not opened again.
+Status moveReceiptToExecutedFolder(const std::string &workingPath, std::string_view bytes,
+                                   const std::string &executedDir, const std::string &listedName,
+                                   const std::string &stamp);
 
-// Writes "<listedName>_<stamp>.<extension>" in the response directory, always whole: through
-// a temporary file and a rename, with 0600 for a cloud command file, else 0666 less the
-// file-creation mask. Failures are logged ("problema la generare fisier raspuns").
-void createResponseFileFromReceipt(const std::string &responseDir, const std::string &listedName,
+// Writes "<listedName>_<stamp>.<extension>" in the response directory, always whole (a
+// temporary that a restart can tell whole from cut short, then a rename), with 0600 for a
+// cloud command file, else 0666 less the file-creation mask. Failures are logged ("problema la
+// generare fisier raspuns", with the file); true when the file is in place.
+bool createResponseFileFromReceipt(const std::string &responseDir, const std::string &listedName,
                                    std::string_view text, std::string_view extension,
                                    const std::string &stamp, const Logger &logger);
 
 // The ".nrb" file: "OK;Z=<Z>|NR=<receipt>|UNIQUE_ID=<listedName>|<stamp of now>".
-void createResponseNrbFile(const std::string &responseDir, const std::string &listedName,
+bool createResponseNrbFile(const std::string &responseDir, const std::string &listedName,
                            const ReceiptNumbers &numbers, const std::string &stamp,
                            const Logger &logger, Clock &clock = RealClock());
 

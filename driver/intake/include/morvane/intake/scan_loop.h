@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morvane/core/clock.h"
@@ -51,16 +52,28 @@ struct ScanEntry {
     int64_t size = 0;
     std::chrono::nanoseconds modified{0};
     bool isDir = false;
+    // A regular file (the entry itself: a symbolic link is not followed). Only regular files
+    // are receipt files.
+    bool isRegular = true;
 };
 
-// The number of entries that are files with a permitted extension and either no cloud command
-// file or the one named by the slot (bare or running). The size limit is not applied.
+// The number of entries that are regular files with a permitted extension and either no cloud
+// command file or the one named by the slot (bare or running). The size limit is not applied.
 size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
                           const std::vector<std::string> &extensions, const std::string &slotText);
 
 // Renames `name` in `scanDir` to "<name>_<stamp>.preluat"; the new path.
 Result<std::string> takeReceiptFile(const std::string &scanDir, const std::string &name,
                                     Clock &clock = RealClock());
+
+// A taken name "<receipt>_<stamp>.preluat" read back: the receipt file's name and the stamp
+// (the stamp empty, and the receipt the whole name less ".preluat", when it holds none);
+// nothing for a name that does not end in ".preluat".
+struct TakenName {
+    std::string receipt;
+    std::string stamp;
+};
+std::optional<TakenName> ParseTakenName(std::string_view name);
 
 // Deletes the cloud command files left by an earlier run, one warning each.
 void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger);
@@ -106,6 +119,34 @@ private:
     RepeatLimiter limiter_{kRepeatedLogInterval};
 };
 
+// The files that stay in the scan directory under their own name after a try (too large, not
+// a regular file, not renamable, unreadable), each with the state it was in: a file that stays
+// as it was is told about once and then retried without the per-try lines; a file that changes
+// (size, modification time, or why it stays) is told about again. Dropped whole at
+// kMaxRememberedNames names.
+class stuckFiles {
+public:
+    enum class Reason { Oversize, NotRegular, TakeFailed, ReadFailed };
+
+    // True when `entry` stays for `reason` and has not changed since.
+    bool same(const ScanEntry &entry, Reason reason) const;
+    // True when `entry` stays, for whatever reason, and has not changed since.
+    bool unchanged(const ScanEntry &entry) const;
+    void keep(const ScanEntry &entry, Reason reason);
+    void forget(const std::string &name) { files_.erase(name); }
+    // Forgets the files that are gone or changed.
+    void prune(const std::vector<ScanEntry> &entries);
+
+private:
+    struct State {
+        int64_t size;
+        std::chrono::nanoseconds modified;
+        Reason reason;
+    };
+    const State *find(const ScanEntry &entry) const;
+    std::map<std::string, State> files_;
+};
+
 class ScanLoop {
 public:
     ScanLoop(ScanSettings settings, ReceiptProcessing run, CloudCommandSlot &slot, Logger logger,
@@ -120,14 +161,15 @@ public:
     const std::string &scanDir() const { return scanDir_; }
 
 private:
+    struct Attempt;
     std::optional<std::vector<ScanEntry>> listEntries();
     bool sizeFits(const ScanEntry &entry);
-    void pruneOversize(const std::vector<ScanEntry> &entries);
-    void printScannedReceiptFile(const Context &stop, const ScanEntry &entry,
-                                 const std::string &receiptId, size_t position, size_t passLength);
-    std::optional<std::string> takeFile(const ScanEntry &entry, bool cloud);
-    void printTaken(const Context &stop, const ScanEntry &entry, const std::string &workingPath,
-                    const std::string &receiptId, size_t position, size_t passLength);
+    bool isReceiptFile(const ScanEntry &entry);
+    void printScannedReceiptFile(const Context &stop, Attempt &attempt);
+    std::optional<std::string> takeFile(Attempt &attempt);
+    void printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
+                    const std::string &stamp);
+    void putBack(const Attempt &attempt, const std::string &workingPath);
 
     ScanSettings settings_;
     ReceiptProcessing run_;
@@ -138,9 +180,9 @@ private:
     LockFile lock_;
     scanBusyLog busy_;
     receiptTakeLog takeLog_;
-    // Repeated failures said at most once a minute, and oversize files said once each.
+    // Repeated failures said at most once a minute.
     RepeatLimiter failures_{kRepeatedLogInterval};
-    std::map<std::string, ScanEntry> oversize_;
+    stuckFiles stuck_;
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.

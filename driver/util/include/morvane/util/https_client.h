@@ -56,11 +56,26 @@ struct HttpsClientOptions {
     // For tests against loopback fakes only: trust the certificates issued by this CA file
     // (PEM) instead of the system's store. Verification stays on.
     std::string testCaFile;
+    // For tests against loopback fakes only: "host:port:address" entries that send a named
+    // host to a loopback address while TLS still checks the certificate for the name.
+    std::vector<std::string> testResolve;
+    // For tests against loopback fakes only: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that
+    // send a connection for HOST:PORT to another address (the URL, the Host header and the
+    // name the certificate is checked against stay those of HOST).
+    std::vector<std::string> testConnectTo;
 };
 
 // Supplies the request body while it is sent: fills `buf` with up to `len` bytes and gives
 // how many (0 only at the end), or an error that stops the request.
 using BodyReader = std::function<Result<size_t>(char *buf, size_t len)>;
+
+struct HttpsResponse;
+
+// Looks at the status and headers of the answer before its body; an error ends the exchange
+// with that error (the body is not read).
+using HeadCheck = std::function<Status(const HttpsResponse &head)>;
+// Takes the answer body as it arrives, in place of `body`; an error ends the exchange with it.
+using BodyWriter = std::function<Status(std::string_view chunk)>;
 
 struct HttpsRequest {
     std::string method = "GET";
@@ -70,6 +85,8 @@ struct HttpsRequest {
     std::string body;
     BodyReader bodyReader;
     uint64_t bodySize = 0;
+    HeadCheck onHead;
+    BodyWriter bodyWriter;
 };
 
 struct HttpsResponse {
@@ -114,6 +131,19 @@ private:
 
 // Checks that a URL parses as an absolute http or https URL with a host.
 Status CheckRequestUrl(const std::string &url);
+
+// The pieces of an absolute URL of any scheme, as written (the path in its escaped form, "/"
+// when the URL has none). An error names the URL: "parse \"<url>\": <reason>".
+struct UrlParts {
+    std::string scheme; // lower-cased
+    std::string host;   // without the port; an IPv6 address in brackets
+    std::string port;   // empty when the URL names none
+    std::string path;
+    bool hasUserInfo = false;
+    bool hasQuery = false;
+    bool hasFragment = false;
+};
+Result<UrlParts> ParseUrl(const std::string &url);
 
 // The standard reason phrase of a status ("Not Found"), or an empty text.
 std::string_view StatusReasonPhrase(int status);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,18 @@ private:
 // "error", then the message "CRITICAL: Background task panicked, the service will crash!".
 // A function that returns ends the task quietly.
 TaskHandle SafeGo(std::string name, std::function<void()> fn, Logger logger);
+
+// What a panic was: the exception's type name, its value (a text for a thrown text or an
+// exception's message, null for anything else), the text of an error value, and the stack of
+// the thread that caught it.
+struct PanicReport {
+    std::string type;
+    Json reason;
+    std::optional<std::string> error;
+    std::string stack;
+};
+// Describes the exception being handled; call only inside a catch handler.
+PanicReport DescribeCurrentPanic();
 
 // Call from a catch-all handler around the driver's main flow: writes the fatal record of the
 // exception being handled ("stack", "panic_reason", "stack_trace", message "CRITICAL:

@@ -1,0 +1,193 @@
+// The canonical texts of request and answer signatures, request signing, answer verification
+// and the small identity helpers they rely on.
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "morvane/cloud/client.h"
+#include "morvane/cloud/crypto.h"
+#include "morvane/core/text.h"
+
+namespace morvane::cloud {
+
+namespace {
+
+constexpr std::string_view kRequestBaseTag = "morvane-cloud-v1";
+constexpr std::string_view kResponseBaseTag = "morvane-cloud-response-v1";
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first value of a header, names compared without regard to letter case; empty when absent.
+std::string headerValue(const util::HttpHeaders &headers, std::string_view name) {
+    for (const auto &[k, v] : headers)
+        if (equalFold(k, name))
+            return v;
+    return {};
+}
+
+void setHeader(util::HttpHeaders &headers, std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const auto &h) { return equalFold(h.first, name); });
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+// A character below 32 or 127 in a signed field would let two different requests share a text.
+bool hasControlCharacter(std::string_view field) {
+    for (unsigned char c : field)
+        if (c < 32 || c == 127)
+            return true;
+    return false;
+}
+
+int64_t unixSeconds(SysTime t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// A signed 64-bit decimal that reads back to the same text: no sign, no leading zeros, no
+// blanks.
+std::optional<int64_t> canonicalInteger(std::string_view text) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || std::to_string(v) != text)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+Result<std::string> UUID() {
+    auto b = TRY(RandomBytes(16));
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
+        auto c = static_cast<unsigned char>(b[i]);
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+    }
+    return out;
+}
+
+bool ValidUUID(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHex(text[i]))
+            return false;
+    }
+    return true;
+}
+
+Result<std::string> SignatureBase(const util::HttpsRequest &request, std::string_view host,
+                                  std::string_view body) {
+    auto url = util::ParseUrl(request.url);
+    if (request.method != "POST" || !url.ok() || url->hasQuery || url->hasFragment)
+        return Error("unsupported cloud request target");
+    std::string requestUuid = headerValue(request.headers, "X-Morvane-Request-UUID");
+    if (!ValidUUID(requestUuid))
+        return Error("invalid request UUID");
+    std::string device = headerValue(request.headers, "X-Morvane-Device-UUID");
+    if (!device.empty() && !ValidUUID(device))
+        return Error("invalid device UUID");
+    std::vector<std::string> fields = {std::string(kRequestBaseTag),
+                                       request.method,
+                                       toLowerAscii(host),
+                                       url->path,
+                                       device,
+                                       headerValue(request.headers, "X-Morvane-Device-Serial"),
+                                       requestUuid,
+                                       headerValue(request.headers, "X-Morvane-Timestamp"),
+                                       Sha256Hex(body)};
+    for (const auto &f : fields)
+        if (hasControlCharacter(f))
+            return Error("control character in signed field");
+    return joinText(fields, "\n");
+}
+
+Status Sign(util::HttpsRequest &request, std::string_view host, std::string_view enrollmentUuid,
+            std::string_view serial, std::string_view body, std::string_view privateKey,
+            SysTime time) {
+    if (privateKey.size() != kEd25519PrivateKeySize)
+        return Error("invalid signing key");
+    auto requestUuid = TRY(UUID());
+    setHeader(request.headers, "X-Morvane-Device-UUID", std::string(enrollmentUuid));
+    setHeader(request.headers, "X-Morvane-Device-Serial", std::string(serial));
+    setHeader(request.headers, "X-Morvane-Request-UUID", requestUuid);
+    setHeader(request.headers, "X-Morvane-Timestamp", std::to_string(unixSeconds(time)));
+    auto base = TRY(SignatureBase(request, host, body));
+    auto signature = TRY(Ed25519Sign(privateKey, base));
+    setHeader(request.headers, "X-Morvane-Signature", Base64Encode(signature));
+    return okStatus();
+}
+
+std::string responseSignatureBase(int status, std::string_view host, std::string_view path,
+                                  std::string_view requestUuid, std::string_view timestamp,
+                                  std::string_view body) {
+    return joinText({std::string(kResponseBaseTag), std::to_string(status), toLowerAscii(host),
+                     std::string(path), std::string(requestUuid), kResponseKeyId,
+                     std::string(timestamp), Sha256Hex(body)},
+                    "\n");
+}
+
+Status verifyResponse(int status, std::string_view host, std::string_view path,
+                      std::string_view requestUuid, const util::HttpHeaders &headers,
+                      std::string_view body, std::string_view publicKey, SysTime reference) {
+    if (headerValue(headers, "X-Morvane-Response-Key-Id") != kResponseKeyId)
+        return Error::wrap(ErrUnsignedResponse, "unknown cloud response signing key");
+    std::string timestamp = headerValue(headers, "X-Morvane-Response-Timestamp");
+    auto t = canonicalInteger(timestamp);
+    if (!t)
+        return Error("invalid cloud response timestamp");
+    int64_t r = unixSeconds(reference);
+    if (*t < r - kResponseWindowBefore || *t > r + kResponseWindowAfter)
+        return ErrResponseOutsideWindow;
+    std::string base = responseSignatureBase(status, host, path, requestUuid, timestamp, body);
+    for (const auto &line : split(base, "\n"))
+        if (hasControlCharacter(line))
+            return Error::wrap(ErrUnsignedResponse, "control character in cloud response signature");
+    auto signature = Base64Decode(headerValue(headers, "X-Morvane-Response-Signature"));
+    if (!signature.ok() || !Ed25519Verify(publicKey, base, *signature))
+        return Error::wrap(ErrUnsignedResponse, "invalid cloud response signature");
+    return okStatus();
+}
+
+std::optional<SysTime> ParseHttpDate(std::string_view text) {
+    // The fixed form of RFC 7231, the obsolete RFC 850 form, the asctime form.
+    static constexpr const char *kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S",
+                                             "%a %b %e %H:%M:%S %Y"};
+    std::string s(text);
+    for (const char *form : kForms) {
+        struct tm tm = {};
+        const char *end = strptime(s.c_str(), form, &tm);
+        if (!end)
+            continue;
+        std::string_view rest = trimSpace(end);
+        // RFC 850 names its zone; every other form ends with the date.
+        bool zoned = form == kForms[1];
+        if (zoned ? rest.empty() || rest.find(' ') != std::string_view::npos : !rest.empty())
+            continue;
+        time_t secs = timegm(&tm);
+        return std::chrono::system_clock::from_time_t(secs);
+    }
+    return std::nullopt;
+}
+
+std::string ClockSkewMessage(std::chrono::nanoseconds offset) {
+    using namespace std::chrono;
+    if (std::abs(offset.count()) < duration_cast<nanoseconds>(seconds(60)).count())
+        return {};
+    double secs = std::abs(duration<double>(offset).count());
+    auto rounded = seconds(static_cast<int64_t>(std::llround(secs)));
+    return "Ceasul calculatorului este cu " + durationText(rounded) + " " +
+           (offset.count() < 0 ? "înainte" : "în urmă") +
+           " față de ora serverului Morvane. Cloud folosește ora serverului, dar reglați data și "
+           "ora calculatorului.";
+}
+
+} // namespace morvane::cloud

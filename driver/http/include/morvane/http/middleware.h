@@ -1,0 +1,102 @@
+// The steps a request of the local API passes before its handler: panic recovery, CORS, basic
+// authentication, the receipt-failure events, the refusal of requests that another web site
+// makes a browser send, and, around the whole route table, the log of replies that did not
+// reach their client.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morvane/core/clock.h"
+#include "morvane/core/logger.h"
+#include "morvane/events/events.h"
+#include "morvane/http/request.h"
+#include "morvane/receipt/web_response.h"
+
+namespace morvane::http {
+
+using receipt::Env;
+
+// An exception that escapes `next` is a panic: it is logged ("HTTP Handler Panic" with
+// "panic" and "stack") and answered with the plain 500 "Internal Server Error"; the server
+// goes on.
+Handler recoverMiddleware(const Env &env, Handler next);
+
+// With corsActiv (read at each request) the three CORS headers are set; `next` always runs.
+Handler corsHandler(const Env &env, Handler next);
+
+// OPTIONS is answered 200 at once; with credentials configured (read at each request) the
+// request must carry them in the Basic scheme, else 401 "Autentificare incorecta" with
+// WWW-Authenticate; X-Driver-Version is set before `next` runs.
+Handler basicAuth(const Env &env, Handler next);
+// The user and password equal the configured ones byte for byte, compared in a time that does
+// not depend on where they differ.
+bool validate(const Env &env, std::string_view user, std::string_view password);
+// The user and password of a Basic Authorization value; none when it carries no such pair.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header);
+// Equal secrets, compared in a time that depends on neither text's content.
+bool SameSecret(std::string_view given, std::string_view expected);
+// Standard Base64 read up to its first fault: the bytes of the four-character groups before it
+// (a group closed by padding counts, also when something follows it).
+std::string DecodeBase64Prefix(std::string_view text);
+
+// With event lines on, a POST answered 400 or more emits "receipt_failed" with `source` and the
+// reason the reply envelope gives.
+Handler receiptEvents(Handler next, std::string source);
+// The same on a given event-line writer.
+Handler receiptEvents(Handler next, std::string source, events::EventLines &lines);
+
+// Requests another web site makes a browser send. With corsActiv off: an Origin that is not
+// the server's own, or Sec-Fetch-Site "cross-site", is refused with 403. On a server that
+// listens on the loopback address only, a Host that is not a loopback name or address with the
+// server's port is refused with 403 (DNS rebinding). A request without Origin, Sec-Fetch-Site
+// or Host, as shop software sends it, passes.
+Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next);
+
+// Records the replies of `next` that did not reach the client: a failed body write, or a
+// request that ended at or after its write deadline (the start plus `writeTimeout`, or where a
+// handler moved it).
+Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, Logger log,
+                         Clock *clock = nullptr);
+
+// The writer logLostResponses puts in front of each request's own writer.
+class responseWriteRecorder : public ResponseWriter {
+public:
+    responseWriteRecorder(ResponseWriter &wrapped, Context::TimePoint start)
+        : deadline(start), wrapped_(wrapped) {}
+    Headers &Header() override { return wrapped_.Header(); }
+    void WriteHeader(int status) override { wrapped_.WriteHeader(status); }
+    Status Write(std::string_view data) override;
+    bool Flush() override { return wrapped_.Flush(); }
+    std::optional<Status> SetWriteDeadline(Context::TimePoint moved) override;
+    ResponseWriter *Unwrap() override { return &wrapped_; }
+
+    std::optional<Error> err;
+    Context::TimePoint deadline;
+
+private:
+    ResponseWriter &wrapped_;
+};
+
+// The writer receiptEvents puts in front: the first status, and a copy of the first 65,536
+// bytes of the body. It offers no unwrapping and no deadline control.
+class statusRecorder : public ResponseWriter {
+public:
+    static constexpr size_t kBodyCopy = 65536;
+    explicit statusRecorder(ResponseWriter &wrapped) : wrapped_(wrapped) {}
+    Headers &Header() override { return wrapped_.Header(); }
+    void WriteHeader(int status) override;
+    Status Write(std::string_view data) override;
+    bool Flush() override { return wrapped_.Flush(); }
+
+    int status = 200;
+    std::string body;
+    bool wroteHeader = false;
+
+private:
+    ResponseWriter &wrapped_;
+};
+
+} // namespace morvane::http

@@ -1,0 +1,306 @@
+#include "morvane/http/middleware.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "morvane/core/text.h"
+#include "morvane/events/events.h"
+#include "morvane/http/reply.h"
+#include "morvane/intake/receipt_events.h"
+#include "morvane/settings.h"
+#include "morvane/util/tasks.h"
+
+namespace morvane::http {
+
+namespace {
+
+constexpr std::string_view kAuthRefused = "Autentificare incorecta";
+constexpr std::string_view kCrossSiteRefused = "Cererea vine de pe alt site si a fost refuzata.";
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool lineBreak(char c) { return c == '\n' || c == '\r'; }
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view text) {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
+    return d;
+}
+
+// Equal texts, in a time that depends on neither text's content: both are hashed first.
+bool sameSecret(std::string_view given, std::string_view expected) {
+    Digest a = sha256(given), b = sha256(expected);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The user and password of an Authorization value; nullopt when it does not carry them.
+std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
+    size_t blank = header.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    if (header.substr(0, blank) != "Basic") return std::nullopt;
+    std::string decoded = DecodeBase64Prefix(header.substr(blank + 1));
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+}
+
+// "host" and "port" of a Host value ("[::1]:8080" gives "::1" and "8080").
+std::pair<std::string, std::string> splitHostPort(std::string_view value) {
+    if (value.starts_with('[')) {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return {std::string(value), ""};
+        std::string_view rest = value.substr(close + 1);
+        return {std::string(value.substr(1, close - 1)),
+                rest.starts_with(':') ? std::string(rest.substr(1)) : std::string()};
+    }
+    size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || value.find(':') != colon)
+        return {std::string(value), ""};
+    return {std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
+}
+
+bool loopbackIPv4(std::string_view host) {
+    int parts = 0, value = -1, first = -1;
+    for (size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            if (value < 0 || value > 255) return false;
+            if (parts == 0) first = value;
+            ++parts;
+            value = -1;
+            continue;
+        }
+        if (host[i] < '0' || host[i] > '9') return false;
+        value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
+        if (value > 255) return false;
+    }
+    return parts == 4 && first == 127;
+}
+
+// A loopback name or address on `port`: the port must be written, unless it is 80.
+bool loopbackHost(std::string_view value, std::string_view port) {
+    auto [host, given] = splitHostPort(value);
+    if (given.empty() ? port != "80" : given != port) return false;
+    if (host.ends_with('.')) host.pop_back();
+    host = toLowerAscii(host);
+    return host == "localhost" || host == "::1" || loopbackIPv4(host);
+}
+
+std::string portOf(std::string_view localAddr) { return splitHostPort(localAddr).second; }
+
+} // namespace
+
+std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header) {
+    return basicCredentials(header);
+}
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+    return sameSecret(given, expected);
+}
+
+std::string DecodeBase64Prefix(std::string_view src) {
+    std::string out;
+    size_t si = 0;
+    while (true) {
+        std::array<int, 4> v{0, 0, 0, 0};
+        int len = 4;
+        bool last = false;
+        for (int j = 0; j < 4; ++j) {
+            if (si == src.size()) return out; // the end, or a group cut short
+            unsigned char in = static_cast<unsigned char>(src[si++]);
+            if (int value = base64Value(in); value >= 0) {
+                v[j] = value;
+                continue;
+            }
+            if (lineBreak(static_cast<char>(in))) {
+                --j;
+                continue;
+            }
+            if (in != '=' || j < 2) return out;
+            if (j == 2) {
+                while (si < src.size() && lineBreak(src[si]))
+                    ++si;
+                if (si == src.size() || src[si] != '=') return out;
+                ++si;
+            }
+            while (si < src.size() && lineBreak(src[si]))
+                ++si;
+            last = true;
+            len = j;
+            break;
+        }
+        uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 |
+                        uint32_t(v[3]);
+        char bytes[3] = {char(bits >> 16), char(bits >> 8), char(bits)};
+        out.append(bytes, static_cast<size_t>(len - 1));
+        if (last) return out;
+    }
+}
+
+Handler recoverMiddleware(const Env &env, Handler next) {
+    return [log = env.log, next = std::move(next)](ResponseWriter &w, Request &r) {
+        try {
+            next(w, r);
+        } catch (...) {
+            PanicReport p = DescribeCurrentPanic();
+            log.error().json("panic", p.reason).str("stack", p.stack).msg("HTTP Handler Panic");
+            PlainError(w, "Internal Server Error", 500);
+        }
+    };
+}
+
+Handler corsHandler(const Env &env, Handler next) {
+    return [cfg = env.cfg, next = std::move(next)](ResponseWriter &w, Request &r) {
+        if (cfg->CorsIsEnabled()) {
+            Headers &h = w.Header();
+            h.Set("Access-Control-Allow-Origin", "*");
+            h.Set("Access-Control-Allow-Methods", "OPTIONS,GET,POST,PUT,DELETE,HEAD");
+            h.Set("Access-Control-Allow-Headers",
+                  "X-Requested-With, Content-Type, Authorization, Origin, Accept");
+        }
+        next(w, r);
+    };
+}
+
+bool validate(const Env &env, std::string_view user, std::string_view password) {
+    bool userOk = sameSecret(user, env.cfg->GetHTTPUsername());
+    bool passwordOk = sameSecret(password, env.cfg->GetHTTPPassword());
+    return userOk & passwordOk;
+}
+
+Handler basicAuth(const Env &env, Handler next) {
+    return [env, next = std::move(next)](ResponseWriter &w, Request &r) {
+        if (r.Method == "OPTIONS") {
+            w.WriteHeader(200);
+            return;
+        }
+        if (env.cfg->IsHTTPBasicAuthPresent()) {
+            w.Header().Set("WWW-Authenticate", "Basic realm=\"Morvane\"");
+            auto credentials = basicCredentials(r.Header.Get("Authorization"));
+            if (!credentials || !validate(env, credentials->first, credentials->second)) {
+                PlainError(w, kAuthRefused, 401);
+                return;
+            }
+        }
+        w.Header().Set("X-Driver-Version", settings::kVersionWithDate);
+        next(w, r);
+    };
+}
+
+Handler receiptEvents(Handler next, std::string source, events::EventLines &lines) {
+    return [next = std::move(next), source = std::move(source), &lines](ResponseWriter &w,
+                                                                       Request &r) {
+        if (!lines.enabled()) {
+            next(w, r);
+            return;
+        }
+        statusRecorder recorder(w);
+        next(recorder, r);
+        if (recorder.status >= 400 && r.Method == "POST")
+            intake::EmitReceiptFailed(lines, source, "", intake::webResponseError(recorder.body));
+    };
+}
+
+Handler receiptEvents(Handler next, std::string source) {
+    return receiptEvents(std::move(next), std::move(source), events::ProcessEventLines());
+}
+
+Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next) {
+    return [&cfg, loopbackOnly, next = std::move(next)](ResponseWriter &w, Request &r) {
+        std::string host = r.Host();
+        if (loopbackOnly && !host.empty()) {
+            std::string port = portOf(r.LocalAddr);
+            if (!loopbackHost(host, port)) {
+                PlainError(w,
+                           "Adresa serverului web nu este permisa. Deschideti interfata web la "
+                           "http://127.0.0.1:" +
+                               port + ".",
+                           403);
+                return;
+            }
+        }
+        if (!cfg.CorsIsEnabled()) {
+            std::string origin = r.Header.Get("Origin");
+            bool foreignOrigin =
+                !origin.empty() && toLowerAscii(origin) != toLowerAscii("http://" + host);
+            if (foreignOrigin || r.Header.Get("Sec-Fetch-Site") == "cross-site") {
+                PlainError(w, kCrossSiteRefused, 403);
+                return;
+            }
+        }
+        next(w, r);
+    };
+}
+
+Status responseWriteRecorder::Write(std::string_view data) {
+    auto written = wrapped_.Write(data);
+    if (!written.ok() && !err) err = written.error();
+    return written;
+}
+
+std::optional<Status> responseWriteRecorder::SetWriteDeadline(Context::TimePoint moved) {
+    auto result = http::SetWriteDeadline(wrapped_, moved);
+    if (result.ok()) deadline = moved;
+    return result;
+}
+
+void statusRecorder::WriteHeader(int code) {
+    if (!wroteHeader) {
+        status = code;
+        wroteHeader = true;
+    }
+    wrapped_.WriteHeader(code);
+}
+
+Status statusRecorder::Write(std::string_view data) {
+    wroteHeader = true;
+    size_t room = body.size() < kBodyCopy ? kBodyCopy - body.size() : 0;
+    body.append(data.substr(0, std::min(room, data.size())));
+    return wrapped_.Write(data);
+}
+
+namespace {
+
+std::chrono::milliseconds roundedMs(Clock::Duration d) {
+    return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+} // namespace
+
+Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, Logger log,
+                         Clock *clock) {
+    Clock &c = clock ? *clock : RealClock();
+    return [writeTimeout, next = std::move(next), log = std::move(log), &c](ResponseWriter &w,
+                                                                           Request &r) {
+        auto start = c.steadyNow();
+        responseWriteRecorder recorder(w, start + writeTimeout);
+        next(recorder, r);
+        auto now = c.steadyNow();
+        std::string took = durationText(roundedMs(now - start));
+        std::string request = r.Method + " " + r.Path;
+        if (recorder.err) {
+            log.error()
+                .err(*recorder.err)
+                .msg("Raspunsul pentru " + request + " nu a ajuns la client (cererea a durat " +
+                     took + ")");
+        } else if (!(now < recorder.deadline)) {
+            log.error().msg("Raspunsul pentru " + request +
+                            " nu mai ajunge la client: cererea a durat " + took +
+                            ", peste termenul de scriere (" +
+                            durationText(roundedMs(recorder.deadline - start)) + ")");
+        }
+    };
+}
+
+} // namespace morvane::http

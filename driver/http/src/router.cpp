@@ -1,0 +1,99 @@
+#include "morvane/http/router.h"
+
+#include "morvane/http/reply.h"
+
+namespace morvane::http {
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::vector<std::string_view> elements;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view e = path.substr(i, slash - i);
+        if (e == "..") {
+            if (!elements.empty()) elements.pop_back();
+        } else if (!e.empty() && e != ".") {
+            elements.push_back(e);
+        }
+        i = slash + 1;
+    }
+    std::string clean;
+    for (auto e : elements) {
+        clean += '/';
+        clean += e;
+    }
+    bool closingSlash = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..");
+    if (clean.empty() || (closingSlash && !clean.ends_with('/'))) clean += '/';
+    return clean;
+}
+
+void Router::Handle(std::string pattern, Handler handler, size_t bodyLimit) {
+    routes_.push_back(Route{std::move(pattern), std::move(handler), bodyLimit});
+}
+
+const Router::Route *Router::match(std::string_view path) const {
+    const Route *best = nullptr;
+    for (const auto &r : routes_) {
+        if (!r.pattern.ends_with('/')) {
+            if (r.pattern == path) return &r;
+            continue;
+        }
+        if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size()))
+            best = &r;
+    }
+    return best;
+}
+
+std::string Router::redirectTarget(std::string_view path) const {
+    std::string clean = CleanPath(path);
+    if (clean != path) return clean;
+    std::string withSlash = std::string(path) + "/";
+    for (const auto &r : routes_)
+        if (r.pattern == path) return {};
+    for (const auto &r : routes_)
+        if (r.pattern == withSlash) return withSlash;
+    return {};
+}
+
+size_t Router::BodyLimit(std::string_view path) const {
+    if (!redirectTarget(path).empty()) return kNoBody;
+    const Route *r = match(path);
+    return r ? r->bodyLimit : kNoBody;
+}
+
+void Router::ServeHTTP(ResponseWriter &w, Request &r) const {
+    if (std::string target = redirectTarget(r.Path); !target.empty()) {
+        std::string location = EscapePath(target);
+        if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+        w.Header().Set("Location", location);
+        if (r.Method == "GET" || r.Method == "HEAD") {
+            w.Header().Set("Content-Type", "text/html; charset=utf-8");
+            w.WriteHeader(301);
+            (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        } else {
+            w.WriteHeader(301);
+        }
+        return;
+    }
+    const Route *route = match(r.Path);
+    if (!route) {
+        PlainError(w, "404 page not found", 404);
+        return;
+    }
+    route->handler(w, r);
+}
+
+Handler Router::AsHandler() const {
+    return [this](ResponseWriter &w, Request &r) { ServeHTTP(w, r); };
+}
+
+std::vector<std::string> Router::Patterns() const {
+    std::vector<std::string> patterns;
+    for (const auto &r : routes_)
+        patterns.push_back(r.pattern);
+    return patterns;
+}
+
+} // namespace morvane::http

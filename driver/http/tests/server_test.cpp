@@ -1,0 +1,321 @@
+// The server engine over real loopback sockets: request bodies within their limit, keep-alive
+// and streamed replies, the client that leaves while its handler runs, the read time-out and
+// the write deadline, the bounded handler pool, and the shutdown that waits for requests in
+// progress only within its limit.
+#include "morvane/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "http_client.h"
+#include "http_test_support.h"
+#include "morvane/http/router.h"
+
+namespace morvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using morvane::testing::HttpConnection;
+using morvane::testing::httpRequest;
+using morvane::testing::rawRequest;
+using ::testing::HasSubstr;
+
+// A latch a handler waits on and the test opens.
+struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> wait = opened.get_future().share();
+    void open() { opened.set_value(); }
+};
+
+class Engine : public ::testing::Test {
+protected:
+    void start(Handler handler, ServerOptions options = {}) {
+        if (!options.bodyLimit) options.bodyLimit = [](const Request &) { return size_t{16}; };
+        server_ = Server::Create("127.0.0.1:0", std::move(handler), std::move(options),
+                                 log_.logger);
+        auto port = server_->Listen();
+        ASSERT_TRUE(port.ok()) << port.error().text();
+        port_ = *port;
+        serving_ = std::async(std::launch::async, [s = server_] { return s->Serve(); });
+    }
+    void TearDown() override {
+        if (!server_) return;
+        (void)server_->Shutdown(2s);
+        ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(serving_.get().error().is(ErrServerClosed));
+    }
+
+    testing::RecordingLogger log_;
+    std::shared_ptr<Server> server_;
+    std::future<Status> serving_;
+    int port_ = 0;
+};
+
+// Echoes what the handler saw of the request.
+void echo(ResponseWriter &w, Request &r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(r.Method + " " + r.Path + " ?" + r.RawQuery + " body=" + r.Body +
+                  (r.BodyComplete ? " complete" : " cut") + " from=" + r.RemoteAddr);
+}
+
+TEST_F(Engine, TheHandlerSeesTheDecodedPathTheQueryAndTheBodyWithinItsLimit) {
+    start(echo);
+    auto reply = httpRequest(port_, "POST", "/a%20b/c?x=1&y=%41", {}, "sixteen bytes ok");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, HasSubstr("POST /a b/c ?x=1&y=%41 body=sixteen bytes ok complete"));
+    EXPECT_THAT(reply.body, HasSubstr("from=127.0.0.1:"));
+}
+
+TEST_F(Engine, ABodyPastTheLimitIsReadOneBytePastItAndTheConnectionThenCloses) {
+    std::promise<Request> seen;
+    start([&](ResponseWriter &w, Request &r) {
+        seen.set_value(r);
+        (void)w.Write("ok");
+    });
+    HttpConnection c(port_);
+    std::string body(5000, 'x');
+    c.send(rawRequest(port_, "POST", "/", {}, body));
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+    Request r = seen.get_future().get();
+    EXPECT_EQ(r.Body, std::string(17, 'x'));
+    EXPECT_FALSE(r.BodyComplete);
+    EXPECT_EQ(r.BodySize(), 5000u);
+}
+
+TEST_F(Engine, AChunkedBodyAndAnExpectedContinueAreRead) {
+    start(echo);
+    HttpConnection c(port_);
+    c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    auto chunked = c.read();
+    ASSERT_TRUE(chunked);
+    EXPECT_THAT(chunked->body, HasSubstr("body=abcde complete"));
+
+    c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    // The 100 Continue comes before the body is sent; the reader skips it.
+    std::this_thread::sleep_for(50ms);
+    c.send("xyz");
+    auto expected = c.read();
+    ASSERT_TRUE(expected);
+    EXPECT_THAT(expected->body, HasSubstr("body=xyz complete"));
+}
+
+TEST_F(Engine, KeepAliveServesSeveralRequestsAndALongReplyArrivesWhole) {
+    std::string big(300000, 'b');
+    for (size_t i = 0; i < big.size(); i += 1000)
+        big[i] = char('a' + (i / 1000) % 26);
+    start([&](ResponseWriter &w, Request &r) {
+        if (r.Path == "/big") {
+            for (size_t i = 0; i < big.size(); i += 7000)
+                ASSERT_TRUE(w.Write(std::string_view(big).substr(i, 7000)).ok());
+            return;
+        }
+        (void)w.Write("small " + r.Path);
+    });
+    HttpConnection c(port_);
+    c.send(rawRequest(port_, "GET", "/one"));
+    c.send(rawRequest(port_, "GET", "/big"));
+    c.send(rawRequest(port_, "GET", "/two"));
+    auto one = c.read(), longOne = c.read(), two = c.read();
+    ASSERT_TRUE(one && longOne && two);
+    EXPECT_EQ(one->body, "small /one");
+    EXPECT_EQ(one->header("Content-Length"), "10");
+    EXPECT_EQ(longOne->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(longOne->body, big);
+    EXPECT_EQ(two->body, "small /two");
+}
+
+TEST_F(Engine, AClientThatLeavesEndsTheRequestContextAndItsWritesFail) {
+    std::promise<Status> write;
+    std::promise<bool> ended;
+    start([&](ResponseWriter &w, Request &r) {
+        ended.set_value(r.ctx.waitFor(10s));
+        write.set_value(w.Write("too late"));
+    });
+    {
+        HttpConnection c(port_);
+        c.send(rawRequest(port_, "GET", "/wait"));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ended.get_future().get());
+    Status written = write.get_future().get();
+    ASSERT_FALSE(written.ok());
+    EXPECT_THAT(written.error().text(), HasSubstr("connection closed by the client"));
+}
+
+TEST_F(Engine, ARequestHeadThatDoesNotArriveWithinTheReadTimeOutEndsTheConnection) {
+    ServerOptions options;
+    options.readTimeout = 200ms;
+    start(echo, options);
+    HttpConnection c(port_);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_TRUE(c.closedByServer(5s));
+}
+
+TEST_F(Engine, AWriteAfterTheWriteDeadlineFailsUnlessTheHandlerMovedIt) {
+    ServerOptions options;
+    options.writeTimeout = 100ms;
+    std::promise<std::string> outcome;
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (r.Path == "/moved") {
+                EXPECT_TRUE(SetWriteDeadline(w, std::chrono::steady_clock::now() + 10s).ok());
+            }
+            std::this_thread::sleep_for(200ms);
+            // Past the reply buffer, so the write goes to the connection now.
+            Status s = w.Write(std::string(100000, 'x'));
+            outcome.set_value(s.ok() ? "ok" : s.error().text());
+        },
+        options);
+    HttpConnection late(port_);
+    late.send(rawRequest(port_, "GET", "/late"));
+    EXPECT_THAT(outcome.get_future().get(), HasSubstr("i/o timeout"));
+    EXPECT_TRUE(late.closedByServer());
+
+    outcome = {};
+    auto moved = httpRequest(port_, "GET", "/moved");
+    EXPECT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body.size(), 100000u);
+}
+
+TEST_F(Engine, HandlersBeyondThePoolBoundWaitForAFreeThread) {
+    ServerOptions options;
+    options.handlerThreads = 2;
+    Gate gate;
+    std::atomic<int> running{0}, most{0};
+    start(
+        [&](ResponseWriter &w, Request &) {
+            int now = ++running;
+            most = std::max(most.load(), now);
+            gate.wait.wait();
+            --running;
+            (void)w.Write("done");
+        },
+        options);
+    std::vector<std::future<int>> replies;
+    for (int i = 0; i < 4; ++i)
+        replies.push_back(std::async(std::launch::async,
+                                     [this] { return httpRequest(port_, "GET", "/").status; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(running.load(), 2);
+    gate.open();
+    for (auto &r : replies)
+        EXPECT_EQ(r.get(), 200);
+    EXPECT_EQ(most.load(), 2);
+}
+
+TEST_F(Engine, AnExceptionThatEscapesAHandlerClosesItsConnectionAndTheServerGoesOn) {
+    start([](ResponseWriter &w, Request &r) {
+        if (r.Path == "/boom") throw std::runtime_error("boom");
+        (void)w.Write("fine");
+    });
+    HttpConnection c(port_);
+    c.send(rawRequest(port_, "GET", "/boom"));
+    EXPECT_FALSE(c.read(5s));
+    EXPECT_EQ(httpRequest(port_, "GET", "/").body, "fine");
+    ASSERT_EQ(log_.log->starting("http: panic serving 127.0.0.1:").size(), 1u);
+    EXPECT_THAT(log_.log->records().back().line, HasSubstr("\"panic\":\"boom\""));
+}
+
+TEST_F(Engine, ShutdownClosesIdleConnectionsAndLetsARequestInProgressFinish) {
+    Gate gate;
+    std::promise<void> inHandler;
+    start([&](ResponseWriter &w, Request &) {
+        inHandler.set_value();
+        gate.wait.wait();
+        (void)w.Write("finished");
+    });
+    HttpConnection idle(port_);
+    HttpConnection busy(port_);
+    busy.send(rawRequest(port_, "GET", "/"));
+    inHandler.get_future().wait();
+    auto stopped = std::async(std::launch::async, [this] { return server_->Shutdown(5s); });
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_THROW(HttpConnection{port_}, std::runtime_error); // no longer accepting
+    gate.open();
+    auto reply = busy.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "finished");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(stopped.get().ok());
+}
+
+TEST_F(Engine, ShutdownGivesUpAfterItsLimitAndEndsTheContextsLeft) {
+    std::promise<bool> cancelled;
+    start([&](ResponseWriter &, Request &r) { cancelled.set_value(r.ctx.waitFor(30s)); });
+    HttpConnection busy(port_);
+    busy.send(rawRequest(port_, "GET", "/"));
+    std::this_thread::sleep_for(100ms);
+    Status stopped = server_->Shutdown(200ms);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(cancelled.get_future().get());
+    EXPECT_TRUE(busy.closedByServer());
+}
+
+TEST_F(Engine, ListeningOnAPortInUseFails) {
+    start(echo);
+    auto second = Server::Create("127.0.0.1:" + std::to_string(port_), echo, {}, log_.logger);
+    auto listened = second->Listen();
+    ASSERT_FALSE(listened.ok());
+    EXPECT_THAT(listened.error().text(), HasSubstr("address already in use"));
+    EXPECT_TRUE(second->Shutdown(1s).ok());
+}
+
+TEST(Router, PathsMatchExactlyByTheirSubtreeOrFallToTheCatchAll) {
+    Router router;
+    auto named = [](std::string name) {
+        return [name](ResponseWriter &w, Request &) { (void)w.Write(name); };
+    };
+    router.Handle("/", named("home"));
+    router.Handle("/status", named("status"), 10);
+    router.Handle("/raspuns/", named("listing"), 0);
+    struct Case {
+        const char *path;
+        int status;
+        const char *body;
+        const char *location;
+    } cases[] = {
+        {"/status", 200, "status", ""},
+        {"/status/", 200, "home", ""},
+        {"/Status", 200, "home", ""},
+        {"/raspuns/", 200, "listing", ""},
+        {"/raspuns/a/b.txt", 200, "listing", ""},
+        {"/raspuns", 301, "", "/raspuns/"},
+        {"/raspuns/../config.json", 301, "", "/config.json"},
+        {"/raspuns//a", 301, "", "/raspuns/a"},
+        {"/a/./b/", 301, "", "/a/b/"},
+        {"/nothing", 200, "home", ""},
+    };
+    for (const auto &c : cases) {
+        RecordingWriter w;
+        Request r;
+        r.Method = "GET";
+        r.Path = c.path;
+        router.ServeHTTP(w, r);
+        EXPECT_EQ(w.status, c.status) << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(w.body, c.body) << c.path;
+        }
+        EXPECT_EQ(w.headers.Get("Location"), c.location) << c.path;
+    }
+    EXPECT_EQ(router.BodyLimit("/status"), 10u);
+    EXPECT_EQ(router.BodyLimit("/raspuns/../status"), kNoBody);
+
+    Router bare;
+    RecordingWriter w;
+    Request r;
+    r.Path = "/x";
+    bare.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 404);
+    EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+} // namespace
+} // namespace morvane::http

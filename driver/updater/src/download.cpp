@@ -1,0 +1,293 @@
+// The catalogue, the archive download under its size limit with its SHA-256 digest in the same
+// pass, the published checksum and the detached signature.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "morvane/core/json_reader.h"
+#include "morvane/core/text.h"
+#include "morvane/updater/release.h"
+#include "posix.h"
+
+namespace morvane::updater {
+
+namespace {
+
+// The URL must name the release host itself over https (redirects are judged by the client).
+bool releaseHostURL(const std::string &url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK)
+        return false;
+    char *scheme = nullptr, *host = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    bool ok = scheme && host && equalFold(scheme, "https") &&
+              equalFold(host, releaseEndpoint().host);
+    curl_free(scheme);
+    curl_free(host);
+    return ok;
+}
+
+// The declared Content-Length, when the answer has a readable one.
+std::optional<uint64_t> declaredLength(const util::HttpsResponse &head) {
+    auto value = head.header("Content-Length");
+    if (!value || value->empty())
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+            return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+std::string limitText(std::string_view what, uint64_t limit) {
+    return std::string(what) + " depaseste limita de " + std::to_string(limit) + " bytes";
+}
+
+// A small answer read whole: the final status must be 200, the declared and the received
+// length at most `limit`. The texts name the file (`what`).
+struct SmallFetch {
+    std::string_view what;     // "fisierul SHA-256"
+    std::string_view accept;   // "text/plain"
+    uint64_t limit;
+    bool checkDeclared;
+};
+
+Result<std::string> fetchSmall(const Context &ctx, const ReleaseClient &client,
+                               const std::string &url, const SmallFetch &f) {
+    std::string what(f.what);
+    std::optional<Error> refused;
+    util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
+        if (auto n = declaredLength(h); f.checkDeclared && n && *n > f.limit) {
+            refused = Error(limitText(what, f.limit));
+            return *refused;
+        }
+        return okStatus();
+    };
+    auto r = client.get(ctx, url, f.accept, static_cast<size_t>(f.limit + 1), head);
+    if (!r.ok()) {
+        if (refused && r.error().is(*refused))
+            return *refused;
+        return Error::wrap(r.error(), what + " nu a putut fi descarcat");
+    }
+    if (r->status != 200)
+        return Error(what + " a raspuns cu statusul " + r->statusText());
+    if (r->body.size() > f.limit)
+        return Error(limitText(what, f.limit));
+    return std::move(r->body);
+}
+
+// The temporary download file: removed unless it was renamed to its destination.
+class TempDownload {
+public:
+    ~TempDownload() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    Status create(const std::string &destination) {
+        auto slash = destination.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : destination.substr(0, slash);
+        std::string tmpl = dir + "/.morvane-download-XXXXXX.tmp";
+        fd_ = ::mkstemps(tmpl.data(), 4);
+        if (fd_ < 0)
+            return systemError("open", tmpl, errno);
+        path_ = tmpl;
+        return okStatus();
+    }
+    Status write(std::string_view data) { return detail::writeAll(fd_, data, path_); }
+    Status finish(const std::string &destination) {
+        if (::fsync(fd_) != 0)
+            return systemError("sync", path_, errno);
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            return systemError("close", path_, errno);
+        if (::rename(path_.c_str(), destination.c_str()) != 0)
+            return systemError("rename", path_ + " " + destination, errno);
+        path_.clear();
+        return okStatus();
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+struct Sha256 {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    void update(std::string_view d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); }
+    Digest final() {
+        Digest d{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+        return d;
+    }
+};
+
+} // namespace
+
+std::string digestHex(const Digest &d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+    }
+    return out;
+}
+
+Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &client,
+                                   const std::string &url) {
+    auto body = TRY(fetchSmall(ctx, client, url,
+                               {"version.json", "application/json", kCatalogueLimit, false}));
+    auto first = ParseFirstJson(body);
+    if (!first.ok())
+        return Error::wrap(first.error(), "version.json este invalid");
+    const JsonNode &root = first->value;
+    std::string driverVersion;
+    if (!root.isNull()) {
+        if (root.kind != JsonKind::Object)
+            return Error::wrap(Error(std::string("json: cannot unmarshal ") +
+                                     JsonKindName(root.kind) +
+                                     " into Go value of type updater.versionResponse"),
+                               "version.json este invalid");
+        if (const JsonNode *v = root.member("driverVersion"); v && !v->isNull()) {
+            auto text = JsonToString(*v);
+            if (!text.ok())
+                return Error::wrap(text.error(), "version.json este invalid");
+            driverVersion = *text;
+        }
+    }
+    std::string_view rest = first->rest;
+    if (!trimSpace(rest).empty()) {
+        auto second = ParseFirstJson(rest);
+        if (!second.ok())
+            return Error::wrap(second.error(), "version.json contine date suplimentare invalide");
+        return Error("version.json contine mai multe valori JSON");
+    }
+    if (driverVersion.empty())
+        return Error("version.json nu contine driverVersion");
+    return parseVersion(driverVersion);
+}
+
+Result<Digest> parseArchiveChecksum(std::string_view text) {
+    Digest d{};
+    if (text.size() != 64)
+        return Error("SHA-256 trebuie sa foloseasca doar caractere hexazecimale lowercase");
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < 32; ++i) {
+        int hi = value(text[2 * i]), lo = value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return Error("SHA-256 trebuie sa foloseasca doar caractere hexazecimale lowercase");
+        d[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return d;
+}
+
+Result<Digest> parseArchiveChecksumFile(std::string_view bytes) {
+    bool ok = bytes.size() == 64 || (bytes.size() == 65 && bytes[64] == '\n') ||
+              (bytes.size() == 66 && bytes[64] == '\r' && bytes[65] == '\n');
+    if (!ok)
+        return Error("fisierul SHA-256 are un format invalid");
+    return parseArchiveChecksum(bytes.substr(0, 64));
+}
+
+Status ensureArchiveChecksumMatches(const Digest &actual, const Digest &published) {
+    if (actual == published)
+        return okStatus();
+    return Error("SHA-256 al arhivei este " + digestHex(actual) + ", asteptat " +
+                 digestHex(published));
+}
+
+Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
+                               const std::string &url, const std::string &destination,
+                               uint64_t limit) {
+    if (!releaseHostURL(url))
+        return Error("adresa arhivei nu este permisa");
+    const std::string tooLarge = limitText("arhiva", limit);
+    std::optional<Error> own; // a refusal or a file error of ours, returned unchanged
+    TempDownload file;
+    Sha256 sha;
+    uint64_t received = 0;
+    util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
+        if (auto n = declaredLength(h); n && *n > limit)
+            own = Error(tooLarge);
+        else if (auto created = file.create(destination); !created.ok())
+            own = created.error();
+        return own ? *own : okStatus();
+    };
+    util::BodyWriter writer = [&](std::string_view chunk) -> Status {
+        // Bytes beyond the limit are never written: one more than allowed is enough to refuse.
+        if (received + chunk.size() > limit) {
+            own = Error(tooLarge);
+            return *own;
+        }
+        received += chunk.size();
+        sha.update(chunk);
+        if (auto written = file.write(chunk); !written.ok()) {
+            own = written.error();
+            return *own;
+        }
+        return okStatus();
+    };
+    auto r = client.get(ctx, url, "application/zip", 0, head, writer);
+    if (!r.ok()) {
+        if (own && r.error().is(*own))
+            return *own;
+        return Error::wrap(r.error(), "arhiva nu a putut fi descarcata");
+    }
+    if (r->status != 200)
+        return Error("arhiva a raspuns cu statusul " + r->statusText());
+    Digest digest = sha.final();
+    TRY(file.finish(destination));
+    return digest;
+}
+
+Result<Digest> fetchArchiveChecksum(const Context &ctx, const ReleaseClient &client,
+                                    const std::string &url) {
+    if (!releaseHostURL(url))
+        return Error("adresa fisierului SHA-256 nu este permisa");
+    auto body = TRY(
+        fetchSmall(ctx, client, url, {"fisierul SHA-256", "text/plain", kChecksumLimit, true}));
+    auto digest = parseArchiveChecksumFile(body);
+    if (!digest.ok())
+        return Error::wrap(digest.error(), "fisierul SHA-256 este invalid");
+    return digest;
+}
+
+Result<std::string> fetchArchiveSignature(const Context &ctx, const ReleaseClient &client,
+                                          const std::string &url) {
+    if (!releaseHostURL(url))
+        return Error("adresa semnaturii arhivei nu este permisa");
+    return fetchSmall(ctx, client, url,
+                      {"semnatura arhivei", "text/plain", kSignatureLimit, true});
+}
+
+Status downloadAndVerifyArchive(const Context &ctx, const ReleaseClient &client,
+                                const std::string &archiveUrl, const std::string &checksumUrl,
+                                const std::string &destination) {
+    Digest actual = TRY(downloadArchive(ctx, client, archiveUrl, destination));
+    Digest published = TRY(fetchArchiveChecksum(ctx, client, checksumUrl));
+    TRY(ensureArchiveChecksumMatches(actual, published));
+    std::string signature = TRY(fetchArchiveSignature(ctx, client, archiveUrl + ".minisig"));
+    return verifyArchiveSignature(destination, signature, releaseEndpoint().publicKey);
+}
+
+} // namespace morvane::updater

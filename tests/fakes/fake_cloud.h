@@ -1,0 +1,86 @@
+// The fake cloud service of tests/fakes/fake_cloud.py as a test object: started on a loopback
+// port with the test certificate for the signed host "cloud.test", its own Ed25519 key pair of
+// this run, a control file the test rewrites to set answers and faults, and its request log.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback_fakes.h"
+
+namespace morvane::testing {
+
+// One request as the fake cloud service recorded it.
+struct CloudRequest : RecordedRequest {
+    std::string signature; // "valid", "invalid" or "missing"
+    std::string fault;     // the fault kind that answered it, or empty
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+class FakeCloud {
+public:
+    static constexpr const char *kHost = "cloud.test";
+
+    explicit FakeCloud(const nlohmann::json &control = nlohmann::json::object())
+        : log_(dir_.path() / "requests.jsonl"), control_(dir_.path() / "control.json"),
+          keyOut_(dir_.path() / "key.txt"),
+          process_(startWith(control)) {}
+
+    int port() const { return process_.port(); }
+    std::string baseUrl() const { return std::string("https://") + kHost + ":" + portText(); }
+    // The entry that sends the signed host to the fake.
+    std::string resolveEntry() const { return std::string(kHost) + ":" + portText() + ":127.0.0.1"; }
+    std::string caFile() const { return TestPki::instance().ca.string(); }
+    // The Base64 of this run's 32-byte response key.
+    std::string responseKeyBase64() const { return readFile(keyOut_); }
+
+    // Replaces the control file; the fake reads it at its next request.
+    void control(const nlohmann::json &c) const {
+        auto tmp = control_;
+        tmp += ".tmp";
+        writeFile(tmp, c.dump());
+        std::filesystem::rename(tmp, control_);
+    }
+
+    std::vector<CloudRequest> requests() const {
+        std::vector<CloudRequest> out;
+        for (const auto &j : readJsonLines(log_)) {
+            CloudRequest r;
+            static_cast<RecordedRequest &>(r) = recordedRequest(j);
+            r.signature = j["signature"];
+            r.fault = j["fault"].is_null() ? "" : j["fault"].get<std::string>();
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    // The file the test build of the driver reads its cloud service from.
+    void writeServiceFile(const std::filesystem::path &path) const {
+        nlohmann::json s = {{"baseUrl", baseUrl()},
+                            {"signedHost", kHost},
+                            {"responseKey", responseKeyBase64()},
+                            {"caFile", caFile()},
+                            {"resolve", {resolveEntry()}}};
+        writeFile(path, s.dump());
+    }
+
+private:
+    std::string portText() const { return std::to_string(port()); }
+    FakeProcess startWith(const nlohmann::json &c) {
+        writeFile(control_, c.dump());
+        return FakeProcess("fake_cloud.py",
+                           {"--cert", TestPki::instance().serverCert.string(), "--key",
+                            TestPki::instance().serverKey.string(), "--log", log_.string(),
+                            "--control", control_.string(), "--key-out", keyOut_.string(),
+                            "--host", kHost});
+    }
+
+    TempDir dir_;
+    std::filesystem::path log_, control_, keyOut_;
+    FakeProcess process_;
+};
+
+} // namespace morvane::testing
