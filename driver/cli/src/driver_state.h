@@ -67,6 +67,8 @@ void runConfigServerOnly(DriverState &d);
 void connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
 void runOneShotWork(DriverState &d);
+// The run serves only the application API (-app-server): nothing of the one-shot work runs.
+bool appServerRun(const DriverState &d);
 // -cloud: the refusal of a configuration that cannot carry the cloud (exit code 2), and the
 // enrollment or restore on the connected device, which ends the process.
 std::optional<int> refuseCloudConfiguration(DriverState &d);

@@ -4,6 +4,7 @@
 
 #include "driver_state.h"
 #include "morvane/cli/app_mode.h"
+#include "morvane/cli/long_run_checks.h"
 #include "morvane/cli/shutdown.h"
 #include "morvane/device/status_texts.h"
 
@@ -93,6 +94,9 @@ void runOneShotWork(DriverState &d) {
     // The run mode takes the stop requests from here on; one that came meanwhile ends the run.
     endIfStopped(d, watch.end());
     d.link->SetStopContext(Context::Background());
+    // The checks before a long run, also in a device-action run that asked for nothing.
+    if (RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks}).stop)
+        exitDriver(1);
     // A device-action run that asked for nothing must not hold the device lock in a long run.
     if (d.commandLock) {
         UnlockFile(*d.commandLock, d.logger);

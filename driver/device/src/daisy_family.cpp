@@ -101,6 +101,8 @@ public:
     bool offersPluZReportBeforeZ() const override { return true; }
     bool clockAnswerShowsZDue() const override { return false; }
     bool reachableOverTcp() const override { return false; }
+    bool reportsZSentToAnaf() const override { return false; }
+    bool servesCloud() const override { return false; }
 
     // Text commands take their whole data as the text.
     bool textBreaksFields(std::string_view) const override { return false; }

@@ -81,6 +81,8 @@ public:
     bool offersPluZReportBeforeZ() const override { return false; }
     bool clockAnswerShowsZDue() const override { return true; }
     bool reachableOverTcp() const override { return true; }
+    bool reportsZSentToAnaf() const override { return true; }
+    bool servesCloud() const override { return true; }
 
     bool textBreaksFields(std::string_view text) const override { return holdsTab(text); }
     bool codeBreaksFields(std::string_view code) const override { return holdsTab(code); }

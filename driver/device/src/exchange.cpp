@@ -1,6 +1,8 @@
 // The command exchange: one command out, the answer with its sequence number back, through
 // NAK resends, SYN waits, stale answers, a silent serial port, a broken TCP connection and a
 // device out of paper or with its cover open.
+#include <sys/prctl.h>
+
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
@@ -94,11 +96,12 @@ void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
                       : "Warning: Could not set write deadline on TCP connection");
 }
 
-Result<size_t> Exchange::SendCommand(const Command &cmd) {
+Result<size_t> Exchange::SendCommand(const Command &cmd,
+                                     std::optional<Clock::SteadyTime> pauseFrom) {
     DeviceSettings s = settings();
     auto frame = TRY(familyOf(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
-    clock_.sleepFor(env_.timings.writePause);
+    clock_.sleepUntil(pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause);
     return link_.Write(frame);
 }
 
@@ -154,8 +157,11 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
 }
 
 Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
-                                                   std::optional<Error> &damage) {
-    TRY(SendCommand(cmd));
+                                                         std::optional<Error> &damage,
+                                                         Clock::SteadyTime startedAt) {
+    // The pause runs from the attempt's tick, so a late wake-up for the tick shortens the
+    // pause instead of delaying the frame.
+    TRY(SendCommand(cmd, startedAt));
     const auto &t = env_.timings;
     auto answerLimit = clock_.steadyNow() + settings().connTimeout;
     detail::Ticker tick(clock_, t.readTick);
@@ -308,7 +314,7 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                 return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
-        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage);
+        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, tick.lastTick());
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
@@ -362,6 +368,10 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
 Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     if (StopRequested())
         return ErrStopRequested;
+    // The exchange's many short waits: a thread that runs it wakes within microseconds of each
+    // wait's moment instead of the default 50.
+    static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
+    (void)tightTimerSlack;
     env_.trace->traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();

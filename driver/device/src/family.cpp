@@ -19,6 +19,8 @@ DeviceFamily FamilyFromConfig(const Config &cfg) {
     return cfg.EsteEchipamentDatecs() ? DeviceFamily::Datecs : DeviceFamily::Daisy;
 }
 
+const Family &familyOf(const Config &cfg) { return familyOf(FamilyFromConfig(cfg)); }
+
 std::optional<DeviceFamily> familyNamed(std::string_view name) {
     for (const Family *f : {&DatecsFamily(), &DaisyFamily()})
         if (equalFold(name, f->name()))

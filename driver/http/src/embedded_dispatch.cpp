@@ -1,5 +1,6 @@
 #include "morvane/http/embedded_dispatch.h"
 
+#include "morvane/http/cloud_vat.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/middleware.h"
 #include "morvane/http/reply.h"
@@ -13,6 +14,7 @@ constexpr DispatchRoute kDispatchRoutes[] = {
     {"/receipts", printSaleReceiptHandler, true},
     {"/reports/x", printReportXHandler},
     {"/reports/z", printReportZHandler},
+    {"/cloud/vat", cloudVatHandler},
     {"/datetime/sync", syncDeviceDateTimeHandler},
     {"/money/deposit", depositMoneyHandler},
     {"/money/withdraw", withdrawMoneyHandler},

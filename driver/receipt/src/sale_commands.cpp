@@ -55,7 +55,7 @@ std::string alignmentField(int64_t align) {
 
 const device::Family& WebReceipt::family() const {
     if (!cfg || !cfg->Echipament) return device::DatecsFamily();
-    return device::familyOf(device::FamilyFromConfig(*cfg));
+    return device::familyOf(*cfg);
 }
 
 Command WebReceipt::newCommand(device::DeviceCommand number, std::string_view data,

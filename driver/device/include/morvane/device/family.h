@@ -169,6 +169,12 @@ public:
     // Whether the answer to a clock read tells whether a Z report is due.
     virtual bool clockAnswerShowsZDue() const = 0;
     virtual bool reachableOverTcp() const = 0;
+    // The device tells the last Z report it sent to ANAF, so the driver counts the Z reports
+    // not sent yet and stops or warns at their limits.
+    virtual bool reportsZSentToAnaf() const = 0;
+    // The cloud service (heartbeat, journal, ANAF archive, VAT rates) works with the family's
+    // devices.
+    virtual bool servesCloud() const = 0;
 
     // ---- texts that would shift the fields of a command
     // A free text, a comment or a display line.
@@ -239,6 +245,7 @@ const Family &familyOf(DeviceFamily family);
 std::optional<DeviceFamily> familyNamed(std::string_view name);
 // The family the configuration names (`tipEchipament`).
 DeviceFamily FamilyFromConfig(const Config &cfg);
+const Family &familyOf(const Config &cfg);
 
 // A value with one column per family, as the tables of payment codes hold it.
 template <class T>

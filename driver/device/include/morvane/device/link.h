@@ -187,7 +187,10 @@ public:
 
     // SendCommandAndReceive gives an answer whenever it gives no error.
     Result<Response> SendCommandAndReceive(Command cmd);
-    Result<size_t> SendCommand(const Command &cmd);
+    // The pause before the write runs from `pauseFrom` when given (the moment the attempt
+    // started), else from now.
+    Result<size_t> SendCommand(const Command &cmd,
+                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt);
     // One answer frame, or the control byte or the failure that came instead (ErrNoAnswer for a
     // frame that holds no answer).
     Result<Response> ReadResponse();
@@ -214,7 +217,8 @@ private:
     void waitForReconnectGate(Clock::SteadyTime limit);
     // One attempt; `damage` takes the decode failure of a damaged answer.
     Result<Response> sendCommandAndWaitForResponse(const Command &cmd,
-                                                   std::optional<Error> &damage);
+                                                   std::optional<Error> &damage,
+                                                   Clock::SteadyTime startedAt);
     Result<Response> readAnswerFrame(const DeviceSettings &s);
     bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
     void setDeadlineOrWarn(bool read, const DeviceSettings &s);
@@ -261,7 +265,10 @@ public:
     Result<Response> SendCommandAndReceive(Command cmd) {
         return exchange_.SendCommandAndReceive(std::move(cmd));
     }
-    Result<size_t> SendCommand(const Command &cmd) { return exchange_.SendCommand(cmd); }
+    Result<size_t> SendCommand(const Command &cmd,
+                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt) {
+        return exchange_.SendCommand(cmd, pauseFrom);
+    }
     Result<Response> ReadResponse() { return exchange_.ReadResponse(); }
     Command NewCommand(DeviceCommand number, std::string_view data, bool internal) {
         return exchange_.NewCommand(number, data, internal);
