@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
-#include "family_sequences.h"
+#include "wire/answers.h"
+#include "family/family_sequences.h"
 #include "morvane/core/text.h"
 
 namespace morvane::device {

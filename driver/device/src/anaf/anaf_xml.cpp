@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/device/base64.h"
 #include "morvane/device/xml_validate.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/device/device_settings.h"
 
 namespace morvane::device {

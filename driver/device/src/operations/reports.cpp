@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/device/daily_totals.h"
 #include "morvane/device/reading_bound.h"
 

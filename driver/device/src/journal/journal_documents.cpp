@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
-#include "decimal_results.h"
+#include "wire/answers.h"
+#include "wire/decimal_results.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/memory_document.h"
 #include "morvane/device/reading_bound.h"

@@ -3,8 +3,8 @@
 // goes in the open command, and a sale line carries the article itself.
 #include <fmt/format.h>
 
-#include "family_parts.h"
-#include "family_sequences.h"
+#include "family/family_parts.h"
+#include "family/family_sequences.h"
 #include "morvane/core/text.h"
 #include "morvane/device/daily_totals.h"
 #include "morvane/device/datecs_frame.h"

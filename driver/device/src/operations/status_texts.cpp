@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/vat_programming.h"

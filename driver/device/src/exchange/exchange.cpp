@@ -10,7 +10,7 @@
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/link.h"
 #include "morvane/device/sequence.h"
-#include "ticker.h"
+#include "exchange/ticker.h"
 
 namespace morvane::device {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/core/result.h"
 #include "morvane/core/text.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/settings.h"
 

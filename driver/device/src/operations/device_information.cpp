@@ -6,8 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "answers.h"
-#include "family_sequences.h"
+#include "wire/answers.h"
+#include "family/family_sequences.h"
 #include "morvane/core/text.h"
 
 namespace morvane::device {

@@ -2,8 +2,8 @@
 // Z-due probe and the Daisy PLU-report parameter.
 #include <fmt/format.h>
 
-#include "answers.h"
-#include "family_sequences.h"
+#include "wire/answers.h"
+#include "family/family_sequences.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_information.h"
 #include "morvane/settings.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "answers.h"
+#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/device/daisy_anaf.h"
 #include "morvane/device/device_settings.h"

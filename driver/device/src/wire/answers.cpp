@@ -1,4 +1,4 @@
-#include "answers.h"
+#include "wire/answers.h"
 
 #include <charconv>
 #include <cmath>

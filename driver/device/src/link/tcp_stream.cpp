@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "fd_stream.h"
+#include "link/fd_stream.h"
 
 namespace morvane::device {
 

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "answers.h"
-#include "daisy_export_files.h"
+#include "wire/answers.h"
+#include "anaf/daisy_export_files.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
-#include "ticker.h"
+#include "exchange/ticker.h"
 
 namespace morvane::device {
 

@@ -5,7 +5,7 @@
 
 #include "morvane/device/cloud_files.h"
 #include "morvane/util/receipt_checks.h"
-#include "ticker.h"
+#include "exchange/ticker.h"
 
 namespace morvane::device {
 

@@ -3,8 +3,8 @@
 // the customer code and the departments); the signed ANAF files come as one stream.
 #include <fmt/format.h>
 
-#include "family_parts.h"
-#include "family_sequences.h"
+#include "family/family_parts.h"
+#include "family/family_sequences.h"
 #include "morvane/core/text.h"
 #include "morvane/device/daily_totals.h"
 #include "morvane/device/daisy_frame.h"

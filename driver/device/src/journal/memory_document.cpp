@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "answers.h"
-#include "decimal_results.h"
+#include "wire/answers.h"
+#include "wire/decimal_results.h"
 #include "morvane/core/text.h"
 #include "morvane/device/base64.h"
 
