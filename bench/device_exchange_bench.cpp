@@ -49,13 +49,13 @@ void BM_ExchangeAgainstSimulator(benchmark::State &state) {
         size_t wireBytes = 0;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
-            Command cmd = (*link)->NewCommand(70, "0\t1.00\t", false);
+            Command cmd = (*link)->NewCommand({CommandId::CashInOut, "0\t1.00\t"});
             auto r = (*link)->SendCommandAndReceive(cmd);
-            if (!r.ok() || !r->has_value() || !(*r)->IsValidCommand()) {
+            if (!r.ok() || !r->IsValidCommand()) {
                 state.SkipWithError("a command failed");
                 return;
             }
-            wireBytes += encode(cmd)->size() + (*r)->GetContentByte().size() + 25;
+            wireBytes += encode(cmd)->size() + r->GetContentByte().size() + 25;
         }
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::chrono::duration<double> ticks = (t.attemptTick + t.writePause + t.readTick) * n;

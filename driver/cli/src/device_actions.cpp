@@ -108,17 +108,14 @@ private:
     }
 
     // Prints the outcome of an operation; false when it did not succeed.
-    bool outcome(const Result<bool> &r, std::string_view success) {
+    bool outcome(const Status &r, std::string_view success) {
         result_.carriedOut = true;
         if (!r.ok()) {
             failure(r.error());
             return false;
         }
-        if (*r)
-            line(success);
-        else
-            result_.failed = true;
-        return *r;
+        line(success);
+        return true;
     }
 
     Next memoryDocuments() {
@@ -240,7 +237,7 @@ private:
     }
 
     // An ANAF export: a failure ends the dispatch.
-    Next exportOutcome(const Result<bool> &r) {
+    Next exportOutcome(const Status &r) {
         outcome(r, kCommonSuccess);
         return r.ok() ? Next::Go : Next::Stop;
     }

@@ -50,25 +50,18 @@ void bindReports(DeviceOperations &ops) {
     ops.printXOperatorsReport = [](Link &link) { return device::PrintXOperatorsReport(link); };
 }
 
-// An export that ended without an error is carried out.
-Result<bool> exported(const Status &status) {
-    if (!status.ok())
-        return status.error();
-    return true;
-}
-
 void bindAnafExports(DeviceOperations &ops) {
     ops.getXMLReportByZNumber = [](Link &link, const DeviceInformation &info, const Config &cfg,
                                    std::string_view from, std::string_view to) {
-        return exported(device::GetXMLReportByZNumber(link, info, cfg, from, to));
+        return device::GetXMLReportByZNumber(link, info, cfg, from, to);
     };
     ops.getXMLReportByDate = [](Link &link, const DeviceInformation &info, const Config &cfg,
                                 std::string_view from, std::string_view to) {
-        return exported(device::GetXMLReportByDate(link, info, cfg, from, to));
+        return device::GetXMLReportByDate(link, info, cfg, from, to);
     };
     ops.getXMLReportByPreviousMonth = [](Link &link, const DeviceInformation &info,
                                          const Config &cfg) {
-        return exported(device::GetXMLReportByPreviousMonth(link, info, cfg));
+        return device::GetXMLReportByPreviousMonth(link, info, cfg);
     };
 }
 

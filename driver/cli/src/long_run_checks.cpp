@@ -16,6 +16,7 @@
 #include "morvane/core/text.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/device_settings.h"
+#include "morvane/device/family.h"
 #include "morvane/device/report_email.h"
 #include "morvane/util/files.h"
 #include "morvane/util/zip.h"
@@ -24,11 +25,11 @@ namespace morvane::cli {
 
 namespace {
 
-// Both limits apply only to a Datecs device, the one that reports its last Z sent to ANAF.
-// True when the driver must stop.
+// Both limits apply only to a device that reports its last Z sent to ANAF. True when the
+// driver must stop.
 bool unsentZLimits(const LongRunCheckContext &run, LongRunCheckOutcome &outcome) {
     const Config &cfg = run.cfg;
-    if (!cfg.EsteEchipamentDatecs())
+    if (!device::familyOf(cfg).reportsZSentToAnaf())
         return false;
     auto unsent = unsentZReports(*run.info);
     if (!unsent || *unsent <= 0)

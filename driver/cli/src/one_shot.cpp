@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kReportsPart = "rapoartele casei de marcat";
 
-Result<bool> notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
+Status notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
 
 // Ends the process after a stop request that came while the one-shot work used the device: it
 // stopped between two device commands; the device lock is given back before the end.
@@ -41,7 +41,8 @@ void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
         exitDriver(0);
     }
     if (v.sn) {
-        if (d.cfg.EsteEchipamentDatecs())
+        // The network settings are named parameters of the device.
+        if (d.link->family().hasNamedParameters())
             d.console.out(device::ShowDeviceNetworkStatusToCustomer(*d.link) + "\n");
         else
             d.console.out("Functie inexistenta pentru acest tip de echipament\n");
@@ -50,28 +51,29 @@ void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
     }
 }
 
-// The Z report a device asks for before its next sale; on a Daisy device optionally the Z
-// report by articles first. Neither failure stops the start.
+// The Z report a device asks for before its next sale; on a device that offers it (Daisy)
+// optionally the Z report by articles first. Neither failure stops the start.
 void zReportAtStart(DriverState &d) {
     if (d.options().Z || !d.info->ZReportRequired || !d.cfg.SeDoresteTiparireaRaportuluiZAutomat())
         return;
     const Logger &log = d.logger;
     const DeviceOperations &ops = d.parts.operations;
-    if (d.cfg.EsteEchipamentDaisy() && d.cfg.SeDoresteTiparireaRaportuluiPluInainteDeRaportZ()) {
+    if (d.link->family().offersPluZReportBeforeZ() &&
+        d.cfg.SeDoresteTiparireaRaportuluiPluInainteDeRaportZ()) {
         log.info().msg("Pornire printare raport PLU");
         auto plu = ops.printPluZReport ? ops.printPluZReport(*d.link) : notBuiltReport();
         if (!plu.ok())
             log.error()
                 .err(plu.error())
                 .msg("Problema la tiparirea raportului Z de produse automat");
-        else if (*plu)
+        else
             log.info().msg("Raportul Z de produse a fost tiparit cu succes!");
     }
     log.info().msg("Pornire printare raport Z automat");
     auto z = ops.printZReport ? ops.printZReport(*d.link, *d.info, d.cfg) : notBuiltReport();
     if (!z.ok())
         log.error().err(z.error()).msg("Problema la tiparirea raportului Z automat");
-    else if (*z)
+    else
         log.info().msg("Raportul Z a fost tiparit cu succes!");
 }
 

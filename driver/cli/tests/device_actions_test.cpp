@@ -22,12 +22,12 @@ struct FakeOperations {
     ActionOutcome vat = ActionOutcome::Done;
     std::string clock = "15-03-26 10:20:30";
 
-    Result<bool> answer(const std::string &call) {
+    Status answer(const std::string &call) {
         calls.push_back(call);
         std::string name = call.substr(0, call.find(' '));
         if (failing.count(name))
             return Error("boom");
-        return true;
+        return okStatus();
     }
 
     DeviceOperations table() {
@@ -151,10 +151,10 @@ TEST_F(DeviceActionDispatch, AStopRequestEndsTheDispatchBeforeTheNextAction) {
     link->SetStopContext(stop);
     auto table = ops.table();
     // The stop comes while the X report runs: the Z report and what follows do not run.
-    table.printXReport = [&](Link &, const DeviceInformation &) -> Result<bool> {
+    table.printXReport = [&](Link &, const DeviceInformation &) -> Status {
         ops.calls.push_back("X");
         stop.cancel();
-        return true;
+        return okStatus();
     };
     OptionValues v;
     v.X = v.Z = v.ds = true;

@@ -5,6 +5,7 @@
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/uploads.h"
 #include "morvane/core/text.h"
+#include "morvane/device/family.h"
 
 namespace morvane::cloud {
 
@@ -352,7 +353,7 @@ void syncCloudAnafArchive(const Context &cloud, const AnafArchiveRemote &remote,
 
 bool cloudArchiveConfigured(const Config &cfg) {
     return cfg.Cloud.Active && ValidUUID(cfg.Cloud.EnrollmentUUID) && cfg.Rulare &&
-           (cfg.Rulare->Rezident || cfg.Rulare->Embedded) && cfg.EsteEchipamentDatecs();
+           (cfg.Rulare->Rezident || cfg.Rulare->Embedded) && device::familyOf(cfg).servesCloud();
 }
 
 bool skipLegacyXmlExport(const Context &ctx, const AnafStateRequestFn &state,

@@ -8,6 +8,7 @@
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/device_settings.h"
+#include "morvane/device/family.h"
 #include "morvane/settings.h"
 #include "morvane/util/lock_file.h"
 
@@ -38,7 +39,7 @@ Result<std::string> normalisedDeviceClock(device::ReadWriteCloserConn &link) {
 } // namespace
 
 Status validateCloudBasics(const Config &cfg) {
-    if (!cfg.Echipament || !cfg.EsteEchipamentDatecs())
+    if (!cfg.Echipament || !device::familyOf(cfg).servesCloud())
         return Error("Cloud necesita un echipament Datecs configurat");
     if (!cfg.Rulare || cfg.Rulare->Rezident == cfg.Rulare->Embedded)
         return Error("Cloud necesita modul rezident sau embedded");
@@ -64,7 +65,7 @@ Status withJournalLock(const Context &ctx, const Config &cfg, bool giveWay,
                        const std::function<Status()> &fn) {
     if (ctx.done())
         return ctx.err().value_or(ErrCanceled);
-    if (!cfg.EsteEchipamentDatecs())
+    if (!device::familyOf(cfg).servesCloud())
         return Error("cloud: only Datecs devices are supported");
     if (giveWay) {
         if (device::DeviceWaiters() >= 1)

@@ -67,7 +67,6 @@ TEST_F(BucharestTime, SetDatetimeSendsTheLocalTimeOfTheLinksClock) {
         f.open();
         auto set = SetDatetime(*f.link);
         ASSERT_TRUE(set.ok()) << set.error().text();
-        EXPECT_TRUE(*set);
         EXPECT_THAT(dev.sent(), ElementsAre(std::string("61 ") + c.data));
     }
 }

@@ -175,7 +175,7 @@ TEST(DeviceInformationE2e, DaisyReceiptsLeftOpenAreClosedAtStart) {
         quick(f);
         f.open();
         auto opened = sendCommand(*f.link, c.open, c.data, false);
-        ASSERT_TRUE(opened.ok() && (*opened)->IsValidCommand()) << c.name;
+        ASSERT_TRUE(opened.ok() && opened->IsValidCommand()) << c.name;
         ASSERT_EQ(openReceiptKind(f), c.name);
         f.sim->resetLog();
         f.sim->resetLedger();

@@ -25,8 +25,8 @@ TEST(Exchange, AnImmediateAnswerCostsTheFixedTicksAndPause) {
     auto start = f.clock.steadyNow();
     auto r = f.run(74, "");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->IsValidCommand());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_EQ(f.clock.steadyNow() - start, 110ms); // 30 ms tick + 30 ms pause + 50 ms tick
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_EQ(f.device.requests()[0].frame, *encode(Command{5, 74, "", false}));
@@ -78,7 +78,7 @@ TEST(Exchange, SynKeepsReadingWithoutResending) {
     };
     auto r = f.run(53, "0\t10.00\t");
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->has_value());
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(f.device.requests().size(), 1u);
 }
 
@@ -96,8 +96,8 @@ TEST(Exchange, SynLongerThanTheAnswerLimitSendsTheSameFrameAgainAndTakesTheLateA
     };
     auto r = f.run(56, "");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_THAT((*r)->GetContent(), ElementsAre("late"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(r->GetContent(), ElementsAre("late"));
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
     EXPECT_TRUE(f.sink->has("Casa nu a raspuns la CMD56 (seq 5) in timpul asteptat; se retrimite "
                             "comanda cu acelasi seq"));
@@ -127,7 +127,7 @@ TEST(Exchange, AnAnswerWithAnotherSequenceNumberIsDroppedWithoutResending) {
     };
     auto r = f.run(90, "");
     ASSERT_TRUE(r.ok());
-    EXPECT_THAT((*r)->GetContent(), ElementsAre("fresh"));
+    EXPECT_THAT(r->GetContent(), ElementsAre("fresh"));
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_TRUE(f.sink->has("SEQ Mismatch: Sent 5, Received 4"));
 }
@@ -183,7 +183,7 @@ TEST(Exchange, AReopenPastTheAnswerLimitLeavesTheFrameToTheNextAttempt) {
     // No second answer waits in the input for the next command.
     auto next = f.run(74, "", false, 6);
     ASSERT_TRUE(next.ok()) << next.error().text();
-    EXPECT_EQ((*next)->GetSeqNumber(), 6);
+    EXPECT_EQ(next->GetSeqNumber(), 6);
     EXPECT_THAT(f.sink->messages(LogLevel::Warn),
                 ::testing::Not(Contains(::testing::StartsWith("SEQ Mismatch"))));
 }
@@ -259,7 +259,7 @@ TEST(Exchange, AConnectionTheDeviceClosesWithinTheGateIsDialledAgainOnceTheGateO
     auto start = f.clock.steadyNow();
     auto r = f.run(56, "");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_THAT((*r)->GetContent(), ElementsAre("1", "2", "3"));
+    EXPECT_THAT(r->GetContent(), ElementsAre("1", "2", "3"));
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
     EXPECT_GE(f.clock.steadyNow() - start, 14s);
     EXPECT_TRUE(f.sink->has("Problema de citire informatii echipament"));
@@ -306,12 +306,12 @@ TEST(Exchange, PaperOutOnARefusedCommandWaitsAndResendsWithANewNumber) {
     };
     auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_TRUE(r->IsValidCommand());
     auto seqs = f.sentSeqs();
     ASSERT_EQ(seqs.size(), 3u);
     EXPECT_NE(seqs[1], seqs[0]);
     EXPECT_NE(seqs[2], seqs[1]);
-    EXPECT_EQ((*r)->GetSeqNumber(), seqs[2]);
+    EXPECT_EQ(r->GetSeqNumber(), seqs[2]);
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out", "paper_ok"}));
     EXPECT_THAT(f.clock.sleeps(), Contains(5s));
     EXPECT_EQ(f.sink->messages(LogLevel::Info).size(), 2u);
@@ -325,7 +325,7 @@ TEST(Exchange, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
     };
     auto r = f.run(53, "0\t10.00\t");
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_TRUE(r->PaperIsNeeded());
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
     EXPECT_THAT(f.clock.sleeps(), ::testing::Not(Contains(5s)));
@@ -346,7 +346,7 @@ TEST(Exchange, DaisyPaperOutWaitsOnlyWhenTheDeviceRefused) {
     auto r = f.run(49, "Paine\t1");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(f.device.requests().size(), 2u);
-    EXPECT_FALSE((*r)->DeviceRefused());
+    EXPECT_FALSE(r->DeviceRefused());
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
 }
 
@@ -360,7 +360,7 @@ TEST(Exchange, ADaisyCommandAnsweredPIsDoneWhateverItsStatusSays) {
     };
     auto r = f.run(70, "100.00");
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_THAT(f.clock.sleeps(), ::testing::Not(Contains(5s)));
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
@@ -420,7 +420,7 @@ TEST(Exchange, AnInternalCommandNeverWaitsNorReports) {
     };
     auto r = f.run(74, "", /*internal=*/true);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_TRUE(r->PaperIsNeeded());
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_THAT(f.events.names(), IsEmpty());
 }
@@ -434,8 +434,8 @@ TEST(Exchange, TheExchangeLimitReturnsTheLatestAnswerStillShowingPaperOut) {
     auto start = f.clock.steadyNow();
     auto r = f.run(49, "x");
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->PaperIsNeeded());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->PaperIsNeeded());
     EXPECT_GE(f.clock.steadyNow() - start, 33s);
     EXPECT_LT(f.clock.steadyNow() - start, 33s + 5200ms);
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
@@ -491,8 +491,8 @@ TEST(Exchange, ADamagedAnswerIsAskedForAgainWithTheSameSequenceNumber) {
     };
     auto r = f.run(56, "");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->IsValidCommand());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
     EXPECT_TRUE(f.sink->has("Avem probleme decodare"));
     EXPECT_TRUE(
@@ -555,8 +555,8 @@ TEST(Exchange, StrayBytesBeforeTheAnswerAreSkipped) {
     };
     auto r = f.run(74, "");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_THAT((*r)->GetContent(), ElementsAre("ok"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_THAT(r->GetContent(), ElementsAre("ok"));
     EXPECT_EQ(f.device.requests().size(), 1u);
 }
 
@@ -580,7 +580,7 @@ TEST(Exchange, ARefusedDaisyCommandComesBackAsAnInvalidAnswer) {
     f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "F,1"); };
     auto r = f.run(48, "1,0000");
     ASSERT_TRUE(r.ok());
-    EXPECT_FALSE((*r)->IsValidCommand());
+    EXPECT_FALSE(r->IsValidCommand());
     EXPECT_EQ(f.device.requests().size(), 1u);
     EXPECT_EQ(f.device.requests()[0].data, "1,0000");
 }

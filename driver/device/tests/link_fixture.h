@@ -40,7 +40,7 @@ struct LinkFixture {
     }
 
     // Runs one command with a known sequence number.
-    Result<std::optional<Response>> run(DeviceCommand id, std::string data, bool internal = false,
+    Result<Response> run(DeviceCommand id, std::string data, bool internal = false,
                                         uint8_t seq = 5) {
         return link->SendCommandAndReceive(Command{seq, id, std::move(data), internal});
     }

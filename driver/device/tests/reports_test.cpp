@@ -67,7 +67,7 @@ DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
 const std::string kDatecsTotals = "0\t125\t100.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t";
 const std::string kDaisyTotals = "31,4.50,19.00,9.00,5.00,1.00";
 
-using Operation = std::function<Result<bool>(ReadWriteCloserConn&)>;
+using Operation = std::function<Status(ReadWriteCloserConn&)>;
 
 struct SingleReport {
     const char* name;
@@ -107,7 +107,6 @@ TEST(SingleCommandReports, SendTheirCommandOnEachDevice) {
             f.open();
             auto ok = report.run(*f.link);
             ASSERT_TRUE(ok.ok()) << report.name << ": " << ok.error().text();
-            EXPECT_TRUE(*ok);
             auto reqs = f.device.requests();
             ASSERT_EQ(reqs.size(), 1u) << report.name;
             bool datecs = family == DeviceFamily::Datecs;
@@ -204,8 +203,8 @@ TEST_F(DailyReports, AnAnswerOfAnotherShapeWritesNoFileButSucceeds) {
         answerTotals(f, datecs, "");
         f.open();
         auto info = informationWith({19});
-        EXPECT_TRUE(PrintXReport(*f.link, info).value());
-        EXPECT_TRUE(PrintZReport(*f.link, info, {}).value());
+        EXPECT_TRUE(PrintXReport(*f.link, info).ok());
+        EXPECT_TRUE(PrintZReport(*f.link, info, {}).ok());
         EXPECT_FALSE(std::filesystem::exists(cwd.file("X.txt")));
         EXPECT_FALSE(std::filesystem::exists(cwd.file("Z.txt")));
     }
@@ -216,7 +215,7 @@ TEST_F(DailyReports, WithoutACachedVatListNoFileIsWritten) {
     answerTotals(f, kDatecsTotals, kDaisyTotals);
     f.open();
     DeviceInformation info;
-    EXPECT_TRUE(PrintXReport(*f.link, info).value());
+    EXPECT_TRUE(PrintXReport(*f.link, info).ok());
     EXPECT_FALSE(std::filesystem::exists(cwd.file("X.txt")));
     EXPECT_EQ(f.device.requests().size(), 1u) << "the cached list is not read again";
 }
@@ -290,7 +289,6 @@ TEST_F(DailyReports, AFailedZReportMailIsOnlyLogged) {
     f.open();
     auto ok = PrintZReport(*f.link, informationWith({19}), mailTo(relay, {"a@b.ro"}));
     ASSERT_TRUE(ok.ok());
-    EXPECT_TRUE(*ok);
     bool logged = false;
     for (const auto& r : f.sink->records())
         if (r.level == LogLevel::Error && r.msg == "Raportul Z nu s-a putut trimite pe email")
@@ -491,7 +489,7 @@ protected:
         journal.documents[number] = {number + "\tA\tB\t07-03-26 10:00:00\t" + type + "\t12\t",
                                      {line + "\t"}, {}};
     }
-    Result<bool> run(JournalDocumentsRequest r) { return PrintReportDocumentsFromMemory(*f.link, r, out); }
+    Status run(JournalDocumentsRequest r) { return PrintReportDocumentsFromMemory(*f.link, r, out); }
     std::vector<std::string> selected() const {
         std::vector<std::string> out;
         for (const auto& r : f.device.requests())

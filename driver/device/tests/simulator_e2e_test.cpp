@@ -38,8 +38,8 @@ TEST_P(OverBothTransports, NakIsAnsweredWithTheSameFrame) {
     f.fault({{"kind", "nak"}, {"cmd", 70}, {"count", 2}});
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->IsValidCommand());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->IsValidCommand());
     auto frames = f.receivedHex(70);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[1], frames[0]);
@@ -55,7 +55,7 @@ TEST_P(OverBothTransports, AStaleAnswerIsDroppedAndTheRightOneRead) {
     auto cmd = f.cashIn();
     auto r = f.link->SendCommandAndReceive(cmd);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ((*r)->GetSeqNumber(), cmd.seq);
+    EXPECT_EQ(r->GetSeqNumber(), cmd.seq);
     EXPECT_EQ(f.received(70).size(), 1u);
     EXPECT_THAT(f.sink->messages(LogLevel::Warn),
                 ::testing::Contains(::testing::StartsWith("SEQ Mismatch: Sent")));
@@ -69,8 +69,8 @@ TEST_P(OverBothTransports, PaperOutOnARefusedCommandWaitsAndSendsItWithANewNumbe
     f.fault({{"kind", "paper_out"}, {"cmd", 70}, {"seconds", 0.5}, {"refuse", true}});
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE((*r)->IsValidCommand());
-    EXPECT_FALSE((*r)->PaperIsNeeded());
+    EXPECT_TRUE(r->IsValidCommand());
+    EXPECT_FALSE(r->PaperIsNeeded());
     auto frames = f.received(70);
     EXPECT_GE(frames.size(), 3u); // refused at least twice over half a second of 200 ms waits
     EXPECT_EQ(f.receivedSeqs(70).size(), frames.size()) << "every resend takes a new number";
@@ -85,7 +85,7 @@ TEST_P(OverBothTransports, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
     f.fault({{"kind", "paper_out"}, {"cmd", 70}, {"seconds", 5}, {"refuse", false}});
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE((*r)->PaperIsNeeded());
+    EXPECT_TRUE(r->PaperIsNeeded());
     EXPECT_EQ(f.received(70).size(), 1u);
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
     EXPECT_EQ(f.ledgerCount("cash_in"), 1);
@@ -100,8 +100,8 @@ TEST_P(OverBothTransports, ACorruptAnswerIsAskedForAgainAndItsCommandRanOnce) {
         f.fault({{"kind", "corrupt"}, {"cmd", 70}, {"how", how}});
         auto r = f.link->SendCommandAndReceive(f.cashIn());
         ASSERT_TRUE(r.ok()) << r.error().text();
-        ASSERT_TRUE(r->has_value());
-        EXPECT_TRUE((*r)->IsValidCommand());
+        ASSERT_TRUE(r.ok());
+        EXPECT_TRUE(r->IsValidCommand());
     }
     EXPECT_EQ(f.ledgerCount("cash_in"), 3);
     f.expectNothingExecutedTwice();
@@ -129,7 +129,7 @@ TEST(SimulatorPty, AnAnswerLostOnASilentPortIsRecoveredByTheSameNumber) {
     f.fault({{"kind", "silence"}, {"cmd", 70}, {"execute", true}});
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_EQ(f.receivedSeqs(70).size(), 1u);
     EXPECT_EQ(f.received(70).size(), 2u);
     EXPECT_EQ(f.ledgerCount("cash_in"), 1);
@@ -143,7 +143,7 @@ TEST(SimulatorTcp, ADroppedConnectionIsReconnectedOnceAndTheCommandRunsOnce) {
     f.fault({{"kind", "drop"}, {"cmd", 70}, {"mode", "rst"}, {"when", "after"}});
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_EQ(f.events.names(), (std::vector<std::string>{"device_unreachable", "device_ok"}));
     EXPECT_EQ(f.logCount("connect"), 2);
     EXPECT_EQ(f.receivedSeqs(70).size(), 1u);

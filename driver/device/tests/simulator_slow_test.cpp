@@ -19,7 +19,7 @@ TEST(SimulatorSlow, SynForTwoSecondsIsWaitedOutWithoutResending) {
     auto start = Steady::now();
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE((*r)->IsValidCommand());
+    EXPECT_TRUE(r->IsValidCommand());
     EXPECT_GE(Steady::now() - start, 2s);
     EXPECT_EQ(f.received(70).size(), 1u);
     EXPECT_EQ(f.ledgerCount("cash_in"), 1);
@@ -34,9 +34,9 @@ TEST(SimulatorSlow, TheExchangeLimitReturnsTheLatestRefusal) {
     auto r = f.link->SendCommandAndReceive(f.cashIn());
     auto took = Steady::now() - start;
     ASSERT_TRUE(r.ok()) << r.error().text();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_TRUE((*r)->PaperIsNeeded());
-    EXPECT_FALSE((*r)->IsValidCommand());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->PaperIsNeeded());
+    EXPECT_FALSE(r->IsValidCommand());
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 4s);
     EXPECT_TRUE(f.sink->has("Timeout SendCommandAndReceive!"));

@@ -201,7 +201,7 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
     if (errors.empty()) {
         // Built only to be checked: no sequence numbers are taken.
         auto built = WebReceipt::FromEnv(env, true).buildCommands(receipt);
-        if (!built.ok()) errors = built.errors();
+        if (!built.ok()) errors = {receipt::MessageFromError(built.error())};
     }
     if (errors.empty()) return false;
     errors.insert(errors.begin(),

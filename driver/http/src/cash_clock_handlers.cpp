@@ -30,7 +30,7 @@ void moveCash(const Env &env, ResponseWriter &w, Request &r, bool deposit) {
     auto wr = WebReceipt::FromEnv(env);
     auto command = wr.generateDepositWithdrawCommand(deposit, !deposit, *amount);
     if (!command.ok())
-        return PlainEnvelope(w, NewWebResponseFromErrorMessages(400, command.errors()));
+        return PlainEnvelope(w, NewWebResponseFromErrorMessages(400, {receipt::MessageFromError(command.error())}));
     auto outcome = wr.executeCommand(command.value());
     auto status = wr.processCashInOutResponse(outcome);
     WriteResponseHeaderStatusAndContentFromCommand(
@@ -54,7 +54,7 @@ void syncDeviceDateTimeHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = waitForDeviceLock(env, w, r, BusyRecord::InfoAlways);
     if (!lock) return;
     auto set = env.client ? device::SetDatetime(*env.client)
-                          : Result<bool>(Error("Comanda nu a fost executata cu succes"));
+                          : Status(Error("Comanda nu a fost executata cu succes"));
     if (!set.ok()) {
         constexpr std::string_view kFailed = "Eroare la sincronizarea datei echipamentului";
         env.log.error().err(set.error()).msg(kFailed);

@@ -7,6 +7,7 @@
 
 #include "app_device_lock.h"
 #include "morvane/core/text.h"
+#include "morvane/device/family.h"
 #include "morvane/device/vat_programming.h"
 #include "morvane/device/vat_update_content.h"
 #include "morvane/http/app_server.h"
@@ -233,7 +234,7 @@ std::string vatRatesText(const std::vector<double> &rates) {
 void cloudVatHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (r.Method != "GET" && r.Method != "POST")
         return setHttpError(w, 405, appframe::kMethodNotAllowed);
-    if (!env.cfg->EsteEchipamentDatecs())
+    if (!device::familyOf(*env.cfg).servesCloud())
         return WriteResponseHeaderStatusAndContent(
             w, failed("Citirea si modificarea cotelor TVA din Cloud sunt disponibile doar pentru "
                       "casele Datecs."));

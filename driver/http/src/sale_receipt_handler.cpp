@@ -106,7 +106,7 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) return stored(errors);
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
-    if (!built.ok()) return stored(built.errors());
+    if (!built.ok()) return stored({receipt::MessageFromError(built.error())});
     std::string id = RandomString(9);
 
     LockFile handle(device::kDeviceLockFile);

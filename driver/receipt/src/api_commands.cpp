@@ -16,10 +16,10 @@ namespace morvane::receipt {
 namespace {
 
 using device::Command;
+using device::CommandId;
 using device::HeaderFooterText;
+using device::Report;
 
-constexpr bool kInternal = true;
-constexpr bool kPrinting = false;
 constexpr int kUnitSlots = 10;
 constexpr int kHeaderFooterIndexes = 9;
 
@@ -27,9 +27,6 @@ constexpr int kHeaderFooterIndexes = 9;
 std::string field(const std::vector<std::string>& content, size_t k) {
     return k >= 1 && k <= content.size() ? content[k - 1] : std::string();
 }
-
-std::string numberOrEmpty(int64_t n) { return n > 0 ? std::to_string(n) : std::string(); }
-std::string numberOrZero(int64_t n) { return n > 0 ? std::to_string(n) : std::string("0"); }
 
 } // namespace
 
@@ -40,98 +37,84 @@ Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus& m) {
 // ---- printed reports -----------------------------------------------------------------------
 
 CommandResponse WebReceipt::executeReportXYCommand(bool x, bool z) const {
-    std::string data;
-    if (isDatecs())
-        data = z ? "Z\t" : x ? "X\t" : "";
-    else
-        data = z ? "1" : x ? "2" : "";
-    return run(69, data, kPrinting);
+    if (!x && !z) return run({CommandId::DailyReport, ""});
+    return run(family().report(z ? Report::Z : Report::X).value());
 }
 
-CommandResponse WebReceipt::executeEcrReportCommand() const { return run(69, "E\t", kPrinting); }
+// The routes of the next reports send the same data to every family.
+CommandResponse WebReceipt::executeEcrReportCommand() const {
+    return run({CommandId::DailyReport, "E\t"});
+}
 
 CommandResponse WebReceipt::executeDepartmentReportCommand() const {
-    return isDatecs() ? run(69, "D\t", kPrinting) : run(165, "0", kPrinting);
+    return run(family().report(Report::Department).value());
 }
 
 CommandResponse WebReceipt::executeItemGroupsReportCommand() const {
-    return run(69, "G\t", kPrinting);
+    return run({CommandId::DailyReport, "G\t"});
 }
 
-CommandResponse WebReceipt::executeReportPluCommand() const { return run(111, "Z", kPrinting); }
+CommandResponse WebReceipt::executeReportPluCommand() const {
+    return run({CommandId::PluZReport, "Z"});
+}
 
 CommandResponse WebReceipt::executeReportOperatorsCommand() const {
-    return run(105, "", kPrinting);
+    return run({CommandId::OperatorsReport, ""});
 }
 
 // ---- fiscal-memory reports -------------------------------------------------------------------
 
 Command WebReceipt::generateDetailedZReportCommand(int64_t first, int64_t last,
                                                    bool detailed) const {
-    if (isDatecs())
-        return newCommand(95,
-                          toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0",
-                                                   numberOrEmpty(first), numberOrEmpty(last))),
-                          kPrinting);
-    return newCommand(detailed ? 73 : 95,
-                      fmt::format("{},{}", numberOrZero(first), numberOrZero(last)), kPrinting);
+    return newCommand(family().zRangeReport(detailed, first, last));
 }
 
 Command WebReceipt::generateDetailedDateReportCommand(std::string_view from, std::string_view to,
                                                       bool detailed) const {
-    if (isDatecs())
-        return newCommand(94,
-                          toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0", from, to)),
-                          kPrinting);
     Clock& clock = client ? *client->environment().clock : RealClock();
-    auto ddmmyy = [&clock](std::string_view date) {
-        ZonedTime today{clock.systemNow(), Zone::Local};
-        CivilTime c = ToCivil(GetDateFromString(date).valueOr(today));
-        return fmt::format("{:02}{:02}{:02}", c.day, c.month, c.year % 100);
-    };
-    return newCommand(detailed ? 94 : 79, ddmmyy(from) + "," + ddmmyy(to), kPrinting);
+    return newCommand(family().dateRangeReport(detailed, from, to, clock));
 }
 
 Command WebReceipt::generateFiscalMemoryReportByDateCommand(std::string_view from,
                                                             std::string_view to,
                                                             bool detailed) const {
     return newCommand(
-        94, toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to)), kPrinting);
+        {CommandId::DateRangeReport,
+         toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to))});
 }
 
 Command WebReceipt::generateFiscalMemoryReportNextLinesCommand(std::string_view from,
                                                                      std::string_view to) const {
-    return newCommand(94, toUpperAscii(fmt::format("3\t{}\t{}\t", from, to)), kPrinting);
+    return newCommand({CommandId::FiscalMemoryReportNextLines,
+                       toUpperAscii(fmt::format("3\t{}\t{}\t", from, to))});
 }
 
 Command WebReceipt::generateFMDocumentCommand(std::string_view action, std::string_view number,
                                               std::string_view documentType) const {
-    return newCommand(125, toUpperAscii(fmt::format("{}\t{}\t{}\t", action, number, documentType)),
-                      kInternal);
+    return newCommand({CommandId::DatecsJournal,
+                       toUpperAscii(fmt::format("{}\t{}\t{}\t", action, number, documentType))});
 }
 
 Command WebReceipt::generateFMDocumentNextLinesCommand(std::string_view number) const {
-    return newCommand(125, toUpperAscii(fmt::format("1\t{}\t", number)), kInternal);
+    return newCommand({CommandId::DatecsJournal, toUpperAscii(fmt::format("1\t{}\t", number))});
 }
 
 Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
                                                     std::string_view documentType) const {
-    return newCommand(124, toUpperAscii(fmt::format("{}\t{}\t{}\t", start, end, documentType)),
-                      kInternal);
+    return newCommand(
+        {CommandId::DatecsJournalSearch,
+         toUpperAscii(fmt::format("{}\t{}\t{}\t", start, end, documentType))});
 }
 
 // ---- cash, drawer, display -------------------------------------------------------------------
 
-Built<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool withdraw,
+Result<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool withdraw,
                                                           double amount) const {
-    if (amount < 0 || amount > kMaxCashAmount) return codeError(codes::kAmount);
-    std::string text = detail::amount2(amount);
-    std::string data;
-    if (isDatecs())
-        data = withdraw ? "1\t" + text + "\t" : deposit ? "0\t" + text + "\t" : "";
-    else
-        data = withdraw ? "-" + text : deposit ? text : "";
-    return newCommand(70, data, kPrinting);
+    if (amount < 0 || amount > kMaxCashAmount) return codeFailure(codes::kAmount);
+    auto direction = withdraw  ? device::CashDirection::Out
+                     : deposit ? device::CashDirection::In
+                               : device::CashDirection::None;
+    return newCommand(family().cashMove(direction, detail::amount2(amount)));
 }
 
 std::optional<MoneyInputOutputStatus>
@@ -141,25 +124,24 @@ WebReceipt::processCashInOutResponse(const CommandResponse& response) const {
     auto value = [&](size_t k) { return detail::readNumber(field(content, k)).value_or(0); };
     MoneyInputOutputStatus m{value(1), value(2), value(3)};
     // A Daisy device gives the paid-out total negative; nothing paid out stays 0, not -0.
-    if (!isDatecs()) m.CashOut = 0 - m.CashOut;
+    if (family().answersCashOutNegative()) m.CashOut = 0 - m.CashOut;
     return m;
 }
 
 CommandResponse WebReceipt::executeDrawerOpenCommand() const {
-    return run(106, isDatecs() ? "\t" : "", kInternal);
+    return run(family().openDrawer());
 }
 
 std::optional<Command>
 WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage& m) const {
-    std::string text(sentText(m.Message, kDisplayLimit));
-    if (isDatecs()) text += "\t";
+    std::string_view text = sentText(m.Message, kDisplayLimit);
     switch (m.Location) {
     case 0:
-        return newCommand(33, "", kPrinting);
+        return newCommand({CommandId::ClearDisplay, ""});
     case 1:
-        return newCommand(47, text, kPrinting);
+        return newCommand(family().displayLine(CommandId::DisplayUpperLine, text));
     case 2:
-        return newCommand(35, text, kPrinting);
+        return newCommand(family().displayLine(CommandId::DisplayLowerLine, text));
     default:
         return std::nullopt;
     }
@@ -168,19 +150,17 @@ WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage& m) cons
 // ---- device reads ----------------------------------------------------------------------------
 
 CommandResponse WebReceipt::executeVatListCommand() const {
-    return run(isDatecs() ? 50 : 97, "", kInternal);
+    return run(family().vatRates());
 }
 
 std::vector<device::Vat>
 WebReceipt::getVatListFromResponse(const std::vector<std::string>& content) const {
-    // Datecs: nine fields with the rates in fields 2 to 8; Daisy: four rates.
-    size_t count = isDatecs() ? 9 : 4;
-    size_t first = isDatecs() ? 2 : 1;
-    size_t rates = isDatecs() ? 7 : 4;
+    device::VatLayout layout = family().vatLayout();
     std::vector<device::Vat> vats;
-    if (content.size() != count) return vats;
-    for (size_t i = 0; i < rates; ++i) {
-        double v = detail::readNumber(trimSpace(field(content, first + i))).value_or(0);
+    if (content.size() != layout.fields) return vats;
+    for (size_t i = 0; i < layout.rates; ++i) {
+        double v =
+            detail::readNumber(trimSpace(field(content, layout.first + 1 + i))).value_or(0);
         vats.push_back(device::Vat{static_cast<int64_t>(i + 1), v});
     }
     return vats;
@@ -191,7 +171,7 @@ WebReceipt::executeUnitsListCommand() const {
     std::vector<device::UnitOfMeasure> units;
     CommandResponse last;
     for (int i = 1; i <= kUnitSlots; ++i) {
-        last = run(196, "R" + std::to_string(i), kInternal);
+        last = run({CommandId::DaisyUnit, "R" + std::to_string(i)});
         // All or nothing: a refused slot drops the units read before it.
         if (!last.IsSuccess()) return {last, {}};
         auto content = last.ResponseContent();
@@ -203,12 +183,12 @@ WebReceipt::executeUnitsListCommand() const {
 }
 
 CommandResponse WebReceipt::executeDeviceSettingCommand(std::string_view name) const {
-    return run(255, std::string(name) + "\t\t\t", kInternal);
+    return run({CommandId::DatecsParameter, std::string(name) + "\t\t\t"});
 }
 
 CommandResponse WebReceipt::executeDeviceSettingCommandWithIndex(std::string_view name,
                                                                  int index) const {
-    return run(255, fmt::format("{}\t{}\t\t", name, index), kInternal);
+    return run({CommandId::DatecsParameter, fmt::format("{}\t{}\t\t", name, index)});
 }
 
 Result<std::string> WebReceipt::getDeviceSetting(std::string_view name) const {
@@ -227,7 +207,7 @@ std::vector<HeaderFooterText> WebReceipt::getHeaderFooterLines(std::string_view 
 }
 
 CommandResponse WebReceipt::executeDaisyHeaderLineCommand(int parameter) const {
-    return run(149, "R" + std::to_string(parameter), kInternal);
+    return run({CommandId::DaisyHeaderLine, "R" + std::to_string(parameter)});
 }
 
 std::string WebReceipt::getDaisyHeaderLineParamInformation(int parameter) const {
@@ -252,7 +232,7 @@ std::vector<HeaderFooterText> WebReceipt::getFooterLinesFromDaisy() const {
 }
 
 CommandResponse WebReceipt::executeDaisySystemParameterCommand(std::string_view parameter) const {
-    return run(150, "R" + std::string(parameter), kInternal);
+    return run({CommandId::DaisySystemParameter, "R" + std::string(parameter)});
 }
 
 std::string WebReceipt::geDaisySystemParameterInformation(std::string_view parameter) const {
@@ -261,7 +241,7 @@ std::string WebReceipt::geDaisySystemParameterInformation(std::string_view param
 }
 
 CommandResponse WebReceipt::executeDaisyCifInformationCommand() const {
-    return run(99, "", kInternal);
+    return run({CommandId::DaisyCustomerCode, ""});
 }
 
 std::string WebReceipt::getCifNumberInformation() const {
@@ -269,7 +249,7 @@ std::string WebReceipt::getCifNumberInformation() const {
 }
 
 CommandResponse WebReceipt::executeFirmInformationCommand() const {
-    return isDatecs() ? run(123, "1\t", kInternal) : run(97, "", kInternal);
+    return run(family().firmInformation());
 }
 
 namespace {
@@ -315,7 +295,7 @@ device::FirmInformation WebReceipt::getFirmInformationForDaisy() const {
 }
 
 DeviceDateTime WebReceipt::readCurrentDateTime() const {
-    auto answer = run(62, "", kInternal);
+    auto answer = run({CommandId::ReadClock, ""});
     auto content = answer.ResponseContent();
     if (!answer.IsSuccess() || content.size() != 1 || trimSpace(content[0]).empty()) return {};
     return DeviceDateTime{trimSpaceCopy(content[0]), answer.response->ZReportRequired(), true};
@@ -332,11 +312,11 @@ Result<std::vector<std::string>> allFields(const CommandResponse& answer) {
 } // namespace
 
 Result<std::vector<std::string>> WebReceipt::getDaisyInformationAboutCurrentDay() const {
-    return allFields(run(110, "", kInternal));
+    return allFields(run({CommandId::DaisyDayInformation, ""}));
 }
 
 Result<std::vector<std::string>> WebReceipt::getDaisyLastReceiptNumber() const {
-    return allFields(run(113, "", kInternal));
+    return allFields(run({CommandId::DaisyLastReceipt, ""}));
 }
 
 } // namespace morvane::receipt

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
+#include "morvane/device/family.h"
 #include "morvane/receipt/web_receipt.h"
 #include "numbers.h"
 
@@ -39,7 +40,8 @@ int64_t integerOrZero(std::string_view text) { return detail::readInteger(text).
 
 DeviceStatusReads WebReceipt::readDeviceStatus() const {
     DeviceStatusReads s;
-    if (isDatecs()) {
+    const device::Family& f = family();
+    if (f.hasNamedParameters()) {
         s.baudRate = digitEntry(kBaudRates, settingOrEmpty(getDeviceSetting("FpComBaudRate")));
         s.isFiscalized = isOne(getDeviceSetting("Fiscalized"));
         s.connInterface =
@@ -52,7 +54,7 @@ DeviceStatusReads WebReceipt::readDeviceStatus() const {
     }
     auto vatRead = executeVatListCommand();
     s.vats = getVatListFromResponse(vatRead.ResponseContent());
-    if (!isDatecs()) {
+    if (f.hasUnitList()) {
         auto [unitsRead, units] = executeUnitsListCommand();
         if (unitsRead.IsSuccess()) s.units = std::move(units);
     }
@@ -60,7 +62,7 @@ DeviceStatusReads WebReceipt::readDeviceStatus() const {
     s.currentDate = clock.ok ? clock.text : device ? device->CurrentDateTime : "";
     bool started = device && device->ZReportRequired;
     // A Daisy clock answer does not carry the Z state.
-    s.isZReportRequired = clock.ok && isDatecs() ? clock.zReportRequired : started;
+    s.isZReportRequired = clock.ok && f.clockAnswerShowsZDue() ? clock.zReportRequired : started;
     return s;
 }
 
@@ -79,7 +81,7 @@ NetworkStatusReads WebReceipt::readNetworkStatus() const {
 
 ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger& log) const {
     ReceiptStatusReads s;
-    if (!isDatecs()) {
+    if (!family().hasNamedParameters()) {
         if (auto last = getDaisyLastReceiptNumber(); last.ok() && last->size() == 2)
             s.receiptTotalCount = integerOrZero((*last)[1]);
         if (auto day = getDaisyInformationAboutCurrentDay(); day.ok() && day->size() > 2) {
@@ -107,11 +109,13 @@ ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger& log) const {
 }
 
 std::vector<device::HeaderFooterText> WebReceipt::readReceiptHeaderLines() const {
-    return isDatecs() ? getHeaderFooterLines("Header") : getHeaderLinesFromDaisy();
+    return family().hasNamedParameters() ? getHeaderFooterLines("Header")
+                                         : getHeaderLinesFromDaisy();
 }
 
 std::vector<device::HeaderFooterText> WebReceipt::readReceiptFooterLines() const {
-    return isDatecs() ? getHeaderFooterLines("Footer") : getFooterLinesFromDaisy();
+    return family().hasNamedParameters() ? getHeaderFooterLines("Footer")
+                                         : getFooterLinesFromDaisy();
 }
 
 } // namespace morvane::receipt

@@ -14,6 +14,9 @@ namespace morvane::receipt {
 
 using detail::Grammar;
 using detail::kGroupFirstField;
+using device::CommandId;
+using device::CommandRequest;
+using device::Report;
 
 namespace {
 
@@ -56,10 +59,6 @@ std::string dateField(const std::string& field) {
     return std::string(trimmed);
 }
 
-std::string positiveOr(int64_t n, std::string_view fallback) {
-    return n > 0 ? std::to_string(n) : std::string(fallback);
-}
-
 // The customer code written in a free text after the configured marker ("CUI: RO 123" gives
 // "RO123"), or empty.
 std::string customerCodeInText(const std::string& text, const std::string& marker) {
@@ -84,21 +83,12 @@ std::string customerCodeInText(const std::string& text, const std::string& marke
 
 } // namespace
 
-std::string Receipt::reportDate(const std::string& date) const {
-    CivilTime c;
-    if (auto parsed = GetDateFromString(date); !date.empty() && parsed.ok())
-        c = ToCivil(*parsed);
-    else
-        c = ToCivil(ZonedTime{client_.environment().clock->systemNow(), Zone::Local});
-    return fmt::format("{:02}{:02}{:02}", c.day, c.month, c.year % 100);
-}
-
 ComandaFisier Receipt::processReportXZRequestCommand(char letter, const std::string& line,
                                                      int lineNumber) {
     auto record = newRecord(line, letter);
     if (!lineFields(Grammar::ReportXZ, record, lineNumber)) return record;
-    if (isDatecs()) return acceptWithCommand(record, lineNumber, 69, std::string(1, letter) + "\t");
-    return acceptWithCommand(record, lineNumber, 69, letter == 'Z' ? "0" : "2");
+    auto report = family().report(letter == 'Z' ? Report::ReceiptFileZ : Report::X);
+    return acceptWithCommand(record, lineNumber, report.value());
 }
 
 ComandaFisier Receipt::processReportsRequestCommand(char letter, const std::string& line,
@@ -110,26 +100,21 @@ ComandaFisier Receipt::processReportsRequestCommand(char letter, const std::stri
     if (!kind) return markClientCommandAsInvalid(record, lineNumber, kReportKindError);
     const std::string& startField = (*fields)[kGroupFirstField + 2];
     const std::string& endField = (*fields)[kGroupFirstField + 3];
-    bool datecs = isDatecs();
     switch (*kind) {
     case 0:
     case 1: {
         int64_t start = zNumberField(startField), end = zNumberField(endField);
         if (end < start) return markClientCommandAsInvalid(record, lineNumber, kEndZError);
-        if (datecs)
-            return acceptWithCommand(record, lineNumber, 95,
-                                     fmt::format("{}\t{}\t{}\t", *kind, positiveOr(start, ""),
-                                                 positiveOr(end, "")));
-        return acceptWithCommand(record, lineNumber, *kind == 0 ? 95 : 73,
-                                 positiveOr(start, "0") + "," + positiveOr(end, "0"));
+        return acceptWithCommand(record, lineNumber, family().zRangeReport(*kind == 1, start, end));
     }
     case 2:
-    case 4:
-        if (!datecs) return markClientCommandAsInvalid(record, lineNumber, kUnsupportedReport);
-        return acceptWithCommand(record, lineNumber, 69, *kind == 2 ? "E\t" : "G\t");
+    case 4: {
+        auto report = family().report(*kind == 2 ? Report::Ecr : Report::ItemGroups);
+        if (!report) return markClientCommandAsInvalid(record, lineNumber, kUnsupportedReport);
+        return acceptWithCommand(record, lineNumber, std::move(*report));
+    }
     case 3:
-        if (datecs) return acceptWithCommand(record, lineNumber, 69, "D\t");
-        return acceptWithCommand(record, lineNumber, 165, "0");
+        return acceptWithCommand(record, lineNumber, family().report(Report::Department).value());
     default: {
         std::string start = dateField(startField), end = dateField(endField);
         if (!start.empty() && !end.empty()) {
@@ -140,11 +125,9 @@ ComandaFisier Receipt::processReportsRequestCommand(char letter, const std::stri
             start.clear();
             end.clear();
         }
-        if (datecs)
-            return acceptWithCommand(record, lineNumber, 94,
-                                     fmt::format("{}\t{}\t{}\t", *kind == 5 ? 0 : 1, start, end));
-        return acceptWithCommand(record, lineNumber, *kind == 5 ? 79 : 94,
-                                 reportDate(start) + "," + reportDate(end));
+        return acceptWithCommand(
+            record, lineNumber,
+            family().dateRangeReport(*kind != 5, start, end, *client_.environment().clock));
     }
     }
 }
@@ -162,9 +145,10 @@ ComandaFisier Receipt::processCashInAndOutRequestCommand(char letter, const std:
     if (!amount || *amount < 0 || *amount > kMaxCashAmount)
         return markClientCommandAsInvalid(record, lineNumber, kAmountError);
     std::string amountText = TruncateString(amountField, 2);
-    if (isDatecs())
-        return acceptWithCommand(record, lineNumber, 70, type + "\t" + amountText + "\t");
-    return acceptWithCommand(record, lineNumber, 70, (type == "0" ? "+" : "-") + amountText);
+    auto direction = type == "0" ? device::CashDirection::In : device::CashDirection::Out;
+    return acceptWithCommand(
+        record, lineNumber,
+        family().cashMove(direction, amountText, device::DepositSign::Explicit));
 }
 
 ComandaFisier Receipt::processFreeTextRequestCommand(char letter, const std::string& line,
@@ -177,17 +161,13 @@ ComandaFisier Receipt::processFreeTextRequestCommand(char letter, const std::str
         customerCodeInText(text, config_.General ? config_.GetCifFromComments() : "");
     if (!code.empty()) {
         record.cifClient = code;
-        // Datecs takes the code in the open command of the fiscal receipt.
-        if (isDatecs()) return acceptIgnored(record, lineNumber);
-        return acceptWithCommand(record, lineNumber, 57, code);
+        if (family().takesCustomerCodeInOpen()) return acceptIgnored(record, lineNumber);
+        return acceptWithCommand(record, lineNumber, {CommandId::DaisyReceiptCustomerCode, code});
     }
-    if (isDatecs()) {
-        // A TAB would shift the fields of the Datecs command.
-        if (contains(text, '\t'))
-            return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
-        return acceptWithCommand(record, lineNumber, 54, text + std::string(7, '\t'));
-    }
-    return acceptWithCommand(record, lineNumber, 54, text);
+    if (family().textBreaksFields(text))
+        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+    return acceptWithCommand(record, lineNumber,
+                             family().textLine(CommandId::PrintFiscalText, text, {}));
 }
 
 ComandaFisier Receipt::processFreeTextWithStyleRequestCommand(char letter, const std::string& line,
@@ -197,13 +177,13 @@ ComandaFisier Receipt::processFreeTextWithStyleRequestCommand(char letter, const
     if (!fields) return record;
     std::string styles = toLowerAscii(trimSpace((*fields)[kGroupFirstField]));
     std::string text = detail::cutWhenLonger((*fields)[kGroupFirstField + 1], kTextBytes);
-    if (!isDatecs()) return acceptWithCommand(record, lineNumber, 54, text);
-    if (contains(text, '\t')) return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
-    auto flag = [&](char c) { return contains(styles, c) ? "1" : ""; };
+    if (family().textBreaksFields(text))
+        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+    auto flag = [&](char c) { return std::string(contains(styles, c) ? "1" : ""); };
     const char* alignment = contains(styles, 'r') ? "2" : contains(styles, 'c') ? "1" : "";
-    return acceptWithCommand(record, lineNumber, 54,
-                             fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t\t", text, flag('b'), flag('i'),
-                                         flag('d'), flag('u'), alignment));
+    device::TextStyle style{{flag('b'), flag('i'), flag('d'), flag('u'), alignment, ""}};
+    return acceptWithCommand(record, lineNumber,
+                             family().textLine(CommandId::PrintFiscalText, text, style));
 }
 
 ComandaFisier Receipt::processFiscalCIFRequestCommand(char letter, const std::string& line,
@@ -212,13 +192,12 @@ ComandaFisier Receipt::processFiscalCIFRequestCommand(char letter, const std::st
     auto fields = lineFields(Grammar::FiscalCode, record, lineNumber);
     if (!fields) return record;
     std::string code = detail::cutWhenLonger((*fields)[kGroupFirstField], kFiscalCodeBytes);
-    // The code becomes a field of the Datecs open command (TAB-separated) or of the Daisy
-    // customer-code commands (comma-separated).
-    if (contains(code, isDatecs() ? '\t' : ','))
+    // The code becomes a field of the open command or of the customer-code commands.
+    if (family().codeBreaksFields(code))
         return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
     record.cifClient = code;
-    if (isDatecs()) return acceptIgnored(record, lineNumber);
-    return acceptWithCommand(record, lineNumber, 57, code);
+    if (family().takesCustomerCodeInOpen()) return acceptIgnored(record, lineNumber);
+    return acceptWithCommand(record, lineNumber, {CommandId::DaisyReceiptCustomerCode, code});
 }
 
 ComandaFisier Receipt::processCustomerDisplayRequestCommand(char letter, const std::string& line,
@@ -227,12 +206,12 @@ ComandaFisier Receipt::processCustomerDisplayRequestCommand(char letter, const s
     auto fields = lineFields(Grammar::Display, record, lineNumber);
     if (!fields) return record;
     char kind = (*fields)[kGroupFirstField][0];
-    if (kind == '0') return acceptWithCommand(record, lineNumber, 33, "");
+    if (kind == '0') return acceptWithCommand(record, lineNumber, {CommandId::ClearDisplay, ""});
     std::string text = detail::cutWhenLonger((*fields)[kGroupFirstField + 1], kDisplayBytes);
-    if (detail::isBlank(text) || (isDatecs() && contains(text, '\t')))
+    if (detail::isBlank(text) || family().textBreaksFields(text))
         return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
-    return acceptWithCommand(record, lineNumber, kind == '1' ? 47 : 35,
-                             isDatecs() ? text + "\t" : text);
+    auto which = kind == '1' ? CommandId::DisplayUpperLine : CommandId::DisplayLowerLine;
+    return acceptWithCommand(record, lineNumber, family().displayLine(which, text));
 }
 
 ComandaFisier Receipt::processBarcodeRequestCommand(char letter, const std::string& line,
@@ -264,7 +243,7 @@ ComandaFisier Receipt::processBarcodeRequestCommand(char letter, const std::stri
         command += (size.empty() ? std::string() : std::to_string(size[0] - '0' + 2)) + "\t";
     }
     }
-    return acceptWithCommand(record, lineNumber, 84, std::move(command));
+    return acceptWithCommand(record, lineNumber, {CommandId::DatecsBarcode, std::move(command)});
 }
 
 } // namespace morvane::receipt

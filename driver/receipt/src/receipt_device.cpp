@@ -16,6 +16,7 @@ namespace morvane::receipt {
 
 namespace {
 
+using device::CommandId;
 using device::Response;
 
 constexpr int kArticleAttempts = 10;
@@ -30,20 +31,12 @@ bool oneOf(std::string_view code, std::initializer_list<std::string_view> codes)
     return false;
 }
 
-// Runs one ordinary (printing) command with a fresh sequence number.
-Result<std::optional<Response>> run(device::ReadWriteCloserConn& link, device::DeviceCommand cmd,
-                                    std::string_view data) {
-    return link.SendCommandAndReceive(link.NewCommand(cmd, data, false));
-}
-
 Error refusal(const Response& answer) { return Error(answer.GetErrorListAsCommaDelimited()); }
 
 } // namespace
 
 bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn& link) {
-    bool datecs = link.settings().family == device::DeviceFamily::Datecs;
-    auto answer = run(link, datecs ? 60 : 130, "");
-    return answer.ok() && answer->has_value() && (*answer)->IsValidCommand();
+    return device::cancelFiscalReceipt(link);
 }
 
 std::string genereazaIdentificatorDepartament(int64_t vatIndex, int64_t unitIndex) {
@@ -73,16 +66,15 @@ bool Receipt::procesareStareBonNefinalizat() {
 }
 
 bool Receipt::forteazaInchidereBonFiscalSauNefiscal() {
-    if (!isDatecs()) return device::forteazaInchidereBonFiscalNefiscalDaisy(client_);
-    if (anulareBonFiscalDeschisDatecsDaisy(client_)) return true;
-    return device::inchideBonNefiscal(client_);
+    return device::closeReceiptLeftOpen(client_);
 }
 
 namespace {
 
-// A Datecs open refused because a receipt is open: cancel it or close the non-fiscal one. The
-// run is not retried; the shop software sends the file again.
-Error openRefusedOnDatecs(device::ReadWriteCloserConn& link, const Response& answer) {
+// An open refused because a receipt is open: cancel it or close the non-fiscal one. The codes
+// are the Datecs device's; a Daisy device refuses with numbers of its own, which none of
+// them matches. The run is not retried; the shop software sends the file again.
+Error openRefused(device::ReadWriteCloserConn& link, const Response& answer) {
     std::optional<bool> last;
     for (const auto& e : answer.GetErrorList()) {
         if (oneOf(e.statusCode, {device::kCodeReceiptOpen, device::kCodeFiscalOpen}))
@@ -99,39 +91,34 @@ Error openRefusedOnDatecs(device::ReadWriteCloserConn& link, const Response& ans
 
 Status Receipt::deschideBonFiscal(std::string_view customerCode) {
     const Echipament e = config_.Echipament.value_or(Echipament{});
-    std::string data =
-        isDatecs() ? fmt::format("{}\t{}\t{}\t{}\t{}\t", e.NumarOperator, e.ParolaOperator,
-                                 e.NumarLogic, customerCode.empty() ? "" : "I", customerCode)
-                   : fmt::format("{},{}", e.NumarOperator, e.ParolaOperator);
-    auto answer = run(client_, 48, data);
+    auto answer = device::sendCommand(client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
+                                                           .password = e.ParolaOperator,
+                                                           .logicalNumber = e.NumarLogic,
+                                                           .invoice = !customerCode.empty(),
+                                                           .customerCode = std::string(customerCode)}));
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    if (!*answer) return Error("problema la executia comenzii de deschidere bon");
-    if ((*answer)->IsValidCommand()) return okStatus();
-    if (isDatecs()) return openRefusedOnDatecs(client_, **answer);
-    return refusal(**answer);
+    if (answer->IsValidCommand()) return okStatus();
+    return openRefused(client_, *answer);
 }
 
 Status Receipt::deschideBonNefiscal() {
-    auto answer = TRY(run(client_, 38, ""));
-    if (!answer) return Error("Problema la executia comenzii de deschidere bon nefiscal");
-    if (answer->IsValidCommand()) return okStatus();
-    if (isDatecs()) return openRefusedOnDatecs(client_, *answer);
-    return refusal(*answer);
+    auto answer = TRY(device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""}));
+    if (answer.IsValidCommand()) return okStatus();
+    return openRefused(client_, answer);
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
-    auto answer = run(client_, 56, "");
+    auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    if (!*answer) return Error("problema la executia comenzii de inchidere bon");
-    const Response& r = **answer;
+    const Response& r = *answer;
     if (!r.IsValidCommand()) {
         std::string messages = r.GetErrorListAsCommaDelimited();
         log_.error().msg("Comanda de inchidere bon nu poate continua -> " + messages);
@@ -141,38 +128,28 @@ Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
             log_.error().msg("S-a incercat anularea bonului dar aceasta operatiune nu a reusit!");
         return Error(messages);
     }
-    auto fields = r.GetContent();
-    auto field = [&](size_t i) {
-        return i < fields.size() ? trimSpaceCopy(fields[i]) : std::string();
-    };
+    auto read = family().closedReceiptNumbers(r.GetContent(), device_.EcrMode.value == 0,
+                                              device::CloseAnswerRead::EachField);
     InformatiiNumarBon numbers;
-    if (!isDatecs()) {
-        if (fields.size() >= 2) numbers.NumarTotaleBonuriZ = field(1);
-    } else {
-        numbers.NumarBonCurent = field(0);
-        if (device_.EcrMode.value == 0) {
-            numbers.NumarRaportZ = field(1);
-            numbers.NumarTotaleBonuriZ = field(2);
-        }
-    }
+    numbers.NumarBonCurent = read.receipt;
+    numbers.NumarRaportZ = read.zReport;
+    numbers.NumarTotaleBonuriZ = read.receiptsInZ;
     return numbers;
 }
 
 Status Receipt::adaugaCifClientInCasa(std::string_view customerCode) {
-    if (isDatecs()) return okStatus();
-    auto answer = TRY(run(client_, 152, "P" + std::string(customerCode)));
-    if (!answer)
-        return Error("nu s-a primit niciun raspuns de la adaugarea cif-ului in echipament");
-    if (!answer->IsValidCommand()) return refusal(*answer);
+    if (family().takesCustomerCodeInOpen()) return okStatus();
+    auto answer = TRY(device::sendCommand(
+        client_, {CommandId::DaisyProgramCustomerCode, "P" + std::string(customerCode)}));
+    if (!answer.IsValidCommand()) return refusal(answer);
     return okStatus();
 }
 
 Status Receipt::adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) {
     std::string id = genereazaIdentificatorDepartament(vatIndex, unitIndex);
     std::string data = fmt::format("P{},Departament {}\r{},0,9,{}", id, id, vatIndex, unitIndex);
-    auto answer = TRY(run(client_, 131, data));
-    if (!answer) return Error("raspunsul primit nu contine nimic");
-    if (!answer->IsValidCommand()) return refusal(*answer);
+    auto answer = TRY(device::sendCommand(client_, {CommandId::DaisyProgramDepartment, data}));
+    if (!answer.IsValidCommand()) return refusal(answer);
     return okStatus();
 }
 
@@ -183,17 +160,17 @@ Result<int64_t> Receipt::adaugaProdusNou(const ProdusVanzare& article, std::stri
         int64_t plu = 0;
         do plu = genereazaNumarPlu();
         while (std::find(used.begin(), used.end(), plu) != used.end());
-        auto answer = TRY(run(client_, 107,
-                              fmt::format("P {},1,{}\r,{},1", plu, article.denumire, department)));
-        if (!answer) return Error("raspunsul primit nu contine nimic, vom face retry");
-        if (answer->IsValidCommand()) {
+        auto answer = TRY(device::sendCommand(
+            client_, {CommandId::DaisyProgramArticle,
+                      fmt::format("P {},1,{}\r,{},1", plu, article.denumire, department)}));
+        if (answer.IsValidCommand()) {
             programmed = plu;
             return okStatus();
         }
         // Error 93: that number has sales since the PLU report; another number may do.
-        if (device::ContineErrorStatusCode(kDaisyArticleHasSales, answer->GetErrorList()))
-            return refusal(*answer);
-        return StopRetry(refusal(*answer));
+        if (device::ContineErrorStatusCode(kDaisyArticleHasSales, answer.GetErrorList()))
+            return refusal(answer);
+        return StopRetry(refusal(answer));
     };
     TRY(Retry(kArticleAttempts, kArticleFirstPause, attempt, *client_.environment().clock));
     return programmed;

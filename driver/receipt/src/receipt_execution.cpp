@@ -25,6 +25,10 @@ constexpr const char* kLeftOpenNotClosed =
 
 enum class JobKind { Sale, NonFiscal, StandAlone };
 
+using device::CommandId;
+
+device::DeviceCommand number(CommandId id) { return device::commandInfo(id).number; }
+
 } // namespace
 
 struct Receipt::Run {
@@ -57,7 +61,8 @@ JobKind jobKind(const std::vector<ComandaFisier>& records) {
         if (r.esteComandaValida && r.esteComandaVanzare) return JobKind::Sale;
         if (r.trebuieIgnorata) continue;
         auto id = r.comandaGenerata ? r.comandaGenerata->cmdID : 0;
-        if (id != 54 && id != 84) textOnly = false;
+        if (id != number(CommandId::PrintFiscalText) && id != number(CommandId::DatecsBarcode))
+            textOnly = false;
     }
     return textOnly ? JobKind::NonFiscal : JobKind::StandAlone;
 }
@@ -131,14 +136,14 @@ bool Receipt::prepareSaleReceipt(Run& run) {
         }
     }
     if (!procesareStareBonNefinalizat()) log_.error().msg(kLeftOpenNotClosed);
-    if (!isDatecs()) {
-        if (!customerCode.empty()) {
-            if (auto added = adaugaCifClientInCasa(customerCode); !added.ok())
-                log_.error().err(added.error()).msg("Nu s-a putut adauga clientul cu CIF: " +
-                                                    customerCode);
-        }
-        if (!programDaisyArticles(run)) return false;
+    // A customer code the open command does not carry and the articles the sales name are
+    // programmed before the receipt opens.
+    if (!family().takesCustomerCodeInOpen() && !customerCode.empty()) {
+        if (auto added = adaugaCifClientInCasa(customerCode); !added.ok())
+            log_.error().err(added.error()).msg("Nu s-a putut adauga clientul cu CIF: " +
+                                                customerCode);
     }
+    if (family().sellsProgrammedArticles() && !programDaisyArticles(run)) return false;
     if (auto opened = deschideBonFiscal(customerCode); !opened.ok())
         return run.stop(opened.error().text());
     run.opened = true;
@@ -180,12 +185,13 @@ void Receipt::sendLines(Run& run) {
 
 void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
     device::Command command = *record.comandaGenerata;
-    if (run.kind == JobKind::NonFiscal && command.cmdID == 54) command.cmdID = 42;
+    if (run.kind == JobKind::NonFiscal && command.cmdID == number(CommandId::PrintFiscalText))
+        command.cmdID = number(CommandId::PrintNonFiscalText);
     auto answer = client_.SendCommandAndReceive(command);
-    if (answer.ok() && answer->has_value() && (*answer)->IsValidCommand()) return;
+    if (answer.ok() && answer->IsValidCommand()) return;
     run.failed = true;
-    if (answer.ok() && answer->has_value()) {
-        const auto& refused = **answer;
+    if (answer.ok()) {
+        const auto& refused = *answer;
         log_.error().msg(fmt::format("Comanda {}, Status code: {} -> {}", record.comandaInitiala,
                                      refused.GetStatusCode(),
                                      refused.GetErrorListAsCommaDelimited()));

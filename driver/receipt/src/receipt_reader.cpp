@@ -65,8 +65,6 @@ Receipt NewReceipt(device::ReadWriteCloserConn& client, device::DeviceInformatio
     return receipt;
 }
 
-bool Receipt::isDatecs() const { return client_.settings().family == device::DeviceFamily::Datecs; }
-
 std::string Receipt::replaceDeviceInfoInReceipt(const std::string& line, int lineNumber,
                                                 std::string_view status,
                                                 const std::vector<std::string>& extra) const {
@@ -138,8 +136,8 @@ ComandaFisier& Receipt::acceptIgnored(ComandaFisier& record, int lineNumber) con
 }
 
 ComandaFisier& Receipt::acceptWithCommand(ComandaFisier& record, int lineNumber,
-                                          device::DeviceCommand command, std::string data) const {
-    record.comandaGenerata = client_.NewCommand(command, data, false);
+                                          device::CommandRequest request) const {
+    record.comandaGenerata = client_.NewCommand(request);
     return accept(record, lineNumber);
 }
 
@@ -182,7 +180,7 @@ LineValidation Receipt::validareSintaxaComandaFisier(const std::string& line, in
     case 'K': return {processFiscalCIFRequestCommand(letter, line, lineNumber), {}};
     case 'V': return {processCustomerDisplayRequestCommand(letter, line, lineNumber), {}};
     case 'Q':
-        if (!isDatecs()) return {processIgnoredCommand(letter, line, lineNumber), {}};
+        if (!family().printsBarcodes()) return {processIgnoredCommand(letter, line, lineNumber), {}};
         return {processBarcodeRequestCommand(letter, line, lineNumber), {}};
     case 'D':
     case 'F':

@@ -19,6 +19,7 @@ using detail::readInteger;
 using detail::readNumber;
 using detail::rounded;
 using device::Command;
+using device::CommandId;
 
 constexpr std::string_view kTotalMissing =
     "Totalul de bon nu este trecut ori este trecut in ordine incorecta";
@@ -52,14 +53,20 @@ std::string alignmentField(int64_t align) {
 
 // ---- lookups ---------------------------------------------------------------------------
 
-bool WebReceipt::isDatecs() const {
-    return !cfg || !cfg->Echipament || cfg->EsteEchipamentDatecs();
+const device::Family& WebReceipt::family() const {
+    if (!cfg || !cfg->Echipament) return device::DatecsFamily();
+    return device::familyOf(*cfg);
 }
 
 Command WebReceipt::newCommand(device::DeviceCommand number, std::string_view data,
                                bool internal) const {
     uint8_t seq = noSeq ? 0 : static_cast<uint8_t>(device::nextSequenceNumber());
     return Command{seq, number, std::string(data), internal};
+}
+
+Command WebReceipt::newCommand(const device::CommandRequest& request) const {
+    const auto& info = device::commandInfo(request.id);
+    return newCommand(info.number, request.data, info.kind == device::CommandKind::Internal);
 }
 
 int64_t WebReceipt::getIndexByVatValue(std::string_view vat) const {
@@ -80,34 +87,34 @@ bool WebReceipt::vatIndexIsPresent(int64_t index) const {
     return false;
 }
 
-Built<int64_t> WebReceipt::getVatIndexFromProduct(std::string_view vat) const {
+Result<int64_t> WebReceipt::getVatIndexFromProduct(std::string_view vat) const {
     int64_t index = -1;
     if (vat.find('%') == std::string_view::npos)
         index = readInteger(vat).value_or(-1);
     else
         index = getIndexByVatValue(vat);
-    if (index == -1 || !vatIndexIsPresent(index)) return codeError(codes::kVat);
+    if (index == -1 || !vatIndexIsPresent(index)) return codeFailure(codes::kVat);
     return index;
 }
 
-Built<int64_t> WebReceipt::getUnitIndexFromProduct(std::string_view unit) const {
+Result<int64_t> WebReceipt::getUnitIndexFromProduct(std::string_view unit) const {
     std::string_view wanted = trimSpace(unit);
-    if (wanted.empty() || !device) return codeError(codes::kVat);
+    if (wanted.empty() || !device) return codeFailure(codes::kVat);
     for (const auto& u : device->UnitList())
         if (equalFold(u.Value, wanted)) return u.Index;
-    return codeError(codes::kVat);
+    return codeFailure(codes::kVat);
 }
 
 void WebReceipt::fillEmptyDeviceLists() {
     if (!device || !client) return;
     if (device->VatList().empty()) device::deviceVats(*device, *client);
-    if (!isDatecs() && device->UnitList().empty())
+    if (family().hasUnitList() && device->UnitList().empty())
         device->SetUnits(device::RetrieveUnitOfMeasureList(*client));
 }
 
 bool WebReceipt::needsDeviceLists(const SaleReceipt& receipt) const {
     if (receipt.IsNonFiscalReceipt || receipt.Products.empty() || !device) return false;
-    return device->VatList().empty() || (!isDatecs() && device->UnitList().empty());
+    return device->VatList().empty() || (family().hasUnitList() && device->UnitList().empty());
 }
 
 // ---- element builders --------------------------------------------------------------------
@@ -115,12 +122,10 @@ bool WebReceipt::needsDeviceLists(const SaleReceipt& receipt) const {
 std::optional<Command> WebReceipt::generateCommentCommand(Comment* c, bool nonFiscal) const {
     if (!c) return std::nullopt;
     if (trimSpace(c->Message).size() > kCommentLimit) c->Message.resize(kCommentLimit);
-    std::string data =
-        isDatecs() ? fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t\t", c->Message, styleField(c->Bold),
-                                 styleField(c->Italic), styleField(c->DoubleSize),
-                                 styleField(c->Underline), alignmentField(c->Align))
-                   : c->Message;
-    return newCommand(nonFiscal ? 42 : 54, data, false);
+    device::TextStyle style{{styleField(c->Bold), styleField(c->Italic), styleField(c->DoubleSize),
+                             styleField(c->Underline), alignmentField(c->Align), ""}};
+    auto id = nonFiscal ? CommandId::PrintNonFiscalText : CommandId::PrintFiscalText;
+    return newCommand(family().textLine(id, c->Message, style));
 }
 
 void WebReceipt::appendCommentCommands(std::vector<Command>& commands,
@@ -140,54 +145,48 @@ std::optional<Command> WebReceipt::generateFiscalCodeCommand(std::string_view co
         line.Align = 1;
         return generateCommentCommand(&line, true);
     }
-    // A Datecs device takes the customer code in the open command.
-    if (isDatecs()) return std::nullopt;
-    return newCommand(57, code, false);
+    if (family().takesCustomerCodeInOpen()) return std::nullopt;
+    return newCommand({CommandId::DaisyReceiptCustomerCode, std::string(code)});
 }
 
 namespace {
 
-// The discount check, and the value kinds that a Daisy subtotal cannot take.
-std::optional<ErrorMessage> subtotalDiscountError(const Discount& d, bool datecs) {
+// The discount check, and the value kinds that a subtotal of the family cannot take.
+std::optional<ErrorMessage> subtotalDiscountError(const Discount& d,
+                                                  const device::Family& family) {
     if (auto e = Validate(d)) return e;
-    if (!datecs && !isPercent(d.Kind())) return codeError(codes::kDiscountType);
+    if (!family.subtotalTakesValues() && !isPercent(d.Kind()))
+        return codeError(codes::kDiscountType);
     return std::nullopt;
 }
 
 } // namespace
 
-Built<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount& d) const {
-    if (auto e = subtotalDiscountError(d, isDatecs())) return *e;
+Result<CommandWithInstruction> WebReceipt::generateDiscountCommand(const Discount& d) const {
+    if (auto e = subtotalDiscountError(d, family())) return ErrorFromMessage(*e);
     DiscountType kind = d.Kind();
     std::string amount = amount2(d.Amount);
     InstructiuneValidare instruction{-1, discountOperation(kind), rounded(d.Amount, 2)};
-    std::string data =
-        isDatecs()
-            ? fmt::format("\t\t{}\t{}\t", static_cast<int>(kind), amount)
-            : fmt::format("11,{}{}", kind == DiscountType::PercentIncrease ? "+" : "-", amount);
-    return CommandWithInstruction{newCommand(51, data, false), instruction};
+    return CommandWithInstruction{
+        newCommand(family().subtotal(std::to_string(static_cast<int>(kind)), amount)),
+        instruction};
 }
 
-Built<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* p) const {
-    if (auto e = Validate(p)) return *e;
+Result<CommandWithInstruction> WebReceipt::generatePaymentCommand(const Payment* p) const {
+    if (auto e = Validate(p)) return ErrorFromMessage(*e);
     std::string amount = p->Amount > 0 ? amount2(p->Amount) : std::string();
     InstructiuneValidare instruction{1, OperatieTotal,
                                      amount.empty() ? 0 : std::strtod(amount.c_str(), nullptr)};
-    std::string data;
-    if (isDatecs())
-        data = fmt::format("{}\t{}\t", DatecsPaymentCode(p->Kind()), amount);
-    else
-        data =
-            fmt::format("\t{}{}", DaisyPaymentCode(p->Kind()), amount.empty() ? "" : "," + amount);
-    return CommandWithInstruction{newCommand(53, data, false), instruction};
+    return CommandWithInstruction{
+        newCommand(family().payment(PaymentCode(p->Kind(), family()), amount)), instruction};
 }
 
-Built<Command> WebReceipt::generateBarcodeCommand(const Barcode* b) const {
-    if (auto e = Validate(b)) return *e;
+Result<Command> WebReceipt::generateBarcodeCommand(const Barcode* b) const {
+    if (auto e = Validate(b)) return ErrorFromMessage(*e);
     std::string data = fmt::format("{}\t{}\t", static_cast<int>(b->Kind()), b->Text);
     if (b->Kind() == BarcodeType::QRCode)
         data += (b->BarcodeSize > 0 ? std::to_string(b->BarcodeSize + 2) : std::string()) + "\t";
-    return newCommand(84, data, false);
+    return newCommand({CommandId::DatecsBarcode, std::move(data)});
 }
 
 namespace {
@@ -199,27 +198,14 @@ struct LineDiscount {
     std::optional<InstructiuneValidare> instruction;
 };
 
-// "+{{PLU}}*2.000,-10.00@3.50": sign, article placeholder, quantity, percent discount, price,
-// value discount.
-std::string daisySaleData(const Product& p, const LineDiscount& d) {
-    std::string data = p.Price < 0 ? "-" : "+";
-    data += "{{PLU}}*" + quantity3(p.Quantity);
-    if (d.kind == "1") data += ",+" + d.amount;
-    if (d.kind == "2") data += ",-" + d.amount;
-    data += "@" + amount2(p.Price);
-    if (d.kind == "3") data += "$+" + d.amount;
-    if (d.kind == "4") data += "$-" + d.amount;
-    return data;
-}
-
 // The item's own discount: inside the sale line, or (on the subtotal) checked here and made
 // after the sale command.
-Built<LineDiscount> lineDiscountOf(const Product& p, bool datecs) {
+Result<LineDiscount> lineDiscountOf(const Product& p, const device::Family& family) {
     LineDiscount line;
     if (!p.Discount) return line;
-    if (auto e = Validate(*p.Discount)) return *e;
+    if (auto e = Validate(*p.Discount)) return ErrorFromMessage(*e);
     if (p.IsSubtotalDiscount) {
-        if (auto e = subtotalDiscountError(*p.Discount, datecs)) return *e;
+        if (auto e = subtotalDiscountError(*p.Discount, family)) return ErrorFromMessage(*e);
         return line;
     }
     DiscountType kind = p.Discount->Kind();
@@ -232,35 +218,42 @@ Built<LineDiscount> lineDiscountOf(const Product& p, bool datecs) {
 
 } // namespace
 
-Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
+Result<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
                                                                   bool nonFiscal) const {
-    if (blank(p.Name)) return codeError(codes::kProductName);
-    if (p.Quantity <= 0) return codeError(codes::kQuantity);
+    if (blank(p.Name)) return codeFailure(codes::kProductName);
+    if (p.Quantity <= 0) return codeFailure(codes::kQuantity);
     if (trimSpace(p.Name).size() > kProductNameLimit) p.Name.resize(kProductNameLimit);
     std::string unit = blank(p.Unit) ? "BUC" : std::string(trimSpace(p.Unit).substr(0, kUnitLimit));
     auto vat = getVatIndexFromProduct(p.Vat);
     if (!vat.ok()) return vat.error();
 
     bool subtotal = p.Discount && p.IsSubtotalDiscount;
-    auto discounted = lineDiscountOf(p, isDatecs());
+    auto discounted = lineDiscountOf(p, family());
     if (!discounted.ok()) return discounted.error();
     const LineDiscount& line = discounted.value();
 
     SaleProductResponse out;
-    if (isDatecs()) {
-        out.commands.push_back(newCommand(
-            49,
-            fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t", p.Name, vat.value(), amount2(p.Price),
-                        quantity3(p.Quantity), line.kind, line.amount, p.Department, unit),
-            false));
-    } else {
-        auto unitIndex = getUnitIndexFromProduct(unit);
-        if (!unitIndex.ok()) return codeError(codes::kUnit);
-        out.commands.push_back(newCommand(58, daisySaleData(p, line), false));
+    std::optional<int64_t> unitIndex;
+    if (family().sellsProgrammedArticles()) {
+        auto index = getUnitIndexFromProduct(unit);
+        if (!index.ok()) return codeFailure(codes::kUnit);
+        unitIndex = index.value();
+    }
+    out.commands.push_back(newCommand(family().saleLine({.name = p.Name,
+                                                         .vatIndex = vat.value(),
+                                                         .price = amount2(p.Price),
+                                                         .negativePrice = p.Price < 0,
+                                                         .quantity = quantity3(p.Quantity),
+                                                         .discountKind = line.kind,
+                                                         .discountAmount = line.amount,
+                                                         .department = std::to_string(p.Department),
+                                                         .unit = unit})));
+    // The article the sale names is programmed before the receipt opens.
+    if (unitIndex) {
         ProdusVanzare item{0,           p.Name,
                            p.Quantity,  line.kind,
                            line.amount, rounded(p.Price, 2),
-                           vat.value(), unitIndex.value(),
+                           vat.value(), *unitIndex,
                            unit};
         out.comandaWebReceipt = ComandaWebReceipt{out.commands[0].seq, 0, std::move(item)};
     }
@@ -277,7 +270,7 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
     }
 
     if (p.Comments) appendCommentCommands(out.commands, *p.Comments, nonFiscal);
-    if (isDatecs() && p.Barcodes)
+    if (family().printsBarcodes() && p.Barcodes)
         for (const auto& b : *p.Barcodes) {
             auto cmd = generateBarcodeCommand(b ? &*b : nullptr);
             if (!cmd.ok()) return cmd.error();
@@ -288,10 +281,10 @@ Built<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
 
 // ---- the receipt -------------------------------------------------------------------------
 
-Built<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
+Result<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
     FiscalBodyCommands body;
     for (auto& p : r.Products) {
-        if (!p) return codeError(codes::kProductName);
+        if (!p) return codeFailure(codes::kProductName);
         auto sale = generateSaleProductCommand(*p, false);
         if (!sale.ok()) return sale.error();
         auto& item = sale.value();
@@ -340,7 +333,7 @@ WebReceipt::validateReceiptTotals(const std::vector<InstructiuneValidare>& instr
                     CalculTotalIncasare(instructions), sold)};
 }
 
-Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
+Result<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
     bool nonFiscal = r.IsNonFiscalReceipt;
     ReceiptCommands out;
     std::string code(trimSpace(r.FiscalCode));
@@ -362,33 +355,33 @@ Built<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
         validation = std::move(body.value().validation);
     }
     appendCommentCommands(out.commands, r.FooterComments, nonFiscal);
-    if (isDatecs())
+    if (family().printsBarcodes())
         for (const auto& b : r.Barcodes) {
             auto cmd = generateBarcodeCommand(b ? &*b : nullptr);
             if (!cmd.ok()) return cmd.error();
             out.commands.push_back(cmd.value());
         }
     if (!nonFiscal) {
-        if (auto e = validateReceiptTotals(validation)) return *e;
-        if (out.commands.empty()) return codeError(codes::kNoProducts);
+        if (auto e = validateReceiptTotals(validation)) return ErrorFromMessage(*e);
+        if (out.commands.empty()) return codeFailure(codes::kNoProducts);
     }
     return out;
 }
 
 Command WebReceipt::generateStartReceiptCommand(const SaleReceipt& r) const {
-    if (r.IsNonFiscalReceipt) return newCommand(38, "", false);
+    if (r.IsNonFiscalReceipt) return newCommand({CommandId::OpenNonFiscalReceipt, ""});
     Echipament e = cfg && cfg->Echipament ? *cfg->Echipament : Echipament{};
-    if (!isDatecs())
-        return newCommand(48, fmt::format("{},{}", e.NumarOperator, e.ParolaOperator), false);
-    bool invoice = !blank(r.FiscalCode);
-    return newCommand(48,
-                      fmt::format("{}\t{}\t{}\t{}\t{}\t", e.NumarOperator, e.ParolaOperator,
-                                  e.NumarLogic, invoice ? "I" : "", r.FiscalCode),
-                      false);
+    return newCommand(family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
+                                                  .password = e.ParolaOperator,
+                                                  .logicalNumber = e.NumarLogic,
+                                                  .invoice = !blank(r.FiscalCode),
+                                                  .customerCode = r.FiscalCode}));
 }
 
 Command WebReceipt::generateCloseReceiptCommand(const SaleReceipt& r) const {
-    return newCommand(r.IsNonFiscalReceipt ? 39 : 56, "", false);
+    return newCommand(
+        {r.IsNonFiscalReceipt ? CommandId::CloseNonFiscalReceipt : CommandId::CloseFiscalReceipt,
+         ""});
 }
 
 } // namespace morvane::receipt

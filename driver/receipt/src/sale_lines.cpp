@@ -29,26 +29,14 @@ constexpr size_t kUnitBytes = 6;
 constexpr double kMaxPercent = 100;
 constexpr double kMaxDiscountValue = 21474836.47;
 
-// The Daisy payment code of each payment type 0 to 8.
+// The payment code of each payment type 0 to 8 on a device whose codes do not follow the
+// configured payment mapping (Daisy).
 constexpr std::string_view kDaisyPaymentCodes[9] = {"3", "1", "7", "4", "5", "6", "8", "3", "9"};
 
 // The discount kind digit of a C line as an amount fact.
 constexpr TipOperatieValidare kDiscountOperations[4] = {
     OperatieAdaosProcentual, OperatieDiscountProcentual, OperatieAdaosValoric,
     OperatieDiscountValoric};
-
-// The Daisy sale-command part of a discount kind code: after the quantity ("1", "2") or after
-// the price ("3", "4").
-std::string daisyDiscountAfterQuantity(const std::string& code, const std::string& value) {
-    if (code == "1") return ",+" + value;
-    if (code == "2") return ",-" + value;
-    return "";
-}
-std::string daisyDiscountAfterPrice(const std::string& code, const std::string& value) {
-    if (code == "3") return "$+" + value;
-    if (code == "4") return "$-" + value;
-    return "";
-}
 
 } // namespace
 
@@ -130,22 +118,26 @@ LineValidation Receipt::processSaleRequestCommand(char letter, const std::string
     std::string unit = std::string(trimSpace(f[kGroupFirstField + 6])).substr(0, kUnitBytes);
     if (unit.empty()) unit = "BUC";
 
-    if (isDatecs()) {
-        acceptWithCommand(record, lineNumber, 49,
-                          fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t", name, *vatIndex,
-                                      priceText, quantityText, discount.kindCode, discount.value,
-                                      department, unit));
-    } else {
-        auto unitIndex = getIndexByUnitOfMeasureValue(unit);
+    std::optional<int64_t> unitIndex;
+    if (family().sellsProgrammedArticles()) {
+        unitIndex = getIndexByUnitOfMeasureValue(unit);
         if (!unitIndex) return {markClientCommandAsInvalid(record, lineNumber, kUnitError), {}};
-        std::string data = (*price < 0 ? "-" : "+") + std::string("{{PLU}}*") + quantityText +
-                           daisyDiscountAfterQuantity(discount.kindCode, discount.value) + "@" +
-                           priceText + daisyDiscountAfterPrice(discount.kindCode, discount.value);
-        acceptWithCommand(record, lineNumber, 58, std::move(data));
+    }
+    acceptWithCommand(record, lineNumber,
+                      family().saleLine({.name = name,
+                                         .vatIndex = *vatIndex,
+                                         .price = priceText,
+                                         .negativePrice = *price < 0,
+                                         .quantity = quantityText,
+                                         .discountKind = discount.kindCode,
+                                         .discountAmount = discount.value,
+                                         .department = department,
+                                         .unit = unit}));
+    // The article the sale names is programmed before the receipt opens.
+    if (unitIndex)
         record.produsVandut = ProdusVanzare{0,         name,          *quantity,  discount.kindCode,
                                             discount.value, *price,   *vatIndex, *unitIndex,
                                             unit};
-    }
     std::vector<InstructiuneValidare> facts{{*quantity, OperatieVanzare, *price}};
     if (discount.instruction) facts.push_back(*discount.instruction);
     return {std::move(record), std::move(facts)};
@@ -176,19 +168,24 @@ LineValidation Receipt::processSubtotalRequestCommand(char letter, const std::st
     auto record = newRecord(line, letter);
     if (!lineFields(Grammar::Subtotal, record, lineNumber)) return {std::move(record), {}};
     auto discount = getDiscountInformation(static_cast<size_t>(lineNumber));
-    if (isDatecs()) {
-        acceptWithCommand(record, lineNumber, 51,
-                          fmt::format("\t\t{}\t{}\t", discount.kindCode, discount.value));
-    } else {
-        // A Daisy subtotal takes percentages only.
-        if (discount.kindCode == "3" || discount.kindCode == "4")
-            return {markClientCommandAsInvalid(record, lineNumber, kDiscountKindError), {}};
-        acceptWithCommand(record, lineNumber, 51,
-                          "11" + daisyDiscountAfterQuantity(discount.kindCode, discount.value));
-    }
+    bool valueDiscount = discount.kindCode == "3" || discount.kindCode == "4";
+    if (valueDiscount && !family().subtotalTakesValues())
+        return {markClientCommandAsInvalid(record, lineNumber, kDiscountKindError), {}};
+    acceptWithCommand(record, lineNumber, family().subtotal(discount.kindCode, discount.value));
     std::vector<InstructiuneValidare> facts{{0, OperatieSubtotal, 0}};
     if (discount.instruction) facts.push_back(*discount.instruction);
     return {std::move(record), std::move(facts)};
+}
+
+std::string Receipt::paymentCode(const std::string& type) const {
+    auto mapping =
+        config_.General ? config_.MapareModalitatiDePlata() : generareModalitatiPlataDefault();
+    std::string mapped = type.empty() ? extragePozitiePlataDinMapare(mapping, "NUMERAR")
+                                      : transformareTipPlataConformMapare(mapping, type);
+    size_t typeDigit = type.empty() ? 0 : static_cast<size_t>(type[0] - '0');
+    std::string fixed(typeDigit < std::size(kDaisyPaymentCodes) ? kDaisyPaymentCodes[typeDigit]
+                                                                : std::string_view());
+    return device::PerFamily<std::string>{.datecs = mapped, .daisy = fixed}.of(family());
 }
 
 LineValidation Receipt::processTotalRequestCommand(char letter, const std::string& line,
@@ -205,18 +202,7 @@ LineValidation Receipt::processTotalRequestCommand(char letter, const std::strin
     if (hasAmount) amount = detail::parseNumber(amountText);
     // Checked before the command is built, so that no invalid line ever carries a command.
     if (!amount) return {markClientCommandAsInvalid(record, lineNumber, kPriceError), {}};
-    if (isDatecs()) {
-        auto mapping = config_.General ? config_.MapareModalitatiDePlata()
-                                       : generareModalitatiPlataDefault();
-        std::string code = type.empty() ? extragePozitiePlataDinMapare(mapping, "NUMERAR")
-                                        : transformareTipPlataConformMapare(mapping, type);
-        acceptWithCommand(record, lineNumber, 53, fmt::format("{}\t{}\t", code, amountText));
-    } else {
-        int typeDigit = type.empty() ? 0 : type[0] - '0';
-        std::string data = "\t" + std::string(kDaisyPaymentCodes[typeDigit]);
-        if (hasAmount) data += "," + amountText;
-        acceptWithCommand(record, lineNumber, 53, std::move(data));
-    }
+    acceptWithCommand(record, lineNumber, family().payment(paymentCode(type), amountText));
     return {std::move(record), {{1, OperatieTotal, *amount}}};
 }
 

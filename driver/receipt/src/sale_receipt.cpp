@@ -15,21 +15,20 @@ namespace {
 struct PaymentEntry {
     std::string_view name;
     PaymentType type;
-    std::string_view datecs;
-    std::string_view daisy;
+    device::PerFamily<std::string_view> code;
 };
 // On a Daisy device "Cash" and "CardAvansNumerar" share code 3.
 constexpr std::array<PaymentEntry, 10> kPayments{{
-    {"UnspecifiedPayment", PaymentType::UnspecifiedPayment, "", ""},
-    {"Cash", PaymentType::Cash, "0", "3"},
-    {"Card", PaymentType::Card, "1", "1"},
-    {"Credit", PaymentType::Credit, "2", "7"},
-    {"MealTicket", PaymentType::MealTicket, "3", "4"},
-    {"ValueTicket", PaymentType::ValueTicket, "4", "5"},
-    {"Voucher", PaymentType::Voucher, "5", "6"},
-    {"Modern", PaymentType::Modern, "6", "8"},
-    {"CardAvansNumerar", PaymentType::CardAvansNumerar, "7", "3"},
-    {"Other", PaymentType::Other, "8", "9"},
+    {"UnspecifiedPayment", PaymentType::UnspecifiedPayment, {"", ""}},
+    {"Cash", PaymentType::Cash, {"0", "3"}},
+    {"Card", PaymentType::Card, {"1", "1"}},
+    {"Credit", PaymentType::Credit, {"2", "7"}},
+    {"MealTicket", PaymentType::MealTicket, {"3", "4"}},
+    {"ValueTicket", PaymentType::ValueTicket, {"4", "5"}},
+    {"Voucher", PaymentType::Voucher, {"5", "6"}},
+    {"Modern", PaymentType::Modern, {"6", "8"}},
+    {"CardAvansNumerar", PaymentType::CardAvansNumerar, {"7", "3"}},
+    {"Other", PaymentType::Other, {"8", "9"}},
 }};
 
 struct DiscountEntry {
@@ -80,8 +79,15 @@ DiscountType DiscountTypeFromName(std::string_view name) {
 BarcodeType BarcodeTypeFromName(std::string_view name) {
     return lookup(kBarcodes, name, BarcodeType::UnspecifiedBarcode);
 }
-std::string_view DatecsPaymentCode(PaymentType type) { return paymentEntry(type).datecs; }
-std::string_view DaisyPaymentCode(PaymentType type) { return paymentEntry(type).daisy; }
+std::string_view DatecsPaymentCode(PaymentType type) {
+    return PaymentCode(type, device::DatecsFamily());
+}
+std::string_view DaisyPaymentCode(PaymentType type) {
+    return PaymentCode(type, device::DaisyFamily());
+}
+std::string_view PaymentCode(PaymentType type, const device::Family& family) {
+    return paymentEntry(type).code.of(family);
+}
 
 // ---- reading ---------------------------------------------------------------------------
 

@@ -36,27 +36,26 @@ void add(std::vector<ErrorMessage>& errors, std::optional<ErrorMessage> e) {
     if (e) errors.push_back(std::move(*e));
 }
 
-// A product name would shift the fields of its command: a TAB in the Datecs sale fields, a
-// carriage return in the Daisy article name (which ends at one).
-bool nameHoldsSeparator(std::string_view name, bool datecs) {
-    std::string_view sent = sentText(name, kProductNameLimit);
-    return datecs ? holdsDatecsSeparator(sent) : sent.find('\r') != std::string_view::npos;
+// A product name that would shift the fields of its command (the sale fields, or the article
+// programming, which ends the name at a carriage return).
+bool nameHoldsSeparator(std::string_view name, const device::Family& family) {
+    return family.nameBreaksFields(sentText(name, kProductNameLimit));
 }
 
 std::optional<ErrorMessage> unitError(const Product& p, const WebReceipt& wr) {
-    if (!wr.isDatecs()) {
+    if (wr.family().sellsProgrammedArticles()) {
         // The unit as received, so a unit of blanks is not found.
         std::string_view unit = p.Unit.empty() ? std::string_view("BUC") : p.Unit;
         if (!wr.getUnitIndexFromProduct(unit).ok()) return codeError(codes::kUnit);
         return std::nullopt;
     }
     std::string_view sent = trimSpace(p.Unit).substr(0, kUnitLimit);
-    if (holdsDatecsSeparator(sent)) return codeError(codes::kUnit);
+    if (wr.family().textBreaksFields(sent)) return codeError(codes::kUnit);
     return std::nullopt;
 }
 
 void validateProduct(const Product& p, const WebReceipt& wr, std::vector<ErrorMessage>& errors) {
-    if (blank(p.Name) || nameHoldsSeparator(p.Name, wr.isDatecs()))
+    if (blank(p.Name) || nameHoldsSeparator(p.Name, wr.family()))
         errors.push_back(codeError(codes::kProductName));
     if (p.Quantity <= 0) errors.push_back(codeError(codes::kQuantity));
     if (!wr.getVatIndexFromProduct(p.Vat).ok()) errors.push_back(codeError(codes::kVat));
@@ -69,19 +68,20 @@ void validateProduct(const Product& p, const WebReceipt& wr, std::vector<ErrorMe
 }
 
 void validateComments(const std::vector<std::optional<Comment>>& comments,
-                      std::vector<ErrorMessage>& errors) {
+                      const device::Family& family, std::vector<ErrorMessage>& errors) {
     for (const auto& c : comments)
-        if (c && holdsDatecsSeparator(sentText(c->Message, kCommentLimit)))
+        if (c && family.textBreaksFields(sentText(c->Message, kCommentLimit)))
             errors.push_back(codeError(codes::kSyntax));
 }
 
-// Comments enter Datecs text commands as their first TAB field; Daisy texts have no fields.
-void validateDatecsComments(const SaleReceipt& r, std::vector<ErrorMessage>& errors) {
-    validateComments(r.HeaderComments, errors);
+// Comments enter text commands as their first field where text commands have fields.
+void validateAllComments(const SaleReceipt& r, const device::Family& family,
+                         std::vector<ErrorMessage>& errors) {
+    validateComments(r.HeaderComments, family, errors);
     if (!r.IsNonFiscalReceipt)
         for (const auto& p : r.Products)
-            if (p && p->Comments) validateComments(*p->Comments, errors);
-    validateComments(r.FooterComments, errors);
+            if (p && p->Comments) validateComments(*p->Comments, family, errors);
+    validateComments(r.FooterComments, family, errors);
 }
 
 } // namespace
@@ -95,7 +95,7 @@ std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const WebReceipt&
     if (!receipt) return {codeError(codes::kNoReceipt)};
     const SaleReceipt& r = *receipt;
     if (trimSpace(r.FiscalCode).size() > kMaxFiscalCode ||
-        (wr.isDatecs() && holdsDatecsSeparator(r.FiscalCode)))
+        wr.family().textBreaksFields(r.FiscalCode))
         return {codeError(codes::kFiscalCode)};
 
     std::vector<ErrorMessage> errors;
@@ -115,7 +115,7 @@ std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const WebReceipt&
     }
     for (const auto& b : r.Barcodes)
         if (b) add(errors, Validate(&*b));
-    if (wr.isDatecs()) validateDatecsComments(r, errors);
+    validateAllComments(r, wr.family(), errors);
     return errors;
 }
 
@@ -176,18 +176,19 @@ std::optional<ErrorMessage> Validate(const Barcode* b) {
     return std::nullopt;
 }
 
-std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* m, bool datecs) {
+std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* m,
+                                     const device::Family& family) {
     if (!m) return codeError(codes::kDisplayNull);
     if (m->Location < 0 || m->Location > 2) return codeError(codes::kDisplayLocation);
     if (m->Location == 0) return std::nullopt;
     if (blank(m->Message)) return codeError(codes::kDisplayText);
-    if (datecs && holdsDatecsSeparator(sentText(m->Message, kDisplayLimit)))
+    if (family.textBreaksFields(sentText(m->Message, kDisplayLimit)))
         return codeError(codes::kDisplayText);
     return std::nullopt;
 }
 
 std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* m, const Env& env) {
-    return Validate(m, WebReceipt::FromEnv(env).isDatecs());
+    return Validate(m, WebReceipt::FromEnv(env).family());
 }
 
 } // namespace morvane::receipt

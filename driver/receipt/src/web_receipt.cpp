@@ -16,6 +16,7 @@ namespace morvane::receipt {
 namespace {
 
 using device::Command;
+using device::CommandId;
 using device::Response;
 
 constexpr std::string_view kNoResponse = "NO_RESPONSE_FROM_DEVICE";
@@ -92,14 +93,11 @@ CommandResponse WebReceipt::executeCommand(Command command) const {
     auto answer = client->SendCommandAndReceive(std::move(command));
     if (!answer.ok())
         return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
-    if (!answer->has_value())
-        return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
-    return NewCommandExecutionResponseWithMessage(std::move(**answer), "");
+    return NewCommandExecutionResponseWithMessage(std::move(*answer), "");
 }
 
-CommandResponse WebReceipt::run(device::DeviceCommand number, std::string_view data,
-                                bool internal) const {
-    return executeCommand(newCommand(number, data, internal));
+CommandResponse WebReceipt::run(const device::CommandRequest& request) const {
+    return executeCommand(newCommand(request));
 }
 
 // ---- a receipt left open ---------------------------------------------------------------------
@@ -110,14 +108,14 @@ bool WebReceipt::procesareStareBonNefinalizat() const {
 }
 
 bool WebReceipt::forteazaInchidereBonFiscalSauNefiscal() const {
-    if (!isDatecs()) return device::forteazaInchidereBonFiscalNefiscalDaisy(*client);
-    if (anulareBonFiscalDeschisDatecsDaisy(*client)) return true;
-    return inchideBonNefiscalDeschis();
+    return device::closeReceiptLeftOpen(*client);
 }
 
-bool WebReceipt::inchideBonNefiscalDeschis() const { return run(39, "", false).IsSuccess(); }
+bool WebReceipt::inchideBonNefiscalDeschis() const {
+    return run({CommandId::CloseNonFiscalReceipt, ""}).IsSuccess();
+}
 
-bool WebReceipt::closeNotFiscalReceipt() const { return run(39, "", false).IsSuccess(); }
+bool WebReceipt::closeNotFiscalReceipt() const { return inchideBonNefiscalDeschis(); }
 
 // ---- open, close, cancel ---------------------------------------------------------------------
 
@@ -130,7 +128,7 @@ bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors)
 std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt& receipt) const {
     auto open = executeCommand(generateStartReceiptCommand(receipt));
     if (open.IsSuccess()) return {};
-    if (!isDatecs()) return notAccepted(open);
+    if (!family().cancelsRefusedOpen()) return notAccepted(open);
     if (isNonFiscalOpenReceipt(open.ErrorMessages)) {
         if (!closeNotFiscalReceipt()) return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
@@ -142,7 +140,7 @@ std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt& receipt)
 }
 
 std::pair<bool, std::string> WebReceipt::cancelReceipt() const {
-    auto r = run(isDatecs() ? 60 : 130, "", false);
+    auto r = run(family().cancelReceipt());
     return {r.IsSuccess(), r.response ? r.response->GetStatusCode() : std::string()};
 }
 
@@ -158,26 +156,25 @@ WebReceipt::closeReceipt(const SaleReceipt& receipt) const {
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
     if (!close.IsSuccess()) return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
     auto content = close.ResponseContent();
-    auto field = [&](size_t n) { return trimSpaceCopy(content[n - 1]); };
     InformatiiNumarBon numbers;
-    if (receipt.IsNonFiscalReceipt || isDatecs()) {
-        if (!content.empty()) numbers.NumarBonCurent = field(1);
-        bool normalMode = device && device->EcrMode.value == 0;
-        if (!receipt.IsNonFiscalReceipt && normalMode && content.size() == 3) {
-            numbers.NumarRaportZ = field(2);
-            numbers.NumarTotaleBonuriZ = field(3);
-        }
-    } else if (content.size() >= 2) {
-        numbers.NumarTotaleBonuriZ = field(2);
+    if (receipt.IsNonFiscalReceipt) {
+        if (!content.empty()) numbers.NumarBonCurent = trimSpaceCopy(content[0]);
+        return {numbers, {}};
     }
+    bool normalMode = device && device->EcrMode.value == 0;
+    auto read =
+        family().closedReceiptNumbers(content, normalMode, device::CloseAnswerRead::WholeAnswer);
+    numbers.NumarBonCurent = read.receipt;
+    numbers.NumarRaportZ = read.zReport;
+    numbers.NumarTotaleBonuriZ = read.receiptsInZ;
     return {numbers, {}};
 }
 
 // ---- Daisy programming -----------------------------------------------------------------------
 
 std::vector<ErrorMessage> WebReceipt::adaugaCifClientInCasa(std::string_view code) const {
-    if (isDatecs()) return {};
-    auto r = run(152, "P" + std::string(code), true);
+    if (family().takesCustomerCodeInOpen()) return {};
+    auto r = run({CommandId::DaisyProgramCustomerCodeInternal, "P" + std::string(code)});
     if (r.IsSuccess()) return {};
     return notAccepted(r);
 }
@@ -185,8 +182,8 @@ std::vector<ErrorMessage> WebReceipt::adaugaCifClientInCasa(std::string_view cod
 std::vector<ErrorMessage> WebReceipt::adaugaDepartamentNou(int64_t vatIndex,
                                                            int64_t unitIndex) const {
     std::string d = genereazaIdentificatorDepartament(vatIndex, unitIndex);
-    auto r =
-        run(131, fmt::format("P{},Departament {}\r{},0,9,{}", d, d, vatIndex, unitIndex), true);
+    auto r = run({CommandId::DaisyProgramDepartmentInternal,
+                  fmt::format("P{},Departament {}\r{},0,9,{}", d, d, vatIndex, unitIndex)});
     if (r.IsSuccess()) return {};
     return notAccepted(r);
 }
@@ -200,7 +197,8 @@ WebReceipt::adaugaProdusNou(const ProdusVanzare& item, std::string_view departme
         do
             plu = genereazaNumarPlu();
         while (std::find(used.begin(), used.end(), plu) != used.end());
-        auto r = run(107, fmt::format("P {},1,{}\r,{},1", plu, item.denumire, department), true);
+        auto r = run({CommandId::DaisyProgramArticleInternal,
+                      fmt::format("P {},1,{}\r,{},1", plu, item.denumire, department)});
         if (r.IsSuccess()) {
             programmed = plu;
             return okStatus();
@@ -298,7 +296,7 @@ PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommand
     log.info().msg(fl.receipt("Trying to close any existing open receipt..."));
     if (!procesareStareBonNefinalizat())
         log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
-    if (!isDatecs()) out.errors = programDaisyItems(receipt, built, log);
+    if (family().sellsProgrammedArticles()) out.errors = programDaisyItems(receipt, built, log);
     if (out.errors.empty()) out.errors = openNewReceipt(receipt);
     if (!out.errors.empty()) return out;
 

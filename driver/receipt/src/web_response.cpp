@@ -8,6 +8,16 @@
 
 namespace morvane::receipt {
 
+Error ErrorFromMessage(ErrorMessage entry) {
+    std::string text = entry.Message.empty() ? entry.ErrorCode : entry.Message;
+    return Error::withDetail(std::move(text), std::move(entry));
+}
+
+ErrorMessage MessageFromError(const Error& err) {
+    if (const auto* entry = err.as<ErrorMessage>()) return *entry;
+    return ErrorMessage{err.text(), ""};
+}
+
 Json ErrorMessageToJson(const ErrorMessage& e) {
     Json j = Json::object();
     if (!e.Message.empty()) j.set("message", e.Message);

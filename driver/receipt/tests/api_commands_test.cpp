@@ -69,10 +69,12 @@ TEST(CashCommands, AmountsAndRange) {
               (Sent{70, "0.50"}));
     EXPECT_EQ(sent(d.daisy.generateDepositWithdrawCommand(false, false, 1).value()),
               (Sent{70, ""}));
-    EXPECT_EQ(d.datecs.generateDepositWithdrawCommand(true, false, 10000000).error(),
-              (ErrorMessage{"", "-1011"}));
-    EXPECT_EQ(d.datecs.generateDepositWithdrawCommand(true, false, -0.01).error(),
-              (ErrorMessage{"", "-1011"}));
+    EXPECT_EQ(
+        MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, 10000000).error()),
+        (ErrorMessage{"", "-1011"}));
+    EXPECT_EQ(
+        MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, -0.01).error()),
+        (ErrorMessage{"", "-1011"}));
 }
 
 device::Response answer(device::DeviceFamily family, std::string data, bool valid = true) {

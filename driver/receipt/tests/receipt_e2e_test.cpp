@@ -179,7 +179,7 @@ TEST(ReceiptOnSimulator, AReceiptLeftOpenIsClosedBeforeTheFile) {
              {DeviceFamily::Daisy, 48, "1,8356", {"receipt_cancel"}}}) {
         ReceiptOnSimulator t(c.family, c.family == DeviceFamily::Datecs);
         auto left = device::sendCommand(*t.sim.link, c.open, c.data, false);
-        ASSERT_TRUE(left.ok() && left->has_value() && (*left)->IsValidCommand());
+        ASSERT_TRUE(left.ok() && left->IsValidCommand());
         t.sim.sim->resetLedger();
         auto r = t.run(kSale);
         EXPECT_TRUE(r.BonExecutatCuSucces) << r.Observatii;

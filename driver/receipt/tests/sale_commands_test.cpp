@@ -213,10 +213,10 @@ TEST_P(BuildCommands, ExactCommands) {
     auto built = wr.buildCommands(r);
     if (!c.error.empty()) {
         ASSERT_FALSE(built.ok()) << ::testing::PrintToString(sentOf(built.value().commands));
-        EXPECT_EQ(built.error(), (ErrorMessage{"", c.error}));
+        EXPECT_EQ(MessageFromError(built.error()), (ErrorMessage{"", c.error}));
         return;
     }
-    ASSERT_TRUE(built.ok()) << built.error().ErrorCode;
+    ASSERT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
     EXPECT_EQ(sentOf(built.value().commands), c.commands);
     for (const auto& cmd : built.value().commands)
         EXPECT_FALSE(cmd.isInternal);

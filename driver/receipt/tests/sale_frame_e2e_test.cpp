@@ -46,7 +46,7 @@ struct Sale {
     PrintedReceipt print(SaleReceipt& r, const Context& request = Context::Background()) {
         EXPECT_THAT(Validate(&r, wr()), IsEmpty());
         auto built = wr().buildCommands(r);
-        EXPECT_TRUE(built.ok()) << built.error().ErrorCode;
+        EXPECT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
         if (!built.ok()) return {};
         commands = built.value();
         return wr().printSaleReceipt(r, commands, request, sim.log, "abcdefghi");

@@ -216,16 +216,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidateReceipt, ::testing::ValuesIn(cases()),
 TEST(ValidateDisplay, Codes) {
     CustomerDisplayMessage clear{0, ""}, blank{2, "  "}, upper{1, "Bun venit"}, far{3, "x"},
         below{-1, "x"}, tab{1, "a\tb"}, longTab{1, std::string(20, 'a') + "\tb"};
-    EXPECT_EQ(Validate(nullptr, true)->ErrorCode, "-1028");
-    EXPECT_FALSE(Validate(&clear, true));
-    EXPECT_EQ(Validate(&blank, true)->ErrorCode, "-1030");
-    EXPECT_FALSE(Validate(&upper, true));
-    EXPECT_EQ(Validate(&far, true)->ErrorCode, "-1029");
-    EXPECT_EQ(Validate(&below, false)->ErrorCode, "-1029");
+    EXPECT_EQ(Validate(nullptr, device::DatecsFamily())->ErrorCode, "-1028");
+    EXPECT_FALSE(Validate(&clear, device::DatecsFamily()));
+    EXPECT_EQ(Validate(&blank, device::DatecsFamily())->ErrorCode, "-1030");
+    EXPECT_FALSE(Validate(&upper, device::DatecsFamily()));
+    EXPECT_EQ(Validate(&far, device::DatecsFamily())->ErrorCode, "-1029");
+    EXPECT_EQ(Validate(&below, device::DaisyFamily())->ErrorCode, "-1029");
     // The TAB that ends the Datecs display field.
-    EXPECT_EQ(Validate(&tab, true)->ErrorCode, "-1030");
-    EXPECT_FALSE(Validate(&tab, false));
-    EXPECT_FALSE(Validate(&longTab, true)); // cut away before sending
+    EXPECT_EQ(Validate(&tab, device::DatecsFamily())->ErrorCode, "-1030");
+    EXPECT_FALSE(Validate(&tab, device::DaisyFamily()));
+    EXPECT_FALSE(Validate(&longTab, device::DatecsFamily())); // cut away before sending
 }
 
 TEST(ValidatePayment, NullPaymentIsRefusedOnItsOwn) {

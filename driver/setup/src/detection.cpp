@@ -6,8 +6,7 @@
 
 #include "morvane/config/config.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daisy_frame.h"
-#include "morvane/device/datecs_frame.h"
+#include "morvane/device/family.h"
 #include "morvane/device/link.h"
 #include "morvane/device/sequence.h"
 #include "morvane/setup/serial_ports.h"
@@ -21,21 +20,29 @@ using namespace std::chrono_literals;
 using detail::logTo;
 using detail::quotedList;
 
-constexpr device::DeviceCommand kIdentification = 90;
-constexpr const char *kDeviceTypes[] = {"datecs", "daisy"};
 constexpr std::uint64_t kSpeeds[] = {115200, 57600, 9600};
 // A probe frame is a few bytes; a port that takes none of them within this is stuck.
 constexpr auto kSerialWriteLimit = 2s;
 
 const Error ErrNotAFiscalDevice("raspunsul primit nu identifica un echipament fiscal");
 
-bool isDaisy(std::string_view type) { return toLowerAscii(type) == "daisy"; }
+// The families a detection tries, in this order.
+const device::Family *const kFamilies[] = {&device::DatecsFamily(), &device::DaisyFamily()};
+
+device::DeviceCommand identificationCommand() {
+    return device::commandInfo(device::CommandId::Identity).number;
+}
+
+std::vector<std::string> familyNames() {
+    std::vector<std::string> names;
+    for (const device::Family *family : kFamilies)
+        names.emplace_back(family->name());
+    return names;
+}
 
 std::string millis(Duration d) {
     return durationText(std::chrono::round<std::chrono::milliseconds>(d));
 }
-
-std::string command90Data(std::string_view deviceType) { return isDaisy(deviceType) ? "1" : "\t"; }
 
 Status writeSerialFrame(device::Stream &port, std::string_view bytes) {
     TRY(port.writeAll(bytes, kSerialWriteLimit));
@@ -96,7 +103,8 @@ device::TcpDialer contextBoundDialer(const Context &ctx) {
 Result<DetectedDevice> verifyTcpDevice(const Context &ctx, const std::string &port,
                                        std::uint64_t speed) {
     TRY(ValidateAndReturnTCPAddress(port));
-    device::DeviceSettings settings{port, speed, kDetectionLimit, true, device::DeviceFamily::Datecs};
+    const device::Family &datecs = device::DatecsFamily();
+    device::DeviceSettings settings{port, speed, kDetectionLimit, true, datecs.id()};
     // The check is nobody's device link: it raises no events and shares no state with one.
     device::PaperEventState paper;
     device::CommandTraceState trace;
@@ -109,13 +117,13 @@ Result<DetectedDevice> verifyTcpDevice(const Context &ctx, const std::string &po
     env.shared = &shared;
     auto link = TRY(device::ReadWriteCloserConn::NewClient(device::FixedSettings(settings),
                                                             Logger(), env));
-    auto answer = device::sendCommand(*link, kIdentification, "\t", true);
+    auto answer = device::sendCommand(*link, datecs.identity());
     (void)link->Close();
     if (auto ended = ctx.err())
         return *ended;
     if (!answer.ok())
         return answer.error();
-    return detectedDeviceFromResponse(*answer, port, "datecs", speed);
+    return detectedDeviceFromResponse(*answer, port, datecs.name(), speed);
 }
 
 } // namespace
@@ -129,8 +137,9 @@ Json ToJson(const DetectedDevice &d) {
 }
 
 std::string identificationFrame(std::string_view deviceType) {
-    device::Command cmd{1, kIdentification, command90Data(deviceType), true};
-    auto frame = isDaisy(deviceType) ? device::encodeDaisy(cmd) : device::encode(cmd);
+    const device::Family &family = familyOfType(deviceType);
+    device::Command cmd{1, identificationCommand(), family.identity().data, true};
+    auto frame = family.encode(cmd);
     return frame.ok() ? *frame : std::string();
 }
 
@@ -145,22 +154,15 @@ Result<DetectedDevice> detectedDeviceFromResponse(const std::optional<device::Re
                                                   const std::string &port,
                                                   std::string_view deviceType,
                                                   std::uint64_t speed) {
-    if (!answer || answer->GetCmdNumber() != kIdentification)
+    if (!answer || answer->GetCmdNumber() != identificationCommand())
         return ErrNotAFiscalDevice;
+    const device::Family &family = familyOfType(deviceType);
     auto fields = answer->GetContent();
-    DetectedDevice device{port, toLowerAscii(deviceType), speed, "", ""};
-    if (isDaisy(deviceType)) {
-        if (fields.size() != 5)
-            return Error("raspunsul Daisy de identificare este incomplet");
-        device.Model = trimSpaceCopy(fields[0]);
-        device.SerialNumber = trimSpaceCopy(fields[4]);
-    } else {
-        if (fields.size() != 7)
-            return Error("raspunsul Datecs de identificare este incomplet");
-        device.Model = trimSpaceCopy(fields[0]);
-        device.SerialNumber = trimSpaceCopy(fields[6]);
-    }
-    return device;
+    auto layout = family.identityLayout();
+    if (fields.size() != layout.fields)
+        return Error(fmt::format("raspunsul {} de identificare este incomplet", family.title()));
+    return DetectedDevice{port, toLowerAscii(deviceType), speed, trimSpaceCopy(fields[layout.model]),
+                          trimSpaceCopy(fields[layout.serial])};
 }
 
 Result<DetectedDevice> probeFiscalDevice(const std::string &port, const std::string &deviceType,
@@ -186,9 +188,8 @@ Result<DetectedDevice> probeFiscalDevice(const std::string &port, const std::str
     if (!frame.status.ok())
         return Error::wrap(frame.status.error(), "citirea raspunsului serial a esuat");
 
-    auto answer = isDaisy(deviceType) ? device::decodeDaisy(frame.bytes)
-                                      : device::decode(frame.bytes, device::DeviceFamily::Datecs);
-    if (!answer.ok() || answer->GetCmdNumber() != kIdentification)
+    auto answer = familyOfType(deviceType).decode(frame.bytes);
+    if (!answer.ok() || answer->GetCmdNumber() != identificationCommand())
         return ErrNotAFiscalDevice;
     return detectedDeviceFromResponse(*answer, port, deviceType, speed);
 }
@@ -213,17 +214,18 @@ Result<DetectedDevice> DetectFiscalDevice(const Context &ctx,
         return Error("Nu a fost gasit niciun port serial disponibil.");
 
     const auto ports = prioritizeString(*listed, preferred);
-    const size_t combinations = ports.size() * std::size(kDeviceTypes) * std::size(kSpeeds);
+    const size_t combinations = ports.size() * std::size(kFamilies) * std::size(kSpeeds);
     std::vector<std::string> speeds;
     for (auto speed : kSpeeds)
         speeds.push_back(std::to_string(speed));
     logTo(options.InfoLog,
           fmt::format("Ordine testare: porturi={}, tipuri={}, baud={}, combinatii={}",
-                      quotedList(ports), quotedList({"datecs", "daisy"}), listText(speeds),
+                      quotedList(ports), quotedList(familyNames()), listText(speeds),
                       combinations));
 
     size_t attempt = 0;
-    for (const char *type : kDeviceTypes) {
+    for (const device::Family *family : kFamilies) {
+        const std::string type(family->name());
         for (const auto &port : ports) {
             for (auto speed : kSpeeds) {
                 ++attempt;
@@ -265,7 +267,8 @@ Result<DetectedDevice> VerifyFiscalDevice(const Context &ctx,
     if (port.empty())
         return Error("Selectati portul sau introduceti adresa TCP/IP.");
     const std::string type = toLowerAscii(trimSpace(options.EquipmentType));
-    if (type != "datecs" && type != "daisy")
+    auto named = device::familyNamed(type);
+    if (!named)
         return Error("Tipul echipamentului trebuie sa fie Datecs sau Daisy.");
     if (options.BaudRate == 0)
         return Error("Selectati viteza de comunicare.");
@@ -273,7 +276,7 @@ Result<DetectedDevice> VerifyFiscalDevice(const Context &ctx,
         return *ended;
     if (!startsWith(toLowerAscii(port), "tcp://"))
         return probeFiscalDevice(port, type, options.BaudRate, options);
-    if (type == "daisy")
+    if (!device::familyOf(*named).reachableOverTcp())
         return Error("Conexiunea TCP/IP este disponibila numai pentru echipamente Datecs.");
     return verifyTcpDevice(ctx, port, options.BaudRate);
 }

@@ -4,6 +4,7 @@
 
 #include "morvane/core/text.h"
 #include "morvane/device/datecs_frame.h"
+#include "morvane/device/family.h"
 
 namespace morvane::setup {
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 256;
 constexpr size_t kShownBytes = 64;
-
-bool isDaisy(std::string_view deviceType) { return toLowerAscii(deviceType) == "daisy"; }
 
 std::string hexBytes(std::string_view bytes) {
     std::string out;
@@ -25,6 +24,10 @@ std::string hexBytes(std::string_view bytes) {
 }
 
 } // namespace
+
+const device::Family &familyOfType(std::string_view deviceType) {
+    return device::familyOf(device::familyNamed(deviceType).value_or(device::DeviceFamily::Datecs));
+}
 
 Result<size_t> readProbeChunk(ProbeFrameReader &reader, char *buf, size_t n, Duration limit) {
     TRY(reader.SetReadTimeout(limit));
@@ -42,26 +45,16 @@ Status checkProbeFrameStart(std::string_view frame) {
 }
 
 Result<ProbeFrameLength> probeFrameLength(std::string_view frame, std::string_view deviceType) {
-    // Both families: the whole frame is LEN - 0x20 + 6 bytes.
-    if (isDaisy(deviceType)) {
-        if (frame.size() < 2)
-            return ProbeFrameLength{};
-        auto len = static_cast<unsigned char>(frame[1]);
-        if (len < 0x20)
-            return Error("lungimea raspunsului Daisy este invalida");
-        return ProbeFrameLength{size_t{len} - 0x20 + 6, true};
-    }
-    if (frame.size() < 5)
+    const device::Family &family = familyOfType(deviceType);
+    size_t head = 1 + family.lenBytes();
+    if (frame.size() < head)
         return ProbeFrameLength{};
-    // A LEN byte that is no nibble, or a LEN too short for any answer, can never complete: it
-    // is refused at once instead of waiting out the time limit.
-    for (char c : frame.substr(1, 4))
-        if (static_cast<unsigned char>(c) < 0x30 || static_cast<unsigned char>(c) > 0x3F)
-            return Error("lungimea raspunsului Datecs este invalida");
-    uint16_t len = device::nibbleValue16(frame.substr(1, 4));
-    if (len <= 0x20)
-        return Error("lungimea raspunsului Datecs este invalida");
-    return ProbeFrameLength{static_cast<uint16_t>(len - 0x20 + 6), true};
+    // A LEN that holds no length, or one too short for any answer, can never complete: it is
+    // refused at once instead of waiting out the time limit.
+    uint16_t len = family.lenValue(frame.substr(1, family.lenBytes()));
+    if (len <= device::Family::kNoAnswerLen)
+        return Error(fmt::format("lungimea raspunsului {} este invalida", family.title()));
+    return ProbeFrameLength{head + family.answerRest(len), true};
 }
 
 ProbeFrame readSerialProbeFrame(ProbeFrameReader &reader, std::string_view deviceType,

@@ -41,32 +41,32 @@ struct MemoryDocumentsRequest {
 
 // The device operations the actions call. An empty one is an operation this build lacks.
 struct DeviceOperations {
-    std::function<Result<bool>(Link &, const MemoryDocumentsRequest &, std::ostream &)>
+    std::function<Status(Link &, const MemoryDocumentsRequest &, std::ostream &)>
         printReportDocumentsFromMemory;
-    std::function<Result<bool>(Link &, std::string_view from, std::string_view to, std::ostream &)>
+    std::function<Status(Link &, std::string_view from, std::string_view to, std::ostream &)>
         printReportFromMemory;
     std::function<Result<device::ZReportSyncStatus>(Link &)> getReportZSyncStatus;
-    std::function<Result<bool>(Link &, const DeviceInformation &)> printXReport;
-    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &)> printZReport;
-    std::function<Result<bool>(Link &)> printXDepartmentReport;
-    std::function<Result<bool>(Link &)> printPluZReport;
-    std::function<Result<bool>(Link &)> printXOperatorsReport;
+    std::function<Status(Link &, const DeviceInformation &)> printXReport;
+    std::function<Status(Link &, const DeviceInformation &, const Config &)> printZReport;
+    std::function<Status(Link &)> printXDepartmentReport;
+    std::function<Status(Link &)> printPluZReport;
+    std::function<Status(Link &)> printXOperatorsReport;
     std::function<Result<std::string>(Link &)> getDatetime;
-    std::function<Result<bool>(Link &)> setDatetime;
-    std::function<Result<bool>(Link &)> printBonNefiscal;
-    std::function<Result<bool>(Link &, const std::vector<std::string> &)>
+    std::function<Status(Link &)> setDatetime;
+    std::function<Status(Link &)> printBonNefiscal;
+    std::function<Status(Link &, const std::vector<std::string> &)>
         printBonNefiscalMesajeClient;
-    std::function<Result<bool>(Link &, std::string_view amount)> depunereNumerar;
-    std::function<Result<bool>(Link &, std::string_view amount)> retragereNumerar;
-    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &,
+    std::function<Status(Link &, std::string_view amount)> depunereNumerar;
+    std::function<Status(Link &, std::string_view amount)> retragereNumerar;
+    std::function<Status(Link &, const DeviceInformation &, const Config &,
                                std::string_view from, std::string_view to)>
         getXMLReportByZNumber;
-    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &,
+    std::function<Status(Link &, const DeviceInformation &, const Config &,
                                std::string_view from, std::string_view to)>
         getXMLReportByDate;
-    std::function<Result<bool>(Link &, const DeviceInformation &, const Config &)>
+    std::function<Status(Link &, const DeviceInformation &, const Config &)>
         getXMLReportByPreviousMonth;
-    std::function<Result<bool>(Link &)> deschidereSertar;
+    std::function<Status(Link &)> deschidereSertar;
     std::function<ActionOutcome(Link &, std::string_view rates, std::ostream &)> changeVatRates;
 };
 

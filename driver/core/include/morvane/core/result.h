@@ -12,13 +12,24 @@
 namespace morvane {
 
 template <class T>
+class Result;
+
+namespace detail {
+template <class T>
+inline constexpr bool isResult = false;
+template <class T>
+inline constexpr bool isResult<Result<T>> = true;
+} // namespace detail
+
+template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    // Another Result never converts: a failed Status would become a Result<bool> holding false.
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+                 !std::is_same_v<std::decay_t<U>, Error> && !detail::isResult<std::decay_t<U>>)
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return v_.index() == 0; }

@@ -16,21 +16,21 @@ namespace morvane::device {
 // The device's clock as it sends it; empty when the answer carries no data field.
 Result<std::string> GetDatetime(ReadWriteCloserConn &link);
 // Sets the device clock to the computer's local time (the link's clock).
-Result<bool> SetDatetime(ReadWriteCloserConn &link);
+Status SetDatetime(ReadWriteCloserConn &link);
 // The clock text written to the device for a local time: Datecs "DD-MM-YY hh:mm:ss" with
 // " DST" in summer time and a TAB; Daisy "," and "DD-MM-YY hh:mm:ss".
 std::string deviceClockText(SysTime now, DeviceFamily family);
 
 // The amount is sent as given; CashAmountText writes one with two decimals and a point.
-Result<bool> DepunereNumerar(ReadWriteCloserConn &link, std::string_view amount);
-Result<bool> RetragereNumerar(ReadWriteCloserConn &link, std::string_view amount);
+Status DepunereNumerar(ReadWriteCloserConn &link, std::string_view amount);
+Status RetragereNumerar(ReadWriteCloserConn &link, std::string_view amount);
 std::string CashAmountText(double amount);
 
-Result<bool> DeschidereSertar(ReadWriteCloserConn &link);
+Status DeschidereSertar(ReadWriteCloserConn &link);
 
 // Stops at the first refused line; a receipt refused in the middle stays open.
-Result<bool> PrintBonNefiscal(ReadWriteCloserConn &link);
-Result<bool> PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
+Status PrintBonNefiscal(ReadWriteCloserConn &link);
+Status PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
                                           const std::vector<std::string> &messages);
 
 } // namespace morvane::device

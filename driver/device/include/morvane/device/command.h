@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "morvane/core/json.h"
+#include "morvane/device/commands.h"
 
 namespace morvane::device {
 
-// A device command number (38, 74, 90, 255 ...).
-using DeviceCommand = uint16_t;
-
-// The two device families; every codec and accessor that differs between them takes one.
+// The two device families, as the configuration names them; what differs between them is
+// asked of their Family (family.h).
 enum class DeviceFamily { Datecs, Daisy };
 
 // One error of a device answer: its text and its code.
@@ -73,7 +72,8 @@ public:
     const std::string &GetStatus() const { return f_.status; }
     DeviceFamily family() const { return f_.family; }
 
-    // Datecs only: byte 1 bit 2.
+    // Whether the answer says a Z report is due (the family's status bit; never on a family
+    // without one).
     bool ZReportRequired() const;
     // Byte 0 bit 6, whatever the family.
     bool CoverIsOpen() const;
@@ -81,10 +81,8 @@ public:
     bool PaperIsNeeded() const;
     // Byte 2 bit 1, whatever the family.
     bool PaperIsLow() const;
-    // Whether the device refused the command: a Datecs result code other than "0"; a Daisy
-    // result code "F", or an error number in status byte 3 of an answer without the result
-    // code "P" (the device ran a command it answers "P"). Paper and cover bits alone do not
-    // make a refusal.
+    // Whether the device refused the command, by its family's rule. Paper and cover bits
+    // alone do not make a refusal.
     bool DeviceRefused() const;
 
 private:

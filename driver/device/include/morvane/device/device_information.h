@@ -97,6 +97,12 @@ bool retrivePaperIsNeeded(ReadWriteCloserConn &link);
 bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link);
 bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link);
 bool inchideBonNefiscal(ReadWriteCloserConn &link);
+// Cancels the open fiscal receipt (the family's cancel command); true only when the device
+// accepted it.
+bool cancelFiscalReceipt(ReadWriteCloserConn &link);
+// Closes a receipt left open, fiscal or not, the family's way; true when the device confirmed
+// it.
+bool closeReceiptLeftOpen(ReadWriteCloserConn &link);
 // Refused with error 82: a Z report is due. A receipt the probe opened is closed at once.
 bool retriveDaisyZReportRequired(ReadWriteCloserConn &link);
 // Makes the Daisy Z report reset the PLU report (system parameter 13).

@@ -1,7 +1,7 @@
-// The device link (`ReadWriteCloserConn`): one byte stream to the fiscal device over a serial
-// port or TCP, chosen from the settings at each use, reopened after failures, with the command
-// exchange on top (exchange.cpp). It is not safe for concurrent use: every user holds the device
-// lock. Only Close may come from another task, and it wakes a read blocked on the link.
+// The device link (`ReadWriteCloserConn`): the Link, one byte stream to the fiscal device over a
+// serial port or TCP (link.cpp), and the Exchange, the command protocol on it (exchange.cpp). It
+// is not safe for concurrent use: every user holds the device lock. Only Close may come from
+// another task, and it wakes a read blocked on the link.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "morvane/device/command.h"
 #include "morvane/device/command_trace.h"
 #include "morvane/device/device_events.h"
+#include "morvane/device/family.h"
 #include "morvane/device/paper_events.h"
 #include "morvane/device/stream.h"
 
@@ -103,6 +104,9 @@ extern const Error ErrSerialNotOpen;
 // The control bytes of an answer as errors of one read.
 extern const Error ErrNak;
 extern const Error ErrSyn;
+// An answer frame whose LEN says that no answer follows (0x20 or less): the exchange sends the
+// same frame again.
+extern const Error ErrNoAnswer;
 // A command not sent because the link's stop context ended (a stop signal between two device
 // commands of a one-shot action).
 extern const Error ErrStopRequested;
@@ -110,16 +114,18 @@ extern const Error ErrStopRequested;
 // Whether an error means the stream is broken and a reconnect may help.
 bool isConnectionError(const Error &err);
 
-class ReadWriteCloserConn {
+// The Link: one byte stream to the device, a serial port or a TCP connection chosen from the
+// settings at each use, with its deadlines, its opening and reopening. It knows nothing of
+// frames, so either family runs over either transport.
+class Link {
 public:
-    // Seeds the frame sequence counter, then opens the transport.
-    static Result<std::shared_ptr<ReadWriteCloserConn>>
-    NewClient(SettingsSource settings, Logger log, LinkEnvironment env = {});
-    ~ReadWriteCloserConn();
-    ReadWriteCloserConn(const ReadWriteCloserConn &) = delete;
-    ReadWriteCloserConn &operator=(const ReadWriteCloserConn &) = delete;
+    Link(SettingsSource settings, Logger log, LinkEnvironment env);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
 
-    // The connection-like surface.
+    // The first opening, with the failure the start-up names.
+    Status Open();
     Result<size_t> Read(char *buf, size_t n);
     Result<size_t> Write(std::string_view bytes);
     // Closes and forgets the open stream; safe from another task while a read blocks.
@@ -130,64 +136,33 @@ public:
     Status SetReadDeadline(Clock::SteadyTime t);
     Status SetWriteDeadline(Clock::SteadyTime t);
 
-    // Link management.
     bool IsConnected() const;
-    Status Reconnect();
+    // Closes the stream of the settings' transport and opens it again.
+    Status reopen();
     Status reopenSerialPort();
     void markDisconnected();
     void logReconnected();
     // Appends exactly `n` bytes to `out`; on failure `out` holds what came.
     Status readFull(std::string &out, size_t n);
-
-    // The command exchange.
-    Result<std::optional<Response>> SendCommandAndReceive(Command cmd);
-    // The pause before the write runs from `pauseFrom` when given (the moment the attempt
-    // started), else from now.
-    Result<size_t> SendCommand(const Command &cmd,
-                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt);
-    Result<std::optional<Response>> ReadResponse();
-    Command NewCommand(DeviceCommand number, std::string_view data, bool internal);
-    void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
-                        const std::optional<Error> &err) const;
-
-    // From now on no command starts once `stop` has ended: SendCommandAndReceive then returns
-    // ErrStopRequested without sending. A command in flight runs to its end.
-    void SetStopContext(Context stop);
-    // Whether the stop context has ended.
-    bool StopRequested() const { return stopRequested(); }
+    // The time of the last successful TCP connect of any link of the process.
+    std::optional<Clock::SteadyTime> lastConnect() const;
 
     DeviceSettings settings() const { return settings_(); }
     const Logger &log() const { return log_; }
     const LinkEnvironment &environment() const { return env_; }
+    Clock &clock() const { return clock_; }
 
 private:
-    struct CallState;
-    ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env);
-
     Result<std::shared_ptr<Stream>> openSerial(const DeviceSettings &s);
     Result<std::shared_ptr<Stream>> dialTcp(const DeviceSettings &s, const std::string &address);
     Result<std::string> tcpAddress(const DeviceSettings &s) const;
     Result<size_t> readSerial(Stream &port, char *buf, size_t n, Duration wait);
     void noteConnected();
-    bool withinReconnectGate() const;
-    // When the reconnect gate opens; none before the first TCP connect.
-    std::optional<Clock::SteadyTime> reconnectGateEnd() const;
-    void waitForReconnectGate(Clock::SteadyTime limit);
     std::shared_ptr<Stream> tcp() const;
     std::shared_ptr<Stream> serial() const;
     void setStream(bool tcp, std::shared_ptr<Stream> stream);
     Status closeStream(bool tcp);
     Duration untilDeadline(const std::optional<Clock::SteadyTime> &deadline) const;
-
-    // One attempt; `damage` takes the decode failure of a damaged answer.
-    Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command &cmd,
-                                                                  std::optional<Error> &damage,
-                                                                  Clock::SteadyTime startedAt);
-    Result<std::optional<Response>> readAnswerFrame(const DeviceSettings &s);
-    bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
-    void setDeadlineOrWarn(bool read, const DeviceSettings &s);
-    Result<std::optional<Response>> exchangeLoop(Command &cmd, CallState &st);
-    bool stopRequested() const;
 
     SettingsSource settings_;
     Logger log_;
@@ -200,11 +175,128 @@ private:
     std::shared_ptr<Stream> underConn_; // the TCP connection
     std::optional<Clock::SteadyTime> readDeadline_, writeDeadline_;
     std::optional<Clock::SteadyTime> disconnectedAt_;
+};
+
+// The Exchange: the protocol over a Link. Sequence numbers, NAK and SYN, answers asked for
+// again with the same sequence number, the reconnect gate, paper and cover waits and the stop
+// between two commands. It keeps a device refusal (an answer) apart from a link failure (an
+// error).
+class Exchange {
+public:
+    explicit Exchange(Link &link);
+
+    // SendCommandAndReceive gives an answer whenever it gives no error.
+    Result<Response> SendCommandAndReceive(Command cmd);
+    // The pause before the write runs from `pauseFrom` when given (the moment the attempt
+    // started), else from now.
+    Result<size_t> SendCommand(const Command &cmd,
+                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt);
+    // One answer frame, or the control byte or the failure that came instead (ErrNoAnswer for a
+    // frame that holds no answer).
+    Result<Response> ReadResponse();
+    Command NewCommand(DeviceCommand number, std::string_view data, bool internal);
+    // The command of the table entry, its number and kind as the table gives them.
+    Command NewCommand(const CommandRequest &request);
+    // Reopens the link unless a TCP connect of the process came within the reconnect gate.
+    Status Reconnect();
+    void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
+                        const std::optional<Error> &err) const;
+
+    // From now on no command starts once `stop` has ended: SendCommandAndReceive then returns
+    // ErrStopRequested without sending. A command in flight runs to its end.
+    void SetStopContext(Context stop);
+    // Whether the stop context has ended.
+    bool StopRequested() const;
+
+private:
+    struct CallState;
+
+    bool withinReconnectGate() const;
+    // When the reconnect gate opens; none before the first TCP connect.
+    std::optional<Clock::SteadyTime> reconnectGateEnd() const;
+    void waitForReconnectGate(Clock::SteadyTime limit);
+    // One attempt; `damage` takes the decode failure of a damaged answer.
+    Result<Response> sendCommandAndWaitForResponse(const Command &cmd,
+                                                   std::optional<Error> &damage,
+                                                   Clock::SteadyTime startedAt);
+    Result<Response> readAnswerFrame(const DeviceSettings &s);
+    bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
+    void setDeadlineOrWarn(bool read, const DeviceSettings &s);
+    Result<Response> exchangeLoop(Command &cmd, CallState &st);
+    DeviceSettings settings() const { return link_.settings(); }
+
+    Link &link_;
+    const Logger &log_;
+    const LinkEnvironment &env_;
+    Clock &clock_;
     std::optional<Context> stop_; // set by the one user of the link, read by it
 };
 
+// The device link as the driver uses it (`ReadWriteCloserConn`): the Link and the Exchange on
+// it behind one face.
+class ReadWriteCloserConn {
+public:
+    // Seeds the frame sequence counter, then opens the transport.
+    static Result<std::shared_ptr<ReadWriteCloserConn>>
+    NewClient(SettingsSource settings, Logger log, LinkEnvironment env = {});
+    ReadWriteCloserConn(const ReadWriteCloserConn &) = delete;
+    ReadWriteCloserConn &operator=(const ReadWriteCloserConn &) = delete;
+
+    // The connection-like surface.
+    Result<size_t> Read(char *buf, size_t n) { return link_.Read(buf, n); }
+    Result<size_t> Write(std::string_view bytes) { return link_.Write(bytes); }
+    // Closes and forgets the open stream; safe from another task while a read blocks.
+    Status Close() { return link_.Close(); }
+    std::string LocalAddr() const { return link_.LocalAddr(); }
+    std::string RemoteAddr() const { return link_.RemoteAddr(); }
+    Status SetDeadline(Clock::SteadyTime t) { return link_.SetDeadline(t); }
+    Status SetReadDeadline(Clock::SteadyTime t) { return link_.SetReadDeadline(t); }
+    Status SetWriteDeadline(Clock::SteadyTime t) { return link_.SetWriteDeadline(t); }
+
+    // Link management.
+    bool IsConnected() const { return link_.IsConnected(); }
+    Status Reconnect() { return exchange_.Reconnect(); }
+    Status reopenSerialPort() { return link_.reopenSerialPort(); }
+    void markDisconnected() { link_.markDisconnected(); }
+    void logReconnected() { link_.logReconnected(); }
+    Status readFull(std::string &out, size_t n) { return link_.readFull(out, n); }
+
+    // The command exchange. SendCommandAndReceive gives an answer whenever it gives no error.
+    Result<Response> SendCommandAndReceive(Command cmd) {
+        return exchange_.SendCommandAndReceive(std::move(cmd));
+    }
+    Result<size_t> SendCommand(const Command &cmd,
+                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt) {
+        return exchange_.SendCommand(cmd, pauseFrom);
+    }
+    Result<Response> ReadResponse() { return exchange_.ReadResponse(); }
+    Command NewCommand(DeviceCommand number, std::string_view data, bool internal) {
+        return exchange_.NewCommand(number, data, internal);
+    }
+    Command NewCommand(const CommandRequest &request) { return exchange_.NewCommand(request); }
+    void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
+                        const std::optional<Error> &err) const {
+        exchange_.logSlowCommand(command, elapsed, timedOut, paperWait, err);
+    }
+    void SetStopContext(Context stop) { exchange_.SetStopContext(std::move(stop)); }
+    bool StopRequested() const { return exchange_.StopRequested(); }
+
+    DeviceSettings settings() const { return link_.settings(); }
+    // The family of the device the settings name.
+    const Family &family() const { return familyOf(settings().family); }
+    const Logger &log() const { return link_.log(); }
+    const LinkEnvironment &environment() const { return link_.environment(); }
+
+private:
+    ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env);
+
+    Link link_;
+    Exchange exchange_{link_};
+};
+
 // Builds a command with the next sequence number and runs it.
-Result<std::optional<Response>> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
-                                            std::string_view data, bool internal);
+Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
+                             std::string_view data, bool internal);
+Result<Response> sendCommand(ReadWriteCloserConn &link, const CommandRequest &request);
 
 } // namespace morvane::device

@@ -7,14 +7,16 @@
 
 #include "morvane/device/command.h"
 #include "morvane/device/device_events.h"
+#include "morvane/device/family.h"
 
 namespace morvane::device {
 
 class PaperEventState {
 public:
     // Updates the state from one answer (nullptr: no answer, no change) and emits
-    // "paper_out", "cover_open", "paper_ok" and "paper_low" as the conditions change.
-    void observe(const Response *answer, bool isDatecs, const EventEmitter &emit);
+    // "paper_out", "cover_open", "paper_ok" and "paper_low" as the conditions change; the
+    // cover and low paper only where the family reads them.
+    void observe(const Response *answer, const Family &family, const EventEmitter &emit);
 
 private:
     std::mutex mu_;

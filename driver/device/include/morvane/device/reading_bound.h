@@ -26,8 +26,9 @@ public:
     // Before each step of the loop (a command, or a Z report of a journal range): the
     // context's error once it has ended, or the ceiling's error once `ceiling` steps were taken.
     Status next();
-    // After an accepted answer: whether it ends the loop. Only on a Daisy device: an answer
-    // without data fields, or with the same fields as the accepted answer before it.
+    // After an accepted answer: whether it ends the loop. Only on a family without an
+    // end-of-report code (Daisy): an answer without data fields, or with the same fields as
+    // the accepted answer before it.
     bool endsLoop(const Response &answer);
 
     uint64_t steps() const { return steps_; }
@@ -35,7 +36,7 @@ public:
 private:
     Context ctx_;
     uint64_t ceiling_;
-    DeviceFamily family_;
+    bool endsOnRepeat_;
     uint64_t steps_ = 0;
     std::optional<std::string> previous_;
 };

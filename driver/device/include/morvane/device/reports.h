@@ -17,19 +17,19 @@
 namespace morvane::device {
 
 // Writes X.txt (in the working directory).
-Result<bool> PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info);
+Status PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info);
 // Writes Z.txt and, when `mail` names recipients, has the relay mail the totals; the lock stays
 // held until the relay answered or failed. The file and the e-mail never change the outcome.
-Result<bool> PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
+Status PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
                           const ReportMailSettings& mail);
-Result<bool> PrintXDepartmentReport(ReadWriteCloserConn& link);
-Result<bool> PrintXOperatorsReport(ReadWriteCloserConn& link);
-Result<bool> PrintPluZReport(ReadWriteCloserConn& link);
+Status PrintXDepartmentReport(ReadWriteCloserConn& link);
+Status PrintXOperatorsReport(ReadWriteCloserConn& link);
+Status PrintPluZReport(ReadWriteCloserConn& link);
 
 // The fiscal-memory report of the dates DD-MM-YY `from` to `to`, each line written to `out`.
-Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
+Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to, std::ostream& out);
-Result<bool> PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
+Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
                                    std::string_view to);
 
 // Which documents, and whether to print them or to list them.
@@ -41,10 +41,10 @@ struct JournalDocumentsRequest {
     bool zReports = false;
 };
 // Lists (on `out`) or prints the journal documents of a time range.
-Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
                                             const JournalDocumentsRequest& request,
                                             std::ostream& out);
-Result<bool> PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
                                             const JournalDocumentsRequest& request);
 
 } // namespace morvane::device

@@ -28,7 +28,7 @@ Result<std::optional<int64_t>> programDatecsVatRates(ReadWriteCloserConn &link,
                                                      const std::vector<double> &rates);
 
 // Programs the rates on either device type.
-Result<bool> SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates);
+Status SaveVatRates(ReadWriteCloserConn &link, const std::vector<double> &rates);
 
 // A firm not registered for VAT: at least 5 rates, rates 1 to 4 disabled and rate 5 zero.
 bool FirmIsNotVatRegistered(const std::vector<Vat> &vats);

@@ -24,8 +24,8 @@ struct InformatiiNumarBon {
     bool operator==(const InformatiiNumarBon&) const = default;
 };
 
-// Cancels the open fiscal receipt: command 60 on Datecs, 130 on Daisy. True only when the
-// device accepted it (false on a link failure or no answer).
+// Cancels the open fiscal receipt with the family's cancel command. True only when the device
+// accepted it (false on a link failure or no answer).
 bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn& link);
 
 // The Daisy department identifier of a VAT index and a unit index: v × u when u is 10 or more,

@@ -164,8 +164,8 @@ private:
     ComandaFisier& acceptIgnored(ComandaFisier& record, int lineNumber) const;
     // Builds the line's command (taking its sequence number now), then accepts the line.
     ComandaFisier& acceptWithCommand(ComandaFisier& record, int lineNumber,
-                                     device::DeviceCommand command, std::string data) const;
-    bool isDatecs() const;
+                                     device::CommandRequest request) const;
+    const device::Family& family() const { return client_.family(); }
 
     // The validators, one per letter.
     LineValidation processSaleRequestCommand(char letter, const std::string& line, int lineNumber);
@@ -197,7 +197,9 @@ private:
     DiscountInformation getDiscountInformation(size_t nextIndex);
     std::optional<int64_t> vatIndexFromField(const std::string& field);
     std::optional<int64_t> getIndexByUnitOfMeasureValue(const std::string& unit);
-    std::string reportDate(const std::string& date) const;
+    // The payment code of a total line's type (a digit, or empty for cash): through the
+    // configured payment mapping on a Datecs device, from the fixed Daisy table otherwise.
+    std::string paymentCode(const std::string& type) const;
 
     // The run's steps.
     bool stopBeforeSending(Run& run);

@@ -18,6 +18,7 @@
 #include "morvane/core/json.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/result.h"
+#include "morvane/device/family.h"
 
 namespace morvane::receipt {
 
@@ -58,6 +59,8 @@ BarcodeType BarcodeTypeFromName(std::string_view name);
 // The payment code of each device ("" for kind 0).
 std::string_view DatecsPaymentCode(PaymentType type);
 std::string_view DaisyPaymentCode(PaymentType type);
+// The payment code of a type on a device of `family`.
+std::string_view PaymentCode(PaymentType type, const device::Family& family);
 
 struct Discount {
     std::string DiscountType;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvane/device/family.h"
 #include "morvane/receipt/sale_receipt.h"
 #include "morvane/receipt/web_response.h"
 
@@ -30,10 +31,11 @@ std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const WebReceipt&
 std::optional<ErrorMessage> Validate(const Discount& discount);
 std::optional<ErrorMessage> Validate(const Payment* payment);
 std::optional<ErrorMessage> Validate(const Barcode* barcode);
-// A display line; on a Datecs device a TAB in the text that would be sent is refused with
-// "-1030" like a blank text.
+// A display line; a text that would shift the fields of the display command of the device's
+// family (a TAB on a Datecs device) is refused with "-1030" like a blank text.
 std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* message, const Env& env);
-std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* message, bool datecs);
+std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* message,
+                                     const device::Family& family);
 
 // The driver's own codes given by the checks and the builders.
 namespace codes {
@@ -70,6 +72,8 @@ inline constexpr size_t kDisplayLimit = 20;
 
 // An entry with only the code.
 inline ErrorMessage codeError(std::string_view code) { return ErrorMessage{"", std::string(code)}; }
+// The same as a builder's failure.
+inline Error codeFailure(std::string_view code) { return ErrorFromMessage(codeError(code)); }
 
 // The part of a client text that a command carries: the first `limit` bytes when the text is
 // longer than `limit` bytes once trimmed, else the whole (untrimmed) text.

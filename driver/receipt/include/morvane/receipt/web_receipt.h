@@ -7,7 +7,9 @@
 //
 // A WebReceipt is a small value made afresh for each request; the link, the device
 // information and the configuration belong to the driver's start-up. Every command is built
-// with `newCommand` and takes its frame sequence number when it is built (0 with `noSeq`).
+// with `newCommand` and takes its frame sequence number when it is built (0 with `noSeq`). A
+// builder that refuses its input fails with the error entry as the error's detail
+// (MessageFromError).
 // Everything that sends a command runs only while the caller holds the device lock; the
 // builders and lookups read the cached VAT and unit lists only and never touch the device.
 #pragma once
@@ -35,24 +37,6 @@
 #include "morvane/receipt/web_response.h"
 
 namespace morvane::receipt {
-
-// A builder's value or its one error.
-template <class T> class Built {
-public:
-    Built(T value) : v_(std::move(value)) {}
-    Built(ErrorMessage error) : v_(std::move(error)) {}
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const ErrorMessage& error() const { return std::get<1>(v_); }
-    // The error as the one-entry list the routes answer with.
-    std::vector<ErrorMessage> errors() const {
-        return ok() ? std::vector<ErrorMessage>{} : std::vector<ErrorMessage>{error()};
-    }
-
-private:
-    std::variant<T, ErrorMessage> v_;
-};
 
 // The numbers of a closed receipt as the reply content: each key left out when empty.
 Json InformatiiNumarBonToJson(const InformatiiNumarBon& n);
@@ -195,19 +179,22 @@ public:
     // Build commands without taking sequence numbers (the bulk route's check of every item).
     bool noSeq;
 
-    bool isDatecs() const;
+    // The family of the configured device (Datecs without a device section).
+    const device::Family& family() const;
     device::Command newCommand(device::DeviceCommand number, std::string_view data,
                                bool internal) const;
+    // The command of the table entry, its number and kind as the table gives them.
+    device::Command newCommand(const device::CommandRequest& request) const;
 
     // ---- lookups (cached lists only) ----
     // The VAT group of a product's "vat" text: its index, or "-1005" when it names no active
     // group of the cached list.
-    Built<int64_t> getVatIndexFromProduct(std::string_view vat) const;
+    Result<int64_t> getVatIndexFromProduct(std::string_view vat) const;
     // -1 when no entry has the rate; every "%" is removed, no blanks allowed.
     int64_t getIndexByVatValue(std::string_view vat) const;
     bool vatIndexIsPresent(int64_t index) const;
     // The index of the cached unit equal to the trimmed text ignoring case; "-1005" when none.
-    Built<int64_t> getUnitIndexFromProduct(std::string_view unit) const;
+    Result<int64_t> getUnitIndexFromProduct(std::string_view unit) const;
     // Reads an empty VAT list (and, on a Daisy device, an empty unit list) from the device
     // into the cache. The caller holds the device lock.
     void fillEmptyDeviceLists();
@@ -215,8 +202,8 @@ public:
     bool needsDeviceLists(const SaleReceipt& receipt) const;
 
     // ---- builders (sale_commands.cpp) ----
-    Built<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
-    Built<FiscalBodyCommands> buildFiscalBodyCommands(SaleReceipt& receipt) const;
+    Result<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
+    Result<FiscalBodyCommands> buildFiscalBodyCommands(SaleReceipt& receipt) const;
     void appendCommentCommands(std::vector<device::Command>& commands,
                                std::vector<std::optional<Comment>>& comments, bool nonFiscal) const;
     std::optional<ErrorMessage>
@@ -226,10 +213,10 @@ public:
     // Cuts a long message in the comment itself.
     std::optional<device::Command> generateCommentCommand(Comment* comment, bool nonFiscal) const;
     // Cuts a long name in the product itself.
-    Built<SaleProductResponse> generateSaleProductCommand(Product& product, bool nonFiscal) const;
-    Built<CommandWithInstruction> generateDiscountCommand(const Discount& discount) const;
-    Built<CommandWithInstruction> generatePaymentCommand(const Payment* payment) const;
-    Built<device::Command> generateBarcodeCommand(const Barcode* barcode) const;
+    Result<SaleProductResponse> generateSaleProductCommand(Product& product, bool nonFiscal) const;
+    Result<CommandWithInstruction> generateDiscountCommand(const Discount& discount) const;
+    Result<CommandWithInstruction> generatePaymentCommand(const Payment* payment) const;
+    Result<device::Command> generateBarcodeCommand(const Barcode* barcode) const;
     device::Command generateStartReceiptCommand(const SaleReceipt& receipt) const;
     device::Command generateCloseReceiptCommand(const SaleReceipt& receipt) const;
 
@@ -282,7 +269,7 @@ public:
     device::Command generateFMDocumentCommand(std::string_view action, std::string_view number,
                                               std::string_view documentType) const;
     device::Command generateFMDocumentNextLinesCommand(std::string_view number) const;
-    Built<device::Command> generateDepositWithdrawCommand(bool deposit, bool withdraw,
+    Result<device::Command> generateDepositWithdrawCommand(bool deposit, bool withdraw,
                                                           double amount) const;
     std::optional<MoneyInputOutputStatus>
     processCashInOutResponse(const CommandResponse& response) const;
@@ -322,7 +309,7 @@ public:
     std::vector<device::HeaderFooterText> readReceiptFooterLines() const;
 
 private:
-    CommandResponse run(device::DeviceCommand number, std::string_view data, bool internal) const;
+    CommandResponse run(const device::CommandRequest& request) const;
     std::vector<device::HeaderFooterText> daisyLines(int first, int last) const;
     // The customer code, departments and articles of a Daisy receipt; puts each article's
     // number into its sale command.

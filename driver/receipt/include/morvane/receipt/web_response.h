@@ -14,6 +14,7 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/json.h"
 #include "morvane/core/logger.h"
+#include "morvane/core/result.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/link.h"
 
@@ -27,6 +28,12 @@ struct ErrorMessage {
 
     bool operator==(const ErrorMessage&) const = default;
 };
+// An entry as an error: the entry is the error's typed detail, the text is its message, or its
+// code when it has no message.
+Error ErrorFromMessage(ErrorMessage entry);
+// The entry an error carries, or one entry with the error's text as its message.
+ErrorMessage MessageFromError(const Error& err);
+
 // {"message": ..., "errorCode": ...}, each key left out when its text is empty.
 Json ErrorMessageToJson(const ErrorMessage& e);
 Json ErrorMessagesToJson(const std::vector<ErrorMessage>& list);

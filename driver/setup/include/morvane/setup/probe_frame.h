@@ -10,6 +10,7 @@
 
 #include "morvane/core/clock.h"
 #include "morvane/core/result.h"
+#include "morvane/device/family.h"
 
 namespace morvane::setup {
 
@@ -35,6 +36,8 @@ inline constexpr size_t kMaxProbeFrame = 4096;
 
 ProbeFrame readSerialProbeFrame(ProbeFrameReader &reader, std::string_view deviceType,
                                 Duration limit, Clock &clock = RealClock());
+// The family a detection word names ("daisy" in any letter case; any other word: Datecs).
+const device::Family &familyOfType(std::string_view deviceType);
 // Sets the read time-out, then reads once.
 Result<size_t> readProbeChunk(ProbeFrameReader &reader, char *buf, size_t n, Duration limit);
 Status checkProbeFrameStart(std::string_view frame);

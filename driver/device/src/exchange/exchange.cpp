@@ -1,0 +1,407 @@
+// The command exchange: one command out, the answer with its sequence number back, through
+// NAK resends, SYN waits, stale answers, a silent serial port, a broken TCP connection and a
+// device out of paper or with its cover open.
+#include <sys/prctl.h>
+
+#include <fmt/format.h>
+
+#include "morvane/core/text.h"
+#include "morvane/device/daisy_frame.h"
+#include "morvane/device/datecs_frame.h"
+#include "morvane/device/link.h"
+#include "morvane/device/sequence.h"
+#include "exchange/ticker.h"
+
+namespace morvane::device {
+
+const Error ErrNak("NAK");
+const Error ErrSyn("SYN");
+const Error ErrNoAnswer("casa a trimis un cadru fara raspuns");
+const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
+
+struct Exchange::CallState {
+    Clock::SteadyTime start;
+    bool timedOut = false;
+    Duration paperWait{};
+    std::optional<Response> latest;
+    // What went wrong with the latest damaged answer, named by the error at the limit.
+    std::optional<Error> damage;
+    bool reconnected = false;
+    bool newSequenceNumber = false;
+};
+
+namespace {
+
+const Error kTimedOut("TIMED_OUT");
+// The first byte read was none of the bytes an answer starts with.
+const Error kByteOutsideFrame("firstByteOK - not ok");
+// The cause of a decode failure of an answer frame that was read whole.
+const Error kAnswerNotDecoded("answer frame not decoded");
+
+Error timeoutWaitingForResponse() { return Error("timeout waiting for response"); }
+
+} // namespace
+
+Exchange::Exchange(Link &link)
+    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()) {}
+
+void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
+
+bool Exchange::StopRequested() const { return stop_ && stop_->done(); }
+
+std::optional<Clock::SteadyTime> Exchange::reconnectGateEnd() const {
+    auto last = link_.lastConnect();
+    if (!last)
+        return std::nullopt;
+    return *last + env_.timings.reconnectGate;
+}
+
+bool Exchange::withinReconnectGate() const {
+    auto end = reconnectGateEnd();
+    return end && clock_.steadyNow() < *end;
+}
+
+Status Exchange::Reconnect() {
+    if (withinReconnectGate())
+        return okStatus();
+    return link_.reopen();
+}
+
+Command Exchange::NewCommand(DeviceCommand number, std::string_view data,
+                                        bool internal) {
+    return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data), internal};
+}
+
+Command Exchange::NewCommand(const CommandRequest &request) {
+    const CommandInfo &info = commandInfo(request.id);
+    return NewCommand(info.number, request.data, info.kind == CommandKind::Internal);
+}
+
+Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
+                             std::string_view data, bool internal) {
+    return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
+}
+
+Result<Response> sendCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
+    return link.SendCommandAndReceive(link.NewCommand(request));
+}
+
+void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
+    auto at = clock_.steadyNow() + s.connTimeout;
+    auto set = read ? link_.SetReadDeadline(at) : link_.SetWriteDeadline(at);
+    if (!set.ok() && s.tcp)
+        log_.warn()
+            .err(set.error())
+            .msg(read ? "Warning: Could not set read deadline on TCP connection"
+                      : "Warning: Could not set write deadline on TCP connection");
+}
+
+Result<size_t> Exchange::SendCommand(const Command &cmd,
+                                     std::optional<Clock::SteadyTime> pauseFrom) {
+    DeviceSettings s = settings();
+    auto frame = TRY(familyOf(s.family).encode(cmd));
+    setDeadlineOrWarn(false, s);
+    clock_.sleepUntil(pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause);
+    return link_.Write(frame);
+}
+
+Result<Response> Exchange::ReadResponse() {
+    DeviceSettings s = settings();
+    setDeadlineOrWarn(true, s);
+    char first = 0;
+    size_t n = 0;
+    auto got = link_.Read(&first, 1);
+    if (got.ok()) {
+        n = *got;
+    } else if (got.error().sameAs(ErrEOF)) {
+        log_.error().err(got.error()).msg("Problema de citire informatii echipament");
+    } else {
+        return got.error();
+    }
+    if (n == 0) // after the end of the stream, the peer has gone: a connection error
+        return got.ok() ? Error("n == 0") : Error("n == 0", got.error());
+    env_.trace->traceResponseByte(first == kSyn);
+    if (first == kNak)
+        return ErrNak;
+    if (first == kSyn)
+        return ErrSyn;
+    if (first != kFrameStart)
+        return kByteOutsideFrame;
+    return readAnswerFrame(s);
+}
+
+Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
+    const Family &family = familyOf(s.family);
+    std::string frame(1, kFrameStart);
+    TRY(link_.readFull(frame, family.lenBytes()));
+    uint16_t len = family.lenValue(std::string_view(frame).substr(1));
+    if (len <= Family::kNoAnswerLen) {
+        log_.debug().msg(fmt::format("negative len {}", len - 0x20));
+        return ErrNoAnswer;
+    }
+    size_t rest = family.answerRest(len);
+    size_t before = frame.size();
+    if (auto full = link_.readFull(frame, rest); !full.ok()) {
+        log_.info().msg(
+            fmt::format("Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
+                        "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
+                        frame.size() - before, rest));
+        return full.error();
+    }
+    auto answer = family.decode(frame);
+    if (!answer.ok()) {
+        log_.error().err(answer.error()).msg("Avem probleme decodare");
+        return Error(answer.error().text(), kAnswerNotDecoded);
+    }
+    return std::move(*answer);
+}
+
+Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
+                                                         std::optional<Error> &damage,
+                                                         Clock::SteadyTime startedAt) {
+    // The pause runs from the attempt's tick, so a late wake-up for the tick shortens the
+    // pause instead of delaying the frame.
+    TRY(SendCommand(cmd, startedAt));
+    const auto &t = env_.timings;
+    auto answerLimit = clock_.steadyNow() + settings().connTimeout;
+    detail::Ticker tick(clock_, t.readTick);
+    int reopens = 0;
+    bool readAtOnce = false;
+    // A frame is out that no read has looked for an answer to yet: it gets its read even when
+    // the answer limit comes first, so that its answer is not left in the input behind a
+    // frame the next attempt sends.
+    bool unread = true;
+    // Sends the frame again within this attempt, unless the answer limit has passed: the next
+    // attempt then sends it, once.
+    auto resend = [&]() -> Status {
+        if (clock_.steadyNow() >= answerLimit)
+            return kTimedOut;
+        TRY(SendCommand(cmd));
+        unread = true;
+        return okStatus();
+    };
+    for (;;) {
+        bool due = readAtOnce ? clock_.steadyNow() < answerLimit
+                              : tick.wait(answerLimit) == detail::TickWait::Tick;
+        if (!due && !unread)
+            return kTimedOut;
+        readAtOnce = false;
+        unread = false;
+        auto read = ReadResponse();
+        if (read.ok()) {
+            if (read->GetSeqNumber() == cmd.seq)
+                return read;
+            log_.warn().msg(
+                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, read->GetSeqNumber()));
+            continue;
+        }
+        const Error &err = read.error();
+        if (!settings().tcp && err.is(ErrNoByteFromDevice)) {
+            if (reopens == t.maxSerialReopens) {
+                log_.error().msg(fmt::format(
+                    "Casa nu a raspuns la CMD{} (seq {}) nici dupa {} redeschideri ale portului",
+                    cmd.cmdID, cmd.seq, t.maxSerialReopens));
+                return err;
+            }
+            ++reopens;
+            log_.warn().msg(fmt::format(
+                "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul si "
+                "se retrimite comanda cu acelasi seq ({}/{})",
+                durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopens, t.maxSerialReopens));
+            if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
+                log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
+                return reopened.error();
+            }
+            TRY(resend());
+            continue;
+        }
+        if (err.sameAs(ErrNak)) {
+            log_.warn().msg("Received NAK. Resending command...");
+            TRY(resend());
+            continue;
+        }
+        if (err.sameAs(ErrSyn))
+            continue;
+        // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next
+        // frame start; the answer may still follow them.
+        if (err.sameAs(kByteOutsideFrame)) {
+            readAtOnce = true;
+            continue;
+        }
+        // A damaged answer: the device keeps its last answer for a request with the same
+        // sequence number and sends it again without running the command a second time. The
+        // frame goes again on the next read tick, not as fast as the device can damage it.
+        if (err.is(kAnswerNotDecoded)) {
+            damage = Error(err.text());
+            log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
+                                        "cu acelasi seq",
+                                        cmd.cmdID, cmd.seq));
+            if (tick.wait(answerLimit) != detail::TickWait::Tick)
+                return kTimedOut;
+            TRY(resend());
+            continue;
+        }
+        return err;
+    }
+}
+
+bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
+                                              CallState &st) {
+    if (cmd.isInternal)
+        return false;
+    const Family &family = familyOf(answer.family());
+    env_.paperEvents->observe(&answer, family, env_.emit);
+    // A command the device accepted has been executed: sending it again with a new sequence
+    // number would execute it twice, whatever the paper or the cover says.
+    if (!answer.DeviceRefused()) {
+        if (answer.IsValidCommand() && !answer.GetErrorList().empty())
+            log_.warn().msg(fmt::format("Casa a executat CMD{} (seq {}) si semnaleaza: {}",
+                                        cmd.cmdID, answer.GetSeqNumber(),
+                                        answer.GetErrorListAsCommaDelimited()));
+        return false;
+    }
+    const char *reason = nullptr;
+    if (answer.PaperIsNeeded())
+        reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
+                 "peste 5 secunde!";
+    else if (family.readsCoverAndLowPaper() && answer.CoverIsOpen())
+        reason = "Capacul este deschis! Urmatoarea incercare de tiparire va fi peste 5 secunde!";
+    if (!reason)
+        return false;
+    log_.info().msg(reason);
+    clock_.sleepFor(env_.timings.paperWait);
+    st.paperWait += env_.timings.paperWait;
+    return true;
+}
+
+// A TCP connection that the device dropped within the reconnect gate stays down while the gate
+// holds Reconnect back, and the command would fail although the device may have run it. When
+// the exchange limit leaves time, wait for the gate to open, so the reconnect dials and the
+// same frame goes out again.
+void Exchange::waitForReconnectGate(Clock::SteadyTime limit) {
+    if (!settings().tcp)
+        return;
+    auto end = reconnectGateEnd();
+    auto now = clock_.steadyNow();
+    if (!end || *end <= now || *end >= limit)
+        return;
+    log_.info().msg(fmt::format("Se asteapta {} inainte de reconectarea la casa",
+                                durationText(std::chrono::ceil<std::chrono::seconds>(*end - now))));
+    clock_.sleepFor(*end - now);
+}
+
+Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
+    auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
+    detail::Ticker tick(clock_, env_.timings.attemptTick);
+    for (;;) {
+        if (tick.wait(limit) != detail::TickWait::Tick) {
+            log_.debug().msg("Timeout SendCommandAndReceive!");
+            st.timedOut = true;
+            if (st.latest)
+                return *st.latest;
+            if (st.damage)
+                return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
+            return timeoutWaitingForResponse();
+        }
+        if (!link_.IsConnected()) {
+            link_.markDisconnected();
+            log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
+            TRY(Reconnect());
+        }
+        if (st.newSequenceNumber) {
+            // The device refused the last frame: stopping here leaves nothing half done.
+            if (StopRequested())
+                return ErrStopRequested;
+            cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
+        }
+        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, tick.lastTick());
+        st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
+        if (!attempt.ok()) {
+            const Error &err = attempt.error();
+            // A frame without an answer: the same frame goes again.
+            if (err.sameAs(ErrNoAnswer)) {
+                st.newSequenceNumber = false;
+                continue;
+            }
+            // No answer within the answer limit (a device busy for longer, an answer lost on
+            // the way): ask again with the same frame while the exchange limit allows. A
+            // command the device ran is answered from its cache, not run twice.
+            if (err.sameAs(kTimedOut)) {
+                log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
+                                            "asteptat; se retrimite comanda cu acelasi seq",
+                                            cmd.cmdID, cmd.seq));
+                st.newSequenceNumber = false;
+                continue;
+            }
+            if (!isConnectionError(err))
+                return err;
+            if (st.reconnected) {
+                log_.error().err(err).msg(
+                    "Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
+                [[maybe_unused]] auto closed = link_.Close();
+                return err;
+            }
+            link_.markDisconnected();
+            log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
+            // A link closed here on purpose (the stop of the driver) is not dialled sooner.
+            if (link_.IsConnected())
+                waitForReconnectGate(limit);
+            if (auto again = Reconnect(); !again.ok()) {
+                log_.error().err(again.error()).msg("Reconectarea a esuat.");
+                [[maybe_unused]] auto closed = link_.Close();
+                return err;
+            }
+            log_.info().msg("Se reincearca trimiterea comenzii.");
+            st.reconnected = true;
+            st.newSequenceNumber = false;
+            continue;
+        }
+        if (waitForPaperOrCover(cmd, *attempt, st)) {
+            st.reconnected = false;
+            st.newSequenceNumber = true;
+            continue;
+        }
+        return attempt;
+    }
+}
+
+Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
+    if (StopRequested())
+        return ErrStopRequested;
+    // The exchange's many short waits: a thread that runs it wakes within microseconds of each
+    // wait's moment instead of the default 50.
+    static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
+    (void)tightTimerSlack;
+    env_.trace->traceCommandSent(cmd, settings().family);
+    CallState st;
+    st.start = clock_.steadyNow();
+    auto result = exchangeLoop(cmd, st);
+    env_.trace->traceCommandDone();
+    std::optional<Error> err;
+    if (!result.ok())
+        err = result.error();
+    logSlowCommand(cmd.cmdID, clock_.steadyNow() - st.start, st.timedOut, st.paperWait, err);
+    return result;
+}
+
+void Exchange::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
+                                         Duration paperWait,
+                                         const std::optional<Error> &err) const {
+    if (elapsed <= env_.timings.slowCommand)
+        return;
+    std::string took = durationText(std::chrono::round<std::chrono::seconds>(elapsed));
+    std::string text;
+    if (timedOut)
+        text = fmt::format("Casa nu a raspuns la CMD{} in {} (timeout)", command, took);
+    else if (err)
+        text = fmt::format("CMD{} s-a oprit cu eroare dupa {}: {}", command, took, err->text());
+    else if (paperWait <= Duration::zero())
+        text = fmt::format("Casa a raspuns la CMD{} dupa {}", command, took);
+    else
+        text = fmt::format("Casa a raspuns la CMD{} dupa {}, din care {} de asteptare pentru "
+                           "hartie sau capac",
+                           command, took, durationText(paperWait));
+    log_.warn().msg(text);
+}
+
+} // namespace morvane::device

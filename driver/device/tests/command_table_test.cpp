@@ -1,0 +1,88 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "morvane/core/clock.h"
+#include "morvane/device/commands.h"
+#include "morvane/device/family.h"
+
+namespace morvane::device {
+namespace {
+
+bool knows(const Family &family, CommandId id) {
+    auto families = static_cast<uint8_t>(commandInfo(id).families);
+    auto bit = family.id() == DeviceFamily::Datecs ? Families::Datecs : Families::Daisy;
+    return (families & static_cast<uint8_t>(bit)) != 0;
+}
+
+TEST(CommandTable, EveryCommandHasItsEntryANameAFamilyAndANumber) {
+    auto table = CommandTable();
+    ASSERT_FALSE(table.empty());
+    // A name says what the command does; the two families may each have a command of it.
+    std::set<std::pair<std::string_view, Families>> names;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const CommandInfo &c = table[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<size_t>(c.id), i);
+        EXPECT_EQ(&commandInfo(c.id), &c);
+        EXPECT_FALSE(c.name.empty());
+        EXPECT_TRUE(names.insert({c.name, c.families}).second) << "two commands share a name";
+        EXPECT_GT(c.number, 0);
+        auto families = static_cast<uint8_t>(c.families);
+        EXPECT_TRUE(families >= 1 && families <= 3);
+    }
+    EXPECT_EQ(commandInfo(CommandId::Identity).number, 90);
+    EXPECT_EQ(commandInfo(CommandId::DatecsParameter).number, 255);
+    EXPECT_EQ(commandInfo(CommandId::OpenDrawer).kind, CommandKind::Internal);
+    EXPECT_EQ(commandInfo(CommandId::DaisyZReportDueProbe).number,
+              commandInfo(CommandId::OpenFiscalReceipt).number);
+    EXPECT_NE(commandInfo(CommandId::DaisyZReportDueProbe).kind,
+              commandInfo(CommandId::OpenFiscalReceipt).kind);
+}
+
+// Every command a family builds is one the table lists for that family.
+TEST(Families, BuildOnlyCommandsOfTheirOwnFamily) {
+    FakeClock clock;
+    for (const Family *f : {&DatecsFamily(), &DaisyFamily()}) {
+        SCOPED_TRACE(f->name());
+        std::vector<CommandRequest> built = {
+            f->identity(),
+            f->receiptState(),
+            f->vatRates(),
+            f->firmInformation(),
+            f->openDrawer(),
+            f->setClock(clock.systemNow()),
+            f->cashMove(CashDirection::Out, "1.00"),
+            f->textLine(CommandId::PrintFiscalText, "text", {}),
+            f->displayLine(CommandId::DisplayUpperLine, "text"),
+            f->openFiscalReceipt({}),
+            f->cancelReceipt(),
+            f->saleLine({}),
+            f->subtotal("1", "5.00"),
+            f->payment("1", ""),
+            f->zRangeReport(true, 1, 2),
+            f->zRangeReport(false, 1, 2),
+            f->dateRangeReport(true, "01-03-25", "02-03-25", clock),
+            f->dateRangeReport(false, "01-03-25", "02-03-25", clock),
+        };
+        for (Report r : {Report::X, Report::Z, Report::ReceiptFileZ, Report::Department,
+                         Report::Operators, Report::PluZ, Report::Ecr, Report::ItemGroups})
+            if (auto request = f->report(r))
+                built.push_back(*request);
+        for (auto request : {f->signedExportByZ("1", "2"), f->signedExportByDate("010325", "020325")})
+            if (request)
+                built.push_back(*request);
+        for (const auto &request : built)
+            EXPECT_TRUE(knows(*f, request.id)) << commandInfo(request.id).name;
+        // The two families a device can be: each reports its own identity and word.
+        EXPECT_EQ(&familyOf(f->id()), f);
+        EXPECT_EQ(familyNamed(f->name()), f->id());
+        EXPECT_EQ(familyNamed(f->title()), f->id());
+    }
+    EXPECT_EQ(familyNamed("epson"), std::nullopt);
+}
+
+} // namespace
+} // namespace morvane::device
