@@ -6,7 +6,8 @@
 // threads, user and system), which a busy machine does not stretch as it stretches the wall
 // time, and `cpu_share_of_floor_percent` that time against the floor:
 // - the start, from the process start until its scan loop runs (its processor time counts from
-//   the exec, the loading of its libraries with it; `minor_faults` counts the page faults);
+//   the exec, the loading of its libraries with it; `minor_faults` counts the page faults and
+//   `shared_libraries` the libraries mapped once the scan loop runs);
 // - a receipt file of 20 sales, from its take by the scan loop until its response file is
 //   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart
 //   (the processor time counts from the drop: the idle scan of that wait is a fraction of 1 ms);
@@ -54,6 +55,7 @@ void BM_ResidentStartUntilTheScanLoopRuns(benchmark::State &state) {
         double took = driver.start();
         againstFloor(state, took, driver.floorSinceLast(), driver.cpuSeconds());
         state.counters["minor_faults"] = double(driver.minorFaults());
+        state.counters["shared_libraries"] = driver.sharedLibraries();
     }
 }
 BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -325,6 +326,17 @@ public:
     // Page faults the driver took so far that needed no disk read: mostly the loader's
     // mapping and relocating of the shared libraries, a count no busy machine changes.
     long minorFaults() const { return std::stol(statFields().at(9)); }
+    // The shared libraries mapped into the driver now.
+    int sharedLibraries() const {
+        std::istringstream maps(readFile("/proc/" + std::to_string(pid_) + "/maps"));
+        std::set<std::string> libraries;
+        for (std::string line; std::getline(maps, line);) {
+            auto slash = line.find('/');
+            if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+                libraries.insert(line.substr(slash));
+        }
+        return int(libraries.size());
+    }
     pid_t pid() const { return pid_; }
     double residentMegabytes() const {
         std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
