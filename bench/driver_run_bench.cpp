@@ -11,6 +11,7 @@
 // - a receipt file of 20 sales, from its take by the scan loop until its response file is
 //   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart
 //   (the processor time counts from the drop: the idle scan of that wait is a fraction of 1 ms);
+//   the same over a serial line (a pseudo-terminal at the same speed);
 // - three such receipt files dropped together, from the first take to the last response file
 //   (one pass prints them one after the other; `gap_ms` is the time from one response file to
 //   the next take);
@@ -64,9 +65,10 @@ BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
     ->Unit(benchmark::kSecond);
 
 // Prints `receipts` receipt files of 20 sales dropped together into a started driver.
-void printTwentySaleReceipts(benchmark::State &state, int receipts) {
+void printTwentySaleReceipts(benchmark::State &state, int receipts,
+                             ResidentDriver::Line line = ResidentDriver::Line::Tcp) {
     for (auto _ : state) {
-        ResidentDriver driver;
+        ResidentDriver driver(nlohmann::json::object(), line);
         driver.start();
         driver.floorSinceLast();
         double cpu = driver.cpuSeconds();
@@ -85,6 +87,15 @@ void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
     printTwentySaleReceipts(state, 1);
 }
 BENCHMARK(BM_ReceiptOfTwentySalesFromTakeToResponse)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same receipt to a device on a serial line, played by a pseudo-terminal.
+void BM_ReceiptOfTwentySalesOverASerialLine(benchmark::State &state) {
+    printTwentySaleReceipts(state, 1, ResidentDriver::Line::PseudoTerminal);
+}
+BENCHMARK(BM_ReceiptOfTwentySalesOverASerialLine)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -163,23 +163,32 @@ inline void waitUntilListening(int port) {
 // A simulator, a working folder with a resident config.json, and the driver started in it.
 class ResidentDriver {
 public:
+    // How the driver reaches the simulator.
+    enum class Line { Tcp, PseudoTerminal };
+
     // `rulare` is merged into the run section of config.json.
-    explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object()) {
+    explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object(),
+                            Line line = Line::Tcp) {
+        char pattern[] = "/tmp/morvane-bench-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
         devsim::ServerOptions options;
         options.family = devsim::Family::Datecs;
-        options.tcp = "127.0.0.1:0";
+        if (line == Line::Tcp)
+            options.tcp = "127.0.0.1:0";
+        else
+            options.pty = (dir_ / "ttyS-casa").string();
         options.baud = kBaud;
         auto sim = devsim::Server::create(options, devsim::defaultState(options.family));
         if (!sim.ok())
             throw std::runtime_error(sim.error().text());
         sim_ = std::move(*sim);
         sim_->start();
-        char pattern[] = "/tmp/morvane-bench-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         auto cfg = nlohmann::json::parse(*morvane::GenerateDefaultConfig());
-        cfg["echipament"]["port"] = "tcp://127.0.0.1:" + sim_->address();
+        cfg["echipament"]["port"] =
+            line == Line::Tcp ? "tcp://127.0.0.1:" + sim_->address() : sim_->address();
+        cfg["echipament"]["baudRate"] = kBaud;
         cfg["echipament"]["connTimeout"] = 5;
         cfg["rulare"]["rezident"] = true;
         cfg["rulare"].merge_patch(rulare);
