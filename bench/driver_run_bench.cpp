@@ -2,11 +2,16 @@
 // Each run of commands is set against the exchange's floor (resident_driver.h: per command the
 // attempt tick, the pause before the write and the first read tick, plus the wire time beyond
 // the read tick); `ratio_to_floor` is the wall time over the floor and `driver_ms` the rest, the
-// driver's own time; `driver_cpu_ms` is the processor time its threads used meanwhile, which a
-// busy machine does not stretch as it stretches the wall time:
-// - the start, from the process start until its scan loop runs;
+// driver's own time; `driver_cpu_ms` is the processor time the driver used meanwhile (all its
+// threads, user and system), which a busy machine does not stretch as it stretches the wall
+// time, and `cpu_share_of_floor_percent` that time against the floor:
+// - the start, from the process start until its scan loop runs (its processor time counts from
+//   the exec, the loading of its libraries with it; `minor_faults` counts the page faults and
+//   `shared_libraries` the libraries mapped once the scan loop runs);
 // - a receipt file of 20 sales, from its take by the scan loop until its response file is
-//   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart;
+//   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart
+//   (the processor time counts from the drop: the idle scan of that wait is a fraction of 1 ms);
+//   the same over a serial line (a pseudo-terminal at the same speed);
 // - three such receipt files dropped together, from the first take to the last response file
 //   (one pass prints them one after the other; `gap_ms` is the time from one response file to
 //   the next take);
@@ -35,20 +40,23 @@ std::string twentySales() {
     return text + "T,1,______,_,__;\r\n";
 }
 
-void againstFloor(benchmark::State &state, double took, const Floor &floor) {
+void againstFloor(benchmark::State &state, double took, const Floor &floor, double cpu) {
     state.SetIterationTime(took);
     state.counters["commands"] = floor.commands;
     state.counters["floor_s"] = floor.seconds;
     state.counters["ratio_to_floor"] = took / floor.seconds;
     state.counters["driver_ms"] = (took - floor.seconds) * 1000;
+    state.counters["driver_cpu_ms"] = cpu * 1000;
+    state.counters["cpu_share_of_floor_percent"] = cpu / floor.seconds * 100;
 }
 
 void BM_ResidentStartUntilTheScanLoopRuns(benchmark::State &state) {
     for (auto _ : state) {
         ResidentDriver driver;
         double took = driver.start();
-        againstFloor(state, took, driver.floorSinceLast());
-        state.counters["driver_cpu_ms"] = driver.threadCpuSeconds() * 1000;
+        againstFloor(state, took, driver.floorSinceLast(), driver.cpuSeconds());
+        state.counters["minor_faults"] = double(driver.minorFaults());
+        state.counters["shared_libraries"] = driver.sharedLibraries();
     }
 }
 BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
@@ -57,15 +65,16 @@ BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
     ->Unit(benchmark::kSecond);
 
 // Prints `receipts` receipt files of 20 sales dropped together into a started driver.
-void printTwentySaleReceipts(benchmark::State &state, int receipts) {
+void printTwentySaleReceipts(benchmark::State &state, int receipts,
+                             ResidentDriver::Line line = ResidentDriver::Line::Tcp) {
     for (auto _ : state) {
-        ResidentDriver driver;
+        ResidentDriver driver(nlohmann::json::object(), line);
         driver.start();
         driver.floorSinceLast();
-        double cpu = driver.threadCpuSeconds();
+        double cpu = driver.cpuSeconds();
         auto printed = driver.printReceipts(std::vector<std::string>(receipts, twentySales()));
-        againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
-        state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
+        againstFloor(state, printed.takeToResponse, driver.floorSinceLast(),
+                     driver.cpuSeconds() - cpu);
         state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
         if (!printed.gaps.empty())
             state.counters["gap_ms"] =
@@ -78,6 +87,15 @@ void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
     printTwentySaleReceipts(state, 1);
 }
 BENCHMARK(BM_ReceiptOfTwentySalesFromTakeToResponse)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The same receipt to a device on a serial line, played by a pseudo-terminal.
+void BM_ReceiptOfTwentySalesOverASerialLine(benchmark::State &state) {
+    printTwentySaleReceipts(state, 1, ResidentDriver::Line::PseudoTerminal);
+}
+BENCHMARK(BM_ReceiptOfTwentySalesOverASerialLine)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -161,23 +163,32 @@ inline void waitUntilListening(int port) {
 // A simulator, a working folder with a resident config.json, and the driver started in it.
 class ResidentDriver {
 public:
+    // How the driver reaches the simulator.
+    enum class Line { Tcp, PseudoTerminal };
+
     // `rulare` is merged into the run section of config.json.
-    explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object()) {
+    explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object(),
+                            Line line = Line::Tcp) {
+        char pattern[] = "/tmp/morvane-bench-XXXXXX";
+        if (!mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
         devsim::ServerOptions options;
         options.family = devsim::Family::Datecs;
-        options.tcp = "127.0.0.1:0";
+        if (line == Line::Tcp)
+            options.tcp = "127.0.0.1:0";
+        else
+            options.pty = (dir_ / "ttyS-casa").string();
         options.baud = kBaud;
         auto sim = devsim::Server::create(options, devsim::defaultState(options.family));
         if (!sim.ok())
             throw std::runtime_error(sim.error().text());
         sim_ = std::move(*sim);
         sim_->start();
-        char pattern[] = "/tmp/morvane-bench-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         auto cfg = nlohmann::json::parse(*morvane::GenerateDefaultConfig());
-        cfg["echipament"]["port"] = "tcp://127.0.0.1:" + sim_->address();
+        cfg["echipament"]["port"] =
+            line == Line::Tcp ? "tcp://127.0.0.1:" + sim_->address() : sim_->address();
+        cfg["echipament"]["baudRate"] = kBaud;
         cfg["echipament"]["connTimeout"] = 5;
         cfg["rulare"]["rezident"] = true;
         cfg["rulare"].merge_patch(rulare);
@@ -309,34 +320,31 @@ public:
         return floor;
     }
 
-    // Processor seconds (user and system) the driver used so far.
+    // Processor seconds (user and system) the driver used so far, to the nanosecond: every
+    // thread's, those that have ended too, from the exec on (the dynamic loader's work counts).
     double cpuSeconds() const {
-        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stol(field);
-            if (i == 15) {
-                stime = std::stol(field);
-                break;
-            }
-        }
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+        clockid_t clock;
+        timespec ts{};
+        if (clock_getcpuclockid(pid_, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+            return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+        // Without the process's clock: the kernel's tick counts.
+        auto fields = statFields();
+        return double(std::stol(fields.at(13)) + std::stol(fields.at(14))) /
+               double(sysconf(_SC_CLK_TCK));
     }
-    // Processor seconds of the driver's threads that run now, to the nanosecond (the kernel's
-    // scheduler accounting; a thread that has ended no longer counts).
-    double threadCpuSeconds() const {
-        double total = 0;
-        std::error_code ec;
-        for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-            std::istringstream fields(readFile(task.path() / "schedstat"));
-            double ns = 0;
-            if (fields >> ns)
-                total += ns / 1e9;
+    // Page faults the driver took so far that needed no disk read: mostly the loader's
+    // mapping and relocating of the shared libraries, a count no busy machine changes.
+    long minorFaults() const { return std::stol(statFields().at(9)); }
+    // The shared libraries mapped into the driver now.
+    int sharedLibraries() const {
+        std::istringstream maps(readFile("/proc/" + std::to_string(pid_) + "/maps"));
+        std::set<std::string> libraries;
+        for (std::string line; std::getline(maps, line);) {
+            auto slash = line.find('/');
+            if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+                libraries.insert(line.substr(slash));
         }
-        return total;
+        return int(libraries.size());
     }
     pid_t pid() const { return pid_; }
     double residentMegabytes() const {
@@ -348,6 +356,16 @@ public:
     }
 
 private:
+    // The fields of /proc/<pid>/stat, from the process state on (field 3 is at index 2).
+    std::vector<std::string> statFields() const {
+        std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> fields = {"", ""};
+        for (std::string field; rest >> field;)
+            fields.push_back(field);
+        return fields;
+    }
+
     std::unique_ptr<devsim::Server> sim_;
     fs::path dir_;
     pid_t pid_ = -1;

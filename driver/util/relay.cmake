@@ -2,12 +2,30 @@
 # loopback fake relay (tests/fakes/fake_relay.py) and a loopback CONNECT proxy.
 find_package(CURL REQUIRED)
 
+# libcurl is opened at its first use (curl_library.h), under the name the linker would have
+# recorded for the library found.
+set(MORVANE_CURL_SONAME "")
+find_program(MORVANE_OBJDUMP NAMES objdump)
+if(MORVANE_OBJDUMP)
+  execute_process(COMMAND ${MORVANE_OBJDUMP} -p ${CURL_LIBRARIES} OUTPUT_VARIABLE curl_headers
+    ERROR_QUIET)
+  string(REGEX MATCH "SONAME +([^\n ]+)" curl_soname_line "${curl_headers}")
+  set(MORVANE_CURL_SONAME "${CMAKE_MATCH_1}")
+endif()
+if(NOT MORVANE_CURL_SONAME)
+  set(MORVANE_CURL_SONAME "libcurl.so.4")
+endif()
+message(STATUS "libcurl opened at first use as ${MORVANE_CURL_SONAME}")
+
 add_library(morvane_https
   ${CMAKE_CURRENT_LIST_DIR}/src/https_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/email_relay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/curl_library.cpp
 )
-target_include_directories(morvane_https PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(morvane_https PUBLIC morvane_core PRIVATE CURL::libcurl)
+target_include_directories(morvane_https PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
+  ${CURL_INCLUDE_DIRS})
+target_compile_definitions(morvane_https PRIVATE MORVANE_CURL_SONAME="${MORVANE_CURL_SONAME}")
+target_link_libraries(morvane_https PUBLIC morvane_core PRIVATE ${CMAKE_DL_LIBS})
 
 add_executable(https_tests
   ${CMAKE_CURRENT_LIST_DIR}/tests/https_client_test.cpp

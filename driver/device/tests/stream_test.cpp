@@ -165,6 +165,28 @@ TEST(SerialStream, ReadsWritesAndReportsSilenceAsNothing) {
     EXPECT_GE(Steady::now() - start, 100ms);
 }
 
+// A read that finds nothing waits for the bytes, and takes what came while it waited.
+TEST(SerialStream, AWaitingReadGetsBytesThatComeLater) {
+    Pty pty;
+    auto port = *OpenSerialPort(SerialOptions{pty.path(), 115200, 500ms});
+    auto reader = std::async(std::launch::async, [port] {
+        std::string text;
+        char buf[8];
+        while (text.size() < 5) {
+            auto got = port->readSome(buf, sizeof buf, 5s);
+            if (!got.ok() || *got == 0)
+                break;
+            text.append(buf, *got);
+        }
+        return text;
+    });
+    std::this_thread::sleep_for(50ms);
+    pty.send("ab");
+    std::this_thread::sleep_for(20ms);
+    pty.send("cde");
+    EXPECT_EQ(reader.get(), "abcde");
+}
+
 TEST(SerialStream, OpensAtAnySpeedAndReportsAMissingPort) {
     Pty pty;
     EXPECT_TRUE(OpenSerialPort(SerialOptions{pty.path(), 12345, 500ms}).ok());

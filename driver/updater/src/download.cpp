@@ -1,6 +1,5 @@
 // The catalogue, the archive download under its size limit with its SHA-256 digest in the same
 // pass, the published checksum and the detached signature.
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
+#include "morvane/util/curl_library.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -20,17 +20,21 @@ namespace {
 
 // The URL must name the release host itself over https (redirects are judged by the client).
 bool releaseHostURL(const std::string &url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+    auto lib = util::OpenCurl();
+    if (!lib.ok())
+        return false;
+    const util::CurlLibrary &curl = **lib;
+    auto u = util::NewCurlUrl(curl);
+    if (!u || curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                   CURLUE_OK)
         return false;
     char *scheme = nullptr, *host = nullptr;
-    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl.url_get(u.get(), CURLUPART_HOST, &host, 0);
     bool ok = scheme && host && equalFold(scheme, "https") &&
               equalFold(host, releaseEndpoint().host);
-    curl_free(scheme);
-    curl_free(host);
+    curl.free(scheme);
+    curl.free(host);
     return ok;
 }
 

@@ -2,7 +2,6 @@
 // the proxy read from config.json.
 #include "morvane/updater/release.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/settings.h"
+#include "morvane/util/curl_library.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -44,14 +44,21 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using util::CurlLibrary;
 
-std::string urlPart(CURLU *u, CURLUPart part) {
+// libcurl for reading URLs, or nothing when it cannot be opened (a request would then fail
+// with the reason).
+const CurlLibrary *urlLibrary() {
+    auto lib = util::OpenCurl();
+    return lib.ok() ? *lib : nullptr;
+}
+
+std::string urlPart(const CurlLibrary &curl, CURLU *u, CURLUPart part) {
     char *text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text)
+    if (curl.url_get(u, part, &text, 0) != CURLUE_OK || !text)
         return {};
     std::string out(text);
-    curl_free(text);
+    curl.free(text);
     return out;
 }
 
@@ -60,31 +67,45 @@ struct RedirectTarget {
     std::string url, scheme, host;
 };
 RedirectTarget resolveLocation(const std::string &base, const std::string &location) {
-    CurlUrl u(curl_url(), curl_url_cleanup);
     RedirectTarget t{location, {}, {}};
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+    const CurlLibrary *curl = urlLibrary();
+    if (!curl)
+        return t;
+    auto u = util::NewCurlUrl(*curl);
+    if (!u || curl->url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                   CURLUE_OK)
         return t;
-    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+    if (curl->url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK)
         return t;
-    t.url = urlPart(u.get(), CURLUPART_URL);
-    t.scheme = toLowerAscii(urlPart(u.get(), CURLUPART_SCHEME));
-    t.host = urlPart(u.get(), CURLUPART_HOST);
+    t.url = urlPart(*curl, u.get(), CURLUPART_URL);
+    t.scheme = toLowerAscii(urlPart(*curl, u.get(), CURLUPART_SCHEME));
+    t.host = urlPart(*curl, u.get(), CURLUPART_HOST);
     return t;
 }
 
-// A build whose release names are still the reserved .invalid ones has no release server: no
-// name of that domain is ever looked up.
-bool reservedHost(const std::string &url) {
-    CurlUrl u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK)
-        return false;
-    std::string host = toLowerAscii(urlPart(u.get(), CURLUPART_HOST));
+bool reservedName(std::string host) {
+    host = toLowerAscii(host);
     while (!host.empty() && host.back() == '.')
         host.pop_back();
     return host == "invalid" || endsWith(host, ".invalid");
+}
+
+// A build whose release names are still the reserved .invalid ones has no release server: no
+// name of that domain is ever looked up. The updater's own URLs name the release host right
+// after the scheme, so the daily check of such a build needs no URL parser (nor libcurl).
+bool reservedHost(const std::string &url) {
+    const std::string &own = releaseEndpoint().host;
+    if (!own.empty() && startsWith(url, "https://" + own + "/"))
+        return reservedName(own);
+    const CurlLibrary *curl = urlLibrary();
+    if (!curl)
+        return false;
+    auto u = util::NewCurlUrl(*curl);
+    if (!u || curl->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                  CURLUE_OK)
+        return false;
+    return reservedName(urlPart(*curl, u.get(), CURLUPART_HOST));
 }
 
 // Stops an exchange at the head of an answer that is not the one the caller reads.
@@ -276,11 +297,13 @@ Result<ReleaseClient> newHTTPClient(const std::string &workingFolder) {
     auto proxy = TRY(readConfiguredProxy(workingFolder + "/config.json"));
     if (proxy.empty())
         return ReleaseClient(util::HttpsProxy::environment());
-    CurlUrl u(curl_url(), curl_url_cleanup);
+    const CurlLibrary &curl = *TRY(util::OpenCurl());
+    auto u = util::NewCurlUrl(curl);
     if (!u ||
-        curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        curl.url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
             CURLUE_OK ||
-        urlPart(u.get(), CURLUPART_SCHEME).empty() || urlPart(u.get(), CURLUPART_HOST).empty())
+        urlPart(curl, u.get(), CURLUPART_SCHEME).empty() ||
+        urlPart(curl, u.get(), CURLUPART_HOST).empty())
         return Error("general.httpProxy nu este un URL valid");
     return ReleaseClient(util::HttpsProxy::fixed(proxy));
 }

@@ -1,12 +1,11 @@
 #include "morvane/util/https_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "morvane/core/text.h"
+#include "morvane/util/curl_library.h"
 
 namespace morvane::util {
 
@@ -16,31 +15,20 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Easy = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
+using Multi = std::unique_ptr<CURLM, decltype(&::curl_multi_cleanup)>;
+using Slist = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 
 // Lets a context's end wake the transfer loop; the loop clears `multi` before it goes away,
 // so a late callback finds nothing to wake.
 struct Waker {
+    const CurlLibrary &curl;
     std::mutex mu;
     CURLM *multi = nullptr;
     void wake() {
         std::lock_guard lock(mu);
         if (multi)
-            curl_multi_wakeup(multi);
+            curl.multi_wakeup(multi);
     }
     void clear() {
         std::lock_guard lock(mu);
@@ -50,6 +38,10 @@ struct Waker {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Transfer {
+    explicit Transfer(const CurlLibrary &lib) : curl(lib) {}
+    Transfer(const Transfer &) = delete;
+    Transfer &operator=(const Transfer &) = delete;
+    const CurlLibrary &curl;
     const HttpsRequest *request = nullptr;
     CURL *easy = nullptr;
     uint64_t bodySize = 0;
@@ -63,7 +55,7 @@ struct Transfer {
     std::optional<Error> answerError; // of the head check or the body writer
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist *connectTo = nullptr;
-    ~Transfer() { curl_slist_free_all(connectTo); }
+    ~Transfer() { curl.slist_free_all(connectTo); }
 };
 
 void addHeaderLine(HttpsResponse &r, std::string_view line) {
@@ -91,7 +83,7 @@ void addHeaderLine(HttpsResponse &r, std::string_view line) {
 // The end of a header block: the head check sees a final answer (not an interim 1xx one).
 bool checkHead(Transfer *t) {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->curl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200)
         return true;
     t->headChecked = true;
@@ -179,10 +171,10 @@ bool hasHeader(const HttpHeaders &headers, std::string_view name) {
                        [&](const auto &h) { return equalFold(h.first, name); });
 }
 
-Result<std::unique_ptr<curl_slist, SlistDeleter>> buildHeaders(const HttpsRequest &req) {
-    std::unique_ptr<curl_slist, SlistDeleter> list;
+Result<Slist> buildHeaders(const CurlLibrary &curl, const HttpsRequest &req) {
+    Slist list(nullptr, curl.slist_free_all);
     auto add = [&](const std::string &line) {
-        curl_slist *next = curl_slist_append(list.get(), line.c_str());
+        curl_slist *next = curl.slist_append(list.get(), line.c_str());
         if (next) {
             (void)list.release();
             list.reset(next);
@@ -211,35 +203,35 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> buildHeaders(const HttpsReques
     return list;
 }
 
-void setMethod(CURL *h, const HttpsRequest &req, uint64_t bodySize) {
+void setMethod(const CurlLibrary &curl, CURL *h, const HttpsRequest &req, uint64_t bodySize) {
     bool hasBody = bodySize > 0;
     if (req.method == "GET" && !hasBody) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD" && !hasBody) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST" || hasBody) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl.easy_setopt(h, CURLOPT_POST, 1L);
         if (hasBody) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
         } else {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
         }
         if (req.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 }
 
-void setProxy(CURL *h, const HttpsProxy &proxy) {
+void setProxy(const CurlLibrary &curl, CURL *h, const HttpsProxy &proxy) {
     switch (proxy.kind) {
     case HttpsProxy::Kind::None:
-        curl_easy_setopt(h, CURLOPT_PROXY, ""); // also ignores the environment's proxies
+        curl.easy_setopt(h, CURLOPT_PROXY, ""); // also ignores the environment's proxies
         break;
     case HttpsProxy::Kind::Fixed:
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // every host through it
+        curl.easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+        curl.easy_setopt(h, CURLOPT_NOPROXY, ""); // every host through it
         break;
     case HttpsProxy::Kind::Environment:
         break; // libcurl reads the proxy variables itself
@@ -249,60 +241,62 @@ void setProxy(CURL *h, const HttpsProxy &proxy) {
 void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *headers,
                 curl_slist *resolve) {
     const HttpsRequest &req = *t.request;
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    const CurlLibrary &curl = t.curl;
+    curl.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!o.testCaFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, o.testCaFile.c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+        curl.easy_setopt(h, CURLOPT_CAINFO, o.testCaFile.c_str());
+        curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl.easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
+        curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     if (resolve)
-        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl.easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     for (const auto &entry : o.testConnectTo)
-        t.connectTo = curl_slist_append(t.connectTo, entry.c_str());
+        t.connectTo = curl.slist_append(t.connectTo, entry.c_str());
     if (t.connectTo)
-        curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
-    setProxy(h, o.proxy);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
+        curl.easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
+    setProxy(curl, h, o.proxy);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
     if (o.acceptCompressed)
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    setMethod(h, req, t.bodySize);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+        curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    setMethod(curl, h, req, t.bodySize);
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl.easy_setopt(h, CURLOPT_READDATA, &t);
+    curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl.easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
 }
 
 // The outcome of a finished transfer.
 Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
+    const CurlLibrary &curl = t.curl;
     if (t.readError)
         return Error::withDetail(t.readError->text(), HttpsTransportDetail{code}, *t.readError);
     if (t.answerError)
         return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code},
                                  *t.answerError);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
-        std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(code);
+        std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl.easy_strerror(code);
         return transportError(std::move(text), code);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
 }
@@ -310,27 +304,28 @@ Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
 // Runs the transfer on a multi handle so that the answer time-out and the context can end it
 // at the right moment.
 Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, const Context *ctx) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    const CurlLibrary &curl = t.curl;
+    Multi multi(curl.multi_init(), curl.multi_cleanup);
     if (!multi)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
-    curl_multi_add_handle(multi.get(), h);
-    auto waker = std::make_shared<Waker>();
+    curl.multi_add_handle(multi.get(), h);
+    auto waker = std::make_shared<Waker>(curl);
     waker->multi = multi.get();
     uint64_t callback = ctx ? ctx->onDone([waker] { waker->wake(); }) : 0;
     auto cleanup = [&] {
         if (ctx)
             ctx->removeOnDone(callback);
         waker->clear();
-        curl_multi_remove_handle(multi.get(), h);
+        curl.multi_remove_handle(multi.get(), h);
     };
     for (;;) {
         int running = 0;
-        if (CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+        if (CURLMcode rc = curl.multi_perform(multi.get(), &running); rc != CURLM_OK) {
             cleanup();
-            return transportError(curl_multi_strerror(rc), 0);
+            return transportError(curl.multi_strerror(rc), 0);
         }
         int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg *msg = curl.multi_info_read(multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 CURLcode code = msg->data.result;
                 cleanup();
@@ -354,10 +349,10 @@ Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, con
             wait = std::min(wait, ms);
         }
         if (CURLMcode rc =
-                curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+                curl.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
             rc != CURLM_OK) {
             cleanup();
-            return transportError(curl_multi_strerror(rc), 0);
+            return transportError(curl.multi_strerror(rc), 0);
         }
     }
 }
@@ -380,23 +375,27 @@ std::string HttpsResponse::statusText() const {
 }
 
 Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Context *ctx) const {
-    globalInit();
+    auto lib = OpenCurl();
+    if (!lib.ok())
+        return Error::withDetail(lib.error().text(), HttpsTransportDetail{CURLE_FAILED_INIT},
+                                 lib.error());
+    const CurlLibrary &curl = **lib;
     if (!request.bodyReader && request.bodySize != 0 && request.bodySize != request.body.size())
         return transportError("body size does not match the body", 0);
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    Easy easy(curl.easy_init(), curl.easy_cleanup);
     if (!easy)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
-    auto headers = TRY(buildHeaders(request));
-    Slist resolve;
+    auto headers = TRY(buildHeaders(curl, request));
+    Slist resolve(nullptr, curl.slist_free_all);
     for (const auto &entry : options_.testResolve) {
-        curl_slist *next = curl_slist_append(resolve.get(), entry.c_str());
+        curl_slist *next = curl.slist_append(resolve.get(), entry.c_str());
         if (!next)
             return transportError("out of memory", CURLE_OUT_OF_MEMORY);
         (void)resolve.release();
         resolve.reset(next);
     }
-    Transfer t;
+    Transfer t(curl);
     t.request = &request;
     t.bodySize = request.bodyReader ? request.bodySize : request.body.size();
     t.maxBody = options_.maxBodyBytes;
@@ -406,35 +405,37 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
 }
 
 Status CheckRequestUrl(const std::string &url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    const CurlLibrary &curl = *TRY(OpenCurl());
+    CurlUrl u = NewCurlUrl(curl);
     if (!u)
         return Error("out of memory");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
-        return Error("parse " + quote(url) + ": " + curl_url_strerror(rc));
+        return Error("parse " + quote(url) + ": " + curl.url_strerror(rc));
     char *scheme = nullptr;
-    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
     std::string s = scheme ? toLowerAscii(scheme) : std::string();
-    curl_free(scheme);
+    curl.free(scheme);
     if (s != "https" && s != "http")
         return Error("parse " + quote(url) + ": unsupported protocol scheme " + quote(s));
     return okStatus();
 }
 
 Result<UrlParts> ParseUrl(const std::string &url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    const CurlLibrary &curl = *TRY(OpenCurl());
+    CurlUrl u = NewCurlUrl(curl);
     if (!u)
         return Error("out of memory");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+    CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(),
                                 CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK)
-        return Error("parse " + quote(url) + ": " + curl_url_strerror(rc));
+        return Error("parse " + quote(url) + ": " + curl.url_strerror(rc));
     // A part the URL lacks reads as absent; the others as written.
     auto part = [&](CURLUPart which, std::string &out) {
         char *text = nullptr;
-        bool present = curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
+        bool present = curl.url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
         out = present ? text : "";
-        curl_free(text);
+        curl.free(text);
         return present;
     };
     UrlParts parts;

@@ -47,27 +47,35 @@ public:
 
     Result<size_t> readSome(char *buf, size_t n, Duration maxWait) override {
         auto until = detail::deadlineAfter(maxWait);
+        // Bytes that are there already are taken without a wait (the port is non-blocking, so
+        // its inter-character time-out does not hold the read); the wait comes only when none
+        // are. After a wait, a read of nothing is the end of the stream.
+        bool waited = false;
         for (;;) {
+            if (closed())
+                return closedError("read");
+            ssize_t got = ::read(fd_, buf, n);
+            if (got > 0)
+                return static_cast<size_t>(got);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0 && errno != EAGAIN)
+                return systemError("read", options_.port, errno);
+            if (got == 0 && waited) {
+                // End of stream on a terminal: nothing to read before the silence ends.
+                if (pause(detail::leftUntil(until)) == detail::Wait::Closed)
+                    return closedError("read");
+                return size_t{0};
+            }
             switch (waitFor(POLLIN, detail::leftUntil(until))) {
             case detail::Wait::Closed:
                 return closedError("read");
             case detail::Wait::Timeout:
                 return size_t{0};
             case detail::Wait::Ready:
+                waited = true;
                 break;
             }
-            ssize_t got = ::read(fd_, buf, n);
-            if (got > 0)
-                return static_cast<size_t>(got);
-            if (got == 0) {
-                // End of stream on a terminal: nothing to read before the silence ends.
-                if (pause(detail::leftUntil(until)) == detail::Wait::Closed)
-                    return closedError("read");
-                return size_t{0};
-            }
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return systemError("read", options_.port, errno);
         }
     }
 
