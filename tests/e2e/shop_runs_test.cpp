@@ -74,8 +74,9 @@ TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileRepor
                           "redenumiti fisierul k000.inp ca sa fie tiparit."));
     // A Daisy device's start closes a receipt left open; a Datecs receipt is cancelled before
     // the next one opens.
-    if (GetParam().shop.type == "daisy")
+    if (GetParam().shop.type == "daisy") {
         EXPECT_EQ(shop.deviceState()["receipt"].value("kind", ""), "none");
+    }
     auto next = receiptStream("n", 4);
     shop.drop(next);
     ASSERT_TRUE(shop.waitForResponses(next, 60s)) << driver->err();
