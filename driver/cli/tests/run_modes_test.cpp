@@ -154,6 +154,11 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
                                      "taken receipts", "scan loop started", "receipt done",
                                      "device closed"));
     auto messages = rec_.log->messages();
+    // The new-version report runs beside the run on a task of its own, so its record (a failed
+    // check: this build has no release server) may land anywhere, or after the run's end.
+    std::erase_if(messages, [](const std::string &m) {
+        return m.starts_with("Verificarea versiunii noi Morvane");
+    });
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Pornire driver morvane v2.0.1 in modul rezident. Va rugam sa nu "
                            "inchideti aceasta fereastra!");
