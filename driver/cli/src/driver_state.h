@@ -59,18 +59,19 @@ struct DriverState {
     bool embedded() const { return cfg.Rulare->Embedded; }
 };
 
-// The steps of the start, in their order. Those that may end the process give its exit code.
+// The steps of the start, in their order. Those that may end the run give its exit code; Run
+// alone turns it into the end of the process.
 std::optional<int> prepareConfiguration(DriverState &d);
 void startLogAndHousekeeping(DriverState &d);
 // -start-config and -start-config-public: the configuration web server until a stop signal.
 void runConfigServerOnly(DriverState &d);
-void connectDevice(DriverState &d);
+std::optional<int> connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
-void runOneShotWork(DriverState &d);
+std::optional<int> runOneShotWork(DriverState &d);
 // -cloud: the refusal of a configuration that cannot carry the cloud (exit code 2), and the
-// enrollment or restore on the connected device, which ends the process.
+// enrollment or restore on the connected device, which ends the run.
 std::optional<int> refuseCloudConfiguration(DriverState &d);
-void runCloudEnrollment(DriverState &d);
+std::optional<int> runCloudEnrollment(DriverState &d);
 
 // The part of the driver this run needs but this build lacks.
 std::optional<std::string> missingPart(const DriverState &d);

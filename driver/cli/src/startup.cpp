@@ -209,12 +209,12 @@ namespace {
 // commands and the answers to them must not mix with those of this start (on a TCP device a
 // new connection even replaces its connection). The start waits for the device lock as a
 // device user does and holds it while it uses the device.
-void waitForDeviceAtStart(DriverState &d) {
+std::optional<int> waitForDeviceAtStart(DriverState &d) {
     d.startLock.emplace(device::kDeviceLockFile);
     auto taken = device::waitForLock(Context::Background(), *d.startLock,
                                      std::chrono::seconds(d.cfg.GetConnectionTimeout()));
     if (taken.ok() && *taken)
-        return;
+        return std::nullopt;
     if (!taken.ok())
         d.logger.error().err(taken.error()).msg("Eroare locking fisier bon");
     if (d.commandLine.receiptFile())
@@ -223,12 +223,12 @@ void waitForDeviceAtStart(DriverState &d) {
     else
         d.logger.error().msg("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                              "calculator. Opriti-l inainte de a porni driverul din nou.");
-    exitDriver(kExitFailure);
+    return kExitFailure;
 }
 
 } // namespace
 
-void connectDevice(DriverState &d) {
+std::optional<int> connectDevice(DriverState &d) {
     const Logger &log = d.logger;
     if (deviceCommandRequested(d.commandLine)) {
         d.commandLock.emplace(device::kDeviceLockFile);
@@ -237,21 +237,28 @@ void connectDevice(DriverState &d) {
             d.console.out("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                           "calculator. Opriti-l inainte de a rula comanda sau trimiteti comanda "
                           "din Cloud.\n");
-            exitDriver(kExitFailure);
+            return kExitFailure;
         }
         d.onReturn.push_back([&d] { d.commandLock.reset(); });
     }
     if (appLongRunCommandLine(d))
         watchAppInput(d.stop);
     auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
+    auto failed = [&endWatch] {
+        endWatch();
+        return kExitFailure;
+    };
     if (!deviceCommandRequested(d.commandLine))
-        waitForDeviceAtStart(d);
+        if (auto code = waitForDeviceAtStart(d)) {
+            endWatch();
+            return code;
+        }
 
     log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
     auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log);
     if (!link.ok()) {
         log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     d.link = *link;
     std::shared_ptr<Link> opened = d.link;
@@ -265,14 +272,15 @@ void connectDevice(DriverState &d) {
         log.fatal()
             .err(info.error())
             .msg("Problema la extragerea informatiilor de identificare casa!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     if (!*info) {
         log.fatal().msg("Problema la extragerea informatiilor de echipament!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     d.info = *info;
     endWatch();
+    return std::nullopt;
 }
 
 std::optional<std::string> missingPart(const DriverState &d) {
@@ -294,6 +302,17 @@ std::optional<std::string> missingPart(const DriverState &d) {
     }
     return missingRunModePart(d.cfg, d.commandLine, d.parts);
 }
+
+namespace {
+
+// A run that ends before its normal return: none of its clean-up runs (the device stays as the
+// step left it, the log file is not closed), only pending event lines get up to 1 s to leave.
+int endNow(int code) {
+    (void)events::Flush(std::chrono::seconds(1));
+    return code;
+}
+
+} // namespace
 
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts) {
@@ -318,8 +337,10 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     if (d->options().startConfig || d->options().startConfigPublic) {
         runConfigServerOnly(*d);
     } else try {
-        connectDevice(*d);
-        runOneShotWork(*d);
+        if (auto end = connectDevice(*d))
+            return endNow(*end);
+        if (auto end = runOneShotWork(*d))
+            return endNow(*end);
         RunModeContext run{
             d->cfg,     env,      d->logger, *d->link,
             *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
@@ -328,11 +349,11 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
             (void)d->startLock->unlock();
         RunEnd end = runSelectedMode(run, d->commandLine);
         if (end.exit)
-            exitDriver(end.code);
+            return endNow(end.code);
         code = end.code;
     } catch (...) {
         LogPanicRecovery(d->logger);
-        exitDriver(kExitFailure);
+        return endNow(kExitFailure);
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
