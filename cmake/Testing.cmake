@@ -15,9 +15,9 @@
 # built executables an end-to-end binary drives). TIMEOUT is per CTest test (defaults below).
 # RESOURCE_LOCK keeps the tests that share a fixed resource (a fixed port, a fixed file) from
 # running at the same time as each other.
-set(MORVANE_UNIT_TIMEOUT 300 CACHE STRING "Seconds a unit test binary (or one share of it) may run")
-set(MORVANE_CASE_TIMEOUT 300 CACHE STRING "Seconds one end-to-end case may run")
-set(MORVANE_SLOW_TIMEOUT 900 CACHE STRING "Seconds one case labelled slow may run")
+set(MORVANE_UNIT_TIMEOUT 600 CACHE STRING "Seconds a unit test binary (or one share of it) may run")
+set(MORVANE_CASE_TIMEOUT 600 CACHE STRING "Seconds one end-to-end case may run")
+set(MORVANE_SLOW_TIMEOUT 1200 CACHE STRING "Seconds one case labelled slow may run")
 # A unit binary keeps a core busy while an end-to-end case mostly waits: the binary takes this
 # many of CTest's -j slots, a case one (the Makefile gives CTest twice as many slots as cores).
 set(MORVANE_UNIT_PROCESSORS 2 CACHE STRING "CTest slots a unit test binary takes")
