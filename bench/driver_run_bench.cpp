@@ -1,19 +1,26 @@
-// The built driver as a shop runs it, resident against the device simulator at 115200 baud:
-// - the start, from the process start until its scan loop runs, against the floor of the
-//   start-up reads: per command the exchange's 30 ms attempt tick and its 50 ms read tick (the
-//   30 ms pause before the write lies inside the read tick, which starts before it), plus the
-//   wire time the simulator counted;
-// - a receipt file of 20 sales, from its drop into the scan directory until its response file
-//   is there, against the same floor for the commands it took (the scan loop's 300 ms turn is
-//   part of the driver's time);
-// - an idle resident driver: its CPU share and resident memory over 60 s
+// The built driver as a shop runs it, resident against the device simulator at 115200 baud.
+// Each run of commands is set against the exchange's floor (resident_driver.h: per command the
+// attempt tick, the pause before the write and the first read tick, plus the wire time beyond
+// the read tick); `ratio_to_floor` is the wall time over the floor and `driver_ms` the rest, the
+// driver's own time; `driver_cpu_ms` is the processor time its threads used meanwhile, which a
+// busy machine does not stretch as it stretches the wall time:
+// - the start, from the process start until its scan loop runs;
+// - a receipt file of 20 sales, from its take by the scan loop until its response file is
+//   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart;
+// - three such receipt files dropped together, from the first take to the last response file
+//   (one pass prints them one after the other; `gap_ms` is the time from one response file to
+//   the next take);
+// - an idle resident driver with 0, 10,000 and 50,000 files of another extension in its scan
+//   directory: its CPU share of one core and its resident memory over 20 s
 //   (MORVANE_BENCH_IDLE_SECONDS changes the span).
 // The driver is found beside this program's build folder, or at MORVANE_BENCH_DRIVER.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resident_driver.h"
 
@@ -28,15 +35,20 @@ std::string twentySales() {
     return text + "T,1,______,_,__;\r\n";
 }
 
+void againstFloor(benchmark::State &state, double took, const Floor &floor) {
+    state.SetIterationTime(took);
+    state.counters["commands"] = floor.commands;
+    state.counters["floor_s"] = floor.seconds;
+    state.counters["ratio_to_floor"] = took / floor.seconds;
+    state.counters["driver_ms"] = (took - floor.seconds) * 1000;
+}
+
 void BM_ResidentStartUntilTheScanLoopRuns(benchmark::State &state) {
     for (auto _ : state) {
         ResidentDriver driver;
         double took = driver.start();
-        double floor = driver.floorSinceLast();
-        state.SetIterationTime(took);
-        state.counters["startup_commands"] = driver.commandsSinceStart();
-        state.counters["floor_s"] = floor;
-        state.counters["ratio_to_floor"] = took / floor;
+        againstFloor(state, took, driver.floorSinceLast());
+        state.counters["driver_cpu_ms"] = driver.threadCpuSeconds() * 1000;
     }
 }
 BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
@@ -44,37 +56,60 @@ BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-void BM_ReceiptOfTwentySalesFromDropToResponse(benchmark::State &state) {
+// Prints `receipts` receipt files of 20 sales dropped together into a started driver.
+void printTwentySaleReceipts(benchmark::State &state, int receipts) {
     for (auto _ : state) {
         ResidentDriver driver;
         driver.start();
         driver.floorSinceLast();
-        double took = driver.printReceipt(twentySales());
-        double floor = driver.floorSinceLast();
-        state.SetIterationTime(took);
-        state.counters["floor_s"] = floor;
-        state.counters["ratio_to_floor"] = took / floor;
+        double cpu = driver.threadCpuSeconds();
+        auto printed = driver.printReceipts(std::vector<std::string>(receipts, twentySales()));
+        againstFloor(state, printed.takeToResponse, driver.floorSinceLast());
+        state.counters["driver_cpu_ms"] = (driver.threadCpuSeconds() - cpu) * 1000;
+        state.counters["first_pass_wait_ms"] = printed.firstPassWait * 1000;
+        if (!printed.gaps.empty())
+            state.counters["gap_ms"] =
+                std::accumulate(printed.gaps.begin(), printed.gaps.end(), 0.0) * 1000 /
+                double(printed.gaps.size());
     }
 }
-BENCHMARK(BM_ReceiptOfTwentySalesFromDropToResponse)
+
+void BM_ReceiptOfTwentySalesFromTakeToResponse(benchmark::State &state) {
+    printTwentySaleReceipts(state, 1);
+}
+BENCHMARK(BM_ReceiptOfTwentySalesFromTakeToResponse)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+void BM_ThreeReceiptsBackToBack(benchmark::State &state) { printTwentySaleReceipts(state, 3); }
+BENCHMARK(BM_ThreeReceiptsBackToBack)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_IdleResidentDriver(benchmark::State &state) {
     const char *span = std::getenv("MORVANE_BENCH_IDLE_SECONDS");
-    const double seconds = span && std::atof(span) > 0 ? std::atof(span) : 60;
+    const double seconds = span && std::atof(span) > 0 ? std::atof(span) : 20;
     for (auto _ : state) {
         ResidentDriver driver;
-        driver.start();
+        driver.addUnrelatedFiles(int(state.range(0)));
+        double startup = driver.start();
+        // The start's own background work settles first.
+        std::this_thread::sleep_for(1s);
         double cpuBefore = driver.cpuSeconds();
         std::this_thread::sleep_for(Seconds(seconds));
         double cpu = driver.cpuSeconds() - cpuBefore;
         state.SetIterationTime(seconds);
         state.counters["idle_cpu_percent"] = cpu / seconds * 100;
         state.counters["rss_mb"] = driver.residentMegabytes();
+        state.counters["startup_s"] = startup;
     }
 }
-BENCHMARK(BM_IdleResidentDriver)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleResidentDriver)
+    ->ArgName("unrelated_files")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -24,32 +24,13 @@ using namespace morvane::bench;
 using morvane::testing::HttpConnection;
 using morvane::testing::rawRequest;
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A resident driver whose HTTP server answers on `port`.
 std::unique_ptr<ResidentDriver> serving(int port) {
     auto driver = std::make_unique<ResidentDriver>(
         nlohmann::json{{"httpServerActiv", true}, {"httpPort", port}});
     driver->start();
-    for (int i = 0; i < 1000; ++i) {
-        try {
-            HttpConnection probe(port);
-            return driver;
-        } catch (const std::exception &) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    throw std::runtime_error("the driver's HTTP server does not answer");
+    waitUntilListening(port);
+    return driver;
 }
 
 int totalRequests() {

@@ -1,28 +1,41 @@
 // The built driver as a shop runs it, resident in a temporary folder against the device
 // simulator in this process at 115200 baud, for the whole-process benchmarks. The driver is found
 // beside the benchmark's build folder, or at MORVANE_BENCH_DRIVER.
+//
+// The floor of a run of commands is what the exchange's own waits cost when the device answers
+// at once: per command the attempt tick, the pause before the write and the first read tick,
+// and where the request and its answer take longer on the wire than the read tick, the rest of
+// the wire time. The constants are the link's own defaults, so the floor follows them.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "devsim/server.h"
+#include "http_client.h"
 #include "morvane/config/config.h"
+#include "morvane/device/link.h"
 
 extern char **environ;
 
@@ -31,9 +44,10 @@ namespace morvane::bench {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
+using morvane::testing::freePort;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr int kBaud = 115200;
-inline constexpr double kTicksPerCommand = 0.030 + 0.050;
 
 inline std::string driverPath() {
     if (const char *p = std::getenv("MORVANE_BENCH_DRIVER"))
@@ -48,6 +62,100 @@ inline std::string readFile(const fs::path &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+inline double seconds(SteadyTime from, SteadyTime to) { return Seconds(to - from).count(); }
+
+// The exchange's floor of one command whose request and answer take `wire` on the line.
+inline Seconds commandFloor(Seconds wire) {
+    const morvane::device::DeviceTimings t{};
+    Seconds read = t.readTick;
+    return Seconds(t.attemptTick) + Seconds(t.writePause) + std::max(read, wire);
+}
+
+// The commands of a stretch of the simulator's frame log and their floor.
+struct Floor {
+    int commands = 0;
+    double seconds = 0;
+};
+
+// File events of folders, each with the moment this process saw it (it waits on them, so the
+// moment is the event's own within scheduling latency).
+class FolderWatch {
+public:
+    struct Event {
+        std::string folder;
+        std::string name;
+        uint32_t mask = 0;
+        SteadyTime at;
+    };
+
+    FolderWatch() : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ < 0)
+            throw std::runtime_error("inotify_init1");
+    }
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch &) = delete;
+    FolderWatch &operator=(const FolderWatch &) = delete;
+
+    void add(const fs::path &folder, uint32_t mask) {
+        int wd = inotify_add_watch(fd_, folder.c_str(), mask);
+        if (wd < 0)
+            throw std::runtime_error("inotify_add_watch " + folder.string());
+        folders_[wd] = folder.filename().string();
+    }
+
+    // The first event that `wanted` accepts, within `limit`.
+    Event waitFor(const std::function<bool(const Event &)> &wanted, Seconds limit = 120s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            while (!pending_.empty()) {
+                Event e = pending_.front();
+                pending_.erase(pending_.begin());
+                if (wanted(e))
+                    return e;
+            }
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= 0s)
+                throw std::runtime_error("the awaited file event did not come");
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            readEvents();
+        }
+    }
+
+private:
+    void readEvents() {
+        alignas(inotify_event) char buf[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            auto at = std::chrono::steady_clock::now();
+            for (char *p = buf; p < buf + n;) {
+                auto *ev = reinterpret_cast<inotify_event *>(p);
+                pending_.push_back(Event{folders_[ev->wd], ev->len ? ev->name : "", ev->mask, at});
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+
+    int fd_;
+    std::map<int, std::string> folders_;
+    std::vector<Event> pending_;
+};
+
+// Waits until something listens on the loopback `port`.
+inline void waitUntilListening(int port) {
+    for (int i = 0; i < 1000; ++i) {
+        try {
+            morvane::testing::HttpConnection probe(port);
+            return;
+        } catch (const std::exception &) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    throw std::runtime_error("the driver's HTTP server does not answer");
 }
 
 // A simulator, a working folder with a resident config.json, and the driver started in it.
@@ -74,7 +182,8 @@ public:
         cfg["rulare"]["rezident"] = true;
         cfg["rulare"].merge_patch(rulare);
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
-        fs::create_directories(dir_ / "bonuri");
+        fs::create_directories(scanDir());
+        fs::create_directories(responseDir());
     }
 
     ~ResidentDriver() {
@@ -84,11 +193,27 @@ public:
             waitpid(pid_, &status, 0);
         }
         sim_->stop();
-        fs::remove_all(dir_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
 
-    // Starts the driver and waits for its scan loop; the seconds it took.
-    double start() {
+    fs::path scanDir() const { return dir_ / "bonuri"; }
+    fs::path responseDir() const { return dir_ / "raspuns"; }
+
+    // `count` files of another extension in the scan directory, which the driver never prints.
+    void addUnrelatedFiles(int count) {
+        for (int i = 0; i < count; ++i) {
+            auto path = scanDir() / ("altceva_" + std::to_string(100000 + i) + ".dat");
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0)
+                throw std::runtime_error("cannot create " + path.string());
+            ::close(fd);
+        }
+    }
+
+    // Starts the driver and waits for its record `ready` (by default its scan loop); the
+    // seconds it took.
+    double start(const std::string &ready = "A fost pornita scanarea") {
         std::string driver = driverPath();
         std::string log = (dir_ / "driver.err").string();
         posix_spawn_file_actions_t actions;
@@ -98,42 +223,91 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         char *argv[] = {driver.data(), nullptr};
+        FolderWatch watch;
+        watch.add(dir_, IN_MODIFY);
         auto began = std::chrono::steady_clock::now();
         if (posix_spawn(&pid_, driver.c_str(), &actions, nullptr, argv, environ) != 0)
             throw std::runtime_error("cannot start " + driver);
         posix_spawn_file_actions_destroy(&actions);
-        waitFor([&] { return readFile(log).find("A fost pornita scanarea") != std::string::npos; });
-        return Seconds(std::chrono::steady_clock::now() - began).count();
-    }
-
-    // Drops a receipt file and waits for its response file; the seconds it took.
-    double printReceipt(const std::string &text) {
-        auto part = dir_ / "bonuri" / ".bon.inp.part";
-        std::ofstream(part, std::ios::binary) << text;
-        auto began = std::chrono::steady_clock::now();
-        fs::rename(part, dir_ / "bonuri" / "bon.inp");
-        waitFor([&] {
-            if (!fs::exists(dir_ / "raspuns"))
-                return false;
-            for (const auto &e : fs::directory_iterator(dir_ / "raspuns"))
-                if (e.path().extension() == ".txt")
-                    return true;
-            return false;
+        auto started = watch.waitFor([&](const FolderWatch::Event &e) {
+            return e.name == "driver.err" &&
+                   readFile(log).find(ready) != std::string::npos;
         });
-        return Seconds(std::chrono::steady_clock::now() - began).count();
+        return seconds(began, started.at);
     }
 
-    // The floor of the commands the simulator received since the last call.
-    double floorSinceLast() {
-        auto stats = sim_->stats();
-        int frames = stats.value("framesReceived", 0);
-        double wireMs = stats.value("wireMs", 0.0);
-        double floor = (frames - frames_) * kTicksPerCommand + (wireMs - wireMs_) / 1000.0;
-        frames_ = frames;
-        wireMs_ = wireMs;
+    // What one stretch of receipt files cost: from the drop to the first take (the scan loop's
+    // first pass, which the drop waits for), and from that take to the last response file.
+    struct Printed {
+        double firstPassWait = 0;
+        double takeToResponse = 0;
+        // Per receipt after the first: from the previous response file to its take.
+        std::vector<double> gaps;
+    };
+
+    // Drops the receipt files at once (each written aside and renamed in, oldest first) and
+    // waits until each has its response file.
+    Printed printReceipts(const std::vector<std::string> &texts) {
+        FolderWatch watch;
+        watch.add(scanDir(), IN_MOVED_FROM);
+        // Result files are written aside and renamed into place.
+        watch.add(responseDir(), IN_MOVED_TO);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            names.push_back("bon" + std::to_string(++dropped_) + ".inp");
+            auto part = scanDir() / ("." + names.back() + ".part");
+            std::ofstream(part, std::ios::binary) << texts[i];
+        }
+        auto dropped = std::chrono::steady_clock::now();
+        for (const auto &name : names)
+            fs::rename(scanDir() / ("." + name + ".part"), scanDir() / name);
+        Printed out;
+        SteadyTime firstTake{}, lastResponse{};
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto take = watch.waitFor([&](const FolderWatch::Event &e) {
+                return e.folder == "bonuri" && e.name == names[i];
+            });
+            auto response = watch.waitFor([&](const FolderWatch::Event &e) {
+                return e.folder == "raspuns" && e.name.starts_with(names[i] + "_") &&
+                       e.name.ends_with(".txt");
+            });
+            if (i == 0)
+                firstTake = take.at;
+            else
+                out.gaps.push_back(seconds(lastResponse, take.at));
+            lastResponse = response.at;
+        }
+        out.firstPassWait = seconds(dropped, firstTake);
+        out.takeToResponse = seconds(firstTake, lastResponse);
+        return out;
+    }
+
+    // The commands the simulator received since the last call, and their floor.
+    Floor floorSinceLast() {
+        Floor floor;
+        auto entries = sim_->log(logIndex_);
+        std::optional<size_t> bytes; // of the command in progress: its request and answers
+        auto close = [&] {
+            if (!bytes)
+                return;
+            ++floor.commands;
+            floor.seconds += commandFloor(Seconds(double(*bytes) * 10.0 / kBaud)).count();
+            bytes.reset();
+        };
+        for (const auto &e : entries) {
+            logIndex_ = e.value("i", size_t{0}) + 1;
+            std::string ev = e.value("ev", "");
+            size_t n = e.value("hex", std::string()).size() / 2;
+            if (ev == "rx") {
+                close();
+                bytes = n;
+            } else if (ev == "tx" && bytes) {
+                *bytes += n;
+            }
+        }
+        close();
         return floor;
     }
-    int commandsSinceStart() const { return frames_; }
 
     // Processor seconds (user and system) the driver used so far.
     double cpuSeconds() const {
@@ -151,6 +325,19 @@ public:
         }
         return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     }
+    // Processor seconds of the driver's threads that run now, to the nanosecond (the kernel's
+    // scheduler accounting; a thread that has ended no longer counts).
+    double threadCpuSeconds() const {
+        double total = 0;
+        std::error_code ec;
+        for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::istringstream fields(readFile(task.path() / "schedstat"));
+            double ns = 0;
+            if (fields >> ns)
+                total += ns / 1e9;
+        }
+        return total;
+    }
     pid_t pid() const { return pid_; }
     double residentMegabytes() const {
         std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
@@ -161,21 +348,11 @@ public:
     }
 
 private:
-    template <class Done> void waitFor(Done done) {
-        auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the driver did not get there: " +
-                                         readFile(dir_ / "driver.err"));
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-
     std::unique_ptr<devsim::Server> sim_;
     fs::path dir_;
     pid_t pid_ = -1;
-    int frames_ = 0;
-    double wireMs_ = 0;
+    size_t logIndex_ = 0;
+    int dropped_ = 0;
 };
 
 } // namespace morvane::bench

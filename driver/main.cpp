@@ -11,11 +11,19 @@ namespace morvane::updater {
 void UseTestReleaseEndpointFromEnvironment();
 }
 #endif
+#ifdef MORVANE_TEST_SERIAL_PORTS
+namespace morvane::setup {
+void UseTestSerialPortsFromEnvironment();
+}
+#endif
 
 int main(int argc, char **argv) {
     using namespace morvane::cli;
 #ifdef MORVANE_RELEASE_TEST_ENDPOINT
     morvane::updater::UseTestReleaseEndpointFromEnvironment();
+#endif
+#ifdef MORVANE_TEST_SERIAL_PORTS
+    morvane::setup::UseTestSerialPortsFromEnvironment();
 #endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     // Tasks that are not awaited at the end may still use these until the process ends, so

@@ -8,6 +8,7 @@ add_library(morvane_sale
   ${CMAKE_CURRENT_LIST_DIR}/src/sale_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/web_receipt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/api_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/api_status.cpp
 )
 target_include_directories(morvane_sale PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(morvane_sale

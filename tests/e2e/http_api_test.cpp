@@ -13,17 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "driver_fixture.h"
-#include "http_client.h"
+#include "http_driver.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace morvane::cli::testing;
-using morvane::testing::HttpConnection;
-using morvane::testing::HttpReply;
-using morvane::testing::rawRequest;
-using nlohmann::json;
+using namespace morvane::e2e::http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -32,77 +26,6 @@ using ::testing::StartsWith;
 const std::string kReceipt = "S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
 // "ana:p:q" and " ana:p:q" in Base64.
 const std::string kAuth = "Authorization: Basic YW5hOnA6cQ==";
-
-// A loopback port nobody listens on now.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class HttpApi : public DriverFixture {
-protected:
-    // Starts the driver with `rulare` merged into its run section; returns once it answers.
-    std::unique_ptr<Child> startDriver(json rulare, std::vector<std::string> env = {},
-                                       bool stdinPipe = false, int connTimeout = 3) {
-        port_ = freePort();
-        rulare["httpPort"] = port_;
-        configure({{"rulare", rulare}, {"echipament", {{"connTimeout", connTimeout}}}});
-        auto driver = start({}, std::move(env), stdinPipe);
-        EXPECT_TRUE(driver->waitForErr("Serverul web pornit pe")) << driver->err();
-        for (int i = 0; i < 500; ++i) {
-            try {
-                HttpConnection probe(port_);
-                return driver;
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        ADD_FAILURE() << "the driver does not listen: " << driver->err();
-        return driver;
-    }
-    HttpReply request(const std::string &method, const std::string &target,
-                      std::vector<std::string> headers = {}, const std::string &body = "") {
-        return morvane::testing::httpRequest(port_, method, target, std::move(headers), body);
-    }
-    // A request written out whole by the test, on a connection of its own.
-    HttpReply raw(const std::string &text) {
-        HttpConnection c(port_);
-        c.send(text);
-        auto reply = c.read();
-        EXPECT_TRUE(reply) << text;
-        return reply.value_or(HttpReply{});
-    }
-    std::vector<fs::path> files(const std::string &folder, const std::string &prefix) {
-        std::vector<fs::path> found;
-        if (fs::exists(dir_ / folder))
-            for (const auto &e : fs::directory_iterator(dir_ / folder))
-                if (e.path().filename().string().starts_with(prefix))
-                    found.push_back(e.path());
-        return found;
-    }
-    bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-    static int stop(Child &driver) {
-        driver.signal(SIGTERM);
-        return driver.wait(60s).value_or(-2);
-    }
-
-    int port_ = 0;
-};
 
 TEST_F(HttpApi, EmbeddedModeAnswersEveryStepInFrontOfItsRoutes) {
     auto driver = startDriver({{"embedded", true},

@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from fake_support import exit_with_parent
+from fake_support import TlsLoopbackServer, exit_with_parent
 
 HOLD_SECONDS = 120  # a stalled connection is held at most this long
 
@@ -102,26 +102,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        sock.settimeout(HOLD_SECONDS)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), addr
-        except (ssl.SSLError, OSError):
-            sock.close()
-            raise
-
-    def handle_error(self, request, client_address):  # a client that left is no failure
-        pass
-
-
 def hold_forever():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -145,7 +125,7 @@ def main():
         return
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(ARGS.cert, ARGS.key)
-    server = Server(context)
+    server = TlsLoopbackServer(Handler, context, HOLD_SECONDS)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

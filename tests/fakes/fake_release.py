@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 
-from fake_support import exit_with_parent
+from fake_support import TlsLoopbackServer, exit_with_parent
 
 HOLD_SECONDS = 120
 
@@ -125,31 +125,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        sock.settimeout(HOLD_SECONDS)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), addr
-        except (ssl.SSLError, OSError):
-            sock.close()
-            raise
-
-    def handle_error(self, request, client_address):  # a client that left is no failure
-        pass
-
-
 def main():
     exit_with_parent()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(ARGS.cert, ARGS.key)
-    server = Server(context)
+    server = TlsLoopbackServer(Handler, context, HOLD_SECONDS)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -10,9 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#include "morvane/cli/command_line.h"
+#include "morvane/cli/run_modes.h"
+#include "morvane/cli/shutdown.h"
 #include "morvane/events/events.h"
 
 namespace morvane::cli {
+
+namespace {
+
+constexpr std::chrono::seconds kFinalEventsLimit{2};
+
+} // namespace
 
 void exitDriver(int code) {
     (void)events::Flush(std::chrono::seconds(1));
@@ -42,6 +51,47 @@ bool watchAppInput(StopChannel &stop) {
         std::thread([&stop] { stopWhenInputCloses(STDIN_FILENO, stop); }).detach();
     });
     return true;
+}
+
+AppServerShutdown startAppAPI(const RunModeContext &run, events::Fields &ready) {
+    if (!appAPIAvailable(run.env))
+        return {};
+    Result<AppServerRun> started = Error(NotBuiltText("API-ul aplicatiei Morvane"));
+    if (run.parts.http.StartAppServer)
+        started = run.parts.http.StartAppServer(run.cfg, run.link, run.info, run.env.appToken,
+                                                run.logger);
+    if (!started.ok()) {
+        run.logger.warn().err(started.error()).msg("API-ul aplicatiei Morvane nu a pornit");
+        return {};
+    }
+    ready["app_port"] = Json(started->port);
+    return started->shutdown;
+}
+
+RunEnd runAppServer(RunModeContext &run) {
+    const Logger &log = run.logger;
+    events::Fields ready{{"mode", Json("app-server")},
+                         {"model", Json(run.info.Name)},
+                         {"serial_number", Json(run.info.SerialNumber)}};
+    AppServerShutdown server = startAppAPI(run, ready);
+    if (!server) {
+        log.error().msg("API-ul aplicatiei Morvane nu a putut porni");
+        run.closeDevice();
+        return RunEnd{1, true};
+    }
+    events::Emit("ready", "Casa este pregătită pentru aplicație.", ready);
+    watchAppInput(run.stop);
+
+    (void)run.stop.receive();
+    StopRoutingSignals();
+    events::Emit("stopping");
+    shutdownHTTPServer(server, log);
+    // A device request of the application that is still running holds the device lock.
+    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    run.closeDevice();
+    release();
+    (void)events::Flush(kFinalEventsLimit);
+    return RunEnd{0, false};
 }
 
 } // namespace morvane::cli

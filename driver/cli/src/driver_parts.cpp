@@ -1,12 +1,18 @@
 // The one place where the driver's components are bound into the start-up.
 #include "morvane/cli/driver_parts.h"
+#include "morvane/cli/run_modes.h"
 
+#include "morvane/cloud/anaf_archive.h"
+#include "morvane/cloud/configure.h"
+#include "morvane/cloud/runtime.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/report_email.h"
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/http/embedded_dispatch.h"
+#include "morvane/http/app_server.h"
 #include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
@@ -123,18 +129,78 @@ ReceiptIntake builtIntake() {
     return in;
 }
 
+// The link and the information belong to the start-up, which keeps them until the process
+// ends; the handlers only borrow them.
+std::shared_ptr<Link> borrowed(Link &link) { return {std::shared_ptr<Link>{}, &link}; }
+std::shared_ptr<DeviceInformation> borrowed(DeviceInformation &info) {
+    return {std::shared_ptr<DeviceInformation>{}, &info};
+}
+
 HttpServers builtHttpServers() {
     HttpServers servers;
     servers.StartHttpServer = [](const Config &cfg, Link &link, DeviceInformation &info,
                                  const Logger &logger) -> ServerShutdown {
-        // The link and the information belong to the start-up, which keeps them until the
-        // process ends; the handlers only borrow them.
-        std::shared_ptr<Link> client(std::shared_ptr<Link>{}, &link);
-        std::shared_ptr<DeviceInformation> device(std::shared_ptr<DeviceInformation>{}, &info);
-        auto server = http::StartHttpServer(client, device, cfg, logger);
+        auto server = http::StartHttpServer(borrowed(link), borrowed(info), cfg, logger);
         return [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); };
     };
+    servers.StartAppServer = [](const Config &cfg, Link &link, DeviceInformation &info,
+                                const std::string &token,
+                                const Logger &logger) -> Result<AppServerRun> {
+        auto started =
+            TRY(http::StartAppServer(borrowed(link), borrowed(info), cfg, token, logger));
+        auto server = started.server;
+        return AppServerRun{
+            [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
+            started.port};
+    };
     return servers;
+}
+
+CloudRuntime builtCloud() {
+    CloudRuntime cloud;
+    cloud.Launch = [](const Context &ctx, Link &link, DeviceInformation &info, const Config &cfg,
+                      std::shared_ptr<CloudCommandSlot> slot, const Logger &logger) {
+        // Commands that run in process reach the HTTP handlers through `dispatch`; the task
+        // that claims them is `commands`. A build without that task answers no remote command.
+        cloud::LaunchOptions options;
+        options.dispatch = [](http::ResponseWriter &w, http::Request &r, Link &link,
+                              DeviceInformation &info, const Config &c) {
+            // The link and the information outlive the cloud, which stops before they close.
+            http::ExecuteEmbeddedCommand(w, r, std::shared_ptr<Link>(std::shared_ptr<void>(), &link),
+                                         std::shared_ptr<DeviceInformation>(std::shared_ptr<void>(), &info),
+                                         c);
+        };
+        return cloud::Launch(ctx, link, info, cfg, std::move(slot), logger, options);
+    };
+    cloud.Stop = cloud::Stop;
+    cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
+    return cloud;
+}
+
+// The configuration page's cloud endpoint: the request handed to the cloud connection as it
+// came, and its answer sent back unchanged.
+void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
+                    const setup::SaveConfigFunction &save, const Logger &log) {
+    auto header = [&r](std::string_view name) -> std::optional<std::string> {
+        if (!r.Header.Has(name)) return std::nullopt;
+        return r.Header.Get(name);
+    };
+    cloud::ConfigurationRequest request;
+    request.method = r.Method;
+    request.host = r.Host();
+    request.origin = header("Origin");
+    request.configHeader = header("X-Morvane-Config");
+    request.authorization = header("Authorization");
+    request.remoteAddr = r.RemoteAddr;
+    request.body = r.Body;
+    request.ctx = r.ctx;
+    auto deviceInfo = [&log](const Context &ctx, const Config &c, bool initialCursor) {
+        return cloud::enrollmentDeviceInfo(ctx, c, initialCursor, log);
+    };
+    cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
+    for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
+    w.WriteHeader(answer.status);
+    (void)w.Write(answer.body);
 }
 
 ConfigServerPart builtConfigServer() {
@@ -143,7 +209,7 @@ ConfigServerPart builtConfigServer() {
                                     std::function<void(int)> exit) -> ServerShutdown {
         setup::ConfigServerOptions options;
         options.exit = std::move(exit);
-        // The cloud's endpoint joins here once the cloud connection is part of the build.
+        options.cloudConfigure = configureCloud;
         auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
                                                     std::nullopt, "", logger, std::move(options));
         return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
@@ -158,7 +224,10 @@ DriverParts BuiltParts() {
     parts.operations = builtOperations();
     parts.intake = builtIntake();
     parts.http = builtHttpServers();
+    parts.cloud = builtCloud();
+    parts.checks.SkipLegacyXmlExport = parts.cloud.SkipLegacyXmlExport;
     parts.configServer = builtConfigServer();
+    parts.reportNewVersion = reportNewVersion;
     return parts;
 }
 

@@ -68,6 +68,8 @@ void runConfigServerOnly(DriverState &d);
 std::optional<int> connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
 std::optional<int> runOneShotWork(DriverState &d);
+// The run serves only the application API (-app-server): nothing of the one-shot work runs.
+bool appServerRun(const DriverState &d);
 // -cloud: the refusal of a configuration that cannot carry the cloud (exit code 2), and the
 // enrollment or restore on the connected device, which ends the run.
 std::optional<int> refuseCloudConfiguration(DriverState &d);

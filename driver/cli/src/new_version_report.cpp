@@ -37,10 +37,12 @@ void reportNewVersion(const Context &ctx, const Logger &logger) {
 
 void startNewVersionReport(const RunModeContext &run, const Context &cloud) {
     const Rulare &r = *run.cfg.Rulare;
-    if (run.env.appMode || !(r.Rezident || r.Embedded))
+    if (run.env.appMode || !(r.Rezident || r.Embedded) || !run.parts.reportNewVersion)
         return;
     // Not awaited: the report ends with the run's cloud context or with the process.
-    std::thread([cloud, logger = run.logger] { reportNewVersion(cloud, logger); }).detach();
+    std::thread([report = run.parts.reportNewVersion, cloud, logger = run.logger] {
+        report(cloud, logger);
+    }).detach();
 }
 
 } // namespace morvane::cli

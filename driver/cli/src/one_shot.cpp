@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "driver_state.h"
+#include "morvane/cli/app_mode.h"
+#include "morvane/cli/long_run_checks.h"
 #include "morvane/cli/shutdown.h"
 #include "morvane/device/status_texts.h"
 
@@ -95,6 +97,9 @@ std::optional<int> runOneShotWork(DriverState &d) {
     if (auto code = endIfStopped(d, watch.end()))
         return code;
     d.link->SetStopContext(Context::Background());
+    // The checks before a long run, also in a device-action run that asked for nothing.
+    if (RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks}).stop)
+        return 1;
     // A device-action run that asked for nothing must not hold the device lock in a long run.
     if (d.commandLock) {
         UnlockFile(*d.commandLock, d.logger);

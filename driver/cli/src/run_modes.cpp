@@ -1,6 +1,8 @@
 #include "morvane/cli/run_modes.h"
 
 #include "morvane/cli/option_checks.h"
+#include "morvane/cloud/cloud_device.h"
+#include "morvane/cloud/client.h"
 #include "morvane/core/context.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
@@ -28,26 +30,36 @@ ReceiptRunContext receiptContext(const RunModeContext &run) {
                              run.cfg.GetResponseReceiptsDir()};
 }
 
-// The application API is started by the application-mode component; a build without it runs on
-// without the API, as after any failed start.
-void startAppAPI(const RunModeContext &run) {
-    if (!appAPIAvailable(run.env))
-        return;
-    run.logger.warn()
-        .err(Error(NotBuiltText("API-ul aplicatiei Morvane")))
-        .msg("API-ul aplicatiei Morvane nu a pornit");
-}
-
-// The cloud runs only for an enrolled device in a resident or embedded run; a build without
-// the cloud runs on without it, as after a refusal of its basic checks.
-void startCloud(const RunModeContext &run) {
+// The cloud runs only for an enrolled device in a resident or embedded run whose configuration
+// can carry it; a build without the cloud runs on without it, as after a refusal.
+std::optional<Context> startCloud(const RunModeContext &run, const Context &cloud,
+                                  std::shared_ptr<CloudCommandSlot> slot) {
     const Rulare &r = *run.cfg.Rulare;
     if (!run.cfg.Cloud.Active || !ValidUUID(run.cfg.Cloud.EnrollmentUUID) ||
         !(r.Rezident || r.Embedded))
-        return;
-    run.logger.warn()
-        .err(Error(NotBuiltText("conectarea la Cloud")))
-        .msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    if (auto basics = cloud::validateCloudBasics(run.cfg); !basics.ok()) {
+        run.logger.warn().err(basics.error()).msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    }
+    if (!run.parts.cloud.Launch) {
+        run.logger.warn()
+            .err(Error(NotBuiltText("conectarea la Cloud")))
+            .msg("Cloud nu poate fi activat");
+        return std::nullopt;
+    }
+    return run.parts.cloud.Launch(cloud, run.link, run.info, run.cfg, std::move(slot),
+                                  run.logger);
+}
+
+// Cancels the cloud and waits for it within its bounds.
+void stopCloud(const RunModeContext &run, const Context &cloud,
+               const std::optional<Context> &done) {
+    auto cancel = [cloud] { cloud.cancel(); };
+    if (run.parts.cloud.Stop)
+        run.parts.cloud.Stop(cancel, done, run.logger);
+    else
+        cancel();
 }
 
 void startResidentTasks(RunModeContext &run, const Context &scan) {
@@ -100,23 +112,24 @@ std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLi
 RunEnd runEmbedded(RunModeContext &run) {
     const Logger &log = run.logger;
     Context cloud = Context::WithCancel(Context::Background());
-    startCloud(run);
+    auto cloudDone = startCloud(run, cloud, std::make_shared<CloudCommandSlot>());
     ServerShutdown server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
 
     events::Fields ready{{"mode", Json("embedded")},
                          {"http_port", Json(run.cfg.GetHTTPPort())},
                          {"model", Json(run.info.Name)},
                          {"serial_number", Json(run.info.SerialNumber)}};
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
     (void)run.stop.receive();
     StopRoutingSignals();
     events::Emit("stopping", kStoppingMessage);
-    cloud.cancel();
+    stopCloud(run, cloud, cloudDone);
     log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.closeDevice();
     release();
@@ -139,7 +152,7 @@ RunEnd runResident(RunModeContext &run) {
         intake.removeLeftoverCloudFiles(scanDir, log);
     if (intake.reportTakenReceipts)
         intake.reportTakenReceipts(scanDir, log);
-    startCloud(run);
+    auto cloudDone = startCloud(run, cloud, slot);
 
     log.info().msg(std::string("Pornire driver morvane v") + settings::kVersion +
                    " in modul rezident. Va rugam sa nu inchideti aceasta fereastra!");
@@ -159,7 +172,7 @@ RunEnd runResident(RunModeContext &run) {
                          {"serial_number", Json(run.info.SerialNumber)}};
     if (server)
         ready["http_port"] = Json(run.cfg.GetHTTPPort());
-    startAppAPI(run);
+    AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
@@ -167,9 +180,10 @@ RunEnd runResident(RunModeContext &run) {
     StopRoutingSignals();
     events::Emit("stopping", kStoppingMessage);
     log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
-    cloud.cancel();
+    stopCloud(run, cloud, cloudDone);
     scan.cancel();
     shutdownHTTPServer(server, log);
+    shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
     run.closeDevice();

@@ -283,6 +283,13 @@ std::optional<int> connectDevice(DriverState &d) {
     return std::nullopt;
 }
 
+bool appServerRun(const DriverState &d) {
+    // The one-shot steps before it (enrollment and the status texts) end the run when they
+    // are asked for.
+    const OptionValues &v = d.options();
+    return v.appServer && !v.cloud && !v.s && !v.sn;
+}
+
 std::optional<std::string> missingPart(const DriverState &d) {
     const OptionValues &v = d.options();
     if (v.startConfig || v.startConfigPublic)
@@ -290,7 +297,9 @@ std::optional<std::string> missingPart(const DriverState &d) {
                    ? std::nullopt
                    : std::optional<std::string>("pagina de configurare");
     if (v.appServer)
-        return std::string("API-ul aplicatiei Morvane");
+        return d.parts.http.StartAppServer
+                   ? std::nullopt
+                   : std::optional<std::string>("API-ul aplicatiei Morvane");
     if (v.cloud)
         return std::nullopt;
     if (deviceCommandRequested(d.commandLine)) {
@@ -318,7 +327,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         const DriverParts &parts) {
     CommandLineHandlers handlers;
     handlers.machineCommand = [&console](const OptionValues &values) {
-        return runMachineCommand(values, kConfigFileName, console);
+        return runMachineCommand(values, kConfigFileName, STDIN_FILENO, console);
     };
     handlers.update = [](const std::vector<std::string> &raw) {
         return updater::Handle(Context::Background(), settings::kVersion, raw);
@@ -339,15 +348,18 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     } else try {
         if (auto end = connectDevice(*d))
             return endNow(*end);
-        if (auto end = runOneShotWork(*d))
-            return endNow(*end);
+        const bool appServer = appServerRun(*d);
+        if (!appServer) {
+            if (auto end = runOneShotWork(*d))
+                return endNow(*end);
+        }
         RunModeContext run{
             d->cfg,     env,      d->logger, *d->link,
             *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
             d->onReturn};
         if (d->startLock)
             (void)d->startLock->unlock();
-        RunEnd end = runSelectedMode(run, d->commandLine);
+        RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
         if (end.exit)
             return endNow(end.code);
         code = end.code;

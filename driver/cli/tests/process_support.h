@@ -103,6 +103,19 @@ public:
     Child &operator=(const Child &) = delete;
 
     void signal(int sig) { kill(pid_, sig); }
+    // Writes to the standard input pipe; false when the child no longer reads it.
+    bool writeStdin(const std::string &text) {
+        size_t done = 0;
+        while (stdin_ >= 0 && done < text.size()) {
+            ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return done == text.size();
+    }
     void closeStdin() {
         if (stdin_ >= 0)
             close(stdin_);
@@ -145,6 +158,7 @@ public:
         std::lock_guard lock(mu_);
         return err_;
     }
+    pid_t pid() const { return pid_; }
 
 private:
     bool finished() const { return code_.has_value(); }

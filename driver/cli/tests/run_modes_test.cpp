@@ -193,6 +193,93 @@ TEST_F(RunModes, AnEnrolledDeviceInAResidentRunGoesOnWithoutTheCloud) {
     EXPECT_TRUE(rec_.log->has(LogLevel::Info, "Semnal primit: interrupt. Se opreste driverul..."));
 }
 
+TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirst) {
+    struct Case {
+        const char *name;
+        std::function<void(Config &)> change;
+        bool launched;
+        std::string refusal; // the error of "Cloud nu poate fi activat", if any
+    };
+    const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+    std::vector<Case> cases = {
+        {"enrolled resident", [](Config &) {}, true, ""},
+        {"enrolled embedded", [](Config &c) { c.Rulare->Rezident = false; c.Rulare->Embedded = true; },
+         true, ""},
+        {"cloud off", [](Config &c) { c.Cloud.Active = false; }, false, ""},
+        {"no valid enrollment", [](Config &c) { c.Cloud.EnrollmentUUID = "123e4567"; }, false, ""},
+        {"daisy", [](Config &c) { c.Echipament->TipEchipament = "daisy"; }, false,
+         "Cloud necesita un echipament Datecs configurat"},
+        {"both long-run modes", [](Config &c) { c.Rulare->Embedded = true; }, false,
+         "Cloud necesita modul rezident sau embedded"},
+    };
+    parts_.intake.printRezidentReceiptFiles = [this](const ReceiptRunContext &, const Context &scan,
+                                                     CloudCommandSlot &) {
+        stop_.offer(SIGTERM);
+        scan.wait();
+        journal_.add("scan loop cancelled");
+    };
+    parts_.http.StartHttpServer = [this](const Config &, Link &, DeviceInformation &,
+                                         const Logger &) -> ServerShutdown {
+        stop_.offer(SIGTERM);
+        return [this](std::chrono::milliseconds) {
+            journal_.add("http server shut down");
+            return okStatus();
+        };
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_ = DefaultConfig();
+        cfg_.Echipament->ConnectionTimeout = 3;
+        cfg_.Rulare->DirectorBonuri = (dir_ / "bonuri").string();
+        cfg_.Rulare->Rezident = true;
+        cfg_.Cloud.Active = true;
+        cfg_.Cloud.EnrollmentUUID = uuid;
+        c.change(cfg_);
+        journal_.entries.clear();
+        size_t earlier = rec_.log->records().size();
+        Context done = Context::WithCancel(Context::Background());
+        std::optional<Context> launchedWith;
+        parts_.cloud.Launch = [&](const Context &ctx, Link &, DeviceInformation &, const Config &,
+                                  std::shared_ptr<CloudCommandSlot> slot, const Logger &) {
+            EXPECT_NE(slot, nullptr);
+            launchedWith = ctx;
+            journal_.add("cloud launched");
+            return std::optional<Context>(done);
+        };
+        parts_.cloud.Stop = [&](const std::function<void()> &cancel,
+                                const std::optional<Context> &signal, const Logger &) {
+            EXPECT_EQ(signal.has_value(), c.launched);
+            journal_.add("cloud stopped");
+            cancel();
+            if (launchedWith) {
+                EXPECT_TRUE(launchedWith->done());
+            }
+        };
+        auto run = context();
+        RunEnd end = cfg_.Rulare->Embedded ? runEmbedded(run) : runResident(run);
+        EXPECT_EQ(end.code, 0);
+        auto journal = journal_.all();
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), "cloud launched"), c.launched);
+        // The cloud is stopped before the HTTP server (the scan task notes its own end on its
+        // thread, at any time after the stop).
+        auto stopped = std::find(journal.begin(), journal.end(), "cloud stopped");
+        ASSERT_NE(stopped, journal.end());
+        auto http = std::find(journal.begin(), journal.end(), "http server shut down");
+        if (http != journal.end()) {
+            EXPECT_LT(stopped, http);
+        }
+        auto records = rec_.log->records();
+        std::vector<std::string> refusals;
+        for (size_t i = earlier; i < records.size(); ++i)
+            if (records[i].level == LogLevel::Warn && records[i].msg == "Cloud nu poate fi activat")
+                refusals.push_back(records[i].error);
+        if (c.refusal.empty())
+            EXPECT_THAT(refusals, IsEmpty());
+        else
+            EXPECT_THAT(refusals, ElementsAre(c.refusal));
+    }
+}
+
 TEST_F(RunModes, ASingleReceiptFileRunWithoutAFileEndsAtOnce) {
     auto run = context();
     RunEnd none = runSingleReceiptFile(run, commandLine({}));

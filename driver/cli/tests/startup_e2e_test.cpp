@@ -332,11 +332,13 @@ TEST_F(DriverStart, TheStatusTextsNeverPrintTheZReportTheDeviceAsksFor) {
     EXPECT_TRUE(sim_->ledger("report").empty());
 }
 
-TEST_F(DriverStart, ARunThatNeedsAPartNotBuiltYetSaysSoAndEndsWithExitCodeTwo) {
+// The application-server run needs the application's token; without it the command line is
+// refused before the device is opened.
+TEST_F(DriverStart, AnApplicationServerRunWithoutATokenEndsWithExitCodeTwo) {
     configure({{"rulare", {{"embedded", true}}}});
-    auto appServer = run({"-app-server"}, {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + std::string(64, 'a')});
+    auto appServer = run({"-app-server"}, {"MORVANE_APP=1", "MORVANE_APP_TOKEN="});
     EXPECT_EQ(appServer.code, 2);
-    EXPECT_THAT(appServer.err, HasSubstr("Aceasta versiune Morvane nu contine inca"));
+    EXPECT_EQ(appServer.err, "-app-server poate fi folosit doar de aplicatia Morvane.\n");
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
 }
 

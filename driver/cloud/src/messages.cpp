@@ -1,9 +1,8 @@
 #include "morvane/cloud/messages.h"
 
-#include <charconv>
-
 #include "morvane/cloud/crypto.h"
 #include "morvane/core/text.h"
+#include "morvane/device/vat_update_content.h"
 #include "record_fields.h"
 
 namespace morvane::cloud {
@@ -118,20 +117,8 @@ Result<Receipt> Receipt::decode(const JsonNode &node) {
 // --- VAT ---
 
 VAT VATFromValue(int64_t index, double rate) {
-    VAT v;
-    v.group = std::string(1, static_cast<char>(64 + index));
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rate, std::chars_format::fixed);
-    v.value = ec == std::errc() ? std::string(buf, end) : std::string("0");
-    if (rate == 100)
-        v.state = "exempt";
-    else if (rate == 100.01)
-        v.state = "non_taxable";
-    else if (rate == 100.02)
-        v.state = "disabled";
-    else
-        v.state = "taxable";
-    return v;
+    device::VatGroup g = device::VatGroupFromValue(index, rate);
+    return VAT{std::move(g.group), std::move(g.value), std::move(g.state)};
 }
 
 Json VAT::toJson() const {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "fake_cloud.h"
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/service.h"
+#include "morvane/core/logger.h"
 
 namespace morvane::cloud::testing {
 
@@ -69,6 +71,38 @@ inline json journalOf(int documents) {
                         {"lines", {"BON NEFISCAL", "LINIA " + std::to_string(i)}}});
     return {{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}};
 }
+
+// The log records of a test, each as its JSON object.
+class LogRecords : public LogSink {
+public:
+    void write(const LogEntry &e) override {
+        std::lock_guard lock(mu_);
+        records_.push_back(json::parse(e.line));
+    }
+    std::vector<json> all() const {
+        std::lock_guard lock(mu_);
+        return records_;
+    }
+    // The records whose message begins with `prefix`, at the level ("info", "warn"...) when
+    // one is given.
+    std::vector<json> starting(const std::string &prefix, const std::string &level = "") const {
+        std::vector<json> out;
+        for (const auto &r : all())
+            if (r.value("msg", "").rfind(prefix, 0) == 0 && (level.empty() || r["lvl"] == level))
+                out.push_back(r);
+        return out;
+    }
+    size_t count(const std::string &prefix, const std::string &level = "") const {
+        return starting(prefix, level).size();
+    }
+    Logger logger(LogLevel min = LogLevel::Debug) {
+        return Logger::Create(min, std::shared_ptr<LogSink>(std::shared_ptr<LogSink>{}, this));
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<json> records_;
+};
 
 // Runs the test in a fresh working directory.
 class InTempDir {

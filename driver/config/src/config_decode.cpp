@@ -4,7 +4,9 @@
 // key overwrites the earlier one); null leaves a field as it is and makes a section, the marker
 // or the payment mapping absent. A wrong type, a fraction for an integer, a negative number
 // for an unsigned key or a number out of range fails the load with the decoder's text, which
-// names the field's path but never a text value, so no password reaches an error.
+// names the field's path but never a text value, so no password reaches an error. Unknown keys
+// are ignored in a file; a configuration received from another program is read strictly
+// (DecodeReceivedConfiguration).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +27,10 @@ namespace {
 
 class Decoder {
 public:
+    // A strict decoder refuses keys the configuration does not know and keeps aside the keys
+    // of unsigned fields that were given a negative number.
+    explicit Decoder(bool strict = false) : strict_(strict) {}
+
     // Keeps the first error met; decoding goes on so that the first error in file order wins.
     void save(Error e) {
         if (!first_) first_ = std::move(e);
@@ -58,13 +64,21 @@ public:
         for (const auto& m : obj.members) field(m.first, m.second, out, specs, structName, prefix);
     }
 
-    // One member of an object: decoded into the field its key names; unknown keys are ignored.
+    // A key the configuration does not know: ignored, or refused by a strict decoder.
+    void unknownKey(std::string_view key) {
+        if (strict_) save(Error("json: unknown field " + quote(key)));
+    }
+    // The keys of unsigned fields given a negative number, in file order (strict only).
+    const std::vector<std::string>& negatives() const { return negatives_; }
+
+    // One member of an object: decoded into the field its key names.
     template <class S, size_t N>
     void field(std::string_view key, const JsonNode& value, S& out,
                const FieldSpec<S> (&specs)[N], std::string_view structName,
                const std::string& prefix) {
         const FieldSpec<S>* spec = findField(specs, key);
-        if (!spec || value.isNull()) return;
+        if (!spec) return unknownKey(key);
+        if (value.isNull()) return;
         std::string path = prefix + spec->key;
         std::visit([&](auto member) { scalar(value, out.*member, structName, path); },
                    spec->member);
@@ -101,13 +115,20 @@ public:
     }
     void scalar(const JsonNode& v, uint64_t& out, std::string_view st, const std::string& p) {
         if (v.kind != JsonKind::Number) return typeError(v, st, p, "uint");
+        if (strict_ && v.text.starts_with('-')) {
+            negatives_.push_back(p);
+            out = 0;
+            return;
+        }
         auto r = JsonToUint(v, std::numeric_limits<uint64_t>::max(), "uint");
         if (!r.ok()) return numberError(r.error(), st, p);
         out = r.value();
     }
 
 private:
+    bool strict_ = false;
     std::optional<Error> first_;
+    std::vector<std::string> negatives_;
 };
 
 void Decoder::mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
@@ -186,10 +207,14 @@ void root(Decoder& d, const JsonNode& node, Config& cfg) {
                 cfg.InitialSetup.reset();
             else if (value.kind != JsonKind::Object)
                 d.typeError(value, "Config", "initialSetup", "config.InitialSetupState");
-            else
+            else {
                 cfg.InitialSetup.emplace();
+                for (const auto& m : value.members) d.unknownKey(m.first);
+            }
         } else if (equalFold(key, "versiune")) {
             if (!value.isNull()) d.scalar(value, cfg.Versiune, "Config", "versiune");
+        } else {
+            d.unknownKey(key);
         }
     }
 }
@@ -214,23 +239,34 @@ bool blankJson(std::string_view text) {
     return true;
 }
 
-} // namespace
-
-Result<Config> DecodeConfiguration(std::string_view text) {
-    // A file without any value ends the read at once, as reading from an empty stream does.
+Result<ReceivedConfiguration> decodeFirstValue(std::string_view text, bool strict) {
+    // A text without any value ends the read at once, as reading from an empty stream does.
     if (blankJson(text)) return ErrEOF;
     auto first = ParseFirstJson(text);
     if (!first.ok()) return withoutTokenText(first.error());
     const JsonNode& node = first->value;
-    Config cfg;
-    if (node.isNull()) return cfg;
+    ReceivedConfiguration received;
+    received.rest = first->rest;
+    if (node.isNull()) return received;
     if (node.kind != JsonKind::Object)
         return Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
                      " into Go value of type config.Config");
-    Decoder d;
-    root(d, node, cfg);
+    Decoder d(strict);
+    root(d, node, received.config);
     if (d.error()) return *d.error();
-    return cfg;
+    received.negativeUnsignedKeys = d.negatives();
+    return received;
+}
+
+} // namespace
+
+Result<Config> DecodeConfiguration(std::string_view text) {
+    ReceivedConfiguration decoded = TRY(decodeFirstValue(text, false));
+    return std::move(decoded.config);
+}
+
+Result<ReceivedConfiguration> DecodeReceivedConfiguration(std::string_view text) {
+    return decodeFirstValue(text, true);
 }
 
 Result<Config> LoadConfiguration(const std::string& path) {

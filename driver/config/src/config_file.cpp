@@ -137,6 +137,8 @@ Config DefaultConfig() {
     return cfg;
 }
 
+Json ConfigToJson(const Config& cfg) { return configJson(cfg); }
+
 Result<std::string> GenerateDefaultConfig() { return generatedText(DefaultConfig()); }
 
 Result<std::string> GenerateInitialSetupConfig() {

@@ -51,6 +51,11 @@ using config_detail::SettingsList;
 
 namespace {
 
+constexpr const char* kBaudRateMessage =
+    "viteza de comunicare incorecta. Ex: 4800, 9600, 14400, 19200, 28800, 115200";
+constexpr const char* kRetentionMessage =
+    "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile";
+
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<std::string> emailList(std::string_view text) {
@@ -77,8 +82,7 @@ Status validateEchipament(const Config& cfg) {
     if (!address.empty() && cfg.TipEchipamentFolosit() == "daisy")
         return Error("modul de comunicatie TCP/IP nu este permis pentru tipul de echipament "
                      "selectat");
-    if (e.BaudRate == 0)
-        return Error("viteza de comunicare incorecta. Ex: 4800, 9600, 14400, 19200, 28800, 115200");
+    if (e.BaudRate == 0) return Error(kBaudRateMessage);
     if (e.NumarLogic < 1 || e.NumarLogic > 99999)
         return Error("numarul logic este incorect. Acesta poate fi intre 1 si 99999");
     if (e.NumarOperator < 1 || e.NumarOperator > 30)
@@ -224,8 +228,7 @@ Status validateGeneral(const Config& cfg) {
     TRY(validateFolders(g));
     PublishList(SettingsList::Extensions, parseReceiptExtensions(g.ExtensieFisierBon));
     if (g.IntervalPastrareBonuriInDirector < 1 || g.IntervalPastrareBonuriInDirector > 30)
-        return Error("interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre "
-                     "1 - 30 zile");
+        return Error(kRetentionMessage);
     PublishList(SettingsList::ReportEmails, emailList(g.TrimiteRaportZPeEmail));
     int64_t day = g.ZiDinLunaPentruExtragereAutomataFisiereXml;
     if (day < 0 || day > 20) {
@@ -253,5 +256,19 @@ Status ValidateConfig(const Config* cfg) {
 }
 
 Status Config::ValidateConfig() const { return ::morvane::ValidateConfig(this); }
+
+Error NegativeUnsignedKeyError(std::string_view path) {
+    // The keys whose 0 is refused get the message of that refusal; for the two limits, where 0
+    // turns a check off, a negative number must not be read as "off".
+    if (path == "echipament.baudRate") return Error(kBaudRateMessage);
+    if (path == "general.intervalPastrareBonuriInDirector") return Error(kRetentionMessage);
+    if (path == "general.nrMaximRapoarteZNetrimise")
+        return Error("numarul maxim de rapoarte Z netrimise este incorect, el nu poate fi "
+                     "negativ (0 dezactiveaza verificarea)");
+    if (path == "general.nrMaximRapoarteZNetrimiseNotificare")
+        return Error("numarul de rapoarte Z netrimise pentru notificare este incorect, el nu "
+                     "poate fi negativ (0 dezactiveaza notificarea)");
+    return Error("valoarea campului " + std::string(path) + " nu poate fi negativa");
+}
 
 } // namespace morvane

@@ -238,6 +238,46 @@ TEST_F(ConfigFile, NullsRepeatedKeysAndTheFirstValueOnly) {
     EXPECT_EQ(first->Versiune, 12);
 }
 
+TEST_F(ConfigFile, AReceivedConfigurationRefusesEveryUnknownKey) {
+    const char* unknown[][2] = {
+        {R"({"versiune": 12, "extra": 1})", "extra"},
+        {R"({"echipament": {"port": "COM1", "Viteza": 9600}})", "Viteza"},
+        {R"({"general": {"directorBonuriRaspuns": "r", "x": null}})", "x"},
+        {R"({"general": {"mapareModalitatiPlata": [{"modalitate": "CARD", "cod": 2}]}})", "cod"},
+        {R"({"cloud": {"active": false, "token": "t"}})", "token"},
+        {R"({"initialSetup": {"pas": 1}})", "pas"},
+    };
+    for (const auto& [text, key] : unknown) {
+        auto strict = DecodeReceivedConfiguration(text);
+        ASSERT_FALSE(strict.ok()) << text;
+        EXPECT_EQ(strict.error().text(), std::string("json: unknown field \"") + key + "\"");
+        EXPECT_TRUE(DecodeConfiguration(text).ok()) << "a file may carry unknown keys: " << text;
+    }
+}
+
+TEST_F(ConfigFile, AReceivedConfigurationKeepsNegativeUnsignedKeysAsideAndGivesTheRest) {
+    auto r = DecodeReceivedConfiguration(
+        R"({"general": {"nrMaximRapoarteZNetrimise": -3, "intervalPastrareBonuriInDirector": -1},
+            "echipament": {"baudRate": -9600, "numarLogic": -2}} , {"x": 1})");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->negativeUnsignedKeys,
+              (std::vector<std::string>{"general.nrMaximRapoarteZNetrimise",
+                                        "general.intervalPastrareBonuriInDirector",
+                                        "echipament.baudRate"}));
+    EXPECT_EQ(r->config.General->NrMaximRapoarteZNetrimise, 0u);
+    EXPECT_EQ(r->config.Echipament->BaudRate, 0u);
+    // A signed key takes its negative number; range and type checks stay decoding errors.
+    EXPECT_EQ(r->config.Echipament->NumarLogic, -2);
+    EXPECT_EQ(r->rest, " , {\"x\": 1}");
+    EXPECT_FALSE(DecodeReceivedConfiguration(R"({"echipament": {"baudRate": 1.5}})").ok());
+    EXPECT_FALSE(DecodeReceivedConfiguration(R"({"echipament": {"baudRate": "-1"}})").ok());
+    EXPECT_EQ(NegativeUnsignedKeyError("echipament.baudRate").text(),
+              DecodeConfiguration(R"({"echipament": {"port": "COM1", "numarLogic": 1}})")
+                  ->ValidateConfig()
+                  .error()
+                  .text());
+}
+
 TEST_F(ConfigFile, LoadGivesTheOpenErrorUnchanged) {
     auto r = LoadConfiguration("nu-exista.json");
     ASSERT_FALSE(r.ok());

@@ -1,5 +1,8 @@
 #include "morvane/core/clock.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "morvane/core/context.h"
@@ -17,10 +20,24 @@ public:
         std::this_thread::sleep_for(d);
         return true;
     }
+    // The steady clock is CLOCK_MONOTONIC: without a context the sleep ends at the moment
+    // itself, not at a length measured from a later start.
+    bool sleepUntil(SteadyTime t, const Context* ctx) override {
+        if (ctx) return Clock::sleepUntil(t, ctx);
+        auto since = t.time_since_epoch();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec at{static_cast<time_t>(secs.count()),
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        return true;
+    }
     bool isReal() const override { return true; }
 };
 
 } // namespace
+
+bool Clock::isDone(const Context& ctx) { return ctx.done(); }
 
 Clock& RealClock() {
     static Real clock;
@@ -41,11 +58,13 @@ Clock::SysTime FakeClock::systemNow() {
 
 bool FakeClock::sleepFor(Duration d, const Context* ctx) {
     if (ctx && ctx->done()) return false;
+    Duration late;
     {
         std::lock_guard lock(mu_);
         sleeps_.push_back(d);
+        late = late_;
     }
-    advance(d);
+    advance(d + late);
     return !(ctx && ctx->done());
 }
 
@@ -58,6 +77,11 @@ void FakeClock::advance(Duration d) {
 void FakeClock::setSystemTime(SysTime t) {
     std::lock_guard lock(mu_);
     system_ = t;
+}
+
+void FakeClock::setLateWakeUp(Duration late) {
+    std::lock_guard lock(mu_);
+    late_ = late;
 }
 
 std::vector<Clock::Duration> FakeClock::sleeps() const {

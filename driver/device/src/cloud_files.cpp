@@ -1,11 +1,13 @@
 #include "morvane/device/cloud_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 
 namespace morvane::device {
 
@@ -43,29 +45,45 @@ bool IsCommandFile(std::string_view name) {
 }
 
 RemovedCommandFiles RemoveCommandFiles(const std::string &directory, UnlinkFunc unlinkFile) {
-    namespace fs = std::filesystem;
     RemovedCommandFiles result;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec) {
-        result.error = systemError("open", directory, ec.value());
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *folder = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!folder) {
+        int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        result.error = systemError("open", directory, code);
         return result;
     }
-    std::vector<fs::path> listed;
-    for (const auto &entry : it)
-        listed.push_back(entry.path());
-    std::sort(listed.begin(), listed.end());
-    std::vector<Error> failures;
-    for (const auto &path : listed) {
-        std::error_code entryError;
-        std::string name = path.filename().string();
-        if (fs::is_directory(fs::symlink_status(path, entryError)) || !IsCommandFile(name))
+    // The name first: a folder of many other files costs one look at each name, and only a
+    // command file's entry is examined.
+    std::vector<std::string> matched;
+    const dirent *e = nullptr;
+    for (errno = 0; (e = ::readdir(folder)) != nullptr; errno = 0) {
+        std::string_view name(e->d_name);
+        if (e->d_type == DT_DIR || !IsCommandFile(name))
             continue;
+        struct stat st {};
+        if (e->d_type == DT_UNKNOWN &&
+            ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        matched.emplace_back(name);
+    }
+    int listError = errno;
+    ::closedir(folder);
+    if (listError != 0) {
+        result.error = systemError("readdirent", directory, listError);
+        return result;
+    }
+    std::sort(matched.begin(), matched.end());
+    std::vector<Error> failures;
+    for (auto &name : matched) {
+        std::string path = directory + "/" + name;
         if (unlinkFile(path.c_str()) != 0) {
-            failures.push_back(systemError("remove", path.string(), errno));
+            failures.push_back(systemError("remove", path, errno));
             continue;
         }
-        result.names.push_back(name);
+        result.names.push_back(std::move(name));
     }
     if (!failures.empty())
         result.error = Error::join(std::move(failures));

@@ -42,6 +42,34 @@ Result<bool> waitForLock(const Context &ctx, LockFile &handle, Clock::Duration l
     }
 }
 
+Result<ReceiptLockWait> waitForReceiptLock(const Context &ctx, LockFile &handle,
+                                           Clock::Duration limit, Clock &clock) {
+    auto release = WaitForDevice();
+    auto giveUpAt = clock.steadyNow() + limit;
+    detail::Ticker tick(clock, kLockRetryTick);
+    for (;;) {
+        switch (tick.wait(giveUpAt, &ctx)) {
+        case detail::TickWait::Limit:
+            release();
+            return ReceiptLockWait::TimedOut;
+        case detail::TickWait::Cancelled:
+            release();
+            return ReceiptLockWait::Cancelled;
+        case detail::TickWait::Tick:
+            break;
+        }
+        auto taken = handle.tryLock();
+        if (!taken.ok()) {
+            release();
+            return taken.error();
+        }
+        if (*taken) {
+            release();
+            return ReceiptLockWait::Taken;
+        }
+    }
+}
+
 bool localJournalReceiptsPending(const ReceiptScanSettings &cfg) {
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -1,6 +1,8 @@
 // The command exchange: one command out, the answer with its sequence number back, through
 // NAK resends, SYN waits, stale answers, a silent serial port, a broken TCP connection and a
 // device out of paper or with its cover open.
+#include <sys/prctl.h>
+
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
@@ -59,11 +61,12 @@ void ReadWriteCloserConn::setDeadlineOrWarn(bool read, const DeviceSettings &s) 
                       : "Warning: Could not set write deadline on TCP connection");
 }
 
-Result<size_t> ReadWriteCloserConn::SendCommand(const Command &cmd) {
+Result<size_t> ReadWriteCloserConn::SendCommand(const Command &cmd,
+                                                std::optional<Clock::SteadyTime> pauseFrom) {
     DeviceSettings s = settings();
     auto frame = TRY(s.family == DeviceFamily::Datecs ? encode(cmd) : encodeDaisy(cmd));
     setDeadlineOrWarn(false, s);
-    clock_.sleepFor(env_.timings.writePause);
+    clock_.sleepUntil(pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause);
     return Write(frame);
 }
 
@@ -122,8 +125,11 @@ Result<std::optional<Response>> ReadWriteCloserConn::readAnswerFrame(const Devic
 
 Result<std::optional<Response>>
 ReadWriteCloserConn::sendCommandAndWaitForResponse(const Command &cmd,
-                                                   std::optional<Error> &damage) {
-    TRY(SendCommand(cmd));
+                                                   std::optional<Error> &damage,
+                                                   Clock::SteadyTime startedAt) {
+    // The pause runs from the attempt's tick, so a late wake-up for the tick shortens the
+    // pause instead of delaying the frame.
+    TRY(SendCommand(cmd, startedAt));
     const auto &t = env_.timings;
     auto answerLimit = clock_.steadyNow() + settings().connTimeout;
     detail::Ticker tick(clock_, t.readTick);
@@ -277,7 +283,7 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
                 return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
-        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage);
+        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, tick.lastTick());
         st.latest = attempt.ok() ? *attempt : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
@@ -330,6 +336,10 @@ Result<std::optional<Response>> ReadWriteCloserConn::exchangeLoop(Command &cmd, 
 Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Command cmd) {
     if (stopRequested())
         return ErrStopRequested;
+    // The exchange's many short waits: a thread that runs it wakes within microseconds of each
+    // wait's moment instead of the default 50.
+    static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
+    (void)tightTimerSlack;
     env_.trace->traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/device/memory_document.h"
 #include "morvane/util/dates.h"
 
 namespace morvane::device {
@@ -69,5 +70,7 @@ uint64_t FiscalMemoryReportCeiling(std::string_view from, std::string_view to) {
 uint64_t JournalDocumentsCeiling(Clock::SysTime from, Clock::SysTime to) {
     return daysCounted(from, to).value_or(1) * kJournalDocumentsPerDay + kJournalDocumentsPerDay;
 }
+
+uint64_t JournalDocumentLinesCeiling() { return kMemoryDocumentMaxLines + 1; }
 
 } // namespace morvane::device

@@ -27,6 +27,18 @@ public:
     Result<size_t> readSome(char *buf, size_t n, Duration maxWait) override {
         auto until = detail::deadlineAfter(maxWait);
         for (;;) {
+            if (closed())
+                return opError("read", ErrClosedStream);
+            // Bytes that are there already are taken without a wait: one call, not two.
+            ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+            if (got > 0)
+                return static_cast<size_t>(got);
+            if (got == 0)
+                return ErrEOF;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return opError("read", systemError("read", "", errno));
             switch (waitFor(POLLIN, detail::leftUntil(until))) {
             case detail::Wait::Closed:
                 return opError("read", ErrClosedStream);
@@ -35,14 +47,6 @@ public:
             case detail::Wait::Ready:
                 break;
             }
-            ssize_t got = ::recv(fd_, buf, n, 0);
-            if (got > 0)
-                return static_cast<size_t>(got);
-            if (got == 0)
-                return ErrEOF;
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            return opError("read", systemError("read", "", errno));
         }
     }
 

@@ -19,6 +19,7 @@ public:
     // Waits for the next tick unless `limit` comes first (a limit due together with a tick
     // wins) or `ctx` ends.
     TickWait wait(Clock::SteadyTime limit, const Context *ctx = nullptr) {
+        bool waited = false;
         for (;;) {
             if (ctx && ctx->done())
                 return TickWait::Cancelled;
@@ -26,18 +27,25 @@ public:
             if (now >= limit)
                 return TickWait::Limit;
             if (now >= next_) {
+                last_ = waited ? next_ : now;
                 next_ += period_ * ((now - next_) / period_ + 1);
                 return TickWait::Tick;
             }
-            if (!clock_.sleepFor(std::min(next_, limit) - now, ctx))
+            if (!clock_.sleepUntil(std::min(next_, limit), ctx))
                 return TickWait::Cancelled;
+            waited = true;
         }
     }
+
+    // When the last delivered tick came: the moment it was due when the wait slept for it
+    // (the wake-up comes a little later), else the moment it was delivered.
+    Clock::SteadyTime lastTick() const { return last_; }
 
 private:
     Clock &clock_;
     Clock::Duration period_;
     Clock::SteadyTime next_;
+    Clock::SteadyTime last_{};
 };
 
 } // namespace morvane::device::detail

@@ -33,6 +33,21 @@ TEST(Exchange, AnImmediateAnswerCostsTheFixedTicksAndPause) {
     EXPECT_FALSE(f.trace.current().has_value());
 }
 
+// The waits run to moments, not lengths: a wake-up that comes late for the attempt's tick
+// shortens the pause before the write instead of delaying the frame, and only the last wait's
+// lateness reaches the answer.
+TEST(Exchange, LateWakeUpsDoNotAddUp) {
+    LinkFixture f;
+    f.open();
+    f.clock.setLateWakeUp(2ms);
+    auto start = f.clock.steadyNow();
+    auto r = f.run(74, "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(f.device.requests().size(), 1u);
+    EXPECT_EQ(f.device.requests()[0].at - start, 62ms); // tick and pause due at 60 ms
+    EXPECT_EQ(f.clock.steadyNow() - start, 114ms);      // the read tick runs from the write
+}
+
 TEST(Exchange, NakResendsTheIdenticalFrame) {
     LinkFixture f;
     f.open();

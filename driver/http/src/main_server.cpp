@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "morvane/device/device_lock.h"
+#include "morvane/http/device_routes.h"
 #include "morvane/http/folder_listing.h"
 #include "morvane/http/home.h"
 #include "morvane/http/middleware.h"
@@ -14,8 +15,36 @@ namespace {
 
 constexpr std::chrono::seconds kWriteTimeoutExtra{600};
 
-// Routes of later steps join this table; every path not in it falls to the home page.
+// Every path not in this table falls to the home page.
 constexpr ApiRoute kEmbeddedApiRoutes[] = {
+    {"/receipts", ApiChain::ReceiptEvents, printSaleReceiptHandler, kJsonBodyLimit},
+    {"/receipts/bulk", ApiChain::ReceiptEvents, printSaleReceiptsBulkHandler, kJsonBodyLimit},
+    {"/receipts/status", ApiChain::Standard, getLastReceiptStatus},
+    {"/receipts/header", ApiChain::Standard, getReceiptHeaderLines},
+    {"/receipts/footer", ApiChain::Standard, getReceiptFooterLines},
+    {"/vats", ApiChain::Standard, getVatListHandler},
+    {"/units", ApiChain::Standard, getUnitsListHandler},
+    {"/status", ApiChain::Standard, getDeviceStatusHandler},
+    {"/status/network", ApiChain::Standard, getDeviceNetworkStatusHandler},
+    {"/status/lastsync", ApiChain::Standard, getLastSyncStatus},
+    {"/money/deposit", ApiChain::Standard, depositMoneyHandler},
+    {"/money/withdraw", ApiChain::Standard, withdrawMoneyHandler},
+    {"/reports/x", ApiChain::Standard, printReportXHandler},
+    {"/reports/z", ApiChain::Standard, printReportZHandler},
+    {"/reports/ecr", ApiChain::Standard, printEcrReportHandler},
+    {"/reports/departments", ApiChain::Standard, printDepartmentsReportHandler},
+    {"/reports/items/groups", ApiChain::Standard, printProductGroupsReportHandler},
+    {"/reports/plu", ApiChain::Standard, printReportPluHandler},
+    {"/reports/operators", ApiChain::Standard, printReportOperatorsHandler},
+    {"/reports/detailed/z", ApiChain::Standard, printDetailedZReportHandler},
+    {"/reports/summary/z", ApiChain::Standard, printSummaryZReportHandler},
+    {"/reports/detailed/date", ApiChain::Standard, printDetailedDateReportHandler},
+    {"/reports/summary/date", ApiChain::Standard, printSummaryDateReportHandler},
+    {"/reports/fmz", ApiChain::Standard, getFiscalMemoryZReportByDateHandler},
+    {"/reports/fmd", ApiChain::Standard, getFiscalMemoryDocumentsHandler},
+    {"/reports/fmd/bynumber", ApiChain::Standard, getFiscalMemoryDocumentsByNumberHandler},
+    {"/drawer/open", ApiChain::Standard, drawerOpenHandler},
+    {"/customer/display", ApiChain::Standard, customerDisplayHandler, kJsonBodyLimit},
     {"/debug/panic", ApiChain::Standard, panicHandler},
 };
 

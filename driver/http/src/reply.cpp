@@ -61,6 +61,14 @@ WebResponse SingleErrorResponse(int status, std::string_view text) {
     return r;
 }
 
+void PlainErrorEnvelope(ResponseWriter &w, int status, std::string_view text) {
+    PlainError(w, SingleErrorResponse(status, text).ToJsonByte(), status);
+}
+
+void PlainEnvelope(ResponseWriter &w, const WebResponse &response) {
+    PlainError(w, response.ToJsonByte(), static_cast<int>(response.StatusCode));
+}
+
 void setHttpError(ResponseWriter &w, int status, std::string_view text) {
     writeEnvelope(w, status, SingleErrorResponse(status, text));
 }

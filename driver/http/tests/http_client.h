@@ -177,6 +177,19 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// A loopback port nobody listens on now.
+inline int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
 // One request in the usual form: Host on the port, the extra header lines, Content-Length for
 // a body.
 inline std::string rawRequest(int port, const std::string &method, const std::string &target,

@@ -34,19 +34,40 @@ std::string AbsoluteCleanDir(const std::string &dir) {
     return clean;
 }
 
-Result<std::vector<std::string>> ListNames(const std::string &dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec)
-        return systemError("open", dir, ec.value());
-    std::vector<std::string> names;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return systemError("readdirent", dir, ec.value());
-        names.push_back(it->path().filename().string());
+Status ForEachName(const std::string &dir, const NameVisitor &visit) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return systemError("open", dir, errno);
+    DIR *folder = ::fdopendir(fd);
+    if (!folder) {
+        int code = errno;
+        ::close(fd);
+        return systemError("open", dir, code);
     }
-    if (ec)
-        return systemError("readdirent", dir, ec.value());
+    for (;;) {
+        errno = 0;
+        const dirent *e = ::readdir(folder);
+        if (!e)
+            break;
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        visit(name, e->d_type, fd);
+    }
+    int code = errno;
+    ::closedir(folder);
+    if (code != 0)
+        return systemError("readdirent", dir, code);
+    return okStatus();
+}
+
+Result<std::vector<std::string>>
+ListNames(const std::string &dir, const std::function<bool(std::string_view name)> &wanted) {
+    std::vector<std::string> names;
+    TRY(ForEachName(dir, [&](std::string_view name, unsigned char, int) {
+        if (!wanted || wanted(name))
+            names.emplace_back(name);
+    }));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -68,7 +68,10 @@ void publishResultTemporaries(const std::string &responseDir, const Logger &logg
 // copy (when it is missing) and the removal of the taken file.
 void finishTakenReceipts(const ScanSettings &settings, const std::string &scanDir,
                          const Logger &logger) {
-    auto names = ListNames(scanDir);
+    auto names = ListNames(scanDir, [](std::string_view name) {
+        auto taken = ParseTakenName(name);
+        return taken && !taken->stamp.empty();
+    });
     if (!names.ok())
         return;
     for (const auto &name : *names) {
@@ -108,7 +111,10 @@ void finishTakenReceipts(const ScanSettings &settings, const std::string &scanDi
 // FTP intake's next pass, or for the user when the intake is off.
 void settleFtpDownloads(const ScanSettings &settings, const std::string &scanDir, bool ftpActive,
                         const Logger &logger, Clock &clock) {
-    auto names = ListNames(scanDir);
+    // Only an FTP download's entry is examined.
+    auto names = ListNames(scanDir, [](std::string_view name) {
+        return IsFtpPartialDownload(name) || FtpDownloadedRemoteName(name).has_value();
+    });
     if (!names.ok())
         return;
     std::string extension = settings.extensions.empty() ? ".inp" : settings.extensions.front();

@@ -56,17 +56,19 @@ bool isGone(const Error &err) {
 
 } // namespace
 
+bool countsAsValidFile(const ScanEntry &e, const std::vector<std::string> &extensions,
+                       const std::string &slotText) {
+    if (e.isDir || !e.isRegular || !IsPermittedExtension(extensions, e.name))
+        return false;
+    return !device::IsCommandFile(e.name) || slotText == e.name ||
+           slotText == CloudCommandSlot::RunningMark(e.name);
+}
+
 size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
                           const std::vector<std::string> &extensions, const std::string &slotText) {
     size_t count = 0;
-    for (const auto &e : entries) {
-        if (e.isDir || !e.isRegular || !IsPermittedExtension(extensions, e.name))
-            continue;
-        if (device::IsCommandFile(e.name) && slotText != e.name &&
-            slotText != CloudCommandSlot::RunningMark(e.name))
-            continue;
-        ++count;
-    }
+    for (const auto &e : entries)
+        count += countsAsValidFile(e, extensions, slotText);
     return count;
 }
 
@@ -105,7 +107,8 @@ std::optional<TakenName> ParseTakenName(std::string_view name) {
 }
 
 void reportTakenReceipts(const std::string &scanDir, const Logger &logger) {
-    auto names = ListNames(scanDir);
+    auto names =
+        ListNames(scanDir, [](std::string_view name) { return endsWith(name, kTakenSuffix); });
     if (!names.ok())
         return;
     for (const auto &name : *names) {
@@ -162,12 +165,12 @@ void stuckFiles::keep(const ScanEntry &entry, Reason reason) {
 }
 
 void stuckFiles::prune(const std::vector<ScanEntry> &entries) {
-    std::map<std::string, const ScanEntry *> byName;
-    for (const auto &e : entries)
-        byName.emplace(e.name, &e);
     for (auto it = files_.begin(); it != files_.end();) {
-        auto found = byName.find(it->first);
-        it = found != byName.end() && find(*found->second) ? std::next(it) : files_.erase(it);
+        auto found = std::lower_bound(
+            entries.begin(), entries.end(), it->first,
+            [](const ScanEntry &e, const std::string &name) { return e.name < name; });
+        bool stays = found != entries.end() && found->name == it->first && find(*found);
+        it = stays ? std::next(it) : files_.erase(it);
     }
 }
 
@@ -225,38 +228,70 @@ void ScanLoop::Run(const Context &stop, Ticker &ticker) {
     ticker.Stop();
 }
 
-// Steps 1 and 2 of a pass: the entries in name order, those whose information cannot be read
-// left out.
-std::optional<std::vector<ScanEntry>> ScanLoop::listEntries() {
-    auto names = ListNames(scanDir_);
+// Steps 1 and 2 of a pass into `pass_`: the entries that could be receipt files in name order,
+// those whose information cannot be read left out. Only a name with a permitted extension can
+// be printed, so a folder of many other files costs a pass one look at each name: the
+// information of the others is read only when a failed receipt asks what comes after it.
+bool ScanLoop::listEntries() {
+    PassList &pass = pass_;
+    pass.clear();
     auto now = clock_.steadyNow();
-    if (!names.ok()) {
+    Status listed = ForEachName(scanDir_, [&](std::string_view name, unsigned char type,
+                                              int dirFd) {
+        if (type == DT_DIR || !IsPermittedExtension(settings_.extensions, name)) {
+            pass.otherNames.append(name);
+            pass.otherEnds.push_back(pass.otherNames.size());
+            return;
+        }
+        struct stat st {};
+        if (int code = StatEntryAt(dirFd, name.data(), st); code != 0) {
+            std::string text(name);
+            if (failures_.allow("\x01info " + text, now))
+                logger_.error()
+                    .err(systemError("lstat", scanDir_ + "/" + text, code))
+                    .msg("Nu s-au putut citi informatiile de fisier. Se reincearca...");
+            return;
+        }
+        pass.receipts.push_back(entryOf(std::string(name), st));
+    });
+    if (!listed.ok()) {
         if (failures_.allow("\x01list", now))
             logger_.error()
-                .err(names.error())
+                .err(listed.error())
                 .msg("Nu s-a putut citi directorul de bonuri. Se reincearca...");
-        return std::nullopt;
+        return false;
     }
-    std::vector<ScanEntry> entries;
-    for (const auto &name : *names) {
+    std::sort(pass.receipts.begin(), pass.receipts.end(),
+              [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
+    return true;
+}
+
+// Whether the receipt at `index` of the ordered pass is the last entry of the pass list: no
+// receipt comes after it, and no other entry of the listing is newer (or as new and later by
+// name, the listing being in name order).
+bool ScanLoop::isLastOfPass(size_t index) {
+    const std::vector<ScanEntry> &receipts = pass_.receipts;
+    if (index + 1 < receipts.size())
+        return false;
+    const ScanEntry &entry = receipts[index];
+    size_t begin = 0;
+    for (size_t end : pass_.otherEnds) {
+        std::string name = pass_.otherNames.substr(begin, end - begin);
+        begin = end;
         auto info = entryInfo(scanDir_, name);
-        if (info.ok()) {
-            entries.push_back(std::move(*info));
-        } else if (failures_.allow("\x01info " + name, now)) {
-            logger_.error()
-                .err(info.error())
-                .msg("Nu s-au putut citi informatiile de fisier. Se reincearca...");
-        }
+        if (info.ok() && (info->modified > entry.modified ||
+                          (info->modified == entry.modified && name > entry.name)))
+            return false;
     }
-    return entries;
+    return true;
 }
 
 // One try on one file of a pass.
 struct ScanLoop::Attempt {
     const ScanEntry &entry;
     std::string receiptId;
-    size_t position;
-    size_t passLength;
+    // Its place in the ordered pass.
+    size_t index;
     bool cloud;
     // The file stays as it was after an earlier try: the per-try lines are held back until
     // the file is taken and read.
@@ -291,10 +326,9 @@ bool ScanLoop::isReceiptFile(const ScanEntry &entry) {
 }
 
 void ScanLoop::RunPass(const Context &stop) {
-    auto listed = listEntries();
-    if (!listed)
+    if (!listEntries())
         return;
-    std::vector<ScanEntry> entries = std::move(*listed);
+    std::vector<ScanEntry> &entries = pass_.receipts;
     stuck_.prune(entries);
     std::string slotText = slot_.load();
     size_t count = getTotalValidFiles(entries, settings_.extensions, slotText);
@@ -303,8 +337,7 @@ void ScanLoop::RunPass(const Context &stop) {
     // Files that stay as they were have been counted before: nothing new to say.
     size_t unchanged = 0;
     for (const auto &e : entries)
-        unchanged += stuck_.unchanged(e) &&
-                     getTotalValidFiles({e}, settings_.extensions, slotText) == 1;
+        unchanged += stuck_.unchanged(e) && countsAsValidFile(e, settings_.extensions, slotText);
     if (!busy_.active() && unchanged < count)
         logger_.info().msg(
             fmt::format("Numar total bonuri valide identificate in director: {}", count));
@@ -322,8 +355,7 @@ void ScanLoop::RunPass(const Context &stop) {
         bool cloud = device::IsCommandFile(entry.name);
         if (cloud && slot_.load() != entry.name)
             continue;
-        Attempt attempt{entry, RandomString(kReceiptIdLength), i, entries.size(), cloud,
-                        stuck_.unchanged(entry)};
+        Attempt attempt{entry, RandomString(kReceiptIdLength), i, cloud, stuck_.unchanged(entry)};
         if (!busy_.active() && !attempt.quiet)
             logger_.info().msg(fmt::format("Receipt [{}] - Trying to lock file for printing...",
                                            attempt.receiptId));
@@ -467,7 +499,7 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
     }
     bool printed = procesareFisierBon(run_, text, workingPath, settings_.executedDir, entry.name,
                                       settings_.responseDir, receiptId, logger_, stamp);
-    if (!printed && attempt.position + 1 < attempt.passLength) {
+    if (!printed && !isLastOfPass(attempt.index)) {
         logger_.warn().msg(fmt::format(
             "Receipt [{}] - Bonul nu s-a putut tipari. Se asteapta 5 secunde inainte de a "
             "procesa urmatorul fisier din coada...",

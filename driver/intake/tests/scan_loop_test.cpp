@@ -236,6 +236,41 @@ TEST_F(ScanLoopTest, FailedReceiptPausesTheQueueWithTheLockHeldUnlessItIsLast) {
     EXPECT_LT(pauseAt, unlockAt);
 }
 
+// The pass list holds every entry of the listing, files of other extensions and folders too:
+// a failed receipt pauses the queue unless it is the list's last entry by modification time
+// (by name among equal times).
+TEST_F(ScanLoopTest, FailedReceiptPausesWhenAnyEntryOfTheListingComesAfterIt) {
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &)> other; // makes the other entry, newest first
+        int otherAge;
+        size_t pauses;
+    } cases[] = {
+        {"newer file of another extension", [](const fs::path &p) { writeFile(p, "x"); }, 1, 1},
+        {"older file of another extension", [](const fs::path &p) { writeFile(p, "x"); }, 9, 0},
+        {"as old, later by name", [](const fs::path &p) { writeFile(p, "x"); }, 5, 1},
+        {"newer folder", [](const fs::path &p) { fs::create_directory(p); }, 1, 1},
+        {"nothing else", nullptr, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scan());
+        fs::create_directories(scan());
+        loop_.reset();
+        size_t before = sleepsOf(kFailedReceiptPause);
+        drop("b.inp", "B\r\n", 5);
+        if (c.other) {
+            auto other = scan() / "z.dat";
+            c.other(other);
+            timespec times[2] = {{1700000000 - c.otherAge, 0}, {1700000000 - c.otherAge, 0}};
+            ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+        }
+        answer = [](const std::string &) { return Failed({"B,1,X,1,Er;"}); };
+        pass();
+        EXPECT_EQ(sleepsOf(kFailedReceiptPause) - before, c.pauses);
+    }
+}
+
 TEST_F(ScanLoopTest, LockErrorCostsAPauseAndOneLineAMinute) {
     auto s = settings();
     s.lockPath = (base_.path() / "missing" / "morvane.lock").string();

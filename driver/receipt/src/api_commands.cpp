@@ -20,7 +20,6 @@ using device::HeaderFooterText;
 
 constexpr bool kInternal = true;
 constexpr bool kPrinting = false;
-constexpr double kMaxCashAmount = 9999999.99;
 constexpr int kUnitSlots = 10;
 constexpr int kHeaderFooterIndexes = 9;
 
@@ -100,6 +99,21 @@ Command WebReceipt::generateFiscalMemoryReportByDateCommand(std::string_view fro
         94, toUpperAscii(fmt::format("{}\t{}\t{}\t", detailed ? "11" : "10", from, to)), kPrinting);
 }
 
+Command WebReceipt::generateFiscalMemoryReportNextLinesCommand(std::string_view from,
+                                                                     std::string_view to) const {
+    return newCommand(94, toUpperAscii(fmt::format("3\t{}\t{}\t", from, to)), kPrinting);
+}
+
+Command WebReceipt::generateFMDocumentCommand(std::string_view action, std::string_view number,
+                                              std::string_view documentType) const {
+    return newCommand(125, toUpperAscii(fmt::format("{}\t{}\t{}\t", action, number, documentType)),
+                      kInternal);
+}
+
+Command WebReceipt::generateFMDocumentNextLinesCommand(std::string_view number) const {
+    return newCommand(125, toUpperAscii(fmt::format("1\t{}\t", number)), kInternal);
+}
+
 Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
                                                     std::string_view documentType) const {
     return newCommand(124, toUpperAscii(fmt::format("{}\t{}\t{}\t", start, end, documentType)),
@@ -126,7 +140,8 @@ WebReceipt::processCashInOutResponse(const CommandResponse& response) const {
     if (!response.IsSuccess() || content.size() != 3) return std::nullopt;
     auto value = [&](size_t k) { return detail::readNumber(field(content, k)).value_or(0); };
     MoneyInputOutputStatus m{value(1), value(2), value(3)};
-    if (!isDatecs()) m.CashOut = -m.CashOut;
+    // A Daisy device gives the paid-out total negative; nothing paid out stays 0, not -0.
+    if (!isDatecs()) m.CashOut = 0 - m.CashOut;
     return m;
 }
 

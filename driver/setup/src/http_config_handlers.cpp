@@ -7,6 +7,7 @@
 #include "config_form.h"
 #include "morvane/core/text.h"
 #include "morvane/http/reply.h"
+#include "morvane/cloud/client.h"
 #include "morvane/settings.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/util/tasks.h"
@@ -15,10 +16,6 @@
 namespace morvane::setup {
 
 namespace {
-
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A copy that shares nothing with the original: written as JSON and read back.
 Result<Config> jsonCopy(const Config &cfg, bool &writeFailed) {
@@ -30,14 +27,7 @@ Result<Config> jsonCopy(const Config &cfg, bool &writeFailed) {
 
 } // namespace
 
-bool validEnrollmentUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHex(text[i])) return false;
-    }
-    return true;
-}
+bool validEnrollmentUUID(std::string_view text) { return cloud::ValidUUID(text); }
 
 CloudRequirementStatus cloudRequirementStatus(const Config *cfg) {
     CloudRequirementStatus s;

@@ -55,6 +55,35 @@ TEST_F(ConfigServerRun, AFirstRunServesTheWizardUntilAStopSignal) {
     EXPECT_FALSE(get("/").has_value());
 }
 
+// The cloud tab's endpoint of the built driver is the cloud connection's own: its refusals and
+// its answer to a request it cannot carry out come back as JSON, and nothing is saved.
+TEST_F(ConfigServerRun, TheCloudTabIsAnsweredByTheCloudConnection) {
+    auto driver = start({"-start-config"});
+    ASSERT_TRUE(serving()) << driver->err();
+    std::string before = readFile(dir_ / "config.json");
+    auto post = [](const std::string &extra, const std::string &body) {
+        morvane::testing::HttpConnection c(8585);
+        c.send("POST /api/config/cloud HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n"
+               "Content-Type: application/json\r\n" + extra + "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = c.read(5s);
+        if (!reply) throw std::runtime_error("no reply from the configuration server");
+        return *reply;
+    };
+    auto refused = post("", R"({"action":"toggle","enabled":false})");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json::parse(refused.body)["error"], "Acces nepermis la configurarea Cloud.");
+    auto unknown = post("X-Morvane-Config: 1\r\n", R"({"action":"erase"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.header("Cache-Control"), "no-store");
+    EXPECT_EQ(json::parse(unknown.body)["error"], "actiune Cloud necunoscuta");
+    auto notEnrolled = post("X-Morvane-Config: 1\r\n", R"({"action":"toggle","enabled":true})");
+    EXPECT_EQ(notEnrolled.status, 400);
+    EXPECT_EQ(readFile(dir_ / "config.json"), before);
+    driver->signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), 0);
+}
+
 TEST_F(ConfigServerRun, ATakenPortEndsTheSecondServer) {
     auto first = start({"-start-config"});
     ASSERT_TRUE(serving()) << first->err();

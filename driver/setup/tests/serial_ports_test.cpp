@@ -6,11 +6,13 @@
 #include <fstream>
 
 #include "detection_fixture.h"
+#include "tty_class.h"
 
 namespace morvane::setup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::addTty;
 using testing::ReplacedPorts;
 using testing::TempDir;
 
@@ -63,19 +65,6 @@ TEST(ListSerialPorts, SplitTrailingNumber) {
     EXPECT_EQ(splitTrailingNumber("COM10"), std::make_pair(std::string("com"), 10LL));
     EXPECT_EQ(splitTrailingNumber("/dev/ttyUSB0"), std::make_pair(std::string("/dev/ttyusb"), 0LL));
     EXPECT_EQ(splitTrailingNumber("/dev/Serial"), std::make_pair(std::string("/dev/serial"), -1LL));
-}
-
-// A tty class folder as the kernel shows it: an entry per terminal, with a device link for the
-// ones a piece of hardware (or a UART slot) stands behind.
-void addTty(const fs::path &root, const std::string &name, const std::string &driver) {
-    fs::create_directories(root / "class" / name);
-    if (driver.empty())
-        return;
-    fs::path device = root / "devices" / name;
-    fs::create_directories(device);
-    fs::create_directories(root / "drivers" / driver);
-    fs::create_directory_symlink(root / "drivers" / driver, device / "driver");
-    fs::create_directory_symlink(device, root / "class" / name / "device");
 }
 
 TEST(LinuxSerialPorts, OnlyTerminalsWithADeviceBehindThem) {

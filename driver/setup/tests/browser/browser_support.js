@@ -5,7 +5,7 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -19,9 +19,10 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// A child process whose output is collected; it dies with the test.
-function startProgram(program, args, cwd) {
-  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+// A child process whose output is collected; it dies with the test. `env` adds to the test's
+// own environment.
+function startProgram(program, args, cwd, env = {}) {
+  const child = spawn(program, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.out = '';
   child.err = '';
   child.stdout.on('data', (d) => { child.out += d; });
@@ -84,31 +85,110 @@ async function firstRunConfig(dir) {
   return readConfig(dir);
 }
 
-// The device simulator on a pseudo-terminal in `dir`; resolves with its port and control port.
-async function simulatorOnPty(dir, type = 'datecs') {
-  const tty = path.join(dir, 'ttyDEVSIM');
+// The device simulator started with `transport` (and `more`) in `dir`; its first output line
+// is the device's address, its second the control port.
+async function simulator(dir, type, transport, more) {
   const sim = startProgram(process.env.MORVANE_DEVSIM,
-    ['--type', type, '--control', 'tcp:127.0.0.1:0', '--pty', tty, '--baud', '115200'], dir);
+    ['--type', type, '--control', 'tcp:127.0.0.1:0', ...transport, ...more], dir);
   await waitFor(() => sim.out.split('\n').length > 2, 'the device simulator');
-  sim.tty = tty;
-  sim.controlPort = Number(sim.out.split('\n')[1].split(' ')[1]);
+  const lines = sim.out.split('\n');
+  sim.address = lines[0];
+  sim.controlPort = Number(lines[1].split(' ')[1]);
   return sim;
 }
 
-function simulatorState(sim) {
+// The device simulator on a pseudo-terminal in `dir`; `tty` is the port to configure.
+async function simulatorOnPty(dir, type = 'datecs') {
+  const tty = path.join(dir, 'ttyDEVSIM');
+  const sim = await simulator(dir, type, ['--pty', tty, '--baud', '115200'], []);
+  sim.tty = tty;
+  return sim;
+}
+
+// The device simulator on a loopback TCP port; `port` is the device port to configure.
+async function simulatorOnTcp(dir, type = 'datecs', more = []) {
+  const sim = await simulator(dir, type, ['--tcp', '127.0.0.1:0'], more);
+  sim.port = 'tcp://127.0.0.1:' + sim.address;
+  return sim;
+}
+
+// One request on the simulator's control channel; resolves with the answer.
+function simulatorControl(sim, request) {
   const net = require('node:net');
   return new Promise((resolve, reject) => {
-    const socket = net.connect(sim.controlPort, '127.0.0.1', () => socket.write('{"op":"state"}\n'));
+    const socket = net.connect(sim.controlPort, '127.0.0.1', () => socket.write(JSON.stringify(request) + '\n'));
     let data = '';
     socket.on('data', (d) => {
       data += d;
       if (data.includes('\n')) {
         socket.end();
-        resolve(JSON.parse(data).state);
+        resolve(JSON.parse(data));
       }
     });
     socket.on('error', reject);
   });
+}
+
+async function simulatorState(sim) {
+  return (await simulatorControl(sim, { op: 'state' })).state;
+}
+
+// A test CA and the certificate it issued for `host` and 127.0.0.1, made in `dir` with the
+// openssl tool.
+function testPki(dir, host) {
+  const file = (name) => path.join(dir, name);
+  const openssl = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2',
+    '-subj', '/CN=morvane browser test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+    '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  fs.writeFileSync(file('server.ext'), `subjectAltName=IP:127.0.0.1,DNS:${host}\n` +
+    'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  openssl(['req', '-new', ...ec, '-keyout', file('server.key'), '-out', file('server.csr'),
+    '-subj', '/CN=' + host]);
+  openssl(['x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-out', file('server.pem'), '-days', '2', '-extfile', file('server.ext')]);
+  return { ca: file('ca.pem'), cert: file('server.pem'), key: file('server.key') };
+}
+
+const FAKES = path.resolve(__dirname, '../../../../tests/fakes');
+
+// The fake cloud service (tests/fakes/fake_cloud.py) on loopback HTTPS under the signed host
+// "cloud.test", in a folder of its own. `serviceFile` is what the test build of the driver reads
+// its cloud service from (MORVANE_TEST_CLOUD_SERVICE); `control` rewrites the fake's control
+// file; `requests` gives what it received, bodies decoded as JSON.
+async function startFakeCloud(control = {}) {
+  const host = 'cloud.test';
+  const dir = tempDir('morvane-fake-cloud-');
+  const file = (name) => path.join(dir, name);
+  const pki = testPki(dir, host);
+  const setControl = (c) => {
+    fs.writeFileSync(file('control.json.tmp'), JSON.stringify(c));
+    fs.renameSync(file('control.json.tmp'), file('control.json'));
+  };
+  setControl(control);
+  const fake = startProgram('/usr/bin/python3', [path.join(FAKES, 'fake_cloud.py'), '--cert', pki.cert,
+    '--key', pki.key, '--log', file('requests.jsonl'), '--control', file('control.json'),
+    '--key-out', file('key.txt'), '--host', host], dir);
+  const port = Number((await waitFor(() => /^PORT (\d+)\n/.exec(fake.out), 'the fake cloud service'))[1]);
+  fake.serviceFile = file('cloud-service.json');
+  fs.writeFileSync(fake.serviceFile, JSON.stringify({
+    baseUrl: `https://${host}:${port}`, signedHost: host, responseKey: fs.readFileSync(file('key.txt'), 'utf8'),
+    caFile: pki.ca, resolve: [`${host}:${port}:127.0.0.1`],
+  }));
+  fake.control = setControl;
+  fake.requests = () => {
+    if (!fs.existsSync(file('requests.jsonl'))) return [];
+    return fs.readFileSync(file('requests.jsonl'), 'utf8').split('\n').filter((l) => l).map((l) => {
+      const r = JSON.parse(l);
+      const body = Buffer.from(r.body, 'hex').toString('utf8');
+      return {
+        path: r.path, signature: r.signature, fault: r.fault, body: body ? JSON.parse(body) : null,
+        header: (name) => (r.headers.find(([k]) => k.toLowerCase() === name.toLowerCase()) || [])[1],
+      };
+    });
+  };
+  return fake;
 }
 
 async function launchBrowser() {
@@ -133,5 +213,6 @@ async function screenshot(page, name) {
 
 module.exports = {
   BASE, tempDir, startProgram, waitFor, get, serverUp, stop, readConfig, writeConfig,
-  firstRunConfig, simulatorOnPty, simulatorState, launchBrowser, screenshot,
+  firstRunConfig, simulatorOnPty, simulatorOnTcp, simulatorControl, simulatorState, startFakeCloud,
+  launchBrowser, screenshot,
 };

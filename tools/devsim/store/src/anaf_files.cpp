@@ -125,11 +125,16 @@ Answer AnafFiles::select(const std::vector<std::string>& f) {
 
 Answer AnafFiles::selectName(const std::string& name) {
     std::optional<AnafFileCopy> found;
+    // The export name of the period file stands for the period file of the last range; a range
+    // without any Z report has none, which the device refuses as access denied.
+    const bool periodExport = name == kPeriodExportName;
     if (range_) {
         auto files = filesOf(*range_);
         if (!files) return Answer::refuse(kCodeGeneralError);
         for (auto& copy : *files)
-            if (copy.entry.deviceName == name) found = std::move(copy);
+            if (copy.entry.deviceName == name || (periodExport && copy.target == "period"))
+                found = std::move(copy);
+        if (periodExport && !found) return Answer::refuse(kCodeAccessDenied);
     }
     if (!found) {
         for (const auto& r : memory_->records()) {

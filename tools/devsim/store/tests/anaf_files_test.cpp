@@ -102,6 +102,16 @@ TEST_F(AnafFiles128, SelectionIsKeptBetweenCommands) {
     EXPECT_EQ(files.reads("Z7"), 1);
 }
 
+TEST_F(AnafFiles128, TheExportNameOfThePeriodFileReadsThePeriodFileOfTheLastRange) {
+    ASSERT_TRUE(files.command128("0\t9\t10\t").ok());
+    auto period = files.filesOf(files.selectByZ(9, 10)).value().back();
+    ASSERT_TRUE(files.command128("0\tP7B_EXP/Perioada_raportare.p7b\t").ok());
+    EXPECT_EQ(base64Decode(read128(files).base64), period.bytes);
+    // A range without a Z report has no period file.
+    ASSERT_TRUE(files.command128("0\t20\t30\t").ok());
+    EXPECT_EQ(files.command128("0\tP7B_EXP/Perioada_raportare.p7b\t").code, "-101014");
+}
+
 TEST_F(AnafFiles128, NothingSelectedDescribesNothing) {
     EXPECT_TRUE(files.command128("1\t").fields.empty());
     ASSERT_TRUE(files.command128("0\t20\t30\t").ok());

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "morvane/cli/device_actions.h"
+#include "morvane/cli/long_run_checks.h"
 #include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
@@ -55,12 +58,41 @@ struct ReceiptIntake {
 // A running server as the stop order sees it: its graceful shutdown within a limit.
 using ServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
 
+// A running application API: its shutdown and the loopback port it listens on.
+struct AppServerRun {
+    ServerShutdown shutdown;
+    int port = 0;
+};
+
 // The HTTP servers.
 struct HttpServers {
     // Starts the main HTTP server and returns at once; it serves in a task of its own, and a
     // server that cannot listen ends the driver with a fatal record.
     std::function<ServerShutdown(const Config &, Link &, DeviceInformation &, const Logger &)>
         StartHttpServer;
+    // Starts the application API on the loopback address with the application's token and
+    // returns once it listens; an error when it cannot start (nothing keeps running then).
+    std::function<Result<AppServerRun>(const Config &, Link &, DeviceInformation &,
+                                       const std::string &token, const Logger &)>
+        StartAppServer;
+};
+
+// The cloud of a resident or embedded run.
+struct CloudRuntime {
+    // Starts the cloud's tasks for an enrolled device, ending with `cloud`; gives the signal
+    // that ends once they all ended, or none when the cloud could not start (it logged why).
+    std::function<std::optional<Context>(const Context &cloud, Link &, DeviceInformation &,
+                                         const Config &, std::shared_ptr<CloudCommandSlot>,
+                                         const Logger &)>
+        Launch;
+    // Cancels the cloud and waits for its tasks within the stop's bounds.
+    std::function<void(const std::function<void()> &cancel, const std::optional<Context> &done,
+                       const Logger &)>
+        Stop;
+    // Whether the monthly export of `month` ("YYYY-MM") at start is left to the cloud archive.
+    std::function<bool(const Context &, const DeviceInformation &, const Config &,
+                       const std::string &month, const Logger &)>
+        SkipLegacyXmlExport;
 };
 
 // The configuration web server of a -start-config run.
@@ -76,7 +108,13 @@ struct DriverParts {
     DeviceOperations operations;
     ReceiptIntake intake;
     HttpServers http;
+    CloudRuntime cloud;
     ConfigServerPart configServer;
+    // The once-a-day check for a newer release in resident and embedded runs; it logs the
+    // answer and ends with the context it is given. Empty: no check.
+    std::function<void(const Context &, const Logger &)> reportNewVersion;
+    // The checks before a long run; without a cloud archive every month is exported at start.
+    LongRunChecks checks;
 };
 
 // The parts this build contains.

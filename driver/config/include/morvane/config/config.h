@@ -15,6 +15,7 @@
 
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
+#include "morvane/core/json.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
 
@@ -208,6 +209,26 @@ struct Config {
 Result<Config> LoadConfiguration(const std::string& path);
 // Decodes a configuration text (what LoadConfiguration does after reading the file).
 Result<Config> DecodeConfiguration(std::string_view text);
+
+// A whole configuration that another program sends, read from its first JSON value as
+// DecodeConfiguration reads a file, but strictly: a key that Config and its sections do not
+// know fails the read ("json: unknown field \"<key>\""), and a negative number given for an
+// unsigned key is not a decoding error but is kept aside (the field is left 0), so that it
+// can be refused with that key's validation message (NegativeUnsignedKeyError).
+struct ReceivedConfiguration {
+    Config config;
+    // What follows the first value, unread.
+    std::string_view rest;
+    // The paths ("general.intervalPastrareBonuriInDirector") of the unsigned keys given a
+    // negative number, in the order of the text.
+    std::vector<std::string> negativeUnsignedKeys;
+};
+Result<ReceivedConfiguration> DecodeReceivedConfiguration(std::string_view text);
+// The validation message of an unsigned key (its path) given a negative number.
+Error NegativeUnsignedKeyError(std::string_view path);
+
+// The configuration in its saved JSON form (sections, keys and their order as in the file).
+Json ConfigToJson(const Config& cfg);
 
 // The full default configuration in the generated text form.
 Result<std::string> GenerateDefaultConfig();

@@ -21,8 +21,17 @@ public:
     virtual SysTime systemNow() = 0;
     // Sleeps for `d`, or until `ctx` ends; true when the whole time passed.
     virtual bool sleepFor(Duration d, const Context* ctx = nullptr) = 0;
+    // Sleeps until the steady time `t` (at once when it has passed), or until `ctx` ends; true
+    // when `t` came. A wait anchored on a moment does not add the time lost before it started.
+    virtual bool sleepUntil(SteadyTime t, const Context* ctx = nullptr) {
+        auto now = steadyNow();
+        return t <= now ? !(ctx && isDone(*ctx)) : sleepFor(t - now, ctx);
+    }
     // True for the real clock: waits on condition variables may then use real time.
     virtual bool isReal() const { return false; }
+
+private:
+    static bool isDone(const Context& ctx);
 };
 
 // The process's real clocks.
@@ -37,12 +46,15 @@ public:
     void advance(Duration d);
     void setSystemTime(SysTime t);
     std::vector<Duration> sleeps() const;
+    // Every later sleep wakes up `late` after its time, as a busy machine wakes a thread.
+    void setLateWakeUp(Duration late);
 
 private:
     mutable std::mutex mu_;
     SteadyTime steady_{};
     SysTime system_;
     std::vector<Duration> sleeps_;
+    Duration late_{};
 };
 
 } // namespace morvane

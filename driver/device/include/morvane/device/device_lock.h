@@ -36,6 +36,15 @@ std::function<void()> WaitForDevice();
 Result<bool> waitForLock(const Context &ctx, LockFile &handle, Clock::Duration limit,
                          Clock &clock = RealClock());
 
+// How the wait of a JSON sale receipt for the device lock ended.
+enum class ReceiptLockWait { Taken, TimedOut, Cancelled };
+
+// The sale receipt's own wait: counted as a waiter until it ends; no try at once, the first on
+// the first tick (100 ms after the start), then one per tick, until `limit` passed or `ctx`
+// ended. An error when a try fails.
+Result<ReceiptLockWait> waitForReceiptLock(const Context &ctx, LockFile &handle,
+                                           Clock::Duration limit, Clock &clock = RealClock());
+
 // What the device code reads of the run and scan settings.
 struct ReceiptScanSettings {
     bool rezident = false;

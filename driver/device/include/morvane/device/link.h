@@ -141,7 +141,10 @@ public:
 
     // The command exchange.
     Result<std::optional<Response>> SendCommandAndReceive(Command cmd);
-    Result<size_t> SendCommand(const Command &cmd);
+    // The pause before the write runs from `pauseFrom` when given (the moment the attempt
+    // started), else from now.
+    Result<size_t> SendCommand(const Command &cmd,
+                               std::optional<Clock::SteadyTime> pauseFrom = std::nullopt);
     Result<std::optional<Response>> ReadResponse();
     Command NewCommand(DeviceCommand number, std::string_view data, bool internal);
     void logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut, Duration paperWait,
@@ -178,7 +181,8 @@ private:
 
     // One attempt; `damage` takes the decode failure of a damaged answer.
     Result<std::optional<Response>> sendCommandAndWaitForResponse(const Command &cmd,
-                                                                  std::optional<Error> &damage);
+                                                                  std::optional<Error> &damage,
+                                                                  Clock::SteadyTime startedAt);
     Result<std::optional<Response>> readAnswerFrame(const DeviceSettings &s);
     bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
     void setDeadlineOrWarn(bool read, const DeviceSettings &s);

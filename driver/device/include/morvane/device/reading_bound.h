@@ -47,5 +47,8 @@ uint64_t FiscalMemoryReportCeiling(std::string_view from, std::string_view to);
 // The most steps a journal listing or printing between two times needs: the receipt numbers
 // of a day's Z reports have four digits.
 uint64_t JournalDocumentsCeiling(Clock::SysTime from, Clock::SysTime to);
+// The most line reads of one journal document: each read brings at least one of its lines,
+// and the end answer comes after the last.
+uint64_t JournalDocumentLinesCeiling();
 
 } // namespace morvane::device

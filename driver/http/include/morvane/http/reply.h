@@ -40,6 +40,10 @@ void WriteResponseHeaderStatusAndContent(ResponseWriter &w, const WebResponse &r
 void setHttpError(ResponseWriter &w, int status, std::string_view text);
 // The envelope of setHttpError without writing it.
 WebResponse SingleErrorResponse(int status, std::string_view text);
+// The plain error envelope: the envelope of setHttpError sent as a plain error reply.
+void PlainErrorEnvelope(ResponseWriter &w, int status, std::string_view text);
+// An envelope sent as a plain error reply with its own status.
+void PlainEnvelope(ResponseWriter &w, const WebResponse &response);
 
 // Stores the 400 envelope of the error-list rule in the request's response file and sends it
 // as a plain error reply. A response file that cannot be written is logged and the reply still

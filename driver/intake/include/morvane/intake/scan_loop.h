@@ -57,8 +57,12 @@ struct ScanEntry {
     bool isRegular = true;
 };
 
-// The number of entries that are regular files with a permitted extension and either no cloud
-// command file or the one named by the slot (bare or running). The size limit is not applied.
+// Whether an entry counts as a waiting receipt file: a regular file with a permitted extension,
+// and either no cloud command file or the one named by the slot (bare or running). The size
+// limit is not applied.
+bool countsAsValidFile(const ScanEntry &entry, const std::vector<std::string> &extensions,
+                       const std::string &slotText);
+// The number of entries that count as waiting receipt files.
 size_t getTotalValidFiles(const std::vector<ScanEntry> &entries,
                           const std::vector<std::string> &extensions, const std::string &slotText);
 
@@ -134,7 +138,8 @@ public:
     bool unchanged(const ScanEntry &entry) const;
     void keep(const ScanEntry &entry, Reason reason);
     void forget(const std::string &name) { files_.erase(name); }
-    // Forgets the files that are gone or changed.
+    // Forgets the files that are gone or changed; `entries` holds every entry of the pass that
+    // could be a receipt file, in name order.
     void prune(const std::vector<ScanEntry> &entries);
 
 private:
@@ -162,7 +167,22 @@ public:
 
 private:
     struct Attempt;
-    std::optional<std::vector<ScanEntry>> listEntries();
+    // What a pass lists: the entries whose names could be receipt files, with their
+    // information, and the other names, whose information is read only when a failed receipt
+    // asks whether anything of the pass comes after it.
+    struct PassList {
+        std::vector<ScanEntry> receipts;
+        // The other names, one after the other, each ending at its offset in `otherEnds`.
+        std::string otherNames;
+        std::vector<size_t> otherEnds;
+        void clear() {
+            receipts.clear();
+            otherNames.clear();
+            otherEnds.clear();
+        }
+    };
+    bool listEntries();
+    bool isLastOfPass(size_t index);
     bool sizeFits(const ScanEntry &entry);
     bool isReceiptFile(const ScanEntry &entry);
     void printScannedReceiptFile(const Context &stop, Attempt &attempt);
@@ -183,6 +203,8 @@ private:
     // Repeated failures said at most once a minute.
     RepeatLimiter failures_{kRepeatedLogInterval};
     stuckFiles stuck_;
+    // Kept from pass to pass so that a pass reuses its memory.
+    PassList pass_;
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.

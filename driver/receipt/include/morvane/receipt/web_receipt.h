@@ -115,6 +115,9 @@ struct CommandResponse {
 CommandResponse NewCommandExecutionResponseWithMessage(std::optional<device::Response> response,
                                                        std::string_view text);
 
+// The largest amount one cash move may carry.
+inline constexpr double kMaxCashAmount = 9999999.99;
+
 // The cash sum and totals the device reports after a deposit or withdrawal.
 struct MoneyInputOutputStatus {
     double CashSum = 0;
@@ -128,6 +131,44 @@ struct DeviceDateTime {
     std::string text;
     bool zReportRequired = false;
     bool ok = false;
+};
+
+// What GET "/status" reads of the device, the same fields for both families.
+struct DeviceStatusReads {
+    // The clock read now, else the one read at start.
+    std::string currentDate;
+    bool isZReportRequired = false;
+    bool isFiscalized = false;
+    // Datecs only: the line speed and the interface, mapped from their one-digit parameters.
+    std::string baudRate;
+    std::string connInterface;
+    device::FirmInformation firm;
+    // Empty when the device refused the read.
+    std::vector<device::Vat> vats;
+    // Daisy only; empty unless every unit slot was read.
+    std::vector<device::UnitOfMeasure> units;
+};
+
+// The network settings of a Datecs device.
+struct NetworkStatusReads {
+    std::string macAddress;
+    bool dhcpActive = false;
+    std::string ipAddress;
+    std::string netmask;
+    std::string gateway;
+    std::string primaryDns;
+    std::string secondaryDns;
+    std::string lanPort;
+};
+
+// The receipt and Z counters; the block time and the after-Z flag are known on a Datecs
+// device only.
+struct ReceiptStatusReads {
+    int64_t currentReceiptNumber = 0;
+    int64_t currentZNumber = 0;
+    int64_t receiptTotalCount = 0;
+    std::optional<std::string> zReportBlockDatetime;
+    std::optional<bool> isReceiptIssuedAfterZReport;
 };
 
 // The outcome of the receipt frame.
@@ -232,8 +273,15 @@ public:
     device::Command generateFiscalMemoryReportByDateCommand(std::string_view from,
                                                             std::string_view to,
                                                             bool detailed) const;
+    // The next lines of that report (94 with "3"); not internal, as the report.
+    device::Command generateFiscalMemoryReportNextLinesCommand(std::string_view from,
+                                                               std::string_view to) const;
     device::Command generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
                                                     std::string_view documentType) const;
+    // One journal document, listed (action "0") or printed ("3"), and its next lines; internal.
+    device::Command generateFMDocumentCommand(std::string_view action, std::string_view number,
+                                              std::string_view documentType) const;
+    device::Command generateFMDocumentNextLinesCommand(std::string_view number) const;
     Built<device::Command> generateDepositWithdrawCommand(bool deposit, bool withdraw,
                                                           double amount) const;
     std::optional<MoneyInputOutputStatus>
@@ -262,6 +310,16 @@ public:
     DeviceDateTime readCurrentDateTime() const;
     Result<std::vector<std::string>> getDaisyInformationAboutCurrentDay() const;
     Result<std::vector<std::string>> getDaisyLastReceiptNumber() const;
+
+    // ---- the reads of the status routes (api_status.cpp) ----
+    // Datecs: the parameters, the firm data, VAT rates and clock; Daisy: the fiscal code, the
+    // firm data, VAT rates, units and clock. Nothing is logged.
+    DeviceStatusReads readDeviceStatus() const;
+    NetworkStatusReads readNetworkStatus() const;
+    // A failed Datecs parameter read is logged as an error.
+    ReceiptStatusReads readReceiptStatus(const Logger& log) const;
+    std::vector<device::HeaderFooterText> readReceiptHeaderLines() const;
+    std::vector<device::HeaderFooterText> readReceiptFooterLines() const;
 
 private:
     CommandResponse run(device::DeviceCommand number, std::string_view data, bool internal) const;

@@ -19,6 +19,8 @@ struct AnafIdentity {
 };
 
 inline constexpr const char* kPeriodFileName = "Perioada_raportare.p7b";
+// The name under which the device also hands out the period file of the last range.
+inline constexpr const char* kPeriodExportName = "P7B_EXP/Perioada_raportare.p7b";
 
 // One entry of the device's list.
 struct AnafListEntry {

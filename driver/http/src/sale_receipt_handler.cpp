@@ -1,0 +1,154 @@
+// POST "/receipts": one JSON sale receipt, from its body to the reply and the response file.
+// The request is copied to the executed folder before it is checked; the reply of every
+// outcome after the checks also goes to the response file under the same name, except when
+// the client left before the receipt was closed (then nothing was printed and no reply is due).
+// A client that leaves once the close command went out still gets its receipt's outcome kept
+// in the response file, so the shop can learn that it printed.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "device_frame.h"
+#include "morvane/core/json_reader.h"
+#include "morvane/device/device_lock.h"
+#include "morvane/http/device_routes.h"
+#include "morvane/http/home.h"
+#include "morvane/http/reply.h"
+#include "morvane/receipt/sale_validate.h"
+#include "morvane/util/files.h"
+#include "morvane/util/retry.h"
+
+namespace morvane::http {
+
+namespace {
+
+using namespace detail;
+using receipt::ErrorMessage;
+using receipt::SaleReceipt;
+using receipt::WebResponse;
+
+constexpr std::string_view kLockTimeout =
+    "Timeout: Imprimanta este ocupata de prea mult timp. Reincercati.";
+
+std::string inFolder(const std::string &folder, const std::string &name) {
+    std::error_code ec;
+    auto dir = std::filesystem::absolute(folder, ec);
+    return ((ec ? std::filesystem::path(folder) : dir) / name).string();
+}
+
+std::string receiptLog(std::string_view id, std::string_view text) {
+    return fmt::format("Receipt [{}] - {}", id, text);
+}
+
+// The receipt as its copy in the executed folder writes it: two blanks per level.
+void keepRequestCopy(const Env &env, const SaleReceipt &receipt, const std::string &path) {
+    auto text = WriteJson(receipt::SaleReceiptToJson(receipt), JsonWriteOptions{.indent = "  "});
+    if (!text.ok()) {
+        env.log.error().err(text.error()).msg("Problema la encodare json pentru salvare log");
+        return;
+    }
+    if (auto written = WriteContentOnFile(path, *text); !written.ok())
+        env.log.error().err(written.error()).msg("problema la generare fisier executat");
+}
+
+// The decoded receipt, or the reply already written.
+std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r) {
+    if (r.Body.size() > kJsonBodyLimit) {
+        refuseBodyTooLarge(w);
+        return std::nullopt;
+    }
+    bool empty = std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank);
+    auto decoded = receipt::DecodeSaleReceipt(r.Body);
+    if (empty || !decoded.ok()) {
+        std::string message =
+            empty ? "Body-ul de request nu contine nimic!" : "Continutul de bon nu este JSON valid";
+        Error cause = empty ? Error("EOF") : decoded.error();
+        env.log.error().err(cause).msg("Problema decodare json");
+        env.log.error().msg("Problema decodare json -> mesaj eroare: " + message);
+        PlainErrorEnvelope(w, 400, message);
+        return std::nullopt;
+    }
+    if (!*decoded) {
+        PlainErrorEnvelope(w, 400, "Continutul bonului nu este valid!");
+        return std::nullopt;
+    }
+    return std::move(**decoded);
+}
+
+// The success envelope, kept in the response file and sent.
+void answerPrinted(const Env &env, ResponseWriter &w, const receipt::InformatiiNumarBon &numbers,
+                   const std::string &responseFile) {
+    WebResponse printed;
+    printed.StatusCode = 200;
+    printed.Success = true;
+    printed.Content = receipt::InformatiiNumarBonToJson(numbers);
+    if (auto written = WriteContentOnFile(responseFile, printed.ToJsonByte()); !written.ok())
+        env.log.error().err(written.error()).msg("problema la generare fisier raspuns");
+    WriteResponseHeaderStatusAndContent(w, printed);
+}
+
+} // namespace
+
+void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
+    if (!methodIs(w, r, "POST")) return;
+    auto decoded = decodeReceipt(env, w, r);
+    if (!decoded) return;
+    SaleReceipt &receipt = *decoded;
+
+    std::string name = "bon_embedded_" + UniqueFileStamp(clockOf(env)) + ".json";
+    std::string responseFile = inFolder(env.cfg->General->DirectorBonuriRaspuns, name);
+    keepRequestCopy(env, receipt, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    auto stored = [&](const std::vector<ErrorMessage> &errors) {
+        logHttpErrorMessagesAndReturn(w, errors, responseFile, env.log);
+    };
+
+    uint64_t vatsVersion = device::VatsVersion(env.device.get());
+    if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) return stored(errors);
+    auto wr = WebReceipt::FromEnv(env);
+    auto built = wr.buildCommands(receipt);
+    if (!built.ok()) return stored(built.errors());
+    std::string id = RandomString(9);
+
+    LockFile handle(device::kDeviceLockFile);
+    env.log.info().msg(receiptLog(id, "Trying to lock file for printing..."));
+    auto wait = device::waitForReceiptLock(
+        r.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()), clockOf(env));
+    if (!wait.ok()) {
+        env.log.error().err(wait.error()).msg(receiptLog(id, "Lock error"));
+        return setHttpError(w, 400, kDeviceBusy);
+    }
+    if (*wait == device::ReceiptLockWait::TimedOut) {
+        UnlockFile(handle, env.log);
+        env.log.error().msg(kLockTimeout);
+        return PlainErrorEnvelope(w, 400, kLockTimeout);
+    }
+    if (*wait == device::ReceiptLockWait::Cancelled) {
+        env.log.warn().msg(receiptLog(id, "Client cancelled request while waiting for lock."));
+        return;
+    }
+    env.log.info().msg(receiptLog(id, "Locked acquired."));
+    struct Release {
+        LockFile &handle;
+        const std::string &id;
+        const Logger &log;
+        ~Release() { UnlockFileWithReceiptID(handle, id, log); }
+    } release{handle, id, env.log};
+
+    if (!receipt.IsNonFiscalReceipt && device::VatsChangedSince(env.device.get(), vatsVersion)) {
+        env.log.warn().msg(receiptLog(
+            id, "cotele TVA s-au modificat dupa pregatirea bonului, bonul nu se tipareste"));
+        return stored({ErrorMessage{"Cotele TVA de pe casa s-au modificat in timp ce bonul era "
+                                    "pregatit. Retrimite bonul.",
+                                    ""}});
+    }
+    if (env.client && device::retrivePaperIsNeeded(*env.client)) {
+        env.log.info().msg(receiptLog(id, "Paper is needed"));
+        return stored({ErrorMessage{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}});
+    }
+    auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id);
+    if (printed.clientGone) return;
+    if (!printed.numbers) return stored(printed.errors);
+    answerPrinted(env, w, *printed.numbers, responseFile);
+}
+
+} // namespace morvane::http
