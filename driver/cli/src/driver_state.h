@@ -15,6 +15,7 @@
 #include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/util/lock_file.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
@@ -53,11 +54,19 @@ struct DriverState {
 
     // Actions that run, last first, when the run returns normally.
     Deferred onReturn;
+    // The background tasks of the start and of the run mode, stopped and waited for (within
+    // kTasksStopLimit) once the deferred actions ended their contexts. A run that ends the
+    // process at once leaves them to end with it.
+    TaskGroup tasks;
 
     const OptionValues &options() const { return commandLine.values(); }
     bool resident() const { return cfg.Rulare->Rezident; }
     bool embedded() const { return cfg.Rulare->Embedded; }
 };
+
+// How long the end of a run waits for its background tasks after their contexts ended: they
+// stop between two steps, and one held past every time limit ends with the process.
+inline constexpr std::chrono::seconds kTasksStopLimit{1};
 
 // The steps of the start, in their order. Those that may end the run give its exit code; Run
 // alone turns it into the end of the process.

@@ -98,7 +98,10 @@ std::optional<int> runOneShotWork(DriverState &d) {
         return code;
     d.link->SetStopContext(Context::Background());
     // The checks before a long run, also in a device-action run that asked for nothing.
-    if (RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks}).stop)
+    auto checks = RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks});
+    if (checks.notice)
+        d.tasks.add(std::move(*checks.notice));
+    if (checks.stop)
         return 1;
     // A device-action run that asked for nothing must not hold the device lock in a long run.
     if (d.commandLock) {

@@ -186,7 +186,7 @@ void startLogAndHousekeeping(DriverState &d) {
 
     Context background = d.background;
     d.onReturn.push_back([background] { background.cancel(); });
-    MonitorResources(background, 30min, d.logger);
+    d.tasks.add(MonitorResources(background, 30min, d.logger));
     RouteStopSignals(d.stop);
 
     d.logger.info().msg(std::string("Morvane versiune ") + settings::kVersion + " din data " +
@@ -196,9 +196,9 @@ void startLogAndHousekeeping(DriverState &d) {
     d.cfg.DeleteFilesFromDirectoryOlderThanSpecifiedDays(d.logger);
     const Config &cfg = d.cfg;
     Logger logger = d.logger;
-    SafeGo(
+    d.tasks.add(SafeGo(
         "RunDailyCleanup",
-        [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); }, d.logger);
+        [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); }, d.logger));
     if (!deviceCommandRequested(d.commandLine) && !d.options().appServer)
         d.cfg.CleanUpStaleLock(device::kDeviceLockFile, d.logger);
 }
@@ -335,8 +335,8 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
-    // Background tasks that are not awaited at the end may read the run's state until the
-    // process ends, so it is never destroyed.
+    // A background task still running at the end (one held past its stop bound is left to
+    // the process) may read the run's state until the process ends, so it is never destroyed.
     auto *stop = new StopChannel();
     auto *d = new DriverState(console, env, parts, std::move(outcome.commandLine), *stop);
     if (auto code = prepareConfiguration(*d))
@@ -356,7 +356,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         RunModeContext run{
             d->cfg,     env,      d->logger, *d->link,
             *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
-            d->onReturn};
+            d->onReturn, d->tasks};
         if (d->startLock)
             (void)d->startLock->unlock();
         RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
@@ -369,6 +369,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
+    (void)d->tasks.stopAndJoin(kTasksStopLimit);
     return code;
 }
 

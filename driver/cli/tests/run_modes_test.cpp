@@ -67,7 +67,7 @@ protected:
     RunModeContext context() {
         RunModeContext run{cfg_,     env_,   rec_.logger, *link_,
                            info_,    parts_, stop_,       [this] { journal_.add("device closed"); },
-                           onReturn_};
+                           onReturn_,   tasks_};
         run.lockPath = lockPath_;
         run.clock = &clock_;
         return run;
@@ -91,6 +91,8 @@ protected:
     std::string lockPath_;
     StepClock clock_;
     Journal journal_;
+    // Last: the run's tasks end before what they use.
+    TaskGroup tasks_;
 };
 
 TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
