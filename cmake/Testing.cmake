@@ -46,6 +46,9 @@ function(morvane_add_tests target)
       set(T_TIMEOUT ${MORVANE_UNIT_TIMEOUT})
     endif()
   endif()
+  # The helpers every test shares (tests/support).
+  target_link_libraries(${target} PRIVATE morvane_testing)
+
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "run_support.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::cli {
 namespace {
@@ -50,9 +51,6 @@ struct StepClock : FakeClock {
 class RunModes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/morvane-run-modes-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         cfg_ = DefaultConfig();
         cfg_.Echipament->ConnectionTimeout = 3;
         cfg_.Rulare->DirectorBonuri = (dir_ / "bonuri").string();
@@ -62,7 +60,6 @@ protected:
         ASSERT_TRUE(cfg_.ValidateConfig().ok());
         lockPath_ = (dir_ / "morvane.lock").string();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     RunModeContext context() {
         RunModeContext run{cfg_,     env_,   rec_.logger, *link_,
@@ -79,7 +76,8 @@ protected:
         return cl;
     }
 
-    std::filesystem::path dir_;
+    ::morvane::testing::TempDir temp_{"morvane-run-modes"};
+    std::filesystem::path dir_ = temp_.path();
     Config cfg_;
     Environment env_;
     testing::RecordingLogger rec_;
