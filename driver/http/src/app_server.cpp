@@ -82,7 +82,7 @@ Result<AppServer> StartAppServer(std::shared_ptr<device::ReadWriteCloserConn> cl
     auto port = server->Listen();
     if (!port.ok()) return Error::wrap(port.error(), "API-ul aplicatiei nu a putut porni");
     server->ServeInTask(
-        "StartAppServer", false,
+        "StartAppServer", false, nullptr,
         [log](const Status &served) {
             if (!served.ok() && !served.error().is(ErrServerClosed))
                 log.error().err(served.error()).msg("API-ul aplicatiei Morvane s-a oprit");

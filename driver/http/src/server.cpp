@@ -688,12 +688,13 @@ Server::~Server() {
     ProcessTasks().add(std::move(serving_));
 }
 
-void Server::ServeInTask(std::string name, bool listen, std::function<void(const Status &)> ended,
-                         Logger logger) {
+void Server::ServeInTask(std::string name, bool listen, std::function<void()> starting,
+                         std::function<void(const Status &)> ended, Logger logger) {
     // The task uses the server without keeping it: the server's end joins the task first.
     TaskHandle task = SafeGo(
         std::move(name),
-        [this, impl = impl_, listen, ended = std::move(ended)] {
+        [this, impl = impl_, listen, starting = std::move(starting), ended = std::move(ended)] {
+            if (starting) starting();
             Status served = listen ? ListenAndServe() : Serve();
             if (ended) ended(served);
         },

@@ -53,9 +53,10 @@ public:
     Status ListenAndServe();
     // Serves (after Listen when `listen`) in the background task `name`, which the server owns:
     // Shutdown joins it within its limit, and so does the end of the server (after a shutdown
-    // that does not wait). `ended` gets what serving gave.
-    void ServeInTask(std::string name, bool listen, std::function<void(const Status &)> ended,
-                     Logger logger);
+    // that does not wait). `starting` runs on the task before it listens (a line that tells the
+    // server is up comes right before the listen), `ended` gets what serving gave.
+    void ServeInTask(std::string name, bool listen, std::function<void()> starting,
+                     std::function<void(const Status &)> ended, Logger logger);
     // Stops accepting, closes idle connections, lets requests in progress finish within
     // `limit`, then closes what is left and ends their contexts (ErrDeadlineExceeded).
     Status Shutdown(std::chrono::milliseconds limit);
