@@ -5,10 +5,16 @@ BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_FUZZ ?= build/fuzz
 CTEST_ARGS ?=
+# CTest slots: a unit test binary keeps a core busy and takes two slots, while an end-to-end case
+# mostly waits on the simulator's ticks and takes one, so twice JOBS slots keep JOBS cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# WERROR=ON (as CI builds) treats warnings as errors. Off by default so that a local test build
+# keeps the compiler flags of the other local builds and shares their ccache objects.
+WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test demo bench fuzz clean
+.PHONY: all deps build test-build test unit e2e demo bench fuzz clean
 
 all: build
 
@@ -20,11 +26,23 @@ build: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON > /dev/null
+# The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
+test-build: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+	  -DMORVANE_WERROR=$(WERROR) > /dev/null
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Every test: unit, e2e, slow and browser.
+test: test-build
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
+
+# The unit test binaries alone.
+unit: test-build
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(TEST_JOBS) -L '^unit$$' $(CTEST_ARGS)
+
+# Everything but the unit tests: e2e, slow and browser.
+e2e: test-build
+	cd $(BUILD_TEST) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^unit$$' $(CTEST_ARGS)
 
 demo: build
 	@scripts/demo $(BUILD_RELEASE)

@@ -26,8 +26,8 @@ int main(int argc, char **argv) {
     morvane::setup::UseTestSerialPortsFromEnvironment();
 #endif
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    // Tasks that are not awaited at the end may still use these until the process ends, so
-    // they are never destroyed.
+    // A task still running at the end (one held past its stop bound is left to the process)
+    // may use these until the process ends, so they are never destroyed.
     auto *console = new StdConsole();
     auto *env = new Environment(Environment::FromProcess());
     auto *parts = new DriverParts(BuiltParts());

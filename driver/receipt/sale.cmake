@@ -25,11 +25,11 @@ if(EXISTS ${MORVANE_SALE_TESTS}/sale_validate_test.cpp)
     ${MORVANE_SALE_TESTS}/api_commands_test.cpp
   )
   target_link_libraries(sale_tests PRIVATE morvane_sale GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(sale_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  morvane_add_tests(sale_tests LABELS unit)
 
   # The receipt frame against the device simulator, in this process, over TCP.
   add_executable(sale_e2e_tests ${MORVANE_SALE_TESTS}/sale_frame_e2e_test.cpp)
   target_include_directories(sale_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/driver/device/tests)
   target_link_libraries(sale_e2e_tests PRIVATE morvane_sale devsim GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(sale_e2e_tests PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
+  morvane_add_tests(sale_e2e_tests LABELS e2e)
 endif()

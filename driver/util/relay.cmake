@@ -38,5 +38,4 @@ target_compile_definitions(https_tests PRIVATE
   MORVANE_TEST_PYTHON="/usr/bin/python3"
 )
 # Cases named *Slow* wait for a real relay time limit.
-gtest_discover_tests(https_tests TEST_FILTER "-*Slow*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-gtest_discover_tests(https_tests TEST_FILTER "*Slow*" PROPERTIES LABELS slow DISCOVERY_TIMEOUT 60)
+morvane_add_tests(https_tests LABELS unit SLOW "*Slow*")

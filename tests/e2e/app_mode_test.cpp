@@ -123,8 +123,10 @@ TEST_F(AppMode, AnEmbeddedDriverServesTheApplicationApiBesideItsJsonApiUntilInpu
     EXPECT_EQ(ready_["serial_number"], "DT100001");
     ASSERT_GT(appPort_, 0) << ready_.dump();
     EXPECT_NE(appPort_, httpPort);
-    EXPECT_THAT(driver->err(), HasSubstr("API-ul aplicatiei Morvane pornit pe 127.0.0.1:" +
-                                         std::to_string(appPort_)));
+    // The log and the events come on two pipes: the log line may be read after the event.
+    EXPECT_TRUE(driver->waitForErr("API-ul aplicatiei Morvane pornit pe 127.0.0.1:" +
+                                   std::to_string(appPort_)))
+        << driver->err();
 
     // Only the exact token passes, whatever the route: one byte changed, one byte more, cut
     // short, empty or missing are all refused before any route is looked at.
@@ -196,7 +198,7 @@ TEST_F(AppMode, ATokenTooShortLeavesTheRunWithoutTheApplicationApi) {
     EXPECT_EQ(ready_["mode"], "embedded");
     EXPECT_EQ(ready_["http_port"], httpPort);
     EXPECT_FALSE(ready_.contains("app_port")) << ready_.dump();
-    EXPECT_THAT(driver->err(), HasSubstr("API-ul aplicatiei Morvane nu a pornit"));
+    EXPECT_TRUE(driver->waitForErr("API-ul aplicatiei Morvane nu a pornit")) << driver->err();
     EXPECT_THAT(driver->err(), HasSubstr("secretul aplicatiei lipseste sau este prea scurt"));
     EXPECT_THAT(driver->err(), Not(HasSubstr("0123456789")));
     EXPECT_EQ(morvane::testing::httpRequest(httpPort, "GET", "/").status, 200);

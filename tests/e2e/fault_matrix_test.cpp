@@ -248,11 +248,12 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
 
     auto outcomes = shop.outcomes(files);
     EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
-    if (!fault.anyMayFail)
+    if (!fault.anyMayFail) {
         EXPECT_THAT(failedFiles(outcomes),
                     ElementsAreArray(wire.type == "daisy" && fault.failedOnDaisy
                                          ? *fault.failedOnDaisy
                                          : fault.failed));
+    }
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", "none"), "none");
 }
 

@@ -85,8 +85,9 @@ std::string ReceiptFile::text() const {
 std::vector<ReceiptFile> receiptStream(const std::string &prefix, int count, int items) {
     std::vector<ReceiptFile> files;
     for (int i = 0; i < count; ++i) {
-        char number[8];
-        std::snprintf(number, sizeof number, "%03d", i);
+        std::string number = std::to_string(i);
+        if (number.size() < 3)
+            number.insert(0, 3 - number.size(), '0');
         ReceiptFile f;
         f.name = prefix + number + ".inp";
         f.fiscal = i % 2 == 0;

@@ -74,8 +74,9 @@ TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileRepor
                           "redenumiti fisierul k000.inp ca sa fie tiparit."));
     // A Daisy device's start closes a receipt left open; a Datecs receipt is cancelled before
     // the next one opens.
-    if (GetParam().shop.type == "daisy")
+    if (GetParam().shop.type == "daisy") {
         EXPECT_EQ(shop.deviceState()["receipt"].value("kind", ""), "none");
+    }
     auto next = receiptStream("n", 4);
     shop.drop(next);
     ASSERT_TRUE(shop.waitForResponses(next, 60s)) << driver->err();
@@ -159,11 +160,19 @@ TEST_P(TwoDrivers, DriversStartedInTheMiddleOfAReceiptWaitForTheLockOrRefuse) {
     Shop shop(GetParam().shop);
     auto resident = shop.startDriver();
     ASSERT_TRUE(resident);
-    // The resident driver's receipt keeps the device for 8 s, longer than a start waits.
-    ASSERT_TRUE(shop.fault({{"kind", "delay"}, {"cmd", 56}, {"ms", 8000}}).value("ok", false));
-    auto held = receiptStream("h", 1);
+    // The resident driver's receipt keeps the device for some 18 s, three times as long as a
+    // start waits (the connection time-out), so a start slowed down by a loaded machine still
+    // comes in the middle of it: each of its six sales is answered 3 s late, inside the
+    // answer's own limits, so that no exchange comes near giving up.
+    constexpr int kHeldSales = 6;
+    ASSERT_TRUE(shop.fault({{"kind", "delay"},
+                            {"cmd", GetParam().sale},
+                            {"count", kHeldSales},
+                            {"ms", 3000}})
+                    .value("ok", false));
+    auto held = receiptStream("h", 1, kHeldSales);
     shop.drop(held);
-    ASSERT_TRUE(waitForLedger(shop, "receipt_close", 1));
+    ASSERT_TRUE(waitForLedger(shop, "sale", 1));
 
     // Neither touches the device while the receipt is in progress: a second resident driver
     // waits for the lock and gives up, a device action refuses at once.

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "morvane/testing/temp_dir.h"
 
 extern char **environ;
 
@@ -38,27 +39,6 @@ inline void writeFile(const fs::path &p, const std::string &text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
 }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "morvane-https-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Runs a program to its end; gives its exit status.
 inline int runProgram(const std::vector<std::string> &argv) {

@@ -14,6 +14,7 @@
 #include "morvane/cli/run_modes.h"
 #include "morvane/cli/shutdown.h"
 #include "morvane/events/events.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
@@ -47,8 +48,10 @@ bool watchAppInput(StopChannel &stop) {
         return false;
     static std::once_flag started;
     std::call_once(started, [&stop] {
-        // The watch lives until standard input ends or the process ends.
-        std::thread([&stop] { stopWhenInputCloses(STDIN_FILENO, stop); }).detach();
+        // The watch lives until standard input ends or the process ends: a read of standard
+        // input cannot be stopped, so the process owns it.
+        ProcessTasks().add(TaskHandle(
+            [&stop](std::stop_token) { stopWhenInputCloses(STDIN_FILENO, stop); }));
     });
     return true;
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "driver_state.h"
-#include "morvane/cli/app_mode.h"
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/enrollment.h"
 #include "morvane/core/text.h"
@@ -28,10 +27,10 @@ std::optional<int> refuseCloudConfiguration(DriverState &d) {
     return kExitBadOptions;
 }
 
-void runCloudEnrollment(DriverState &d) {
+std::optional<int> runCloudEnrollment(DriverState &d) {
     const OptionValues &v = d.options();
     if (!v.cloud)
-        return;
+        return std::nullopt;
     // The journal position is read under a device lock of its own, taken with one try.
     if (d.startLock)
         (void)d.startLock->unlock();
@@ -41,14 +40,14 @@ void runCloudEnrollment(DriverState &d) {
                                                       !code.empty());
     if (!request.ok()) {
         d.console.err("Inrolarea Cloud nu poate continua: " + request.error().text() + "\n");
-        exitDriver(kExitBadOptions);
+        return kExitBadOptions;
     }
     auto warning = code.empty() ? cloud::RestoreEnrollment(ctx, d.cfg, v.uuid, *request, d.logger)
                                 : cloud::Enroll(ctx, d.cfg, code, *request, d.logger);
     ctx.cancel();
     if (!warning.ok()) {
         d.console.err("Inrolarea Cloud a esuat: " + warning.error().text() + "\n");
-        exitDriver(kExitBadOptions);
+        return kExitBadOptions;
     }
     const std::string &uuid = d.cfg.Cloud.EnrollmentUUID;
     if (auto saved = d.cfg.SaveTo(kConfigFileName); !saved.ok()) {
@@ -58,12 +57,12 @@ void runCloudEnrollment(DriverState &d) {
                       "salvata: " +
                       saved.error().text() + " (UUID-ul inrolarii: " + uuid +
                       "; restaurati cu -cloud -uuid=" + uuid + ")\n");
-        exitDriver(kExitBadOptions);
+        return kExitBadOptions;
     }
     d.console.out("Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul " + uuid + ".\n");
     if (!warning->empty())
         d.console.err(*warning + "\n");
-    exitDriver(0);
+    return 0;
 }
 
 } // namespace morvane::cli

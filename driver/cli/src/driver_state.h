@@ -15,6 +15,7 @@
 #include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/util/lock_file.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
@@ -53,26 +54,35 @@ struct DriverState {
 
     // Actions that run, last first, when the run returns normally.
     Deferred onReturn;
+    // The background tasks of the start and of the run mode, stopped and waited for (within
+    // kTasksStopLimit) once the deferred actions ended their contexts. A run that ends the
+    // process at once leaves them to end with it.
+    TaskGroup tasks;
 
     const OptionValues &options() const { return commandLine.values(); }
     bool resident() const { return cfg.Rulare->Rezident; }
     bool embedded() const { return cfg.Rulare->Embedded; }
 };
 
-// The steps of the start, in their order. Those that may end the process give its exit code.
+// How long the end of a run waits for its background tasks after their contexts ended: they
+// stop between two steps, and one held past every time limit ends with the process.
+inline constexpr std::chrono::seconds kTasksStopLimit{1};
+
+// The steps of the start, in their order. Those that may end the run give its exit code; Run
+// alone turns it into the end of the process.
 std::optional<int> prepareConfiguration(DriverState &d);
 void startLogAndHousekeeping(DriverState &d);
 // -start-config and -start-config-public: the configuration web server until a stop signal.
 void runConfigServerOnly(DriverState &d);
-void connectDevice(DriverState &d);
+std::optional<int> connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
-void runOneShotWork(DriverState &d);
+std::optional<int> runOneShotWork(DriverState &d);
 // The run serves only the application API (-app-server): nothing of the one-shot work runs.
 bool appServerRun(const DriverState &d);
 // -cloud: the refusal of a configuration that cannot carry the cloud (exit code 2), and the
-// enrollment or restore on the connected device, which ends the process.
+// enrollment or restore on the connected device, which ends the run.
 std::optional<int> refuseCloudConfiguration(DriverState &d);
-void runCloudEnrollment(DriverState &d);
+std::optional<int> runCloudEnrollment(DriverState &d);
 
 // The part of the driver this run needs but this build lacks.
 std::optional<std::string> missingPart(const DriverState &d);

@@ -2,7 +2,6 @@
 // the driver: a failed check is only information, and a panic inside it only a warning.
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "morvane/cli/run_modes.h"
 #include "morvane/settings.h"
@@ -39,10 +38,9 @@ void startNewVersionReport(const RunModeContext &run, const Context &cloud) {
     const Rulare &r = *run.cfg.Rulare;
     if (run.env.appMode || !(r.Rezident || r.Embedded) || !run.parts.reportNewVersion)
         return;
-    // Not awaited: the report ends with the run's cloud context or with the process.
-    std::thread([report = run.parts.reportNewVersion, cloud, logger = run.logger] {
-        report(cloud, logger);
-    }).detach();
+    // It ends with the run's cloud context; the run's tasks own it.
+    run.tasks.add(TaskHandle([report = run.parts.reportNewVersion, cloud,
+                              logger = run.logger](std::stop_token) { report(cloud, logger); }));
 }
 
 } // namespace morvane::cli

@@ -16,11 +16,11 @@ constexpr std::string_view kReportsPart = "rapoartele casei de marcat";
 
 Status notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
 
-// Ends the process after a stop request that came while the one-shot work used the device: it
-// stopped between two device commands; the device lock is given back before the end.
-void endIfStopped(DriverState &d, std::optional<int> signal) {
+// Ends the run (exit code 1) after a stop request that came while the one-shot work used the
+// device: it stopped between two device commands; the device lock is given back before the end.
+std::optional<int> endIfStopped(DriverState &d, std::optional<int> signal) {
     if (!signal)
-        return;
+        return std::nullopt;
     d.logger.info().msg("Semnal primit: " + SignalName(*signal) +
                         " in timpul comenzilor catre casa. Comanda s-a oprit intre doua comenzi "
                         "ale casei, casa de marcat a fost eliberata; driverul se opreste.");
@@ -28,17 +28,17 @@ void endIfStopped(DriverState &d, std::optional<int> signal) {
         UnlockFile(*d.commandLock, d.logger);
     if (d.startLock)
         UnlockFile(*d.startLock, d.logger);
-    exitDriver(1);
+    return 1;
 }
 
-void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
+// -s and -sn end the run once their text is shown.
+std::optional<int> statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
     const OptionValues &v = d.options();
     if (v.s) {
         d.console.out(device::ShowDeviceStatusToCustomer(
                           *d.link, *d.info, device::StatusRunSettingsFromConfig(d.cfg)) +
                       "\n");
-        endIfStopped(d, watch.signal());
-        exitDriver(0);
+        return endIfStopped(d, watch.signal()).value_or(0);
     }
     if (v.sn) {
         // The network settings are named parameters of the device.
@@ -46,9 +46,9 @@ void statusTexts(DriverState &d, const StopBetweenDeviceCommands &watch) {
             d.console.out(device::ShowDeviceNetworkStatusToCustomer(*d.link) + "\n");
         else
             d.console.out("Functie inexistenta pentru acest tip de echipament\n");
-        endIfStopped(d, watch.signal());
-        exitDriver(0);
+        return endIfStopped(d, watch.signal()).value_or(0);
     }
+    return std::nullopt;
 }
 
 // The Z report a device asks for before its next sale; on a device that offers it (Daisy)
@@ -79,29 +79,38 @@ void zReportAtStart(DriverState &d) {
 
 } // namespace
 
-void runOneShotWork(DriverState &d) {
+std::optional<int> runOneShotWork(DriverState &d) {
     StopBetweenDeviceCommands watch(d.stop);
     d.link->SetStopContext(watch.context());
-    runCloudEnrollment(d);
-    statusTexts(d, watch);
+    if (auto code = runCloudEnrollment(d))
+        return code;
+    if (auto code = statusTexts(d, watch))
+        return code;
     zReportAtStart(d);
-    endIfStopped(d, watch.signal());
+    if (auto code = endIfStopped(d, watch.signal()))
+        return code;
     auto actions = HandleCommandsFromCommandLine(*d.link, *d.info, d.cfg, d.options(),
                                                  d.parts.operations, std::cout);
-    endIfStopped(d, watch.signal());
+    if (auto code = endIfStopped(d, watch.signal()))
+        return code;
     if (actions.carriedOut)
-        exitDriver(actions.exitCode());
+        return actions.exitCode();
     // The run mode takes the stop requests from here on; one that came meanwhile ends the run.
-    endIfStopped(d, watch.end());
+    if (auto code = endIfStopped(d, watch.end()))
+        return code;
     d.link->SetStopContext(Context::Background());
     // The checks before a long run, also in a device-action run that asked for nothing.
-    if (RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks}).stop)
-        exitDriver(1);
+    auto checks = RunChecksBeforeLongRun({d.cfg, d.link, d.info, d.logger, d.parts.checks});
+    if (checks.notice)
+        d.tasks.add(std::move(*checks.notice));
+    if (checks.stop)
+        return 1;
     // A device-action run that asked for nothing must not hold the device lock in a long run.
     if (d.commandLock) {
         UnlockFile(*d.commandLock, d.logger);
-        exitDriver(0);
+        return 0;
     }
+    return std::nullopt;
 }
 
 } // namespace morvane::cli

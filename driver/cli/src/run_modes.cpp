@@ -68,24 +68,24 @@ void startResidentTasks(RunModeContext &run, const Context &scan) {
         auto period = std::chrono::seconds(run.cfg.GetFTPIntervalDurationInSeconds());
         const Config &cfg = run.cfg;
         Logger logger = run.logger;
-        SafeGo(
+        run.tasks.add(SafeGo(
             "VerifyFilesInFTPFolder",
             [&intake, scan, period, &cfg, logger] {
                 intake.VerifyFilesInFTPFolder(scan, period, cfg, logger);
             },
-            run.logger);
+            run.logger));
     }
 }
 
 void startScanLoop(RunModeContext &run, const ReceiptRunContext &receipts, const Context &scan,
                    std::shared_ptr<CloudCommandSlot> slot) {
     const ReceiptIntake &intake = run.parts.intake;
-    SafeGo(
+    run.tasks.add(SafeGo(
         "printRezidentReceiptFiles",
         [&intake, receipts, scan, slot] {
             intake.printRezidentReceiptFiles(receipts, scan, *slot);
         },
-        run.logger);
+        run.logger));
 }
 
 } // namespace

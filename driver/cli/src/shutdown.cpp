@@ -11,38 +11,25 @@
 
 #include "morvane/core/text.h"
 #include "morvane/util/lock_file.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
-namespace {
-
-// The outcome of a close that may end after its waiter gave up.
-struct CloseOutcome {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<Status> status;
-};
-
-} // namespace
-
 void closeDevice(std::function<Status()> close, const Logger &logger,
                  std::chrono::milliseconds limit) {
-    auto outcome = std::make_shared<CloseOutcome>();
-    std::thread([close = std::move(close), outcome] {
-        Status status = close();
-        std::lock_guard lock(outcome->mu);
-        outcome->status = std::move(status);
-        outcome->done.notify_all();
-    }).detach();
-    std::unique_lock lock(outcome->mu);
-    if (!outcome->done.wait_for(lock, limit, [&] { return outcome->status.has_value(); })) {
+    // Read only once the task has been joined.
+    auto status = std::make_shared<std::optional<Status>>();
+    TaskHandle task([close = std::move(close), status](std::stop_token) { *status = close(); });
+    if (!task.joinFor(limit)) {
         logger.warn().msg("Conexiunea cu casa nu s-a inchis in " + durationText(limit) +
                           ", probabil o citire asteapta un raspuns de la casa; driverul se "
                           "opreste fara sa mai astepte.");
+        // A close held by a read of the device ends with the process.
+        ProcessTasks().add(std::move(task));
         return;
     }
-    if (!outcome->status->ok())
-        logger.warn().err(outcome->status->error()).msg("Conexiunea cu casa nu s-a inchis corect");
+    if (!(*status)->ok())
+        logger.warn().err((*status)->error()).msg("Conexiunea cu casa nu s-a inchis corect");
 }
 
 void shutdownHTTPServer(const std::function<Status(std::chrono::milliseconds)> &shutdown,

@@ -186,7 +186,7 @@ void startLogAndHousekeeping(DriverState &d) {
 
     Context background = d.background;
     d.onReturn.push_back([background] { background.cancel(); });
-    MonitorResources(background, 30min, d.logger);
+    d.tasks.add(MonitorResources(background, 30min, d.logger));
     RouteStopSignals(d.stop);
 
     d.logger.info().msg(std::string("Morvane versiune ") + settings::kVersion + " din data " +
@@ -196,9 +196,9 @@ void startLogAndHousekeeping(DriverState &d) {
     d.cfg.DeleteFilesFromDirectoryOlderThanSpecifiedDays(d.logger);
     const Config &cfg = d.cfg;
     Logger logger = d.logger;
-    SafeGo(
+    d.tasks.add(SafeGo(
         "RunDailyCleanup",
-        [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); }, d.logger);
+        [&cfg, background, logger] { cfg.RunDailyCleanup(background, 24h, logger); }, d.logger));
     if (!deviceCommandRequested(d.commandLine) && !d.options().appServer)
         d.cfg.CleanUpStaleLock(device::kDeviceLockFile, d.logger);
 }
@@ -209,12 +209,12 @@ namespace {
 // commands and the answers to them must not mix with those of this start (on a TCP device a
 // new connection even replaces its connection). The start waits for the device lock as a
 // device user does and holds it while it uses the device.
-void waitForDeviceAtStart(DriverState &d) {
+std::optional<int> waitForDeviceAtStart(DriverState &d) {
     d.startLock.emplace(device::kDeviceLockFile);
     auto taken = device::waitForLock(Context::Background(), *d.startLock,
                                      std::chrono::seconds(d.cfg.GetConnectionTimeout()));
     if (taken.ok() && *taken)
-        return;
+        return std::nullopt;
     if (!taken.ok())
         d.logger.error().err(taken.error()).msg("Eroare locking fisier bon");
     if (d.commandLine.receiptFile())
@@ -223,12 +223,12 @@ void waitForDeviceAtStart(DriverState &d) {
     else
         d.logger.error().msg("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                              "calculator. Opriti-l inainte de a porni driverul din nou.");
-    exitDriver(kExitFailure);
+    return kExitFailure;
 }
 
 } // namespace
 
-void connectDevice(DriverState &d) {
+std::optional<int> connectDevice(DriverState &d) {
     const Logger &log = d.logger;
     if (deviceCommandRequested(d.commandLine)) {
         d.commandLock.emplace(device::kDeviceLockFile);
@@ -237,21 +237,28 @@ void connectDevice(DriverState &d) {
             d.console.out("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                           "calculator. Opriti-l inainte de a rula comanda sau trimiteti comanda "
                           "din Cloud.\n");
-            exitDriver(kExitFailure);
+            return kExitFailure;
         }
         d.onReturn.push_back([&d] { d.commandLock.reset(); });
     }
     if (appLongRunCommandLine(d))
         watchAppInput(d.stop);
     auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
+    auto failed = [&endWatch] {
+        endWatch();
+        return kExitFailure;
+    };
     if (!deviceCommandRequested(d.commandLine))
-        waitForDeviceAtStart(d);
+        if (auto code = waitForDeviceAtStart(d)) {
+            endWatch();
+            return code;
+        }
 
     log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
     auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log);
     if (!link.ok()) {
         log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     d.link = *link;
     std::shared_ptr<Link> opened = d.link;
@@ -265,19 +272,20 @@ void connectDevice(DriverState &d) {
         log.fatal()
             .err(info.error())
             .msg("Problema la extragerea informatiilor de identificare casa!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     if (!*info) {
         log.fatal().msg("Problema la extragerea informatiilor de echipament!");
-        exitDriver(kExitFailure);
+        return failed();
     }
     d.info = *info;
     endWatch();
+    return std::nullopt;
 }
 
 bool appServerRun(const DriverState &d) {
-    // The one-shot steps before it (enrollment and the status texts) end the process when
-    // they are asked for.
+    // The one-shot steps before it (enrollment and the status texts) end the run when they
+    // are asked for.
     const OptionValues &v = d.options();
     return v.appServer && !v.cloud && !v.s && !v.sn;
 }
@@ -304,6 +312,17 @@ std::optional<std::string> missingPart(const DriverState &d) {
     return missingRunModePart(d.cfg, d.commandLine, d.parts);
 }
 
+namespace {
+
+// A run that ends before its normal return: none of its clean-up runs (the device stays as the
+// step left it, the log file is not closed), only pending event lines get up to 1 s to leave.
+int endNow(int code) {
+    (void)events::Flush(std::chrono::seconds(1));
+    return code;
+}
+
+} // namespace
+
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts) {
     CommandLineHandlers handlers;
@@ -316,8 +335,8 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
-    // Background tasks that are not awaited at the end may read the run's state until the
-    // process ends, so it is never destroyed.
+    // A background task still running at the end (one held past its stop bound is left to
+    // the process) may read the run's state until the process ends, so it is never destroyed.
     auto *stop = new StopChannel();
     auto *d = new DriverState(console, env, parts, std::move(outcome.commandLine), *stop);
     if (auto code = prepareConfiguration(*d))
@@ -327,26 +346,30 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     if (d->options().startConfig || d->options().startConfigPublic) {
         runConfigServerOnly(*d);
     } else try {
-        connectDevice(*d);
+        if (auto end = connectDevice(*d))
+            return endNow(*end);
         const bool appServer = appServerRun(*d);
-        if (!appServer)
-            runOneShotWork(*d);
+        if (!appServer) {
+            if (auto end = runOneShotWork(*d))
+                return endNow(*end);
+        }
         RunModeContext run{
             d->cfg,     env,      d->logger, *d->link,
             *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
-            d->onReturn};
+            d->onReturn, d->tasks};
         if (d->startLock)
             (void)d->startLock->unlock();
         RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
         if (end.exit)
-            exitDriver(end.code);
+            return endNow(end.code);
         code = end.code;
     } catch (...) {
         LogPanicRecovery(d->logger);
-        exitDriver(kExitFailure);
+        return endNow(kExitFailure);
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
+    (void)d->tasks.stopAndJoin(kTasksStopLimit);
     return code;
 }
 

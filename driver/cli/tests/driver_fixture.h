@@ -13,6 +13,7 @@
 
 #include "morvane/config/config.h"
 #include "process_support.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::cli::testing {
 
@@ -34,14 +35,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
             << "pass the morvane and morvane-devsim executables as arguments";
-        char pattern[] = "/tmp/morvane-start-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
     }
-    void TearDown() override {
-        sim_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { sim_.reset(); }
 
     // A configured config.json for the simulator: `patch` changes sections of the defaults.
     void configure(const json &patch = json::object(), const std::string &type = "datecs",
@@ -74,7 +69,8 @@ protected:
         return {code.value_or(-2), child->out(), child->err()};
     }
 
-    std::filesystem::path dir_;
+    ::morvane::testing::TempDir temp_{"morvane-start-e2e"};
+    std::filesystem::path dir_ = temp_.path();
     std::unique_ptr<Simulator> sim_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace {
 
@@ -92,21 +93,18 @@ class MorvaneCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(gMorvane.empty()) << "pass the morvane executable as the first argument";
-        char pattern[] = "/tmp/morvane-cli-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
     }
     void TearDown() override {
         // Nothing of the option handling may create config.json, the log or the lock.
         EXPECT_TRUE(std::filesystem::is_empty(dir_));
-        std::filesystem::remove_all(dir_);
     }
 
     Finished run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         return runMorvane(args, dir_, env);
     }
 
-    std::filesystem::path dir_;
+    ::morvane::testing::TempDir temp_{"morvane-cli-e2e"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(MorvaneCommandLine, VersionOnStandardOutput) {

@@ -7,6 +7,7 @@
 
 #include "morvane/cli/long_run_checks.h"
 #include "run_support.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::cli {
 namespace {
@@ -49,12 +50,6 @@ const LimitCase kLimitCases[] = {
 
 class UnsentZLimits : public ::testing::TestWithParam<LimitCase> {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/morvane-checks-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The defaults with every folder in the test's own.
     Config config() const {
@@ -66,7 +61,8 @@ protected:
         return cfg;
     }
 
-    std::filesystem::path dir_;
+    ::morvane::testing::TempDir temp_{"morvane-checks"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_P(UnsentZLimits, StopsOrNotifiesAsConfigured) {

@@ -77,10 +77,12 @@ TEST_F(DriverRun, AResidentDriverPrintsDroppedFilesAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(waitForFile("raspuns", "bon1.inp_")) << driver->err();
     ASSERT_TRUE(waitForFile("raspuns", "bon2.bon_")) << driver->err();
     EXPECT_THAT(sim_->ledger("receipt_close"), SizeIs(2));
-    for (const auto &file : files("raspuns", "bon1.inp_"))
-        if (file.extension() == ".txt")
+    for (const auto &file : files("raspuns", "bon1.inp_")) {
+        if (file.extension() == ".txt") {
             EXPECT_EQ(readFile(file),
                       "S,1,DT100001,1,Ok;Paine;2.50;2;1;1;1;0;0;;\r\nT,1,DT100001,2,Ok;\r\n");
+        }
+    }
     EXPECT_THAT(files("executate", "bon1.inp_"), SizeIs(1));
     EXPECT_TRUE(files("bonuri", "bon").empty());
 

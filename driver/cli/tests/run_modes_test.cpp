@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "run_support.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::cli {
 namespace {
@@ -50,9 +51,6 @@ struct StepClock : FakeClock {
 class RunModes : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/morvane-run-modes-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         cfg_ = DefaultConfig();
         cfg_.Echipament->ConnectionTimeout = 3;
         cfg_.Rulare->DirectorBonuri = (dir_ / "bonuri").string();
@@ -62,12 +60,11 @@ protected:
         ASSERT_TRUE(cfg_.ValidateConfig().ok());
         lockPath_ = (dir_ / "morvane.lock").string();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     RunModeContext context() {
         RunModeContext run{cfg_,     env_,   rec_.logger, *link_,
                            info_,    parts_, stop_,       [this] { journal_.add("device closed"); },
-                           onReturn_};
+                           onReturn_,   tasks_};
         run.lockPath = lockPath_;
         run.clock = &clock_;
         return run;
@@ -79,7 +76,8 @@ protected:
         return cl;
     }
 
-    std::filesystem::path dir_;
+    ::morvane::testing::TempDir temp_{"morvane-run-modes"};
+    std::filesystem::path dir_ = temp_.path();
     Config cfg_;
     Environment env_;
     testing::RecordingLogger rec_;
@@ -91,6 +89,8 @@ protected:
     std::string lockPath_;
     StepClock clock_;
     Journal journal_;
+    // Last: the run's tasks end before what they use.
+    TaskGroup tasks_;
 };
 
 TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
@@ -154,6 +154,11 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
                                      "taken receipts", "scan loop started", "receipt done",
                                      "device closed"));
     auto messages = rec_.log->messages();
+    // The new-version report runs beside the run on a task of its own, so its record (a failed
+    // check: this build has no release server) may land anywhere, or after the run's end.
+    std::erase_if(messages, [](const std::string &m) {
+        return m.starts_with("Verificarea versiunii noi Morvane");
+    });
     ASSERT_GE(messages.size(), 5u);
     EXPECT_EQ(messages[0], "Pornire driver morvane v2.0.1 in modul rezident. Va rugam sa nu "
                            "inchideti aceasta fereastra!");
@@ -246,8 +251,9 @@ TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirs
             EXPECT_EQ(signal.has_value(), c.launched);
             journal_.add("cloud stopped");
             cancel();
-            if (launchedWith)
+            if (launchedWith) {
                 EXPECT_TRUE(launchedWith->done());
+            }
         };
         auto run = context();
         RunEnd end = cfg_.Rulare->Embedded ? runEmbedded(run) : runResident(run);
@@ -259,8 +265,9 @@ TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirs
         auto stopped = std::find(journal.begin(), journal.end(), "cloud stopped");
         ASSERT_NE(stopped, journal.end());
         auto http = std::find(journal.begin(), journal.end(), "http server shut down");
-        if (http != journal.end())
+        if (http != journal.end()) {
             EXPECT_LT(stopped, http);
+        }
         auto records = rec_.log->records();
         std::vector<std::string> refusals;
         for (size_t i = earlier; i < records.size(); ++i)

@@ -115,10 +115,11 @@ TEST_F(DriverStart, DeviceActionsPrintTheirOutcomesAndReachTheDevice) {
         auto r = run(c.args);
         EXPECT_EQ(r.code, c.code) << c.args[0] << "\n" << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args[0];
-        if (!c.op.empty())
+        if (!c.op.empty()) {
             EXPECT_EQ(sim_->ledger(c.op).size(), 1u) << c.args[0];
-        else if (c.args[0] != "-n")
+        } else if (c.args[0] != "-n") {
             EXPECT_EQ(sim_->ledgerSize(), before) << c.args[0];
+        }
         EXPECT_THAT(r.out, Not(HasSubstr("Inchidere fisier de log"))) << c.args[0];
     }
     EXPECT_EQ(sim_->ledger("cash_in")[0]["amount"], "12.46");

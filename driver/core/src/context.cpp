@@ -30,7 +30,9 @@ namespace {
 class DeadlineTimer {
 public:
     static DeadlineTimer& instance() {
-        static DeadlineTimer* t = new DeadlineTimer(); // lives until the process ends
+        // Never destroyed: a context with a deadline may be made by any thread up to the
+        // process's last moment, after the destruction of statics has begun.
+        static DeadlineTimer* t = new DeadlineTimer();
         return *t;
     }
     void add(std::chrono::steady_clock::time_point when, std::weak_ptr<Context::State> s) {
@@ -40,9 +42,7 @@ public:
     }
 
 private:
-    DeadlineTimer() {
-        std::thread([this] { run(); }).detach();
-    }
+    DeadlineTimer() : thread_([this] { run(); }) {}
     void run() {
         std::unique_lock lock(mu_);
         while (true) {
@@ -65,6 +65,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Context::State>> queue_;
+    // Last: it starts once the rest is made.
+    std::jthread thread_;
 };
 
 } // namespace

@@ -86,7 +86,9 @@ TEST_F(DailyTotals, Layouts) {
                             : scrieRaportTotaluriZilniceInFisier(c.fields, vatsOf(c.vats), path, clock);
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_EQ(std::filesystem::exists(path), !c.text.empty()) << c.name;
-        if (!c.text.empty()) EXPECT_EQ(readFile(path), c.text) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(readFile(path), c.text) << c.name;
+        }
     }
 }
 

@@ -81,10 +81,9 @@ Result<AppServer> StartAppServer(std::shared_ptr<device::ReadWriteCloserConn> cl
         cfg.GetConnectionTimeout(), log);
     auto port = server->Listen();
     if (!port.ok()) return Error::wrap(port.error(), "API-ul aplicatiei nu a putut porni");
-    SafeGo(
-        "StartAppServer",
-        [server, log] {
-            auto served = server->Serve();
+    server->ServeInTask(
+        "StartAppServer", false, nullptr,
+        [log](const Status &served) {
             if (!served.ok() && !served.error().is(ErrServerClosed))
                 log.error().err(served.error()).msg("API-ul aplicatiei Morvane s-a oprit");
         },

@@ -132,11 +132,10 @@ std::shared_ptr<Server> StartHttpServer(std::shared_ptr<device::ReadWriteCloserC
         address, [router, guarded](ResponseWriter &w, Request &r) { guarded(w, r); },
         [router](const Request &r) { return router->BodyLimit(r.Path); },
         cfg.GetConnectionTimeout(), log);
-    SafeGo(
-        "StartHttpServer",
-        [server, log] {
-            log.info().msg("Serverul web pornit pe " + server->Address());
-            auto served = server->ListenAndServe();
+    server->ServeInTask(
+        "StartHttpServer", true,
+        [log, address = server->Address()] { log.info().msg("Serverul web pornit pe " + address); },
+        [log](const Status &served) {
             if (!served.ok() && !served.error().is(ErrServerClosed))
                 log.fatal().err(served.error()).msg("Serverul web nu a putut porni!");
         },

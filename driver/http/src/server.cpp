@@ -39,6 +39,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr size_t kReplyBuffer = 64 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr int64_t kNoDeadline = INT64_MAX;
+// Serving ends as soon as the acceptor closed and the last connection ended; a shutdown waits
+// this long for its task once they have.
+constexpr std::chrono::milliseconds kServingEndLimit{1000};
 
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -670,7 +673,40 @@ std::shared_ptr<Server> Server::Create(std::string address, Handler handler,
         std::move(address), std::move(handler), std::move(options), std::move(logger))));
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    bool serving;
+    {
+        std::lock_guard lock(servingMu_);
+        serving = serving_.joinable();
+    }
+    if (!serving) return;
+    (void)Shutdown(std::chrono::milliseconds(0));
+    if (joinServing(kServingEndLimit)) return;
+    // Still serving a handler held past every time limit: the task keeps the engine's state
+    // alive and no longer touches the server, and the process owns it until it ends.
+    std::lock_guard lock(servingMu_);
+    ProcessTasks().add(std::move(serving_));
+}
+
+void Server::ServeInTask(std::string name, bool listen, std::function<void()> starting,
+                         std::function<void(const Status &)> ended, Logger logger) {
+    // The task uses the server without keeping it: the server's end joins the task first.
+    TaskHandle task = SafeGo(
+        std::move(name),
+        [this, impl = impl_, listen, starting = std::move(starting), ended = std::move(ended)] {
+            if (starting) starting();
+            Status served = listen ? ListenAndServe() : Serve();
+            if (ended) ended(served);
+        },
+        std::move(logger));
+    std::lock_guard lock(servingMu_);
+    serving_ = std::move(task);
+}
+
+bool Server::joinServing(std::chrono::milliseconds limit) {
+    std::lock_guard lock(servingMu_);
+    return serving_.joinFor(limit);
+}
 
 namespace {
 
@@ -756,8 +792,12 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
         return s.sessions.empty() && s.acceptorClosed;
     });
     lock.unlock();
-    if (ended) return okStatus();
+    if (ended) {
+        joinServing(kServingEndLimit);
+        return okStatus();
+    }
     net::post(s.ioc, [impl = impl_] { impl->forceClose(); });
+    joinServing(kServingEndLimit);
     return ErrDeadlineExceeded;
 }
 

@@ -134,12 +134,14 @@ bool createResponseNrbFile(const std::string &responseDir, const std::string &li
 }
 
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
-                        const std::string &workingPath, const std::string &executedDir,
-                        const std::string &listedName, const std::string &responseDir,
-                        const std::string &receiptId, const Logger &logger,
-                        const std::string &resultStamp) {
+                        const ReceiptFileStep &file, const Logger &logger) {
+    const std::string &workingPath = file.workingPath;
+    const std::string &listedName = file.listedName;
+    const std::string &responseDir = file.responseDir;
+    const std::string &receiptId = file.receiptId;
     Clock &clock = run.clock ? *run.clock : RealClock();
-    std::string stamp = resultStamp.empty() ? DateTimeNowInFileFormat(clock) : resultStamp;
+    std::string stamp =
+        file.resultStamp.empty() ? DateTimeNowInFileFormat(clock) : file.resultStamp;
     ReceiptRunResult result = run.execute(text, logger);
 
     // The receipt file leaves its place only once every result file is in place, so that a
@@ -149,7 +151,7 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
             "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}", receiptId,
             listedName, workingPath));
     };
-    Status copied = WriteExecutedCopy(text, executedDir, listedName, stamp);
+    Status copied = WriteExecutedCopy(text, file.executedDir, listedName, stamp);
     if (!copied.ok())
         keptAt(copied.error());
     bool published = true;

@@ -174,7 +174,7 @@ void stuckFiles::prune(const std::vector<ScanEntry> &entries) {
     }
 }
 
-void scanBusyLog::waiting(Clock::SteadyTime now, size_t count, const Logger &logger) {
+void ScanBusyLog::waiting(Clock::SteadyTime now, size_t count, const Logger &logger) {
     if (!since_) {
         since_ = now;
         lastLog_ = now;
@@ -188,7 +188,7 @@ void scanBusyLog::waiting(Clock::SteadyTime now, size_t count, const Logger &log
                                   wholeSeconds(now - *since_), count));
 }
 
-void scanBusyLog::acquired(Clock::SteadyTime now, const Logger &logger) {
+void ScanBusyLog::acquired(Clock::SteadyTime now, const Logger &logger) {
     if (!since_)
         return;
     if (lastLog_ > *since_)
@@ -198,7 +198,7 @@ void scanBusyLog::acquired(Clock::SteadyTime now, const Logger &logger) {
     lastLog_ = {};
 }
 
-void receiptTakeLog::failed(const std::string &name, Clock::SteadyTime now, const Error &err,
+void ReceiptTakeLog::failed(const std::string &name, Clock::SteadyTime now, const Error &err,
                             const Logger &logger) {
     if (isGone(err))
         return;
@@ -497,8 +497,14 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                                  receiptId, entry.name, workingPath));
         return;
     }
-    bool printed = procesareFisierBon(run_, text, workingPath, settings_.executedDir, entry.name,
-                                      settings_.responseDir, receiptId, logger_, stamp);
+    bool printed = procesareFisierBon(run_, text,
+                                      {.workingPath = workingPath,
+                                       .listedName = entry.name,
+                                       .executedDir = settings_.executedDir,
+                                       .responseDir = settings_.responseDir,
+                                       .receiptId = receiptId,
+                                       .resultStamp = stamp},
+                                      logger_);
     if (!printed && !isLastOfPass(attempt.index)) {
         logger_.warn().msg(fmt::format(
             "Receipt [{}] - Bonul nu s-a putut tipari. Se asteapta 5 secunde inainte de a "

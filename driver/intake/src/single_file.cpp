@@ -42,8 +42,13 @@ void printSingleReceiptFile(LockFile &lock, const Logger &logger, const std::str
                                  receiptId, argumentPath));
         return;
     }
-    (void)procesareFisierBon(run, *text, argumentPath, executedDir, listedName, responseDir,
-                             receiptId, logger);
+    (void)procesareFisierBon(run, *text,
+                             {.workingPath = argumentPath,
+                              .listedName = listedName,
+                              .executedDir = executedDir,
+                              .responseDir = responseDir,
+                              .receiptId = receiptId},
+                             logger);
 }
 
 } // namespace morvane::intake

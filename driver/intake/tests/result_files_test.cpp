@@ -27,8 +27,13 @@ protected:
         working = (scan() / (name + "_2025_03_01_10_15_30_000.preluat")).string();
         writeFile(working, text);
         stamp = DateTimeNowInFileFormat(clock_);
-        return procesareFisierBon(processing(nrb), text, working, executed().string(), name,
-                                  response().string(), "rid123456", logger_);
+        return procesareFisierBon(processing(nrb), text,
+                                  {.workingPath = working,
+                                   .listedName = name,
+                                   .executedDir = executed().string(),
+                                   .responseDir = response().string(),
+                                   .receiptId = "rid123456"},
+                                  logger_);
     }
     std::vector<nlohmann::json> failures() {
         std::vector<nlohmann::json> out;

@@ -12,6 +12,7 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
+#include "morvane/testing/temp_dir.h"
 #include "test_support.h"
 
 namespace morvane {
@@ -21,21 +22,7 @@ using morvane::testing::SplitLines;
 using morvane::testing::TestPipe;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "morvane-log-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using morvane::testing::TempDir;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

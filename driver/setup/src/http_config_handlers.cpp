@@ -64,7 +64,7 @@ void HttpConfigServer::exitLater(bool logUserRequest) {
     auto delay = exitDelay;
     auto exit = Exit;
     ::morvane::Logger log = Logger;
-    SafeGo(
+    exitTasks.add(SafeGo(
         "configServerExit",
         [delay, exit, log, logUserRequest] {
             if (logUserRequest) log.info().msg("Serverul se opreste la cererea utilizatorului...");
@@ -76,7 +76,7 @@ void HttpConfigServer::exitLater(bool logUserRequest) {
             std::fflush(nullptr);
             std::_Exit(0);
         },
-        log);
+        log));
 }
 
 void HttpConfigServer::render(http::ResponseWriter &w, PageData page) {

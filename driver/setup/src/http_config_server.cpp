@@ -199,11 +199,12 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     auto server = http::Server::Create(
         address, [router, guard](http::ResponseWriter &w, http::Request &r) { guard->ServeHTTP(w, r); },
         std::move(so), logger);
-    SafeGo(
-        "StartConfigHttpServer",
-        [server, logger, start] {
+    server->ServeInTask(
+        "StartConfigHttpServer", true,
+        [logger, start] {
             logger.info().msg("Pornire server web pentru configurare Morvane: " + start);
-            auto served = server->ListenAndServe();
+        },
+        [logger](const Status &served) {
             if (!served.ok() && !served.error().is(http::ErrServerClosed))
                 logger.fatal().err(served.error()).msg("Serverul web de configuratie nu a putut porni");
         },

@@ -135,7 +135,9 @@ TEST_F(GuardOverSocket, OriginAndFetchMetadata) {
     for (const auto &c : cases) {
         auto reply = send(c.sent);
         EXPECT_EQ(reply.status, c.status) << c.name;
-        if (c.status == 403) EXPECT_EQ(reply.body, std::string(kCrossSite) + "\n") << c.name;
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, std::string(kCrossSite) + "\n") << c.name;
+        }
     }
     // The refused reset above changed nothing.
     EXPECT_EQ(savedConfig()["echipament"]["port"], "/dev/ttyS7");

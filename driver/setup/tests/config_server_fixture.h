@@ -19,6 +19,7 @@
 
 #include "morvane/http/request.h"
 #include "morvane/setup/config_server.h"
+#include "morvane/testing/log_recorder.h"
 #include "temp_dir.h"
 
 namespace morvane::setup::testing {
@@ -27,21 +28,7 @@ using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Keeps every log line as written.
-class LineSink : public LogSink {
-public:
-    void write(const LogEntry &e) override {
-        std::lock_guard lock(mu_);
-        text_ += e.line;
-    }
-    std::string text() const {
-        std::lock_guard lock(mu_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::string text_;
-};
+using LineSink = ::morvane::testing::LogRecorder;
 
 inline std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

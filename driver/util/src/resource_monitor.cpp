@@ -60,14 +60,14 @@ ResourceSample TakeResourceSample(Clock& clock) {
 }
 
 TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger, Clock& clock) {
-    return TaskHandle(std::thread([stop = std::move(stop), period, logger = std::move(logger), &clock] {
+    return TaskHandle([stop = std::move(stop), period, logger = std::move(logger), &clock](std::stop_token) {
         ResourceSample prev = TakeResourceSample(clock);
         while (clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(period), &stop) && !stop.done()) {
             ResourceSample now = TakeResourceSample(clock);
             writeRecord(logger, prev, now);
             prev = now;
         }
-    }));
+    });
 }
 
 } // namespace morvane

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -72,30 +73,97 @@ void logTaskPanic(const std::string& name, const Logger& logger) {
 
 } // namespace
 
+TaskHandle::TaskHandle(std::function<void(std::stop_token)> fn) : end_(std::make_shared<End>()) {
+    thread_ = std::jthread([fn = std::move(fn), end = end_](std::stop_token stop) {
+        // The end is told even when the function throws (a task without a panic boundary then
+        // ends the process with std::terminate, as a thread does).
+        struct Told {
+            End& end;
+            ~Told() {
+                std::lock_guard lock(end.mu);
+                end.done = true;
+                end.cv.notify_all();
+            }
+        } told{*end};
+        fn(std::move(stop));
+    });
+}
+
 TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
     if (this != &other) {
-        if (thread_.joinable()) thread_.detach();
+        requestStop();
+        join();
+        end_ = std::move(other.end_);
         thread_ = std::move(other.thread_);
     }
     return *this;
 }
 
 TaskHandle::~TaskHandle() {
-    if (thread_.joinable()) thread_.detach();
+    requestStop();
+    join();
+}
+
+void TaskHandle::requestStop() {
+    if (thread_.joinable()) thread_.request_stop();
 }
 
 void TaskHandle::join() {
     if (thread_.joinable()) thread_.join();
 }
 
-TaskHandle SafeGo(std::string name, std::function<void()> fn, Logger logger) {
-    return TaskHandle(std::thread([name = std::move(name), fn = std::move(fn), logger = std::move(logger)] {
+bool TaskHandle::joinFor(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return true;
+    {
+        std::unique_lock lock(end_->mu);
+        if (!end_->cv.wait_for(lock, limit, [this] { return end_->done; })) return false;
+    }
+    thread_.join();
+    return true;
+}
+
+TaskGroup::~TaskGroup() {
+    std::lock_guard lock(mu_);
+    for (auto& task : tasks_) task.requestStop();
+    tasks_.clear();
+}
+
+void TaskGroup::add(TaskHandle task) {
+    std::lock_guard lock(mu_);
+    // Tasks that ended meanwhile leave the group.
+    std::erase_if(tasks_, [](TaskHandle& t) { return t.joinFor(std::chrono::milliseconds(0)); });
+    tasks_.push_back(std::move(task));
+}
+
+bool TaskGroup::stopAndJoin(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    for (auto& task : tasks_) task.requestStop();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::erase_if(tasks_, [deadline](TaskHandle& t) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return t.joinFor(std::max(left, std::chrono::milliseconds(0)));
+    });
+    return tasks_.empty();
+}
+
+TaskGroup& ProcessTasks() {
+    static TaskGroup* tasks = new TaskGroup();
+    return *tasks;
+}
+
+TaskHandle SafeGo(std::string name, std::function<void(std::stop_token)> fn, Logger logger) {
+    return TaskHandle([name = std::move(name), fn = std::move(fn), logger = std::move(logger)](std::stop_token stop) {
         try {
-            fn();
+            fn(std::move(stop));
         } catch (...) {
             logTaskPanic(name, logger);
         }
-    }));
+    });
+}
+
+TaskHandle SafeGo(std::string name, std::function<void()> fn, Logger logger) {
+    return SafeGo(
+        std::move(name), [fn = std::move(fn)](std::stop_token) { fn(); }, std::move(logger));
 }
 
 void LogPanicRecovery(const Logger& logger) {

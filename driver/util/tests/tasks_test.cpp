@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <stdexcept>
 
@@ -77,6 +81,47 @@ TEST(SafeGo, ReturningTaskEndsQuietly) {
     SafeGo("RunDailyCleanup", [&] { ran = true; }, Logger::Create(LogLevel::Debug, sink)).join();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(sink->records().empty());
+}
+
+// A task that runs until it is asked to stop, and notes that it saw the request.
+void untilStopped(std::stop_token stop, std::atomic<bool>& sawStop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    sawStop = stop.stop_requested();
+}
+
+TEST(TaskHandle, DroppingTheHandleStopsTheTaskAndWaitsForIt) {
+    std::atomic<bool> sawStop{false};
+    {
+        auto task = SafeGo("RunDailyCleanup", [&](std::stop_token stop) { untilStopped(stop, sawStop); },
+                           Logger::Create(LogLevel::Debug, std::make_shared<CaptureSink>()));
+        // Assigning another task to the handle ends the first one the same way.
+        task = TaskHandle([&](std::stop_token stop) { untilStopped(stop, sawStop); });
+        EXPECT_TRUE(sawStop);
+        sawStop = false;
+    }
+    EXPECT_TRUE(sawStop);
+}
+
+TEST(TaskGroup, StopAndJoinWaitsForTheTasksAndKeepsOneThatDoesNotStop) {
+    std::atomic<bool> sawStop{false};
+    std::promise<void> release;
+    std::atomic<bool> heldEnded{false};
+    TaskGroup group;
+    group.add(TaskHandle([&](std::stop_token stop) { untilStopped(stop, sawStop); }));
+    group.add(TaskHandle([&, held = release.get_future().share()](std::stop_token) {
+        held.wait();
+        heldEnded = true;
+    }));
+    EXPECT_FALSE(group.stopAndJoin(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(sawStop);
+    EXPECT_FALSE(heldEnded);
+    // The held task stays in the group until it ends.
+    release.set_value();
+    EXPECT_TRUE(group.stopAndJoin(std::chrono::minutes(1)));
+    EXPECT_TRUE(heldEnded);
 }
 
 TEST(SafeGoDeathTest, PanicWithTextEndsTheProcessAfterAFatalRecordWithoutError) {

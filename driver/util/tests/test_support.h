@@ -1,4 +1,5 @@
-// Shared fixtures of the utility tests: a temporary folder and a log sink that keeps records.
+// Shared fixtures of the utility tests: a temporary folder with file helpers, and the shared
+// log recorder.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "morvane/core/logger.h"
+#include "morvane/testing/log_recorder.h"
 
 namespace morvane::testing {
 
@@ -52,38 +54,8 @@ private:
     std::string path_;
 };
 
-struct Record {
-    LogLevel level;
-    JsonObject fields;
-    std::string line;
-
-    const Json* find(const std::string& key) const {
-        for (const auto& [k, v] : fields)
-            if (k == key) return &v;
-        return nullptr;
-    }
-    std::vector<std::string> keys() const {
-        std::vector<std::string> out;
-        for (const auto& [k, v] : fields) out.push_back(k);
-        return out;
-    }
-};
-
-class CaptureSink : public LogSink {
-public:
-    void write(const LogEntry& e) override {
-        std::lock_guard lock(mu_);
-        records_.push_back(Record{e.level, e.fields, std::string(e.line)});
-    }
-    std::vector<Record> records() const {
-        std::lock_guard lock(mu_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Record> records_;
-};
+using Record = LogRecorder::Record;
+using CaptureSink = LogRecorder;
 
 inline mode_t modeOf(const std::string& path) {
     struct stat st {};

@@ -18,7 +18,9 @@ struct RunModeContext;
 struct RunEnd;
 
 // Ends the process with `code` after pending event lines had up to 1 s to leave. None of the
-// clean-up of a normal return runs.
+// clean-up of a normal return runs. The run's own steps return their exit code to Run instead;
+// this is for an end decided on another thread while the run's thread waits in a call it cannot
+// leave (a stop signal during the device connection, the configuration page's exit button).
 [[noreturn]] void exitDriver(int code);
 
 // How the start-up and the run modes end the process; tests give their own.

@@ -12,8 +12,10 @@
 
 namespace morvane::cli {
 
-// `args` are the process arguments without the program name. Returns the exit code of a
-// normal end; many ends exit the process at once with their own code instead.
+// `args` are the process arguments without the program name. Returns the exit code (0-4) of
+// every end of the run; the caller ends the process with it. The only other ends are a fatal
+// log record, a stop signal while the device connection is being made and the configuration
+// page's exit button (exitDriver).
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts);
 

@@ -16,6 +16,7 @@
 #include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
@@ -34,6 +35,8 @@ struct RunModeContext {
     // The once-guarded close of the device link.
     std::function<void()> closeDevice;
     Deferred &onReturn;
+    // The owner of the run's background tasks, which the end of the driver's run stops.
+    TaskGroup &tasks;
     std::string lockPath = device::kDeviceLockFile;
     Clock *clock = &RealClock();
     std::chrono::milliseconds idleLimit = kDeviceIdleLimit;

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
 #include "morvane/http/request.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::http {
 
@@ -49,6 +51,12 @@ public:
     // then gives ErrServerClosed. A failure of the listening socket ends it earlier.
     Status Serve();
     Status ListenAndServe();
+    // Serves (after Listen when `listen`) in the background task `name`, which the server owns:
+    // Shutdown joins it within its limit, and so does the end of the server (after a shutdown
+    // that does not wait). `starting` runs on the task before it listens (a line that tells the
+    // server is up comes right before the listen), `ended` gets what serving gave.
+    void ServeInTask(std::string name, bool listen, std::function<void()> starting,
+                     std::function<void(const Status &)> ended, Logger logger);
     // Stops accepting, closes idle connections, lets requests in progress finish within
     // `limit`, then closes what is left and ends their contexts (ErrDeadlineExceeded).
     Status Shutdown(std::chrono::milliseconds limit);
@@ -63,7 +71,11 @@ public:
 
 private:
     explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    // Joins the serving task within `limit`; true when it ended (or never ran).
+    bool joinServing(std::chrono::milliseconds limit);
     std::shared_ptr<Impl> impl_;
+    std::mutex servingMu_;
+    TaskHandle serving_;
 };
 
 } // namespace morvane::http

@@ -28,16 +28,27 @@ struct ReceiptProcessing {
     events::EventLines *events = nullptr;
 };
 
-// Runs `text` (the receipt file now at `workingPath`, found as `listedName`) and writes its
-// result files with one stamp (`resultStamp`, or the time the step begins when empty); true when
-// the receipt was printed. The executed copy is made from `text` itself. The file at
-// `workingPath` is removed only once its executed copy and every result file are in place;
+// One receipt file in the step: where it is, under which name it was found, where its
+// results go and the stamp they carry.
+struct ReceiptFileStep {
+    // The file now (the scan directory's taken name, or the path given on the command line).
+    std::string workingPath;
+    // The name it was found under: the executed copy and the result files are named after it.
+    std::string listedName;
+    std::string executedDir;
+    std::string responseDir;
+    // The id of the receipt in the log lines.
+    std::string receiptId;
+    // The stamp of every result file; empty: the time the step begins.
+    std::string resultStamp;
+};
+
+// Runs `text` (the receipt file of `file`) and writes its result files with one stamp; true
+// when the receipt was printed. The executed copy is made from `text` itself. The file at
+// `file.workingPath` is removed only once its executed copy and every result file are in place;
 // otherwise it stays for the next start to finish or report.
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
-                        const std::string &workingPath, const std::string &executedDir,
-                        const std::string &listedName, const std::string &responseDir,
-                        const std::string &receiptId, const Logger &logger,
-                        const std::string &resultStamp = {});
+                        const ReceiptFileStep &file, const Logger &logger);
 
 // The response file's text: each response line followed by CR LF, then the remarks followed by
 // CR LF when there are any; empty for no result or no command lines.

@@ -101,7 +101,7 @@ private:
 
 // The busy device: one line when it is first found busy, a warning a minute while it stays so,
 // and one line when it is free again after a warning.
-class scanBusyLog {
+class ScanBusyLog {
 public:
     bool active() const { return since_.has_value(); }
     void waiting(Clock::SteadyTime now, size_t count, const Logger &logger);
@@ -113,7 +113,7 @@ private:
 };
 
 // The warnings of files that cannot be taken: at most one per name per minute.
-class receiptTakeLog {
+class ReceiptTakeLog {
 public:
     void failed(const std::string &name, Clock::SteadyTime now, const Error &err,
                 const Logger &logger);
@@ -198,8 +198,8 @@ private:
     Clock &clock_;
     std::string scanDir_;
     LockFile lock_;
-    scanBusyLog busy_;
-    receiptTakeLog takeLog_;
+    ScanBusyLog busy_;
+    ReceiptTakeLog takeLog_;
     // Repeated failures said at most once a minute.
     RepeatLimiter failures_{kRepeatedLogInterval};
     stuckFiles stuck_;

@@ -162,6 +162,9 @@ public:
     Status save(const ::morvane::Config &cfg) const;
     // Ends the process after the exit delay, in a task of its own.
     void exitLater(bool logUserRequest);
+
+    // The exit tasks; the server's state owns them, and its end waits for them.
+    TaskGroup exitTasks;
 };
 
 // The route table of the server.

@@ -1,0 +1,100 @@
+# Registers the GoogleTest binary <target> with CTest:
+#
+#   morvane_add_tests(<target> LABELS unit|e2e|slow
+#                     [EACH_CASE] [SHARDS <n>] [SLOW <gtest filter>]
+#                     [ARGS <argument>...] [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
+#
+# A binary labelled unit runs as one CTest test (or as <n> tests that each run a share of the
+# cases, GoogleTest's sharding), so CTest does not start a process per case; --gtest_brief
+# keeps the output of a failure down to the failing cases. Any other binary gets one CTest test
+# per case, listed when it is built, so cases that mostly wait on the simulator's ticks spread
+# over the parallel jobs; EACH_CASE asks the same of a unit binary.
+#
+# SLOW names the cases that wait out a real time limit: they leave the binary's own tests and
+# become one test each, labelled slow. ARGS follow the GoogleTest flags on the command line (the
+# built executables an end-to-end binary drives). TIMEOUT is per CTest test (defaults below).
+# RESOURCE_LOCK keeps the tests that share a fixed resource (a fixed port, a fixed file) from
+# running at the same time as each other.
+set(MORVANE_UNIT_TIMEOUT 600 CACHE STRING "Seconds a unit test binary (or one share of it) may run")
+set(MORVANE_CASE_TIMEOUT 600 CACHE STRING "Seconds one end-to-end case may run")
+set(MORVANE_SLOW_TIMEOUT 1200 CACHE STRING "Seconds one case labelled slow may run")
+# A unit binary keeps a core busy while an end-to-end case mostly waits: the binary takes this
+# many of CTest's -j slots, a case one (the Makefile gives CTest twice as many slots as cores).
+set(MORVANE_UNIT_PROCESSORS 2 CACHE STRING "CTest slots a unit test binary takes")
+
+function(morvane_add_tests target)
+  cmake_parse_arguments(T "EACH_CASE" "LABELS;SHARDS;SLOW;TIMEOUT;RESOURCE_LOCK" "ARGS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS OR NOT T_LABELS)
+    message(FATAL_ERROR "morvane_add_tests(${target}): LABELS is required; unknown: ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
+  set(each_case OFF)
+  if(T_EACH_CASE OR NOT T_LABELS STREQUAL "unit")
+    set(each_case ON)
+  endif()
+  if(each_case AND T_SHARDS GREATER 1)
+    message(FATAL_ERROR "morvane_add_tests(${target}): SHARDS is for binaries run whole")
+  endif()
+  if(NOT T_TIMEOUT)
+    if(T_LABELS STREQUAL "slow")
+      set(T_TIMEOUT ${MORVANE_SLOW_TIMEOUT})
+    elseif(each_case)
+      set(T_TIMEOUT ${MORVANE_CASE_TIMEOUT})
+    else()
+      set(T_TIMEOUT ${MORVANE_UNIT_TIMEOUT})
+    endif()
+  endif()
+  # The helpers every test shares (tests/support).
+  target_link_libraries(${target} PRIVATE morvane_testing)
+
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+
+  set(filter "")
+  if(T_SLOW)
+    set(filter "-${T_SLOW}")
+    gtest_discover_tests(${target}
+      TEST_FILTER "${T_SLOW}"
+      EXTRA_ARGS ${T_ARGS}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS slow TIMEOUT ${MORVANE_SLOW_TIMEOUT} ${lock})
+  endif()
+
+  if(each_case)
+    set(discover_filter)
+    if(filter)
+      set(discover_filter TEST_FILTER "${filter}")
+    endif()
+    gtest_discover_tests(${target}
+      ${discover_filter}
+      EXTRA_ARGS ${T_ARGS}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${lock})
+    return()
+  endif()
+
+  set(command $<TARGET_FILE:${target}> --gtest_brief=1)
+  if(filter)
+    list(APPEND command "--gtest_filter=${filter}")
+  endif()
+  list(APPEND command ${T_ARGS})
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE 0 ${last})
+    set(name ${target})
+    if(T_SHARDS GREATER 1)
+      math(EXPR number "${index} + 1")
+      set(name "${target}.${number}-of-${T_SHARDS}")
+    endif()
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
+      PROCESSORS ${MORVANE_UNIT_PROCESSORS} ${lock})
+    if(T_SHARDS GREATER 1)
+      set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endif()
+  endforeach()
+endfunction()
