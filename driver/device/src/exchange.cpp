@@ -352,6 +352,18 @@ Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceive(Comma
     return result;
 }
 
+Result<std::optional<Response>> ReadWriteCloserConn::SendCommandAndReceiveThroughDrop(Command cmd) {
+    auto first = SendCommandAndReceive(cmd);
+    if (first.ok() || !settings().tcp || !isConnectionError(first.error()) || stopRequested())
+        return first;
+    waitForReconnectGate(Clock::SteadyTime::max());
+    log_.warn().err(first.error()).msg(
+        fmt::format("Raspunsul casei la CMD{} (seq {}) s-a pierdut cu conexiunea; se retrimite "
+                    "aceeasi comanda dupa reconectare",
+                    cmd.cmdID, cmd.seq));
+    return SendCommandAndReceive(cmd);
+}
+
 void ReadWriteCloserConn::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
                                          Duration paperWait,
                                          const std::optional<Error> &err) const {

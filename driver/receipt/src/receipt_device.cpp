@@ -124,7 +124,7 @@ Status Receipt::deschideBonNefiscal() {
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
-    auto answer = run(client_, 56, "");
+    auto answer = client_.SendCommandAndReceiveThroughDrop(client_.NewCommand(56, "", false));
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");

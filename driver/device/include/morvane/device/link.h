@@ -141,6 +141,12 @@ public:
 
     // The command exchange.
     Result<std::optional<Response>> SendCommandAndReceive(Command cmd);
+    // The exchange of a command whose outcome the caller reports as final (the close of a
+    // receipt): when a TCP connection that dropped took its answer away and the reconnect
+    // gate outlasted the exchange, the same frame goes out once more after the gate, so the
+    // device answers from its cache what it ran, or runs what it never received, instead of
+    // leaving a printed receipt reported as failed.
+    Result<std::optional<Response>> SendCommandAndReceiveThroughDrop(Command cmd);
     // The pause before the write runs from `pauseFrom` when given (the moment the attempt
     // started), else from now.
     Result<size_t> SendCommand(const Command &cmd,
