@@ -3,10 +3,12 @@
 // (resident for the scan directory, FTP and the plain upload; embedded for the JSON receipt
 // API; both for the application API's cash moves) against the simulator executable at
 // 115200 baud, with no faults, for MORVANE_BENCH_SOAK_SECONDS (30 s by default):
-// - `receipts_per_min`: receipts printed per minute of feed;
-// - `floor_per_min`: what the device allows at most for the same receipts: the exchange's
-//   floor of every command the simulator received (resident_driver.h: per command the attempt
-//   tick, the pause before the write, the first read tick and the wire time beyond it);
+// - `receipts_per_min`: receipts the device closed per minute, from the first receipt command
+//   to the last close (`printed`: those reported printed to their client);
+// - `floor_per_min`: what the device allows at most for receipts of the same shape: the
+//   exchange's floor of the receipt commands the simulator received (resident_driver.h: per
+//   command the attempt tick, the pause before the write, the first read tick and the wire
+//   time beyond it) per receipt it closed;
 // - `ratio_to_floor`: the floor's rate over the measured one (1 is the device's own limit).
 // The last benchmark runs every intake at once with the kills and device faults of the soak
 // test and reports each driver's share of one core (`*_cpu_percent`) and its highest resident
@@ -15,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "resident_driver.h"
 #include "soak.h"
@@ -43,14 +46,24 @@ void findPrograms() {
                             .string();
 }
 
-// The floor of every command in a simulator's frame log: a command's request and the answers
-// that follow it until the next request.
-double floorSeconds(const nlohmann::json &log) {
-    double floor = 0;
+// The floor of the receipt commands in a simulator's frame log (a command's request and the
+// answers that follow it until the next request; the start-up's reads and status probes are
+// left out), and the receipts they make: the distinct closes (a resent frame counts once).
+struct ReceiptFloor {
+    double seconds = 0;
+    int receipts = 0;
+    double firstMs = -1, lastCloseMs = -1; // on the simulator's clock
+};
+
+ReceiptFloor receiptFloor(const nlohmann::json &log) {
+    static const std::set<int> kReceiptCommands = {38, 39, 42, 48, 49, 51, 53, 54, 56, 60, 70};
+    static const std::set<int> kCloses = {39, 56, 70};
+    ReceiptFloor floor;
+    std::set<std::pair<int, int>> closes;
     std::optional<size_t> bytes;
     auto close = [&] {
         if (bytes)
-            floor += commandFloor(Seconds(double(*bytes) * 10.0 / kBaud)).count();
+            floor.seconds += commandFloor(Seconds(double(*bytes) * 10.0 / kBaud)).count();
         bytes.reset();
     };
     for (const auto &e : log) {
@@ -58,12 +71,21 @@ double floorSeconds(const nlohmann::json &log) {
         size_t n = e.value("hex", std::string()).size() / 2;
         if (ev == "rx") {
             close();
-            bytes = n;
+            int cmd = e.value("cmd", -1);
+            double t = e.value("t", 0.0);
+            if (kReceiptCommands.count(cmd)) {
+                bytes = n;
+                if (floor.firstMs < 0)
+                    floor.firstMs = t;
+            }
+            if (kCloses.count(cmd) && closes.insert({cmd, e.value("seq", -1)}).second)
+                floor.lastCloseMs = t;
         } else if (ev == "tx" && bytes) {
             *bytes += n;
         }
     }
     close();
+    floor.receipts = int(closes.size());
     return floor;
 }
 
@@ -76,6 +98,7 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
         o.baud = kBaud;
         o.intakes = {intake};
         o.backlog = 6;
+        o.finalStart = false;
         soak::Soak run(o);
         if (!run.run()) {
             state.SkipWithError("the drivers did not run");
@@ -85,14 +108,23 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
         int printed = report.table[intake]["printed"];
         // The resident driver serves the file intakes, the embedded one the JSON receipts;
         // cash moves go to both.
-        double floor = 0;
+        ReceiptFloor floor;
+        double span = 0;
         for (const char *station : {"resident", "embedded"})
-            floor += floorSeconds(run.frameLog(station));
-        double minutes = run.stats().feedSeconds / 60;
-        double perMin = printed / minutes;
-        double floorPerMin = floor > 0 ? printed / (floor / 60) : 0;
-        state.SetIterationTime(run.stats().feedSeconds);
-        state.counters["receipts"] = printed;
+            if (intake == soak::Intake::AppApi ||
+                (station == std::string("embedded")) == (intake == soak::Intake::JsonReceipt)) {
+                auto f = receiptFloor(run.frameLog(station));
+                floor.seconds += f.seconds;
+                floor.receipts += f.receipts;
+                span = std::max(span, (f.lastCloseMs - f.firstMs) / 1000);
+            }
+        // The rate of the receipts the device closed, from the first receipt command to the
+        // last close (the drain after the feed included).
+        double perMin = span > 0 ? floor.receipts / (span / 60) : 0;
+        double floorPerMin = floor.seconds > 0 ? floor.receipts / (floor.seconds / 60) : 0;
+        state.SetIterationTime(span > 0 ? span : run.stats().feedSeconds);
+        state.counters["printed"] = printed;
+        state.counters["closed"] = floor.receipts;
         state.counters["receipts_per_min"] = perMin;
         state.counters["floor_per_min"] = floorPerMin;
         state.counters["ratio_to_floor"] = perMin > 0 ? floorPerMin / perMin : 0;

@@ -522,7 +522,7 @@ void Soak::feedCash(Station &station) {
 void Soak::killer(Station &station) {
     while (faulting_) {
         // A resident driver lives longer at times, so that its FTP poller gets to its passes.
-        int life = station.resident ? 2000 + int(random(10000)) : 1000 + int(random(7000));
+        int life = station.resident ? 2000 + int(random(10000)) : 2000 + int(random(8000));
         sleepFor(std::chrono::milliseconds(life), faulting_);
         if (!faulting_)
             break;
@@ -726,13 +726,15 @@ bool Soak::run() {
         ok = false;
     }
     for (Station *s : {resident_.get(), embedded_.get()}) {
+        if (!options_.finalStart)
+            break;
         s->stop();
         if (auto why = s->start(); !why.empty()) {
             problems_.push_back(why);
             ok = false;
         }
     }
-    if (ok) {
+    if (ok && options_.finalStart) {
         size_t i = add(Intake::ScanFile, *resident_, true);
         ReceiptFile f = at(i).file;
         fs::path hidden = resident_->shop.scanDir() / ("." + f.name + ".part");

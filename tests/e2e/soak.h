@@ -33,7 +33,7 @@ enum class Intake { ScanFile, Ftp, Upload, JsonReceipt, LeavingClient, AppApi, C
 const char *intakeName(Intake intake);
 
 struct Options {
-    std::chrono::seconds feed{150}; // how long the intakes are fed
+    std::chrono::seconds feed{210}; // how long the intakes are fed
     uint32_t seed = 1;              // the kill moments, the faults and the clients' choices
     bool kills = true;
     int minKills = 20; // the feed goes on until the drivers were killed this often
@@ -48,6 +48,9 @@ struct Options {
     // More files than this waiting in the scan directory or on the FTP server hold the file
     // intakes back, so that the drain at the end stays short.
     int backlog = 12;
+    // Each driver starts once more at the end (to report what the last kill left) and prints
+    // one more receipt (to end one a kill left open).
+    bool finalStart = true;
 };
 
 // How the client of a request was answered.
