@@ -193,6 +193,22 @@ const FaultCase kFaultList[] = {
      .tcpOnly = true,
      .connTimeout = 6,
      .slow = true},
+    // The close ran and its answer went with the connection, within the reconnect gate and
+    // with a time-out too short to wait for it: the close goes out again once the gate opens
+    // and the receipt is reported printed, as the device printed it.
+    {.name = "ConnectionDroppedAfterTheCloseWithAShortTimeOut",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "drop"},
+                         {"cmd", c.close},
+                         {"nth", 2},
+                         {"mode", "fin"},
+                         {"when", "after"}});
+         },
+     .failed = {},
+     .tcpOnly = true,
+     .connTimeout = 2,
+     .slow = true},
     // Within 15 s of a connect the driver does not dial again; with a short time-out it cannot
     // wait that long, so receipts fail until it may: each one cancelled and reported.
     {.name = "ConnectionDroppedBeforeASaleWithAShortTimeOut",

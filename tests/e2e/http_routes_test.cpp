@@ -502,6 +502,22 @@ TEST_F(HttpRoutes, BodiesOverTheirLimitAreRefusedAndSendNothing) {
 // A hundred receipts cost the device a minute.
 class SlowHttpRoutes : public HttpRoutes {};
 
+// The device closed the receipt and dropped the connection with the answer, within the
+// reconnect gate and with a time-out shorter than it: the close goes out again once the gate
+// opens, the device answers it from its cache, and the reply says printed. Waits out the gate.
+TEST_F(SlowHttpRoutes, AReceiptWhoseCloseAnswerWentWithTheConnectionIsRepliedPrinted) {
+    auto driver = startDriver({{"embedded", true}}, {}, false, 2);
+    fault({{"kind", "drop"}, {"cmd", 56}, {"mode", "fin"}, {"when", "after"}});
+    auto reply = request("POST", "/receipts", {}, saleReceipt({"Pierdut"}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr("\"numarBonCurent\": \"1\""));
+    auto receipts = ledgerReceipts(ledger());
+    ASSERT_THAT(receipts, SizeIs(1));
+    EXPECT_EQ(receipts[0].end, "closed");
+    EXPECT_THAT(sim_->ledger("receipt_close"), SizeIs(1));
+    EXPECT_EQ(stop(*driver), 0);
+}
+
 TEST_F(SlowHttpRoutes, TwentyClientsPostingAHundredReceiptsGetEachPrintedOnce) {
     auto driver = startDriver({{"embedded", true}}, {}, false, 120);
     constexpr int kClients = 20, kEach = 5;

@@ -105,7 +105,8 @@ Shop::Shop(const ShopSetup &setup) : setup_(setup) {
         throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     sim_ =
-        std::make_unique<Simulator>(programs().devsim, setup.type, dir_, setup.script, setup.wire);
+        std::make_unique<Simulator>(programs().devsim, setup.type, dir_, setup.script, setup.wire,
+                                    "127.0.0.1:0", setup.baud);
     json cfg = json::parse(*GenerateDefaultConfig());
     cfg.erase("initialSetup");
     cfg["echipament"]["tipEchipament"] = setup.type;
@@ -127,7 +128,7 @@ Shop::~Shop() {
 std::unique_ptr<Child> Shop::spawnDriver(const std::vector<std::string> &wrapper) {
     std::vector<std::string> args = wrapper;
     args.push_back(programs().morvane);
-    return std::make_unique<Child>(Child::Options{args, {}, dir_, false});
+    return std::make_unique<Child>(Child::Options{args, setup_.env, dir_, setup_.stdinPipe});
 }
 
 std::unique_ptr<Child> Shop::startDriver(const std::vector<std::string> &wrapper) {
@@ -174,22 +175,24 @@ bool Shop::waitForResponses(const std::vector<ReceiptFile> &files,
     }
 }
 
+Outcome outcomeOf(const ReceiptFile &f, const std::vector<fs::path> &responseFiles) {
+    Outcome o;
+    o.responses = static_cast<int>(responseFiles.size());
+    if (!responseFiles.empty()) {
+        o.text = readFile(responseFiles.front());
+        auto answer = lines(o.text);
+        size_t kept = f.items.size() + (f.fiscal ? 1 : 0);
+        o.printed = answer.size() == kept &&
+                    std::all_of(answer.begin(), answer.end(),
+                                [](const std::string &l) { return statusOf(l) == "Ok"; });
+    }
+    return o;
+}
+
 std::map<std::string, Outcome> Shop::outcomes(const std::vector<ReceiptFile> &files) const {
     std::map<std::string, Outcome> out;
-    for (const auto &f : files) {
-        Outcome o;
-        auto found = responseFilesOf(dir_ / "raspuns", f.name);
-        o.responses = static_cast<int>(found.size());
-        if (!found.empty()) {
-            o.text = readFile(found.front());
-            auto answer = lines(o.text);
-            size_t kept = f.items.size() + (f.fiscal ? 1 : 0);
-            o.printed = answer.size() == kept &&
-                        std::all_of(answer.begin(), answer.end(),
-                                    [](const std::string &l) { return statusOf(l) == "Ok"; });
-        }
-        out[f.name] = o;
-    }
+    for (const auto &f : files)
+        out[f.name] = outcomeOf(f, responseFilesOf(dir_ / "raspuns", f.name));
     return out;
 }
 

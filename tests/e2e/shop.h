@@ -50,6 +50,11 @@ struct ShopSetup {
     Wire wire = Wire::Usual;
     int connTimeout = 2;
     json script = nullptr; // applied by the simulator before the first client
+    int baud = 0;          // paces the simulator's wire when above 0
+    // The drivers' environment; with `stdinPipe` their standard input stays open (a driver in
+    // application mode stops when it ends).
+    std::vector<std::string> env = {};
+    bool stdinPipe = false;
 };
 
 // What the response file says about one receipt file.
@@ -116,6 +121,9 @@ std::vector<LedgerReceipt> ledgerReceipts(const json &ledger);
 std::vector<std::string> exactlyOnceViolations(const std::vector<ReceiptFile> &files,
                                                const std::map<std::string, Outcome> &outcomes,
                                                const json &ledger);
+
+// What one response file (of the receipt file `f`, or of the file published for it) says.
+Outcome outcomeOf(const ReceiptFile &f, const std::vector<std::filesystem::path> &responseFiles);
 
 // The names of the files the response files report as failed.
 std::vector<std::string> failedFiles(const std::map<std::string, Outcome> &outcomes);

@@ -279,6 +279,36 @@ TEST(Exchange, AConnectionClosedWithinTheGateEndsACallWhoseLimitComesFirst) {
     EXPECT_FALSE(f.link->IsConnected());
 }
 
+// The close of a receipt whose answer the dropped connection took, with a limit shorter than
+// the gate: the same frame goes out once the gate opens and the device's cached answer, not a
+// failure, is what the caller reports.
+TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit) {
+    LinkFixture f(DeviceFamily::Datecs, true, 2s);
+    f.open();
+    // Every frame on the first connection loses its answer with the connection.
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (d.opens() < 2)
+            d.hangUp();
+        else
+            d.answer(r, "0\t7\t2\t7\t");
+    };
+    auto start = f.clock.steadyNow();
+    auto r = f.link->SendCommandAndReceiveThroughDrop(Command{5, 56, "", false});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT((*r)->GetContent(), ElementsAre("7", "2", "7"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
+    EXPECT_GE(f.clock.steadyNow() - start, 14s);
+    EXPECT_TRUE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+    EXPECT_EQ(f.device.opens(), 2);
+
+    // A refusal is the device's answer, not a lost one: it is not sent again.
+    f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "-111008\t"); };
+    auto refused = f.link->SendCommandAndReceiveThroughDrop(Command{6, 56, "", false});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE((*refused)->IsValidCommand());
+    EXPECT_EQ(f.sentSeqs().size(), 4u);
+}
+
 TEST(Exchange, AFailedReconnectReturnsTheConnectionErrorAndClosesTheLink) {
     LinkFixture f(DeviceFamily::Datecs, true, 30s);
     f.open();

@@ -112,7 +112,8 @@ Status Receipt::deschideBonNefiscal() {
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
-    auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
+    auto answer = client_.SendCommandAndReceiveThroughDrop(
+        client_.NewCommand({CommandId::CloseFiscalReceipt, ""}));
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");

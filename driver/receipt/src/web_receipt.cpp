@@ -88,9 +88,10 @@ CommandResponse NewCommandExecutionResponseWithMessage(std::optional<Response> r
     return out;
 }
 
-CommandResponse WebReceipt::executeCommand(Command command) const {
+CommandResponse WebReceipt::executeCommand(Command command, bool throughDrop) const {
     if (!client) return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
-    auto answer = client->SendCommandAndReceive(std::move(command));
+    auto answer = throughDrop ? client->SendCommandAndReceiveThroughDrop(std::move(command))
+                              : client->SendCommandAndReceive(std::move(command));
     if (!answer.ok())
         return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
     return NewCommandExecutionResponseWithMessage(std::move(*answer), "");
@@ -153,7 +154,7 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
 WebReceipt::closeReceipt(const SaleReceipt& receipt) const {
-    auto close = executeCommand(generateCloseReceiptCommand(receipt));
+    auto close = executeCommand(generateCloseReceiptCommand(receipt), true);
     if (!close.IsSuccess()) return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
     auto content = close.ResponseContent();
     InformatiiNumarBon numbers;

@@ -384,6 +384,18 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     return result;
 }
 
+Result<Response> Exchange::SendCommandAndReceiveThroughDrop(Command cmd) {
+    auto first = SendCommandAndReceive(cmd);
+    if (first.ok() || !settings().tcp || !isConnectionError(first.error()) || StopRequested())
+        return first;
+    waitForReconnectGate(Clock::SteadyTime::max());
+    log_.warn().err(first.error()).msg(
+        fmt::format("Raspunsul casei la CMD{} (seq {}) s-a pierdut cu conexiunea; se retrimite "
+                    "aceeasi comanda dupa reconectare",
+                    cmd.cmdID, cmd.seq));
+    return SendCommandAndReceive(cmd);
+}
+
 void Exchange::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
                                          Duration paperWait,
                                          const std::optional<Error> &err) const {

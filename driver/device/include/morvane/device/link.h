@@ -187,6 +187,12 @@ public:
 
     // SendCommandAndReceive gives an answer whenever it gives no error.
     Result<Response> SendCommandAndReceive(Command cmd);
+    // The exchange of a command whose outcome the caller reports as final (the close of a
+    // receipt): when a TCP connection that dropped took its answer away and the reconnect
+    // gate outlasted the exchange, the same frame goes out once more after the gate, so the
+    // device answers from its cache what it ran, or runs what it never received, instead of
+    // leaving a printed receipt reported as failed.
+    Result<Response> SendCommandAndReceiveThroughDrop(Command cmd);
     // The pause before the write runs from `pauseFrom` when given (the moment the attempt
     // started), else from now.
     Result<size_t> SendCommand(const Command &cmd,
@@ -264,6 +270,9 @@ public:
     // The command exchange. SendCommandAndReceive gives an answer whenever it gives no error.
     Result<Response> SendCommandAndReceive(Command cmd) {
         return exchange_.SendCommandAndReceive(std::move(cmd));
+    }
+    Result<Response> SendCommandAndReceiveThroughDrop(Command cmd) {
+        return exchange_.SendCommandAndReceiveThroughDrop(std::move(cmd));
     }
     Result<size_t> SendCommand(const Command &cmd,
                                std::optional<Clock::SteadyTime> pauseFrom = std::nullopt) {
