@@ -295,7 +295,7 @@ TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit
     auto start = f.clock.steadyNow();
     auto r = f.link->SendCommandAndReceiveThroughDrop(Command{5, 56, "", false});
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_THAT((*r)->GetContent(), ElementsAre("7", "2", "7"));
+    EXPECT_THAT(r->GetContent(), ElementsAre("7", "2", "7"));
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
     EXPECT_GE(f.clock.steadyNow() - start, 14s);
     EXPECT_TRUE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
@@ -305,7 +305,7 @@ TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit
     f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "-111008\t"); };
     auto refused = f.link->SendCommandAndReceiveThroughDrop(Command{6, 56, "", false});
     ASSERT_TRUE(refused.ok());
-    EXPECT_FALSE((*refused)->IsValidCommand());
+    EXPECT_FALSE(refused->IsValidCommand());
     EXPECT_EQ(f.sentSeqs().size(), 4u);
 }
 
