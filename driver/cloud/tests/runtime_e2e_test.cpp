@@ -120,12 +120,32 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     auto driver = startDriver({"MORVANE_TEST_CLOUD_TIME_SCALE=" + std::to_string(kScale),
                                "ASAN_OPTIONS=quarantine_size_mb=1"});
     ASSERT_TRUE(driver->waitForErr("A fost pornita scanarea directorului de bonuri")) << driver->err();
+    // The device's last journal document, and the last one a batch has carried so far.
+    auto lastOnDevice = [&] {
+        json journal = sim_->control({{"op", "state"}})["state"]["journal"];
+        return journal["firstNumber"].get<uint64_t>() + journal["documents"].size() - 1;
+    };
+    auto lastSent = [&]() -> uint64_t {
+        auto batches = sent(kBatches);
+        return batches.empty() ? 0
+                               : batches.back()["receipts"].back()["documentNumber"].get<uint64_t>();
+    };
     long rssEarly = 0;
-    for (int i = 0; i < kReceipts; ++i) {
+    for (int i = 1; i <= kReceipts; ++i) {
         drop("bon" + std::to_string(i) + ".inp");
         std::this_thread::sleep_for(1500ms); // 30 s of the cloud's time between receipts
         if (i == kReceipts / 4)
             rssEarly = rssOf(driver->pid());
+        // The journal gives way while receipts wait, so a shop that never stops printing may
+        // hold it back; every few receipts the shop pauses, and the journal must then catch up
+        // with what the device holds before the shop goes on.
+        if (i % 4 == 0 && i < kReceipts) {
+            uint64_t printed = lastOnDevice();
+            ASSERT_TRUE(waitUntil([&] { return lastSent() >= printed; }, 30s))
+                << "receipt " << i << ": the journal did not reach document " << printed
+                << " while the shop paused\n"
+                << driver->err();
+        }
     }
     auto answered = [&] {
         std::set<std::string> confirmed;
@@ -138,17 +158,10 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     ASSERT_TRUE(waitUntil([&] { return sim_->ledger("receipt_close").size() == size_t(kReceipts) + 1; },
                           30s));
     // The journal's last document, the cloud's commands included.
-    json journal = sim_->control({{"op", "state"}})["state"]["journal"];
-    const uint64_t last =
-        journal["firstNumber"].get<uint64_t>() + journal["documents"].size() - 1;
+    const uint64_t last = lastOnDevice();
     EXPECT_GT(last, uint64_t(kInitial + kReceipts));
     // Every document acknowledged: the cursor the fake gave back reached the last one.
-    auto acknowledged = [&] {
-        auto batches = sent(kBatches);
-        return !batches.empty() &&
-               batches.back()["receipts"].back()["documentNumber"].get<uint64_t>() == last;
-    };
-    ASSERT_TRUE(waitUntil(acknowledged, 30s)) << driver->err();
+    ASSERT_TRUE(waitUntil([&] { return lastSent() == last; }, 30s)) << driver->err();
     long rssLate = rssOf(driver->pid());
     driver->signal(SIGTERM);
     ASSERT_EQ(driver->wait(30s), 0) << driver->err();
@@ -179,7 +192,8 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     for (uint64_t n = 1; n <= last; ++n)
         expected.push_back(n);
     EXPECT_EQ(numbers, expected);
-    // The journal went up while the shop printed, not only at the end.
+    // The journal went up while the shop printed, not only at the end: each pause of the shop
+    // and the end of the run gave at least one batch of its own.
     RecordProperty("batches", std::to_string(order.size()));
     EXPECT_GE(order.size(), 5u);
     EXPECT_GE(sent(kBatches).size(), order.size() + 2); // the two dropped attempts went again
