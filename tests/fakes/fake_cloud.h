@@ -65,6 +65,15 @@ public:
         return out;
     }
 
+    // The JSON bodies of the requests that came to `path`, in the order they came.
+    std::vector<nlohmann::json> bodiesSentTo(const std::string &path) const {
+        std::vector<nlohmann::json> out;
+        for (const auto &r : requests())
+            if (r.path == path)
+                out.push_back(r.json());
+        return out;
+    }
+
     // A command for the control's "commandQueue": handed out once, with a fresh attempt (or
     // `attemptUuid` when given); `content` is left out when null.
     static nlohmann::json command(const std::string &uuid, const std::string &type,

@@ -71,11 +71,7 @@ protected:
                                   log_.logger());
     }
     std::vector<json> sent(const std::string &endpoint) {
-        std::vector<json> out;
-        for (const auto &r : fake_.requests())
-            if (r.path == "/driver_api/v1" + endpoint)
-                out.push_back(r.json());
-        return out;
+        return fake_.bodiesSentTo("/driver_api/v1" + endpoint);
     }
 
     InTempDir dir_;

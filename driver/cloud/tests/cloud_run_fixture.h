@@ -72,13 +72,7 @@ protected:
         env.push_back("MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string());
         return start({}, env);
     }
-    std::vector<json> sent(const std::string &path) {
-        std::vector<json> out;
-        for (const auto &r : fake_.requests())
-            if (r.path == path)
-                out.push_back(r.json());
-        return out;
-    }
+    std::vector<json> sent(const std::string &path) { return fake_.bodiesSentTo(path); }
     template <class F>
     bool waitUntil(F done, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;

@@ -89,13 +89,7 @@ protected:
         return std::make_shared<CloudDevice>(sim_.open(), info_, cfg_, clock_);
     }
     // The batches the fake received, in order.
-    std::vector<json> batches() {
-        std::vector<json> out;
-        for (const auto &r : fake_.requests())
-            if (r.path == "/driver_api/v1/sales/batches")
-                out.push_back(r.json());
-        return out;
-    }
+    std::vector<json> batches() { return fake_.bodiesSentTo("/driver_api/v1/sales/batches"); }
 
     InTempDir dir_;
     device::testing::SimulatorFixture sim_{device::DeviceFamily::Datecs, true};
