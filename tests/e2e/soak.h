@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,7 +120,7 @@ public:
     bool run();
     Report reconcile();
     const RunStats &stats() const { return stats_; }
-    const std::vector<Request> &requests() const { return requests_; }
+    const std::deque<Request> &requests() const { return requests_; }
     // The simulator's frame log of a station ("resident" or "embedded").
     nlohmann::json frameLog(const std::string &station);
 
@@ -149,7 +150,8 @@ private:
     std::unique_ptr<intake::FakeFtp> ftp_;
     std::string tmpfs_; // the mounted response folder, empty when none
     std::mutex mu_;     // requests_
-    std::vector<Request> requests_;
+    // A deque: the feeders keep references to their own requests while others are added.
+    std::deque<Request> requests_;
     std::map<Intake, int> nextId_;
     std::atomic<bool> feeding_{false}, faulting_{false};
     std::vector<std::string> problems_;
