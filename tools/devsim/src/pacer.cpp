@@ -30,6 +30,9 @@ void Pacer::waitReceived() {
 Status Pacer::send(std::string_view bytes, const std::function<Status(std::string_view)>& write) {
     tx_ += bytes.size();
     if (baud_ <= 0) return write(bytes);
+    // Counted with the byte count, before the bytes go out: whoever has read the last byte must
+    // find its wire time in the figures too.
+    wireNs_ += cost(bytes.size(), baud_).count();
     auto start = clock_.now();
     size_t done = 0;
     while (done < bytes.size()) {
@@ -41,7 +44,6 @@ Status Pacer::send(std::string_view bytes, const std::function<Status(std::strin
         done = upTo;
         clock_.sleepUntil(start + cost(done, baud_));
     }
-    wireNs_ += cost(bytes.size(), baud_).count();
     return {};
 }
 
