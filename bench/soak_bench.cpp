@@ -63,7 +63,7 @@ ReceiptFloor receiptFloor(const nlohmann::json &log) {
     static const std::set<int> kReceiptCommands = {38, 39, 42, 48, 49, 51, 53, 54, 56, 60, 70};
     static const std::set<int> kCloses = {39, 56, 70};
     ReceiptFloor floor;
-    std::set<std::pair<int, int>> closes;
+    std::pair<int, int> lastClose{-1, -1};
     std::optional<size_t> bytes;
     auto close = [&] {
         if (bytes)
@@ -82,14 +82,19 @@ ReceiptFloor receiptFloor(const nlohmann::json &log) {
                 if (floor.firstMs < 0)
                     floor.firstMs = t;
             }
-            if (kCloses.count(cmd) && closes.insert({cmd, e.value("seq", -1)}).second)
+            // A close whose frame came again at once (the same command and sequence number)
+            // counts once; the sequence numbers come round again after a few dozen commands.
+            std::pair<int, int> key{cmd, e.value("seq", -1)};
+            if (kCloses.count(cmd) && key != lastClose) {
+                ++floor.receipts;
                 floor.lastCloseMs = t;
+                lastClose = key;
+            }
         } else if (ev == "tx" && bytes) {
             *bytes += n;
         }
     }
     close();
-    floor.receipts = int(closes.size());
     return floor;
 }
 
@@ -98,7 +103,7 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
     for (auto _ : state) {
         soak::Options o;
         o.feed = feedTime();
-        o.kills = o.deviceFaults = o.diskFull = false;
+        o.kills = o.deviceFaults = o.diskFull = o.cloudFaults = false;
         o.baud = kBaud;
         o.intakes = {intake};
         o.backlog = 6;

@@ -601,7 +601,7 @@ void Soak::queueCloud(Station &station) {
         entry["handOutAfter"] = since + t;
         queue.push_back(entry);
         // The service hands some commands out once more on its own, whatever their result.
-        if (random(4) == 0) {
+        if (options_.cloudFaults && random(4) == 0) {
             entry["attemptUuid"] = uuidOf('d', int(i));
             entry["handOutAfter"] = since + t + 3 + random(20);
             queue.push_back(entry);
@@ -613,16 +613,17 @@ void Soak::queueCloud(Station &station) {
     // A command without a confirmed result goes out again with a new attempt.
     control["redeliverAfter"] = 20;
     // Result uploads lost on the way or refused for a while, for the whole run.
-    control["faults"] = {
-        {{"kind", "drop"}, {"path", "/commands/*/status"}, {"every", 3}, {"times", -1}},
-        {{"kind", "error"},
-         {"path", "/commands/*/status"},
-         {"status", 503},
-         {"code", "unavailable"},
-         {"every", 4},
-         {"times", -1}},
-        {{"kind", "drop"}, {"path", "/commands/claim"}, {"every", 7}, {"times", -1}},
-    };
+    if (options_.cloudFaults)
+        control["faults"] = {
+            {{"kind", "drop"}, {"path", "/commands/*/status"}, {"every", 3}, {"times", -1}},
+            {{"kind", "error"},
+             {"path", "/commands/*/status"},
+             {"status", 503},
+             {"code", "unavailable"},
+             {"every", 4},
+             {"times", -1}},
+            {{"kind", "drop"}, {"path", "/commands/claim"}, {"every", 7}, {"times", -1}},
+        };
     station.cloud->control(control);
 }
 

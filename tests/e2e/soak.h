@@ -53,6 +53,8 @@ struct Options {
     // cloud intake needs the test build of the driver (morvane-cloudtest), whose cloud service
     // is the loopback fake.
     std::chrono::milliseconds cloudEvery{2500};
+    // Redeliveries of commands, result uploads lost or refused, claims refused.
+    bool cloudFaults = true;
     // More files than this waiting in the scan directory or on the FTP server hold the file
     // intakes back, so that the drain at the end stays short.
     int backlog = 12;
