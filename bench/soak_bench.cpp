@@ -1,7 +1,8 @@
 // Receipts per minute through each intake of a shop, against the device floor, and the
 // drivers' processor time and memory over a whole soak. Each intake runs alone on its driver
 // (resident for the scan directory, FTP and the plain upload; embedded for the JSON receipt
-// API; both for the application API's cash moves) against the simulator executable at
+// API; both for the application API's cash moves and the cloud's remote commands) against the
+// simulator executable at
 // 115200 baud, with no faults, for MORVANE_BENCH_SOAK_SECONDS (30 s by default):
 // - `receipts_per_min`: receipts the device closed per minute, from the first receipt command
 //   to the last close (`printed`: those reported printed to their client);
@@ -12,8 +13,9 @@
 // - `ratio_to_floor`: the floor's rate over the measured one (1 is the device's own limit).
 // The last benchmark runs every intake at once with the kills and device faults of the soak
 // test and reports each driver's share of one core (`*_cpu_percent`) and its highest resident
-// memory (`*_rss_mb`). The driver and the simulator are found beside this program's build
-// folder, or at MORVANE_BENCH_DRIVER and MORVANE_BENCH_DEVSIM.
+// memory (`*_rss_mb`). The driver is the test build whose cloud service is the loopback fake
+// (morvane-cloudtest); it and the simulator are found beside this program's build folder, or at
+// MORVANE_BENCH_DRIVER and MORVANE_BENCH_DEVSIM.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,7 +39,9 @@ std::chrono::seconds feedTime() {
 
 void findPrograms() {
     auto &p = morvane::e2e::programs();
-    p.morvane = morvane::bench::driverPath();
+    const char *driver = std::getenv("MORVANE_BENCH_DRIVER");
+    fs::path beside = fs::path(morvane::bench::driverPath()).replace_filename("morvane-cloudtest");
+    p.morvane = driver ? driver : beside.string();
     const char *devsim = std::getenv("MORVANE_BENCH_DEVSIM");
     p.devsim = devsim ? devsim
                       : (fs::read_symlink("/proc/self/exe").parent_path() / ".." / "tools" /
@@ -59,7 +63,7 @@ ReceiptFloor receiptFloor(const nlohmann::json &log) {
     static const std::set<int> kReceiptCommands = {38, 39, 42, 48, 49, 51, 53, 54, 56, 60, 70};
     static const std::set<int> kCloses = {39, 56, 70};
     ReceiptFloor floor;
-    std::set<std::pair<int, int>> closes;
+    std::pair<int, int> lastClose{-1, -1};
     std::optional<size_t> bytes;
     auto close = [&] {
         if (bytes)
@@ -78,14 +82,19 @@ ReceiptFloor receiptFloor(const nlohmann::json &log) {
                 if (floor.firstMs < 0)
                     floor.firstMs = t;
             }
-            if (kCloses.count(cmd) && closes.insert({cmd, e.value("seq", -1)}).second)
+            // A close whose frame came again at once (the same command and sequence number)
+            // counts once; the sequence numbers come round again after a few dozen commands.
+            std::pair<int, int> key{cmd, e.value("seq", -1)};
+            if (kCloses.count(cmd) && key != lastClose) {
+                ++floor.receipts;
                 floor.lastCloseMs = t;
+                lastClose = key;
+            }
         } else if (ev == "tx" && bytes) {
             *bytes += n;
         }
     }
     close();
-    floor.receipts = int(closes.size());
     return floor;
 }
 
@@ -94,11 +103,13 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
     for (auto _ : state) {
         soak::Options o;
         o.feed = feedTime();
-        o.kills = o.deviceFaults = o.diskFull = false;
+        o.kills = o.deviceFaults = o.diskFull = o.cloudFaults = false;
         o.baud = kBaud;
         o.intakes = {intake};
         o.backlog = 6;
         o.finalStart = false;
+        // Remote commands faster than the device prints them: the claims set the pace.
+        o.cloudEvery = std::chrono::milliseconds(300);
         soak::Soak run(o);
         if (!run.run()) {
             state.SkipWithError("the drivers did not run");
@@ -107,11 +118,11 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
         auto report = run.reconcile();
         int printed = report.table[intake]["printed"];
         // The resident driver serves the file intakes, the embedded one the JSON receipts;
-        // cash moves go to both.
+        // cash moves and remote commands go to both.
         ReceiptFloor floor;
         double span = 0;
         for (const char *station : {"resident", "embedded"})
-            if (intake == soak::Intake::AppApi ||
+            if (intake == soak::Intake::AppApi || intake == soak::Intake::Cloud ||
                 (station == std::string("embedded")) == (intake == soak::Intake::JsonReceipt)) {
                 auto f = receiptFloor(run.frameLog(station));
                 floor.seconds += f.seconds;
@@ -140,6 +151,8 @@ BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, PostBonuri, soak::Intake::Uplo
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, PostReceipts, soak::Intake::JsonReceipt)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, ApplicationApi, soak::Intake::AppApi)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, CloudCommands, soak::Intake::Cloud)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_DriversOverTheSoak(benchmark::State &state) {

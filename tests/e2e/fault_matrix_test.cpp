@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "shop.h"
@@ -21,10 +23,11 @@ struct Commands {
     int sale;
     int close;
     int cancel;
+    int nonFiscalClose;
 };
 
 Commands commandsOf(const std::string &type) {
-    return type == "datecs" ? Commands{49, 56, 60} : Commands{58, 56, 130};
+    return type == "datecs" ? Commands{49, 56, 60, 39} : Commands{58, 56, 130, 39};
 }
 
 // A shop's wire with the connection time-out it runs with. A serial device is given 5 s for
@@ -209,6 +212,21 @@ const FaultCase kFaultList[] = {
      .tcpOnly = true,
      .connTimeout = 2,
      .slow = true},
+    // The same for the close of the first non-fiscal receipt: it printed, so it is reported
+    // printed.
+    {.name = "ConnectionDroppedAfterTheNonFiscalCloseWithAShortTimeOut",
+     .faults =
+         [](const Commands &c, const WireCase &) {
+             return one({{"kind", "drop"},
+                         {"cmd", c.nonFiscalClose},
+                         {"nth", 1},
+                         {"mode", "fin"},
+                         {"when", "after"}});
+         },
+     .failed = {},
+     .tcpOnly = true,
+     .connTimeout = 2,
+     .slow = true},
     // Within 15 s of a connect the driver does not dial again; with a short time-out it cannot
     // wait that long, so receipts fail until it may: each one cancelled and reported.
     {.name = "ConnectionDroppedBeforeASaleWithAShortTimeOut",
@@ -271,6 +289,29 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
                                          : fault.failed));
     }
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", "none"), "none");
+}
+
+// A cash move of a receipt file ran on the device and its answer went with the connection,
+// within the reconnect gate and with a time-out too short to wait for it: the move goes out
+// again once the gate opens, the device answers it from its cache, and it is reported done.
+TEST(SlowCashMove, ACashMoveWhoseAnswerWentWithTheConnectionIsReportedDoneOnce) {
+    Shop shop({"datecs", Wire::Usual, 2});
+    auto driver = shop.startDriver();
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(shop.fault({{"kind", "drop"}, {"cmd", 70}, {"mode", "fin"}, {"when", "after"}})
+                    .value("ok", false));
+    ReceiptFile move{.name = "m000.inp"};
+    std::filesystem::create_directories(shop.scanDir());
+    std::ofstream(shop.scanDir() / ".m000.inp.part") << "I,1,______,_,__;0;12.50;;;;\r\n";
+    std::filesystem::rename(shop.scanDir() / ".m000.inp.part", shop.scanDir() / move.name);
+    ASSERT_TRUE(shop.waitForResponses({move}, 120s)) << driver->err();
+    EXPECT_EQ(Shop::stopDriver(*driver), 0);
+    auto outcome = shop.outcomes({move}).at(move.name);
+    EXPECT_TRUE(outcome.printed) << outcome.text;
+    int moves = 0;
+    for (const auto &entry : shop.ledger())
+        moves += entry.value("op", "") == "cash_in";
+    EXPECT_EQ(moves, 1);
 }
 
 std::string paramName(const ::testing::TestParamInfo<Param> &info) {

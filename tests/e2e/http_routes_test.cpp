@@ -518,6 +518,17 @@ TEST_F(SlowHttpRoutes, AReceiptWhoseCloseAnswerWentWithTheConnectionIsRepliedPri
     EXPECT_EQ(stop(*driver), 0);
 }
 
+// The same for a deposit: the device ran it, so the reply says done and it is held once.
+TEST_F(SlowHttpRoutes, ADepositWhoseAnswerWentWithTheConnectionIsRepliedDone) {
+    auto driver = startDriver({{"embedded", true}}, {}, false, 2);
+    fault({{"kind", "drop"}, {"cmd", 70}, {"mode", "fin"}, {"when", "after"}});
+    auto reply = request("POST", "/money/deposit?amount=12.5");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr("\"success\": true"));
+    EXPECT_THAT(sim_->ledger("cash_in"), SizeIs(1));
+    EXPECT_EQ(stop(*driver), 0);
+}
+
 TEST_F(SlowHttpRoutes, TwentyClientsPostingAHundredReceiptsGetEachPrintedOnce) {
     auto driver = startDriver({{"embedded", true}}, {}, false, 120);
     constexpr int kClients = 20, kEach = 5;

@@ -15,12 +15,16 @@
 #include <iomanip>
 #include <sstream>
 
+#include "fake_cloud.h"
 #include "fake_ftp.h"
 #include "http_client.h"
+#include "morvane/cloud/crypto.h"
+#include "morvane/cloud/keys.h"
 
 namespace morvane::e2e::soak {
 
 namespace fs = std::filesystem;
+using morvane::testing::FakeCloud;
 using morvane::testing::freePort;
 using morvane::testing::HttpConnection;
 using morvane::testing::HttpReply;
@@ -52,6 +56,24 @@ std::function<std::string(int)> jsonText(const Request &r) {
     return [body = saleReceipt(r.file.items)](int port) {
         return rawRequest(port, "POST", "/receipts", {}, body, true);
     };
+}
+
+// The cloud's schedule ten times faster: the heartbeat every 3 s, a claim every 1.5 s, the
+// pauses between result uploads from 0.5 s.
+const char *kCloudTimeScale = "MORVANE_TEST_CLOUD_TIME_SCALE=10";
+const json kCloudHeartbeat = {{"heartbeatSynIntervalInseconds", 30},
+                              {"pollingIntervalInSeconds", 15},
+                              {"fiscalMemoryIntervalInSeconds", 60}};
+// What a driver answers for a command it started and whose result a kill took away.
+const char *kResultLost = "Driverul a pornit comanda, dar rezultatul ei s-a pierdut (driverul "
+                          "s-a oprit in timpul executiei). Comanda nu se executa din nou; "
+                          "verificati pe casa daca s-a executat.";
+
+// Remote command and attempt UUIDs: `kind` tells them apart, `n` numbers them.
+std::string uuidOf(char kind, int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%c0c1d2e3-0000-4000-8000-%012d", kind, n);
+    return text;
 }
 
 bool isReceiptName(const std::string &name) {
@@ -171,9 +193,24 @@ public:
                          .wire = Wire::Usual,
                          .connTimeout = o.connTimeout,
                          .baud = o.baud,
-                         .env = {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + kToken},
+                         .env = envOf(o),
                          .stdinPipe = true}),
-          httpPort(freePort()) {}
+          httpPort(freePort()) {
+        if (!o.intakes.count(Intake::Cloud))
+            return;
+        // An enrolled device: its key in the shop's folder, its public key known to the fake.
+        deviceUuid = uuidOf(resident ? 'a' : 'b', 0);
+        key = *morvane::cloud::GenerateEd25519Key();
+        cloud = std::make_unique<FakeCloud>(devicesOf());
+        cloudStarted = Clock::now();
+        cloud->writeServiceFile(shop.dir() / "cloud-service.json");
+        if (!morvane::cloud::SaveKey((shop.dir() / "cloud-private.pem").string(), key).ok())
+            throw std::runtime_error("the device key cannot be saved");
+    }
+    json devicesOf() const {
+        namespace c = morvane::cloud;
+        return {{"devices", {{deviceUuid, c::Base64Encode(c::Ed25519PublicKey(key))}}}};
+    }
 
     // Starts the driver and waits for its "ready" event; the reason when it did not come.
     std::string start() {
@@ -218,6 +255,16 @@ public:
     int port() const { return httpPort; }
 
 private:
+    // The driver's environment: application mode, and the loopback cloud service (read from
+    // the shop's folder, the driver's working directory) when the cloud intake runs.
+    static std::vector<std::string> envOf(const Options &o) {
+        std::vector<std::string> env = {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + kToken};
+        if (o.intakes.count(Intake::Cloud)) {
+            env.push_back("MORVANE_TEST_CLOUD_SERVICE=cloud-service.json");
+            env.push_back(kCloudTimeScale);
+        }
+        return env;
+    }
     Spawner &spawner_;
 
 public:
@@ -231,6 +278,10 @@ public:
     std::string history; // standard error of every ended run
     std::string lastErr; // that of the last ended run
     double cpuSeconds = 0, peakRss = 0;
+    // The fake cloud service this driver's device is enrolled with, when the cloud intake runs.
+    std::string deviceUuid, key;
+    std::unique_ptr<FakeCloud> cloud;
+    Clock::time_point cloudStarted;
 
 private:
     void endRun(int sig) {
@@ -314,7 +365,7 @@ std::string Soak::fillResponseDisk(bool full) {
     return {};
 }
 
-size_t Soak::add(Intake intake, Station &station, bool fiscal) {
+size_t Soak::add(Intake intake, Station &station, bool fiscal, bool cash) {
     static const std::map<Intake, char> kPrefix = {
         {Intake::ScanFile, 'd'},    {Intake::Ftp, 'f'},           {Intake::Upload, 'u'},
         {Intake::JsonReceipt, 'j'}, {Intake::LeavingClient, 'l'}, {Intake::AppApi, 'a'},
@@ -326,10 +377,15 @@ size_t Soak::add(Intake intake, Station &station, bool fiscal) {
     Request r{.intake = intake, .station = station.name, .id = id};
     r.file.name = r.id + ".inp";
     r.file.fiscal = fiscal;
-    if (intake == Intake::AppApi) {
+    if (intake == Intake::Cloud) {
+        r.command = uuidOf('c', n);
+        r.type = cash ? "depunere_numerar" : "bon_fiscal";
+    }
+    if (intake == Intake::AppApi || (intake == Intake::Cloud && cash)) {
         // Amounts unique over the run: the ledger tells each cash move by its amount.
         char amount[16];
-        std::snprintf(amount, sizeof amount, "%d.%02d", 20 + n / 100, n % 100);
+        std::snprintf(amount, sizeof amount, "%d.%02d",
+                      (intake == Intake::Cloud ? 500 : 20) + n / 100, n % 100);
         r.amount = amount;
     } else {
         for (char k : {'A', 'B'})
@@ -519,6 +575,73 @@ void Soak::feedCash(Station &station) {
     }
 }
 
+void Soak::queueCloud(Station &station) {
+    json queue = json::array();
+    const double since =
+        std::chrono::duration<double>(Clock::now() - station.cloudStarted).count();
+    const double mean = double(options_.cloudEvery.count()) / 1000;
+    bool fiscal = true;
+    for (double t = 1; t < double(options_.feed.count()) - 5;
+         t += mean * (0.5 + double(random(101)) / 100)) {
+        bool cash = random(4) == 0;
+        // An embedded driver's receipt is a JSON sale, always fiscal; a resident driver's is a
+        // receipt file's text, fiscal and non-fiscal in turn.
+        size_t i = add(Intake::Cloud, station, fiscal || !station.resident, cash);
+        Request r = at(i);
+        json content;
+        if (cash)
+            content = {{"value", r.amount}};
+        else if (station.resident)
+            content = r.file.text();
+        else
+            content = json::parse(saleReceipt(r.file.items));
+        if (!cash && station.resident)
+            fiscal = !fiscal;
+        json entry = FakeCloud::command(r.command, r.type, content);
+        entry["handOutAfter"] = since + t;
+        queue.push_back(entry);
+        // The service hands some commands out once more on its own, whatever their result.
+        if (options_.cloudFaults && random(4) == 0) {
+            entry["attemptUuid"] = uuidOf('d', int(i));
+            entry["handOutAfter"] = since + t + 3 + random(20);
+            queue.push_back(entry);
+        }
+    }
+    json control = station.devicesOf();
+    control["heartbeat"] = kCloudHeartbeat;
+    control["commandQueue"] = queue;
+    // A command without a confirmed result goes out again with a new attempt.
+    control["redeliverAfter"] = 20;
+    // Result uploads lost on the way or refused for a while, for the whole run.
+    if (options_.cloudFaults)
+        control["faults"] = {
+            {{"kind", "drop"}, {"path", "/commands/*/status"}, {"every", 3}, {"times", -1}},
+            {{"kind", "error"},
+             {"path", "/commands/*/status"},
+             {"status", 503},
+             {"code", "unavailable"},
+             {"every", 4},
+             {"times", -1}},
+            {{"kind", "drop"}, {"path", "/commands/claim"}, {"every", 7}, {"times", -1}},
+        };
+    station.cloud->control(control);
+}
+
+// Whether every remote command has a result the cloud service confirmed.
+bool Soak::cloudAnswered() {
+    std::map<std::string, std::set<std::string>> confirmed;
+    for (Station *s : {resident_.get(), embedded_.get()})
+        if (s->cloud)
+            for (const auto &result : s->cloud->commandResults())
+                if (result.confirmed)
+                    confirmed[s->name].insert(result.uuid);
+    std::lock_guard lock(mu_);
+    for (const auto &r : requests_)
+        if (r.intake == Intake::Cloud && !confirmed[r.station].count(r.command))
+            return false;
+    return true;
+}
+
 void Soak::killer(Station &station) {
     while (faulting_) {
         // A resident driver lives longer at times, so that its FTP poller gets to its passes.
@@ -561,6 +684,8 @@ void Soak::faulter() {
         {{"kind", "syn"}, {"cmd", 48}, {"ms", slow}},
         {{"kind", "drop"}, {"cmd", 49}, {"mode", "rst"}, {"when", "before"}},
         {{"kind", "drop"}, {"cmd", 56}, {"mode", "fin"}, {"when", "after"}},
+        {{"kind", "drop"}, {"cmd", 39}, {"mode", "fin"}, {"when", "after"}},
+        {{"kind", "drop"}, {"cmd", 70}, {"mode", "fin"}, {"when", "after"}},
     };
     while (faulting_) {
         sleepFor(std::chrono::milliseconds(1500 + random(3000)), faulting_);
@@ -611,6 +736,12 @@ bool Soak::drained() {
 
 bool Soak::run() {
     auto wants = [&](Intake i) { return options_.intakes.count(i) > 0; };
+    if (wants(Intake::Cloud) &&
+        fs::path(programs().morvane).filename() != "morvane-cloudtest") {
+        problems_.push_back("the cloud intake needs the test build of the driver, "
+                            "morvane-cloudtest, not " + programs().morvane);
+        return false;
+    }
     if (wants(Intake::Ftp))
         ftp_ = std::make_unique<intake::FakeFtp>();
     {
@@ -637,6 +768,17 @@ bool Soak::run() {
         embedded_->shop.setConfig(cfg);
     }
     for (Station *s : {resident_.get(), embedded_.get()})
+        if (s->cloud) {
+            json cfg = s->shop.config();
+            cfg["cloud"]["active"] = true;
+            cfg["cloud"]["enrollmentUUID"] = s->deviceUuid;
+            s->shop.setConfig(cfg);
+            // Till the feed begins the service only answers the heartbeats.
+            json control = s->devicesOf();
+            control["heartbeat"] = kCloudHeartbeat;
+            s->cloud->control(control);
+        }
+    for (Station *s : {resident_.get(), embedded_.get()})
         if (auto why = s->start(); !why.empty()) {
             problems_.push_back(why);
             return false;
@@ -661,6 +803,9 @@ bool Soak::run() {
     if (wants(Intake::AppApi))
         for (Station *s : {resident_.get(), embedded_.get()})
             feeders.emplace_back([this, s] { feedCash(*s); });
+    if (wants(Intake::Cloud))
+        for (Station *s : {resident_.get(), embedded_.get()})
+            queueCloud(*s);
     if (options_.kills)
         for (Station *s : {resident_.get(), embedded_.get()})
             faults.emplace_back([this, s] { killer(*s); });
@@ -715,6 +860,11 @@ bool Soak::run() {
             std::this_thread::sleep_for(200ms);
         return drained();
     };
+    if (ok && wants(Intake::Cloud)) {
+        auto deadline = Clock::now() + 240s;
+        while (!cloudAnswered() && Clock::now() < deadline)
+            std::this_thread::sleep_for(500ms);
+    }
     if (ok && !waitDrained(300s)) {
         problems_.push_back("the scan directory or the FTP server still holds receipts: " +
                             [&] {
@@ -783,7 +933,7 @@ namespace {
 
 const std::vector<std::string> kColumns = {
     "printed",     "failed",    "taken, reported", "cut by kill", "left by client",
-    "refused",     "duplicate", "lost",            "misreported",
+    "refused",     "unknown, reported", "duplicate", "lost", "misreported",
 };
 
 std::string itemsText(const std::vector<std::string> &items) {
@@ -803,6 +953,8 @@ struct Evidence {
     std::map<std::string, std::string> jsonCopy; // first item -> executed copy's name
     std::string lastStart;                       // standard error of the last start
     std::string problems;
+    // The result uploads of every remote command, by its UUID, in the order they came.
+    std::map<std::string, std::vector<morvane::testing::CommandResultRequest>> results;
 };
 
 Evidence evidenceOf(Shop &shop, const std::string &lastStart) {
@@ -831,6 +983,7 @@ Evidence evidenceOf(Shop &shop, const std::string &lastStart) {
 struct Verdict {
     std::string outcome;
     std::string problem; // for duplicate, lost and misreported
+    bool ran = false;    // what the device shows, for an outcome the report does not tell
 };
 
 // The ledger receipts holding the request's items.
@@ -904,7 +1057,9 @@ Verdict judgeFile(const Request &r, const Evidence &e) {
             }
             return {"printed", ""};
         }
-        if (r.file.fiscal && closed)
+        // A non-fiscal receipt that failed half way is closed with what it printed, never
+        // with every one of its lines.
+        if (closed && (r.file.fiscal || receipt->items == r.file.items))
             return {"misreported",
                     r.id + " answered as failed, the device closed " + describe(*receipt) +
                         "\n" + o.text};
@@ -990,6 +1145,63 @@ Verdict judgeCash(const Request &r, const Evidence &e) {
     }
 }
 
+// A remote command: every result the driver uploaded for any of its attempts (confirmed by the
+// service or not) must say what the device did, and one of them must have been confirmed.
+Verdict judgeCloud(const Request &r, const Evidence &e) {
+    bool done = false;
+    std::string shows = "nothing";
+    if (r.type == "bon_fiscal") {
+        auto on = onDevice(r, e);
+        if (on.size() > 1)
+            return {"duplicate", r.id + " is on " + std::to_string(on.size()) + " receipts: " +
+                                     describe(*on[0]) + ", " + describe(*on[1])};
+        if (!on.empty()) {
+            shows = describe(*on[0]);
+            done = on[0]->end == "closed" && on[0]->items == r.file.items;
+        }
+    } else {
+        int moves = e.cashIn.count(r.amount) ? e.cashIn.at(r.amount) : 0;
+        if (moves > 1)
+            return {"duplicate", r.id + ": the deposit of " + r.amount + " ran " +
+                                     std::to_string(moves) + " times"};
+        done = moves == 1;
+        if (done)
+            shows = "the deposit of " + r.amount;
+    }
+    auto it = e.results.find(r.command);
+    if (it == e.results.end())
+        return {"lost", r.id + " (" + r.type + " " + r.command +
+                            ") has no result, the device shows " + shows};
+    std::optional<std::string> last; // the outcome of the last confirmed result
+    for (const auto &result : it->second) {
+        const json &b = result.body;
+        bool success = b.value("success", false);
+        std::string error = b.value("error", "");
+        std::string says;
+        if (success) {
+            says = "printed";
+            if (!done)
+                return {"misreported", r.id + " (" + r.type + ") reported done to the cloud, the "
+                                           "device shows " + shows + ": " + b.dump()};
+        } else if (error == kResultLost) {
+            says = "unknown, reported";
+        } else {
+            says = "failed";
+            // A non-fiscal receipt cannot be cancelled: one that failed half way is closed with
+            // what it printed, but never with all of its lines.
+            if (done)
+                return {"misreported", r.id + " (" + r.type + ") reported failed to the cloud, "
+                                           "the device shows " + shows + ": " + b.dump()};
+        }
+        if (result.confirmed)
+            last = says;
+    }
+    if (!last)
+        return {"lost", r.id + " (" + r.type +
+                            "): no result of it was confirmed, the device shows " + shows};
+    return {*last, "", done};
+}
+
 } // namespace
 
 Report Soak::reconcile() {
@@ -998,6 +1210,10 @@ Report Soak::reconcile() {
     std::map<std::string, Evidence> evidence;
     evidence.emplace("resident", evidenceOf(resident_->shop, resident_->lastErr));
     evidence.emplace("embedded", evidenceOf(embedded_->shop, embedded_->lastErr));
+    for (Station *s : {resident_.get(), embedded_.get()})
+        if (s->cloud)
+            for (auto &result : s->cloud->commandResults())
+                evidence.at(s->name).results[result.uuid].push_back(std::move(result));
     for (const auto &r : requests_) {
         const Evidence &e = evidence.at(r.station);
         Verdict v;
@@ -1005,12 +1221,15 @@ Report Soak::reconcile() {
         case Intake::JsonReceipt:
         case Intake::LeavingClient: v = judgeJson(r, e); break;
         case Intake::AppApi: v = judgeCash(r, e); break;
+        case Intake::Cloud: v = judgeCloud(r, e); break;
         default: v = judgeFile(r, e); break;
         }
         ++report.table[r.intake][v.outcome];
         ++report.total;
         if (!v.problem.empty())
             report.problems.push_back(intakeName(r.intake) + std::string(": ") + v.problem);
+        if (v.outcome == "unknown, reported")
+            ++(v.ran ? report.unknownRan : report.unknownNotRan);
         report.duplicates += v.outcome == "duplicate";
         report.lost += v.outcome == "lost";
         report.misreported += v.outcome == "misreported";
@@ -1051,6 +1270,9 @@ std::string Report::text() const {
         out << std::right << std::setw(c.size() + 2 > size_t(width) ? int(c.size()) + 2 : width)
             << sums[c];
     out << std::right << std::setw(width) << total << "\n";
+    if (unknownRan + unknownNotRan > 0)
+        out << "of the remote commands whose result the driver reported lost, " << unknownRan
+            << " ran on the device and " << unknownNotRan << " did not\n";
     return out.str();
 }
 

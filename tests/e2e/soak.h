@@ -26,6 +26,9 @@
 namespace morvane::intake {
 class FakeFtp;
 }
+namespace morvane::testing {
+class FakeCloud;
+}
 
 namespace morvane::e2e::soak {
 
@@ -44,8 +47,15 @@ struct Options {
     int connTimeout = 4;
     int uploadClients = 8; // POST "/bonuri" to the resident driver
     int jsonClients = 7;   // POST "/receipts" to the embedded driver, besides the leaving one
-    std::set<Intake> intakes = {Intake::ScanFile,   Intake::Ftp,           Intake::Upload,
-                                Intake::JsonReceipt, Intake::LeavingClient, Intake::AppApi};
+    std::set<Intake> intakes = {Intake::ScanFile,      Intake::Ftp,    Intake::Upload,
+                                Intake::JsonReceipt,   Intake::LeavingClient,
+                                Intake::AppApi,        Intake::Cloud};
+    // The mean pause between two remote commands of the cloud service to one driver. The
+    // cloud intake needs the test build of the driver (morvane-cloudtest), whose cloud service
+    // is the loopback fake.
+    std::chrono::milliseconds cloudEvery{2500};
+    // Redeliveries of commands, result uploads lost or refused, claims refused.
+    bool cloudFaults = true;
     // More files than this waiting in the scan directory or on the FTP server hold the file
     // intakes back, so that the drain at the end stays short.
     int backlog = 12;
@@ -70,6 +80,8 @@ struct Request {
     std::string id;        // unique; names the files and the items
     ReceiptFile file;      // the receipt's items (cash moves have none)
     std::string amount;    // a cash move's amount
+    std::string command;   // a remote command's UUID
+    std::string type;      // and its type
     Answer answer = Answer::None;
     std::string number;    // the receipt number a reply gave
     std::string reply;     // the reply's body
@@ -82,6 +94,9 @@ struct Report {
     std::vector<std::string> problems;
     int duplicates = 0, lost = 0, misreported = 0;
     int total = 0;
+    // Remote commands reported as started with their result lost: how many of them the
+    // device ran.
+    int unknownRan = 0, unknownNotRan = 0;
     std::string text() const;
 };
 
@@ -127,13 +142,18 @@ public:
 private:
     friend class Station;
     // A new request of `intake` at `station`, with its id and items made; its index.
-    size_t add(Intake intake, Station &station, bool fiscal);
+    // A cloud request is a cash move when `cash`.
+    size_t add(Intake intake, Station &station, bool fiscal, bool cash = false);
     Request &at(size_t index);
     void feedFiles(Intake intake);
     void feedUploads(int client);
     void feedJson(int client);
     void feedLeaving();
     void feedCash(Station &station);
+    // The cloud service's whole queue of remote commands for the feed time, handed out at
+    // their moments, with redeliveries and lost result uploads among them.
+    void queueCloud(Station &station);
+    bool cloudAnswered();
     void killer(Station &station);
     void faulter();
     void filler();

@@ -31,7 +31,8 @@ The control file (--control, JSON, read again at every request) holds:
                  handed out again with a new attemptUuid and the next attemptNumber
   claimLimit     at most this many queued commands per claim (default 5)
   faults         a list of faults; each {"kind", "path" (endpoint, optional), "times" (default
-                 1, -1 for ever), ...}. A fault's uses count from the last change of the file.
+                 1, -1 for ever), "every" (default 1: only every n-th request it matches),
+                 ...}. A fault's uses count from the last change of the file.
                  "path" may hold "*" wildcards ("/commands/*/status").
 A queued command counts as answered once a result request for its UUID was answered 200; the
 queue keeps its state across changes of the control file, so a test adds commands (or a
@@ -94,8 +95,8 @@ SIGNING_KEY = Ed25519PrivateKey.generate()
 FOREIGN_KEY = Ed25519PrivateKey.generate()
 LOCK = threading.Lock()
 STARTED = time.monotonic()
-STATE = {"control_text": None, "used": {}, "devices": {}, "seen": set(), "handed": {},
-         "answered": set()}
+STATE = {"control_text": None, "used": {}, "matched": {}, "devices": {}, "seen": set(),
+         "handed": {}, "answered": set()}
 
 
 def raw_public(key):
@@ -117,6 +118,7 @@ def load_control():
         if text != STATE["control_text"]:
             STATE["control_text"] = text
             STATE["used"] = {}
+            STATE["matched"] = {}
     return json.loads(text or "{}")
 
 
@@ -129,6 +131,10 @@ def take_fault(control, endpoint):
             times = fault.get("times", 1)
             used = STATE["used"].get(i, 0)
             if times >= 0 and used >= times:
+                continue
+            matched = STATE["matched"].get(i, 0) + 1
+            STATE["matched"][i] = matched
+            if matched % max(1, int(fault.get("every", 1))) != 0:
                 continue
             STATE["used"][i] = used + 1
             return fault

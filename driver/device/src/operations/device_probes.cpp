@@ -71,7 +71,10 @@ bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
 }
 
 bool inchideBonNefiscal(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, {CloseNonFiscalReceipt, ""});
+    // The close tells that the receipt printed: an answer that went with a dropped connection
+    // is asked for again once the link is back, not taken for a failure.
+    auto answer =
+        link.SendCommandAndReceiveThroughDrop(link.NewCommand({CloseNonFiscalReceipt, ""}));
     return answer.ok() && answer->IsValidCommand();
 }
 
