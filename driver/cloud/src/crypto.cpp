@@ -71,7 +71,9 @@ std::string Base64Encode(std::string_view data) {
     std::string out;
     out.reserve(4 * ((data.size() + 2) / 3));
     size_t i = 0;
-    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+    auto byte = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(data[k]));
+    };
     for (; i + 3 <= data.size(); i += 3) {
         uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
         for (int shift = 18; shift >= 0; shift -= 6)
@@ -92,7 +94,8 @@ Result<std::string> Base64Decode(std::string_view text) { return device::decodeB
 Result<std::string> RandomBytes(size_t n) {
     const CryptoLibrary &c = *TRY(util::OpenCrypto());
     std::string out(n, '\0');
-    if (n > 0 && c.randomBytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(n)) != 1)
+    if (n > 0 &&
+        c.randomBytes(reinterpret_cast<unsigned char *>(out.data()), static_cast<int>(n)) != 1)
         return Error("crypto/rand: " + opensslReason(c, "the random source failed"));
     return out;
 }
@@ -133,8 +136,8 @@ Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view me
         return Error("ed25519: " + opensslReason(c, "cannot sign"));
     std::string sig(kEd25519SignatureSize, '\0');
     size_t len = sig.size();
-    if (c.digestSign(ctx.get(), reinterpret_cast<unsigned char *>(sig.data()), &len,
-                     bytes(message), message.size()) != 1 ||
+    if (c.digestSign(ctx.get(), reinterpret_cast<unsigned char *>(sig.data()), &len, bytes(message),
+                     message.size()) != 1 ||
         len != kEd25519SignatureSize)
         return Error("ed25519: " + opensslReason(c, "cannot sign"));
     return sig;
