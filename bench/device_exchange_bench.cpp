@@ -1,7 +1,8 @@
 // The driver's time for a run of commands against the device simulator at 115200 baud,
-// against the floor the exchange itself fixes: per command its 30 ms attempt tick, the 30 ms
-// pause before the write and the 50 ms read tick, plus the wire time of the request and the
-// answer. The ratio is the figure; the driver's own time per command is the rest.
+// against the floor the exchange itself fixes (exchange_floor.h): per command its 30 ms
+// attempt tick, the 30 ms pause before the write and the 50 ms read tick, within which the
+// request and the answer cross the line. The ratio is the figure; the driver's own time per
+// command is the rest.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "devsim/server.h"
+#include "exchange_floor.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/link.h"
 
@@ -44,9 +46,8 @@ void BM_ExchangeAgainstSimulator(benchmark::State &state) {
         throw std::runtime_error(link.error().text());
 
     const int n = commandCount();
-    const DeviceTimings &t = env.timings;
     for (auto _ : state) {
-        size_t wireBytes = 0;
+        double floor = 0;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) {
             Command cmd = (*link)->NewCommand({CommandId::CashInOut, "0\t1.00\t"});
@@ -55,17 +56,15 @@ void BM_ExchangeAgainstSimulator(benchmark::State &state) {
                 state.SkipWithError("a command failed");
                 return;
             }
-            wireBytes += encode(cmd)->size() + r->GetContentByte().size() + 25;
+            size_t wireBytes = encode(cmd)->size() + r->GetContentByte().size() + 25;
+            floor += bench::commandFloor(bench::Seconds(double(wireBytes) * 10.0 / kBaud)).count();
         }
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        std::chrono::duration<double> ticks = (t.attemptTick + t.writePause + t.readTick) * n;
-        double wire = static_cast<double>(wireBytes) * 10.0 / kBaud;
-        double floor = ticks.count() + wire;
         state.SetIterationTime(took.count());
         state.counters["commands"] = n;
+        state.counters["floor_s"] = floor;
         state.counters["ratio_to_floor"] = took.count() / floor;
         state.counters["driver_us_per_command"] = (took.count() - floor) / n * 1e6;
-        state.counters["over_ticks_us_per_command"] = (took.count() - ticks.count()) / n * 1e6;
     }
     (void)(*link)->Close();
     (*sim)->stop();

@@ -1,5 +1,5 @@
 // The built driver as a shop runs it, resident against the device simulator at 115200 baud.
-// Each run of commands is set against the exchange's floor (resident_driver.h: per command the
+// Each run of commands is set against the exchange's floor (exchange_floor.h: per command the
 // attempt tick, the pause before the write and the first read tick, plus the wire time beyond
 // the read tick); `ratio_to_floor` is the wall time over the floor and `driver_ms` the rest, the
 // driver's own time; `driver_cpu_ms` is the processor time the driver used meanwhile (all its

@@ -2,10 +2,7 @@
 // simulator in this process at 115200 baud, for the whole-process benchmarks. The driver is found
 // beside the benchmark's build folder, or at MORVANE_BENCH_DRIVER.
 //
-// The floor of a run of commands is what the exchange's own waits cost when the device answers
-// at once: per command the attempt tick, the pause before the write and the first read tick,
-// and where the request and its answer take longer on the wire than the read tick, the rest of
-// the wire time. The constants are the link's own defaults, so the floor follows them.
+// The floor of a run of commands is the sum of its commands' floors (exchange_floor.h).
 #pragma once
 
 #include <fcntl.h>
@@ -35,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/server.h"
+#include "exchange_floor.h"
 #include "http_client.h"
 #include "morvane/config/config.h"
 #include "morvane/device/link.h"
@@ -45,7 +43,6 @@ namespace morvane::bench {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Seconds = std::chrono::duration<double>;
 using morvane::testing::freePort;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -67,13 +64,6 @@ inline std::string readFile(const fs::path &path) {
 }
 
 inline double seconds(SteadyTime from, SteadyTime to) { return Seconds(to - from).count(); }
-
-// The exchange's floor of one command whose request and answer take `wire` on the line.
-inline Seconds commandFloor(Seconds wire) {
-    const morvane::device::DeviceTimings t{};
-    Seconds read = t.readTick;
-    return Seconds(t.attemptTick) + Seconds(t.writePause) + std::max(read, wire);
-}
 
 // The commands of a stretch of the simulator's frame log and their floor.
 struct Floor {

@@ -4,17 +4,7 @@ find_package(CURL REQUIRED)
 
 # libcurl is opened at its first use (curl_library.h), under the name the linker would have
 # recorded for the library found.
-set(MORVANE_CURL_SONAME "")
-find_program(MORVANE_OBJDUMP NAMES objdump)
-if(MORVANE_OBJDUMP)
-  execute_process(COMMAND ${MORVANE_OBJDUMP} -p ${CURL_LIBRARIES} OUTPUT_VARIABLE curl_headers
-    ERROR_QUIET)
-  string(REGEX MATCH "SONAME +([^\n ]+)" curl_soname_line "${curl_headers}")
-  set(MORVANE_CURL_SONAME "${CMAKE_MATCH_1}")
-endif()
-if(NOT MORVANE_CURL_SONAME)
-  set(MORVANE_CURL_SONAME "libcurl.so.4")
-endif()
+morvane_soname(MORVANE_CURL_SONAME "${CURL_LIBRARIES}" "libcurl.so.4")
 message(STATUS "libcurl opened at first use as ${MORVANE_CURL_SONAME}")
 
 add_library(morvane_https

@@ -369,4 +369,25 @@ TEST(NewClient, TheUploadClientWaitsLongerThanTheRequestClient) {
     EXPECT_EQ(unlimited->ClockOffset().count(), 0);
 }
 
+// Standard Base64 with its padding, for every length a last group can have, and back.
+TEST(CloudBase64, EncodesEveryTailAndDecodesBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+        {std::string("\xfb\xff", 2), "+/8="},
+    };
+    for (const auto &[bytes, text] : cases) {
+        EXPECT_EQ(Base64Encode(bytes), text);
+        auto back = Base64Decode(text);
+        ASSERT_TRUE(back.ok()) << text;
+        EXPECT_EQ(*back, bytes);
+    }
+}
+
 } // namespace

@@ -48,6 +48,20 @@ TEST(Exchange, LateWakeUpsDoNotAddUp) {
     EXPECT_EQ(f.clock.steadyNow() - start, 114ms);      // the read tick runs from the write
 }
 
+// Each wait wakes the thread that runs the exchange: on a link that is up, the attempt's tick
+// and the pause before the write are one sleep, the read tick the other.
+TEST(Exchange, ACommandOnALinkThatIsUpSleepsTwice) {
+    LinkFixture f;
+    f.open();
+    auto before = f.clock.sleeps().size();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(f.run(74, "", false, static_cast<uint8_t>(5 + i)).ok());
+    auto sleeps = f.clock.sleeps();
+    sleeps.erase(sleeps.begin(), sleeps.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_THAT(sleeps, ElementsAre(60ms, 50ms, 60ms, 50ms));
+    EXPECT_THAT(f.gapsBetweenFrames(), ElementsAre(110ms));
+}
+
 TEST(Exchange, NakResendsTheIdenticalFrame) {
     LinkFixture f;
     f.open();

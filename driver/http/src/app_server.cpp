@@ -1,11 +1,10 @@
 #include "morvane/http/app_server.h"
 
-#include <openssl/crypto.h>
-
 #include "morvane/http/cloud_vat.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/middleware.h"
 #include "morvane/http/reply.h"
+#include "morvane/util/crypto_library.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http {
@@ -40,7 +39,7 @@ constexpr std::string_view kNotFromTheApp = "Cererea nu vine de la aplicatia Mor
 // Equal in length and in every byte; the bytes of equal-length texts are all visited.
 bool sameToken(std::string_view given, std::string_view token) {
     if (given.size() != token.size()) return false;
-    return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    return util::ConstantTimeBytesEqual(given.data(), token.data(), token.size());
 }
 
 } // namespace

@@ -1,8 +1,5 @@
 #include "morvane/http/middleware.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
 
 #include "morvane/core/text.h"
@@ -10,6 +7,7 @@
 #include "morvane/http/reply.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/settings.h"
+#include "morvane/util/crypto_library.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http {
@@ -29,21 +27,6 @@ int base64Value(unsigned char c) {
 }
 
 bool lineBreak(char c) { return c == '\n' || c == '\r'; }
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view text) {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), d.data(), &n, EVP_sha256(), nullptr);
-    return d;
-}
-
-// Equal texts, in a time that depends on neither text's content: both are hashed first.
-bool sameSecret(std::string_view given, std::string_view expected) {
-    Digest a = sha256(given), b = sha256(expected);
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The user and password of an Authorization value; nullopt when it does not carry them.
 std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
@@ -106,7 +89,7 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_
 }
 
 bool SameSecret(std::string_view given, std::string_view expected) {
-    return sameSecret(given, expected);
+    return util::SameSecret(given, expected);
 }
 
 std::string DecodeBase64Prefix(std::string_view src) {
@@ -174,8 +157,14 @@ Handler corsHandler(const Env &env, Handler next) {
 }
 
 bool validate(const Env &env, std::string_view user, std::string_view password) {
-    bool userOk = sameSecret(user, env.cfg->GetHTTPUsername());
-    bool passwordOk = sameSecret(password, env.cfg->GetHTTPPassword());
+    // Without libcrypto no credential can be checked: the request is refused, and the log
+    // says why.
+    if (auto crypto = util::OpenCrypto(); !crypto.ok()) {
+        env.log.error().err(crypto.error()).msg("Credentialele HTTP nu pot fi verificate");
+        return false;
+    }
+    bool userOk = util::SameSecret(user, env.cfg->GetHTTPUsername());
+    bool passwordOk = util::SameSecret(password, env.cfg->GetHTTPPassword());
     return userOk & passwordOk;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -56,18 +57,20 @@ constexpr std::array<std::string_view, 13> kPatterns{
 #undef LINE_START
 #undef LINE_END
 
+// Each grammar is compiled at its first use, on its own: a receipt of sales and a total needs
+// two of the thirteen, and a compile costs more processor time than matching a whole receipt.
 const RE2& compiled(Grammar g) {
-    static const auto all = [] {
-        std::array<std::unique_ptr<RE2>, kPatterns.size()> out;
+    static std::array<std::once_flag, kPatterns.size()> once;
+    static std::array<std::unique_ptr<RE2>, kPatterns.size()> all;
+    const auto i = static_cast<size_t>(g);
+    std::call_once(once[i], [i] {
         RE2::Options options;
         options.set_encoding(RE2::Options::EncodingLatin1);
         options.set_log_errors(false);
-        for (size_t i = 0; i < kPatterns.size(); ++i)
-            out[i] = std::make_unique<RE2>(
-                re2::StringPiece(kPatterns[i].data(), kPatterns[i].size()), options);
-        return out;
-    }();
-    return *all[static_cast<size_t>(g)];
+        all[i] = std::make_unique<RE2>(re2::StringPiece(kPatterns[i].data(), kPatterns[i].size()),
+                                       options);
+    });
+    return *all[i];
 }
 
 std::optional<std::vector<std::string>> match(Grammar g, std::string_view text,

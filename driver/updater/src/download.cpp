@@ -1,7 +1,6 @@
 // The catalogue, the archive download under its size limit with its SHA-256 digest in the same
 // pass, the published checksum and the detached signature.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
+#include "morvane/util/crypto_library.h"
 #include "morvane/util/curl_library.h"
 #include "posix.h"
 
@@ -128,15 +128,18 @@ private:
 };
 
 struct Sha256 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void update(std::string_view d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); }
+    explicit Sha256(const util::CryptoLibrary &c) : c(c), ctx(c.mdCtxNew(), c.mdCtxFree) {
+        c.digestInit(ctx.get(), c.sha256(), nullptr);
+    }
+    void update(std::string_view d) { c.digestUpdate(ctx.get(), d.data(), d.size()); }
     Digest final() {
         Digest d{};
         unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), d.data(), &len);
+        c.digestFinal(ctx.get(), d.data(), &len);
         return d;
     }
+    const util::CryptoLibrary &c;
+    std::unique_ptr<EVP_MD_CTX, decltype(util::CryptoLibrary::mdCtxFree)> ctx;
 };
 
 } // namespace
@@ -228,7 +231,7 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
     const std::string tooLarge = limitText("arhiva", limit);
     std::optional<Error> own; // a refusal or a file error of ours, returned unchanged
     TempDownload file;
-    Sha256 sha;
+    Sha256 sha(*TRY(util::OpenCrypto()));
     uint64_t received = 0;
     util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
         if (auto n = declaredLength(h); n && *n > limit)

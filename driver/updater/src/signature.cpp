@@ -5,7 +5,6 @@
 // Base64 of "Ed", the key id and the 32-byte Ed25519 key. The legacy form that signs the
 // whole file unhashed is refused: it would need the whole archive in memory.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
+#include "morvane/util/crypto_library.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -99,38 +99,35 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
                          sig->substr(2 + kKeyIdSize), lines[2].substr(kTrusted.size()), *global};
 }
 
-Result<std::string> blake2b512OfFile(const std::string &path) {
+Result<std::string> blake2b512OfFile(const util::CryptoLibrary &c, const std::string &path) {
     detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return systemError("open", path, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr);
+    std::unique_ptr<EVP_MD_CTX, decltype(c.mdCtxFree)> ctx(c.mdCtxNew(), c.mdCtxFree);
+    c.digestInit(ctx.get(), c.blake2b512(), nullptr);
     TRY(detail::readAll(fd.get(), path, [&](std::string_view chunk) {
-        EVP_DigestUpdate(ctx.get(), chunk.data(), chunk.size());
+        c.digestUpdate(ctx.get(), chunk.data(), chunk.size());
         return okStatus();
     }));
     std::string digest(64, '\0');
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char *>(digest.data()), &len);
+    c.digestFinal(ctx.get(), reinterpret_cast<unsigned char *>(digest.data()), &len);
     return digest;
 }
 
-bool ed25519Verify(const std::string &key, const std::string &signature,
-                   std::string_view message) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char *>(key.data()),
-                                    key.size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                EVP_MD_CTX_free);
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+bool ed25519Verify(const util::CryptoLibrary &c, const std::string &key,
+                   const std::string &signature, std::string_view message) {
+    std::unique_ptr<EVP_PKEY, decltype(c.keyFree)> pkey(
+        c.newRawPublicKey(EVP_PKEY_ED25519, nullptr,
+                          reinterpret_cast<const unsigned char *>(key.data()), key.size()),
+        c.keyFree);
+    std::unique_ptr<EVP_MD_CTX, decltype(c.mdCtxFree)> ctx(c.mdCtxNew(), c.mdCtxFree);
+    if (!pkey || !ctx || c.digestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
         return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char *>(message.data()),
-                            message.size()) == 1;
+    return c.digestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
+                          signature.size(),
+                          reinterpret_cast<const unsigned char *>(message.data()),
+                          message.size()) == 1;
 }
 
 } // namespace
@@ -147,10 +144,12 @@ Status verifyArchiveSignature(const std::string &archivePath, std::string_view s
         return Error("semnatura arhivei foloseste un algoritm nesuportat");
     if (sig->keyId != key->keyId)
         return Error("semnatura arhivei a fost facuta cu alta cheie decat cheia actualizarilor");
-    std::string digest = TRY(blake2b512OfFile(archivePath));
-    if (!ed25519Verify(key->key, sig->signature, digest))
+    const util::CryptoLibrary &crypto = *TRY(util::OpenCrypto());
+    std::string digest = TRY(blake2b512OfFile(crypto, archivePath));
+    if (!ed25519Verify(crypto, key->key, sig->signature, digest))
         return Error("semnatura arhivei nu corespunde arhivei descarcate");
-    if (!ed25519Verify(key->key, sig->globalSignature, sig->signature + sig->trustedComment))
+    if (!ed25519Verify(crypto, key->key, sig->globalSignature,
+                       sig->signature + sig->trustedComment))
         return Error("comentariul de incredere al semnaturii arhivei nu este autentic");
     return okStatus();
 }

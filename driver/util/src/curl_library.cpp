@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "library_symbols.h"
+
 namespace morvane::util {
 
 namespace {
@@ -15,12 +17,7 @@ Result<const CurlLibrary *> open() {
         return Error(std::string("libcurl: ") + ::dlerror());
     static CurlLibrary lib;
     std::string missing;
-    auto bind = [&](auto &fn, const char *name) {
-        void *p = ::dlsym(handle, name);
-        if (!p)
-            missing += (missing.empty() ? "" : ", ") + std::string(name);
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
-    };
+    auto bind = [&](auto &fn, const char *name) { detail::bindSymbol(handle, fn, name, missing); };
     bind(lib.easy_init, "curl_easy_init");
     bind(lib.easy_cleanup, "curl_easy_cleanup");
     bind(lib.easy_setopt, "curl_easy_setopt");

@@ -101,7 +101,10 @@ Result<size_t> Exchange::SendCommand(const Command &cmd,
     DeviceSettings s = settings();
     auto frame = TRY(familyOf(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
-    clock_.sleepUntil(pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause);
+    // A pause the attempt's tick already slept through costs no system call.
+    auto writeAt = pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause;
+    if (writeAt > clock_.steadyNow())
+        clock_.sleepUntil(writeAt);
     return link_.Write(frame);
 }
 
@@ -294,7 +297,12 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
     auto limit = st.start + settings().connTimeout * env_.timings.exchangeLimitFactor;
     detail::Ticker tick(clock_, env_.timings.attemptTick);
     for (;;) {
-        if (tick.wait(limit) != detail::TickWait::Tick) {
+        // On a link that is up, nothing happens between the attempt's tick and the pause
+        // before the write: one sleep covers both. A link that is down is dialled on the tick.
+        const bool connected = link_.IsConnected();
+        auto due = connected ? tick.waitThenPause(limit, env_.timings.writePause)
+                             : tick.wait(limit);
+        if (due != detail::TickWait::Tick) {
             log_.debug().msg("Timeout SendCommandAndReceive!");
             st.timedOut = true;
             if (st.latest)
@@ -303,10 +311,14 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                 return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
             return timeoutWaitingForResponse();
         }
+        // The pause then runs from the reconnect when the link went down during the sleep.
+        Clock::SteadyTime pauseFrom = tick.lastTick();
         if (!link_.IsConnected()) {
             link_.markDisconnected();
             log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
             TRY(Reconnect());
+            if (connected)
+                pauseFrom = clock_.steadyNow();
         }
         if (st.newSequenceNumber) {
             // The device refused the last frame: stopping here leaves nothing half done.
@@ -314,7 +326,7 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                 return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
-        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, tick.lastTick());
+        auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, pauseFrom);
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();

@@ -37,6 +37,31 @@ public:
         }
     }
 
+    // Waits for the next tick as `wait` does and then `pause` past the tick's moment, in one
+    // sleep when the tick is still to come: a wake-up for the tick alone would be followed at
+    // once by the sleep for the pause. The ticks that follow are due as after `wait`.
+    TickWait waitThenPause(Clock::SteadyTime limit, Clock::Duration pause) {
+        for (;;) {
+            auto now = clock_.steadyNow();
+            if (now >= limit)
+                return TickWait::Limit;
+            if (now >= next_) {
+                last_ = now;
+                next_ += period_ * ((now - next_) / period_ + 1);
+                clock_.sleepUntil(last_ + pause);
+                return TickWait::Tick;
+            }
+            if (limit <= next_) {
+                clock_.sleepUntil(limit);
+                continue;
+            }
+            last_ = next_;
+            next_ += period_;
+            clock_.sleepUntil(last_ + pause);
+            return TickWait::Tick;
+        }
+    }
+
     // When the last delivered tick came: the moment it was due when the wait slept for it
     // (the wake-up comes a little later), else the moment it was delivered.
     Clock::SteadyTime lastTick() const { return last_; }

@@ -17,6 +17,12 @@ inline constexpr size_t kEd25519PublicKeySize = 32;
 inline constexpr size_t kEd25519PrivateKeySize = 64;
 inline constexpr size_t kEd25519SignatureSize = 64;
 
+// OpenSSL's libcrypto is opened at the first use (util/crypto_library.h). The calls that
+// return a Result report a library that cannot be opened; the cloud makes or reads its key
+// first, so the three that cannot report it (the digest, the check of a signature and the
+// comparison of secrets) run with the library open, and without it give an empty digest and
+// false.
+
 // The SHA-256 digest as 64 lower-case hexadecimal digits.
 std::string Sha256Hex(std::string_view data);
 

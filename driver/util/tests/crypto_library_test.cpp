@@ -1,0 +1,64 @@
+#include "morvane/util/crypto_library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvane::util {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string hex(const Sha256Digest &d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : d) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0f];
+    }
+    return out;
+}
+
+TEST(CryptoLibrary, OpensAtFirstUseAndDigests) {
+    auto lib = OpenCrypto();
+    ASSERT_TRUE(lib.ok()) << lib.error().text();
+    EXPECT_EQ(*OpenCrypto(), *lib) << "opened once for the process";
+    auto d = Sha256("abc");
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CryptoLibrary, ALibraryThatCannotServeSaysWhyAtItsUse) {
+    struct Case {
+        const char *soname;
+        std::string says;
+    } cases[] = {
+        {"libmorvane-absent-crypto.so.3", "libmorvane-absent-crypto.so.3"},
+        // A library that loads but is not libcrypto names the functions it lacks.
+        {"libz.so.1", "libz.so.1 lacks EVP_sha256, EVP_blake2b512, EVP_Digest"},
+    };
+    for (const auto &c : cases) {
+        auto lib = OpenCryptoLibrary(c.soname);
+        ASSERT_FALSE(lib.ok()) << c.soname;
+        EXPECT_THAT(lib.error().text(), StartsWith("libcrypto: ")) << c.soname;
+        EXPECT_THAT(lib.error().text(), HasSubstr(c.says)) << c.soname;
+    }
+}
+
+TEST(CryptoLibrary, SecretsAndBytesCompareWhole) {
+    EXPECT_TRUE(SameSecret("parola", "parola"));
+    EXPECT_FALSE(SameSecret("parola", "parolA"));
+    EXPECT_FALSE(SameSecret("parola", "parola1"));
+    EXPECT_FALSE(SameSecret("", "x"));
+    EXPECT_TRUE(SameSecret("", ""));
+    const std::string a = "0123456789", b = "0123456789", c = "0123456788";
+    EXPECT_TRUE(ConstantTimeBytesEqual(a.data(), b.data(), a.size()));
+    EXPECT_FALSE(ConstantTimeBytesEqual(a.data(), c.data(), a.size()));
+    EXPECT_TRUE(ConstantTimeBytesEqual(a.data(), c.data(), a.size() - 1));
+    EXPECT_TRUE(ConstantTimeBytesEqual(nullptr, nullptr, 0));
+}
+
+} // namespace
+} // namespace morvane::util
