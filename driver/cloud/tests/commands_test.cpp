@@ -37,12 +37,6 @@ Command commandOf(std::string type, std::string content, int64_t version = 1) {
 }
 
 std::string errorOf(const Status &s) { return s.ok() ? "" : s.error().text(); }
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---- Content ----
 

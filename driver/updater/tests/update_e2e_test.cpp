@@ -3,9 +3,12 @@
 // executable, hands over to the detached install helper, which replaces the executable once the
 // updating process has ended and writes the report files. Each fault of the release server or
 // the release stops the run with the installed executable byte-identical and no stage left.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <thread>
 
