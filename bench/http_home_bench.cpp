@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
+#include "morvane/testing/http_client.h"
 #include "resident_driver.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "http_client.h"
+#include "morvane/testing/http_client.h"
 #include "resident_driver.h"
 
 namespace {

@@ -33,9 +33,10 @@
 
 #include "devsim/server.h"
 #include "exchange_floor.h"
-#include "http_client.h"
 #include "morvane/config/config.h"
 #include "morvane/device/link.h"
+#include "morvane/testing/http_client.h"
+#include "morvane/testing/temp_dir.h"
 
 extern char **environ;
 
@@ -159,10 +160,6 @@ public:
     // `rulare` is merged into the run section of config.json.
     explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object(),
                             Line line = Line::Tcp) {
-        char pattern[] = "/tmp/morvane-bench-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
         devsim::ServerOptions options;
         options.family = devsim::Family::Datecs;
         if (line == Line::Tcp)
@@ -194,8 +191,6 @@ public:
             waitpid(pid_, &status, 0);
         }
         sim_->stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     fs::path scanDir() const { return dir_ / "bonuri"; }
@@ -356,8 +351,9 @@ private:
         return fields;
     }
 
+    morvane::testing::TempDir temp_{"morvane-bench"};
+    fs::path dir_ = temp_.path();
     std::unique_ptr<devsim::Server> sim_;
-    fs::path dir_;
     pid_t pid_ = -1;
     size_t logIndex_ = 0;
     int dropped_ = 0;

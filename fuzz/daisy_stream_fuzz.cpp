@@ -6,16 +6,16 @@
 #include <filesystem>
 
 #include "device_link_fuzz.h"
-#include "fake_anaf.h"
 #include "morvane/device/daisy_anaf.h"
-#include "temp_dir.h"
+#include "morvane/testing/device/fake_anaf.h"
+#include "morvane/testing/temp_dir.h"
 
 using namespace morvane;
 using namespace morvane::device;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzing::LinkFixture f(DeviceFamily::Daisy, false, 1s);
-    testing::DaisyStreamDevice daisy(f.device);
+    device::testing::DaisyStreamDevice daisy(f.device);
     for (auto &block : fuzzing::piecesEndingWith(
              std::string_view(reinterpret_cast<const char *>(data), size), '\x7c'))
         daisy.stream.push_back({block});
@@ -23,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DeviceInformation info;
     info.SerialNumber = "DY123";
     info.Name = "Daisy Compact M";
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     Command report = f.link->NewCommand(73, "5,10,SignRep", true);
-    (void)PornesteExtragereFisiereXml(*f.link, report, info, dir.path(), "Z5-10");
-    auto made = testing::namesIn(dir.path());
+    (void)PornesteExtragereFisiereXml(*f.link, report, info, dir.path().string(), "Z5-10");
+    auto made = device::testing::namesIn(dir.path());
     if (made.size() > 1 || (made.size() == 1 && made[0] != "Z5-10") ||
-        testing::hasTemporaryFiles(dir / "Z5-10"))
+        device::testing::hasTemporaryFiles(dir / "Z5-10"))
         std::abort();
-    for (const auto &name : testing::namesIn(dir / "Z5-10"))
+    for (const auto &name : device::testing::namesIn(dir / "Z5-10"))
         if (!std::filesystem::is_regular_file(dir / ("Z5-10/" + name)))
             std::abort();
     return 0;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string_view(reinterpret_cast<const char *>(data) + 1, size - 1), '\x03');
     fuzzing::LinkFixture f(family, tcp, 1s);
     bool answered = false;
-    f.device.script = [&](testing::FakeDevice &d, const testing::Request &) {
+    f.device.script = [&](device::testing::FakeDevice &d, const device::testing::Request &) {
         if (answered)
             return;
         answered = true;

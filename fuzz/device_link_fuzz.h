@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link_fixture.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::fuzzing {
 

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzing::LinkFixture f(DeviceFamily::Datecs, false, 1s);
     size_t next = 0;
     // Once the input is used up the device falls silent.
-    f.device.script = [&](testing::FakeDevice &d, const testing::Request &r) {
+    f.device.script = [&](device::testing::FakeDevice &d, const device::testing::Request &r) {
         if (next < answers.size())
             d.answer(r, answers[next++]);
     };

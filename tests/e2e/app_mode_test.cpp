@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "driver_fixture.h"
-#include "http_client.h"
+#include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/http_client.h"
 
 namespace {
 
@@ -339,7 +339,7 @@ TEST_F(AppMode, ASignalTogetherWithTheEndOfInputStopsOnce) {
 // by a socket the driver inherits; the device on a pseudo-terminal), the application-server run
 // ends with exit code 1.
 TEST_F(AppMode, AnApplicationServerWithoutAFreePortEndsWithExitCodeOne) {
-    sim_ = std::make_unique<Simulator>(gDevsim, "datecs", dir_, nullptr, Wire::Pty);
+    sim_ = std::make_unique<Simulator>(programs().devsim, "datecs", dir_, nullptr, Wire::Pty);
     configure();
     const std::string holdThePort =
         "import os, socket, sys\n"
@@ -349,10 +349,12 @@ TEST_F(AppMode, AnApplicationServerWithoutAFreePortEndsWithExitCodeOne) {
         "held.listen()\n"
         "os.set_inheritable(held.fileno(), True)\n"
         "os.execv(sys.argv[1], sys.argv[1:])\n";
-    auto driver = std::make_unique<Child>(Child::Options{
-        {"/usr/bin/unshare", "--net", "--", "/usr/bin/python3", "-c", holdThePort, gMorvane,
-         "-app-server"},
-        appEnv(), dir_, true});
+    auto driver = std::make_unique<Child>(
+        Child::Options{{"/usr/bin/unshare", "--net", "--", "/usr/bin/python3", "-c", holdThePort,
+                        programs().morvane, "-app-server"},
+                       appEnv(),
+                       dir_,
+                       true});
     auto code = driver->wait(60s);
     ASSERT_TRUE(code.has_value()) << driver->err();
     std::string err = driver->err();
@@ -368,12 +370,3 @@ TEST_F(AppMode, AnApplicationServerWithoutAFreePortEndsWithExitCodeOne) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

@@ -275,12 +275,3 @@ TEST_F(SlowHttpApi, AStopGivesUpOnARequestThatDoesNotFinish) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

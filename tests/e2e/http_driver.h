@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "driver_fixture.h"
-#include "http_client.h"
+#include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::e2e::http {
 

@@ -17,11 +17,6 @@ namespace morvane::e2e {
 
 namespace fs = std::filesystem;
 
-Programs &programs() {
-    static Programs p;
-    return p;
-}
-
 namespace {
 
 std::string readFile(const fs::path &path) {
@@ -100,10 +95,6 @@ std::vector<ReceiptFile> receiptStream(const std::string &prefix, int count, int
 }
 
 Shop::Shop(const ShopSetup &setup) : setup_(setup) {
-    char pattern[] = "/tmp/morvane-faults-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
     sim_ =
         std::make_unique<Simulator>(programs().devsim, setup.type, dir_, setup.script, setup.wire,
                                     "127.0.0.1:0", setup.baud);
@@ -119,10 +110,10 @@ Shop::Shop(const ShopSetup &setup) : setup_(setup) {
 
 Shop::~Shop() {
     sim_.reset();
-    if (::testing::Test::HasFailure())
+    if (::testing::Test::HasFailure()) {
+        temp_.keep();
         std::cerr << "the shop's folder is kept for a look: " << dir_ << "\n";
-    else
-        fs::remove_all(dir_);
+    }
 }
 
 std::unique_ptr<Child> Shop::spawnDriver(const std::vector<std::string> &wrapper) {

@@ -14,22 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_support.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/devsim_process.h"
+#include "morvane/testing/programs.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::e2e {
 
-using cli::testing::Child;
-using cli::testing::Simulator;
-using cli::testing::Wire;
+using morvane::testing::Child;
+using morvane::testing::Simulator;
+using morvane::testing::Wire;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The executables under test, from the command line.
-struct Programs {
-    std::string morvane;
-    std::string devsim;
-};
-Programs &programs();
+using morvane::testing::Programs;
+using morvane::testing::programs;
 
 // One receipt file: fiscal (a sale per item, then the total) or non-fiscal (a text line per
 // item). Every item text is unique in a test, so the ledger tells which file printed it.
@@ -99,7 +99,8 @@ public:
 
 private:
     ShopSetup setup_;
-    std::filesystem::path dir_;
+    morvane::testing::TempDir temp_{"morvane-faults"};
+    std::filesystem::path dir_ = temp_.path();
     std::unique_ptr<Simulator> sim_;
     int64_t nextStamp_ = 1700000000;
 };

@@ -3,14 +3,10 @@
 // processes (the fake relay over HTTPS, a CONNECT proxy) with their request records.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/temp_dir.h"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include "morvane/testing/temp_dir.h"
-
-extern char **environ;
 
 namespace morvane::testing {
 
@@ -40,24 +33,13 @@ inline void writeFile(const fs::path &p, const std::string &text) {
     out << text;
 }
 
-// Runs a program to its end; gives its exit status.
+// Runs a program (looked up on PATH) to its end; gives its exit status.
 inline int runProgram(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Child::Options o;
+    o.args = argv;
+    o.inheritEnv = true;
+    o.searchPath = true;
+    return RunChild(o).exitCode;
 }
 
 // Two CAs made for the test run: `ca` issued the server certificate for 127.0.0.1 and for the
@@ -124,66 +106,34 @@ class FakeProcess {
 public:
     // Starts `script` with `args` (then `more`) and waits for its "PORT <n>" line.
     FakeProcess(const std::string &script, std::vector<std::string> args,
-                const std::vector<std::string> &more = {}) {
-        args.insert(args.end(), more.begin(), more.end());
-        std::vector<std::string> argv = {MORVANE_TEST_PYTHON,
-                                         std::string(MORVANE_FAKES_DIR) + "/" + script};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + script);
-        port_ = readPort();
+                const std::vector<std::string> &more = {})
+        : child_(options(script, std::move(args), more)) {
+        std::string line = child_.nextLine(std::chrono::seconds(20));
+        if (line.rfind("PORT ", 0) == 0)
+            port_ = std::atoi(line.c_str() + 5);
         if (port_ == 0)
             throw std::runtime_error(script + " did not start");
     }
-    ~FakeProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-    }
+    ~FakeProcess() { child_.stop(std::chrono::seconds(30)); }
     FakeProcess(const FakeProcess &) = delete;
     FakeProcess &operator=(const FakeProcess &) = delete;
 
     int port() const { return port_; }
 
 private:
-    int readPort() {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[64];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        if (line.rfind("PORT ", 0) != 0)
-            return 0;
-        return std::atoi(line.c_str() + 5);
+    static Child::Options options(const std::string &script, std::vector<std::string> args,
+                                  const std::vector<std::string> &more) {
+        Child::Options o;
+        o.args = {MORVANE_TEST_PYTHON, std::string(MORVANE_FAKES_DIR) + "/" + script};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.args.insert(o.args.end(), more.begin(), more.end());
+        o.inheritEnv = true;
+        o.shareStderr = true;
+        // A fake may be started on a thread that ends before the fake's last use.
+        o.dieWithStarter = false;
+        return o;
     }
-    pid_t pid_ = -1;
-    int out_ = -1;
+    Child child_;
     int port_ = 0;
 };
 

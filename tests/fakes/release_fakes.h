@@ -11,36 +11,18 @@ namespace morvane::testing {
 inline constexpr const char *kTestReleaseHost = "releases.morvane.test";
 inline constexpr const char *kTestReleaseDomain = "morvane.test";
 
-// Runs a program to its end with its standard output in a file; gives the status and output.
-inline std::pair<int, std::string> runCapturing(const std::vector<std::string> &argv,
-                                                const fs::path &outFile) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return {-1, {}};
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outFile)};
-}
-
 // The release tool; throws when it fails.
 inline std::string releaseTool(std::vector<std::string> args) {
-    static TempDir scratch;
     args.insert(args.begin(),
                 {MORVANE_TEST_PYTHON, std::string(MORVANE_FAKES_DIR) + "/release_tool.py"});
-    auto [status, out] = runCapturing(args, scratch.path() / "out.txt");
-    if (status != 0)
+    Child::Options o;
+    o.args = args;
+    o.inheritEnv = true;
+    o.shareStderr = true;
+    auto done = RunChild(o);
+    if (done.exitCode != 0)
         throw std::runtime_error("release_tool.py failed: " + args[2]);
-    return out;
+    return done.out;
 }
 
 // Writes a ZIP archive from a spec of entries (see release_tool.py).

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver_fixture.h"
+#include "morvane/testing/driver_fixture.h"
 #include "morvane/util/lock_file.h"
 
 namespace {
@@ -48,7 +48,7 @@ class Detection : public DriverFixture {
 protected:
     // A Datecs device at 115200 baud on a pseudo-terminal, and a config.json that names it.
     void datecsOnPty() {
-        sim_ = std::make_unique<Simulator>(gDevsim, "datecs", dir_, nullptr, Wire::Pty,
+        sim_ = std::make_unique<Simulator>(programs().devsim, "datecs", dir_, nullptr, Wire::Pty,
                                            "127.0.0.1:0", 115200);
         configure();
     }
@@ -137,7 +137,7 @@ TEST_F(Detection, ABrokenConfigurationIsAJsonFailureOnlyWithJson) {
 }
 
 TEST_F(Detection, AFirstRunVerificationWithoutSavingLeavesTheFirstRunConfiguration) {
-    sim_ = std::make_unique<Simulator>(gDevsim, "datecs", dir_, nullptr, Wire::Pty);
+    sim_ = std::make_unique<Simulator>(programs().devsim, "datecs", dir_, nullptr, Wire::Pty);
     auto r = run({"-verify-device=" + sim_->port(), "-faraSalvare", "-json"}, {"MORVANE_APP=1"});
     EXPECT_EQ(r.code, 0) << r.err;
     json answer = json::parse(r.out);

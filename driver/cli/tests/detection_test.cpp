@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "detection_fixture.h"
 #include "morvane/cli/machine.h"
 #include "morvane/device/device_lock.h"
+#include "morvane/testing/setup/detection_fixture.h"
 #include "morvane/util/lock_file.h"
 #include "test_support.h"
 

@@ -1,10 +1,5 @@
 // Runs the built morvane executable in an empty working directory and checks what it writes
 // on each stream, its exit code, and that it left the directory untouched.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,95 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
+#include "test_support.h"
 
 namespace {
-
-std::string gMorvane;
-
-struct Finished {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-// Drains both pipes together so a child that fills one of them never blocks.
-void drain(int outFd, int errFd, Finished &result) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, 10000) <= 0)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-}
-
-Finished runMorvane(const std::vector<std::string> &args, const std::filesystem::path &dir,
-                    const std::vector<std::string> &env) {
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        return {};
-    std::vector<std::string> argvText{gMorvane};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argvText)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText = env;
-    envText.push_back("PATH=/usr/bin:/bin");
-    std::vector<char *> envp;
-    for (auto &e : envText)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, STDIN_FILENO);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    Finished result;
-    drain(outPipe[0], errPipe[0], result);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using morvane::testing::programs;
 
 class MorvaneCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(gMorvane.empty()) << "pass the morvane executable as the first argument";
+        ASSERT_FALSE(programs().morvane.empty())
+            << "pass the morvane executable as the first argument";
     }
     void TearDown() override {
         // Nothing of the option handling may create config.json, the log or the lock.
         EXPECT_TRUE(std::filesystem::is_empty(dir_));
     }
 
-    Finished run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-        return runMorvane(args, dir_, env);
+    morvane::testing::ChildResult run(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv{programs().morvane};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return morvane::testing::RunChild({argv, env, dir_});
     }
 
     ::morvane::testing::TempDir temp_{"morvane-cli-e2e"};
@@ -179,10 +109,3 @@ TEST_F(MorvaneCommandLine, BadCombinationsAreRefusedOnStandardError) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 1)
-        gMorvane = argv[1];
-    return RUN_ALL_TESTS();
-}

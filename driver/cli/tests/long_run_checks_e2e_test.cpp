@@ -20,7 +20,10 @@
 #include "morvane/cli/long_run_checks.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_information.h"
-#include "process_support.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/devsim_process.h"
+#include "morvane/testing/programs.h"
+#include "morvane/testing/temp_dir.h"
 #include "run_support.h"
 
 namespace morvane::cli {
@@ -33,9 +36,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-std::string gMorvane;
-std::string gDevsim;
+using morvane::testing::programs;
 
 constexpr const char *kStop = "A fost atins numarul maxim de rapoarte Z nesincronizate cu ANAF. "
                               "Va rog contactati administratorul pentru detalii suplimentare.";
@@ -61,31 +62,12 @@ constexpr int kFebruaryZReports = 20;
 // The simulator executable on TCP, started from a state file; its frame log is a file.
 class StateFileSimulator {
 public:
-    StateFileSimulator(const fs::path &dir, int64_t lastSentZ) : log_(dir / "devsim.jsonl") {
-        json state = {{"zNumber", 23},
-                      {"fiscalMemory", fiscalMemory()},
-                      {"params", {{"LastConnectionZrepNum", std::to_string(lastSentZ)}}}};
-        fs::path statePath = dir / "devsim-state.json";
-        std::ofstream(statePath) << state.dump();
-        child_ = std::make_unique<testing::Child>(testing::Child::Options{
-            {gDevsim, "--type", "datecs", "--tcp", "127.0.0.1:0", "--state", statePath.string(),
-             "--log", log_.string()},
-            {},
-            dir,
-            false});
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (child_->out().find('\n') == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("the simulator did not start: " + child_->err());
-            std::this_thread::sleep_for(5ms);
-        }
-        port_ = std::stoi(child_->out());
-    }
-    ~StateFileSimulator() {
-        child_->signal(SIGTERM);
-        child_->wait(10s);
-    }
-    std::string port() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    StateFileSimulator(const fs::path &dir, int64_t lastSentZ)
+        : log_(dir / "devsim.jsonl"),
+          sim_(programs().devsim, "datecs", dir, nullptr, morvane::testing::Wire::Usual,
+               "127.0.0.1:0", 0,
+               {"--state", writeState(dir, lastSentZ).string(), "--log", log_.string()}) {}
+    std::string port() const { return sim_.port(); }
     // How many well-formed frames of command `cmd` it received.
     size_t received(int cmd) const {
         size_t n = 0;
@@ -100,9 +82,16 @@ public:
     }
 
 private:
+    static fs::path writeState(const fs::path &dir, int64_t lastSentZ) {
+        json state = {{"zNumber", 23},
+                      {"fiscalMemory", fiscalMemory()},
+                      {"params", {{"LastConnectionZrepNum", std::to_string(lastSentZ)}}}};
+        fs::path statePath = dir / "devsim-state.json";
+        std::ofstream(statePath) << state.dump();
+        return statePath;
+    }
     fs::path log_;
-    std::unique_ptr<testing::Child> child_;
-    int port_ = 0;
+    morvane::testing::Simulator sim_;
 };
 
 // The computer's clock at a chosen moment: waits run in real time, the date is fixed.
@@ -192,13 +181,10 @@ std::vector<std::string> namesIn(const fs::path &dir) {
 class ChecksAgainstTheSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
+        ASSERT_FALSE(programs().morvane.empty() || programs().devsim.empty())
             << "pass the morvane and morvane-devsim executables as arguments";
         setenv("TZ", "UTC0", 1);
         tzset();
-        char pattern[] = "/tmp/morvane-checks-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         cfg_ = DefaultConfig();
         cfg_.Echipament->ConnectionTimeout = 3;
         cfg_.Rulare->Rezident = true;
@@ -225,7 +211,6 @@ protected:
         link_.reset();
         sim_.reset();
         unsetenv("TMPDIR");
-        fs::remove_all(dir_);
     }
 
     fs::path anaf() const { return dir_ / "ANAF"; }
@@ -283,7 +268,8 @@ protected:
         return "<not logged>";
     }
 
-    fs::path dir_;
+    morvane::testing::TempDir temp_{"morvane-checks-e2e"};
+    fs::path dir_ = temp_.path();
     Config cfg_;
     // 6 March 2025: inside the window that opens on the 5th; the month before is February.
     WallClockAt clock_{FromCivil({2025, 3, 6, 9, 30, 0}, Zone::Local).time};
@@ -536,8 +522,8 @@ TEST_F(ChecksAgainstTheSimulator, TheDriverStopsAtTheLimitAndGoesOnBelowIt) {
         cfg["rulare"]["rezident"] = true;
         cfg["general"]["nrMaximRapoarteZNetrimise"] = 20;
         std::ofstream(work / "config.json") << cfg.dump(2);
-        testing::Child driver(
-            {{gMorvane}, {"HOME=" + (work / "home").string()}, work, false});
+        morvane::testing::Child driver(
+            {{programs().morvane}, {"HOME=" + (work / "home").string()}, work, false});
         if (lastSent == 3) {
             EXPECT_EQ(driver.wait(60s), 1);
             json last = morvane::testing::readJsonLines(work / "morvane.log").back();
@@ -559,12 +545,3 @@ TEST_F(ChecksAgainstTheSimulator, TheDriverStopsAtTheLimitAndGoesOnBelowIt) {
 
 } // namespace
 } // namespace morvane::cli
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        morvane::cli::gMorvane = argv[1];
-        morvane::cli::gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

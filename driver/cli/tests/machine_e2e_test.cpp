@@ -12,8 +12,8 @@
 #include <csignal>
 #include <filesystem>
 
-#include "driver_fixture.h"
-#include "tty_class.h"
+#include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/setup/tty_class.h"
 
 namespace {
 
@@ -26,7 +26,11 @@ using ::testing::StartsWith;
 const std::vector<std::string> kAppEnv{"MORVANE_APP=1"};
 
 // The test build of the driver, whose serial ports come from the folders the test names.
-std::string gTestBuild;
+// The test build of the driver, the third executable the program is given.
+std::string testBuild() {
+    const auto &more = programs().more;
+    return more.empty() ? std::string() : more[0];
+}
 
 // A configuration written by an old release: version 3, without the keys later versions added.
 const std::string kOldConfig = R"({
@@ -232,7 +236,7 @@ TEST_F(MachineCommands, ASaveThatFailsHalfWayKeepsTheOldFile) {
     ASSERT_GT(input.size(), 512u);
     // Files of at most one 512-byte block; the driver sees the failed write instead of a signal.
     auto child = std::make_unique<Child>(Child::Options{
-        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" -config-set", gMorvane},
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" -config-set", programs().morvane},
         kAppEnv,
         dir_,
         true});
@@ -290,9 +294,9 @@ private:
 };
 
 TEST_F(MachineCommands, ThePortListOfATestBuildOnAnInjectedDeviceFolder) {
-    ASSERT_FALSE(gTestBuild.empty()) << "pass the test build of the driver as third argument";
+    ASSERT_FALSE(testBuild().empty()) << "pass the test build of the driver as third argument";
     auto ports = [&](std::vector<std::string> args, std::vector<std::string> env) {
-        args.insert(args.begin(), gTestBuild);
+        args.insert(args.begin(), testBuild());
         Child child(Child::Options{args, env, dir_, false});
         auto code = child.wait(60s);
         return Finished{code.value_or(-2), child.out(), child.err()};
@@ -350,14 +354,3 @@ TEST_F(MachineCommands, ThePortListOfATestBuildOnAnInjectedDeviceFolder) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    if (argc > 3)
-        gTestBuild = argv[3];
-    return RUN_ALL_TESTS();
-}

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <thread>
 
-#include "driver_fixture.h"
+#include "morvane/testing/driver_fixture.h"
 #include "release_fakes.h"
 
 namespace {
@@ -105,12 +105,3 @@ TEST_F(NewVersionReport, SlowASilentReleaseServerEndsTheReportAtItsLimit) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver_fixture.h"
+#include "morvane/testing/driver_fixture.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "morvane/testing/temp_dir.h"
 #include "morvane/util/lock_file.h"
 #include "run_support.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-std::string tempLockPath() {
-    char pattern[] = "/tmp/morvane-lock-test-XXXXXX";
-    EXPECT_NE(mkdtemp(pattern), nullptr);
-    return std::string(pattern) + "/morvane.lock";
-}
 
 TEST(StopChannel, HoldsOneRequestAndDropsTheOthers) {
     StopChannel stop;
@@ -108,7 +103,8 @@ TEST(CloseDevice, ACloseThatFailsOrHangsIsOnlyAWarning) {
 }
 
 TEST(WaitForDeviceIdle, AFreeLockIsTakenAtOnceAndReleasedByTheRelease) {
-    std::string path = tempLockPath();
+    morvane::testing::TempDir dir{"morvane-lock-test"};
+    std::string path = dir / "morvane.lock";
     testing::RecordingLogger rec;
     FakeClock clock;
     auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
@@ -121,7 +117,8 @@ TEST(WaitForDeviceIdle, AFreeLockIsTakenAtOnceAndReleasedByTheRelease) {
 }
 
 TEST(WaitForDeviceIdle, AReceiptThatKeepsTheLockPastTheLimitIsLeftBehind) {
-    std::string path = tempLockPath();
+    morvane::testing::TempDir dir{"morvane-lock-test"};
+    std::string path = dir / "morvane.lock";
     LockFile receipt(path);
     ASSERT_TRUE(*receipt.tryLock());
     testing::RecordingLogger rec;
@@ -137,7 +134,8 @@ TEST(WaitForDeviceIdle, AReceiptThatKeepsTheLockPastTheLimitIsLeftBehind) {
 }
 
 TEST(WaitForDeviceIdle, AReceiptThatEndsWithinTheLimitIsAwaited) {
-    std::string path = tempLockPath();
+    morvane::testing::TempDir dir{"morvane-lock-test"};
+    std::string path = dir / "morvane.lock";
     LockFile receipt(path);
     ASSERT_TRUE(*receipt.tryLock());
     testing::RecordingLogger rec;

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver_fixture.h"
 #include "morvane/config/config.h"
+#include "morvane/testing/driver_fixture.h"
 #include "morvane/util/lock_file.h"
 
 namespace {
@@ -343,12 +343,3 @@ TEST_F(DriverStart, AnApplicationServerRunWithoutATokenEndsWithExitCodeTwo) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

@@ -14,7 +14,7 @@
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/xml_validate.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ json task(const std::string &id, const std::string &type, json extra = json::obj
     return t;
 }
 
-class AnafArchive : public ::testing::Test {
+class AnafArchive : public CloudServiceTest {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
@@ -68,7 +68,7 @@ protected:
     }
     Clock::Duration turn() {
         return runAnafArchiveTurn(Context::Background(), remote_, *device_, deviceClock_,
-                                  log_.logger());
+                                  log_.logger);
     }
     std::vector<json> sent(const std::string &endpoint) {
         return fake_.bodiesSentTo("/driver_api/v1" + endpoint);
@@ -81,11 +81,7 @@ protected:
     ManualClock clock_;
     std::shared_ptr<CloudDevice> device_;
     DeviceClock deviceClock_;
-    EnrolledDevice enrolled_;
-    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
-    std::shared_ptr<Client> client_ = enrolled_.client(fake_);
     AnafArchiveRemote remote_ = newAnafArchiveRemote(client_);
-    LogRecords log_;
 };
 
 TEST_F(AnafArchive, AZRangeUploadsEachFileThenReportsItDoneAndAFileTooLargeGoesAsItsReadError) {
@@ -125,10 +121,13 @@ TEST_F(AnafArchive, AZRangeUploadsEachFileThenReportsItDoneAndAFileTooLargeGoesA
     EXPECT_EQ(files[3], (json{{"taskId", "z1"}, {"kind", "done"}, {"zNumbers", {7, 8, 9}}}));
     EXPECT_EQ(files[4], (json{{"taskId", "b1"}, {"kind", "done"}, {"zNumbers", {7, 8, 9, 10}}}));
 
-    EXPECT_EQ(log_.count("Cloud XML ANAF: sarcina necunoscuta \"rebuild\" ignorata", "warn"), 1u);
-    EXPECT_EQ(log_.count("Cloud XML ANAF: Z0008_", "error"), 1u);
+    EXPECT_EQ(
+        log_.log->countStarting("Cloud XML ANAF: sarcina necunoscuta \"rebuild\" ignorata", "warn"),
+        1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud XML ANAF: Z0008_", "error"), 1u);
     // Two files stored and one inventory.
-    EXPECT_EQ(log_.count("Cloud XML ANAF: 3 fisiere sau inventare urcate", "info"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud XML ANAF: 3 fisiere sau inventare urcate", "info"),
+              1u);
 }
 
 TEST_F(AnafArchive, APeriodTaskForDaysWithoutAZReportIsDoneWithoutFiles) {
@@ -205,9 +204,14 @@ TEST_F(AnafArchive, TheWaitBeforeTheNextTurnFollowsHowTheTurnEnded) {
         EXPECT_EQ(sent("/anaf/state").size() - asked, c.stateRequests);
         EXPECT_EQ(sent("/anaf/files").size() - uploaded, c.uploads);
     }
-    EXPECT_EQ(log_.count("Cloud XML ANAF: sarcinile nu au putut fi cerute: ", "warn"), 1u);
-    EXPECT_EQ(log_.count("Cloud XML ANAF: tura oprita: sarcina z0 are un interval Z invalid", "warn"), 1u);
-    EXPECT_EQ(log_.count("Cloud XML ANAF: casa este ocupata, tura se reia in 15 secunde", "debug"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud XML ANAF: sarcinile nu au putut fi cerute: ", "warn"),
+              1u);
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud XML ANAF: tura oprita: sarcina z0 are un interval Z invalid", "warn"),
+              1u);
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud XML ANAF: casa este ocupata, tura se reia in 15 secunde", "debug"),
+              1u);
 }
 
 TEST_F(AnafArchive, TurnsFollowTheHeartbeatAndAZReportBringsTheNextTurnForward) {
@@ -217,8 +221,8 @@ TEST_F(AnafArchive, TurnsFollowTheHeartbeatAndAZReportBringsTheNextTurnForward) 
     Trigger zReport{waker};
     Context cloud = Context::WithCancel(Context::Background());
     std::thread archive([&] {
-        syncCloudAnafArchive(cloud, remote_, *device_, deviceClock_, outcomes, zReport,
-                             log_.logger(), clock_);
+        syncCloudAnafArchive(cloud, remote_, *device_, deviceClock_, outcomes, zReport, log_.logger,
+                             clock_);
     });
     HeartbeatResponse active;
     active.status = "active";
@@ -278,22 +282,24 @@ TEST_F(AnafArchive, TheMonthlyExportIsLeftToTheCloudFromTheArchivesFirstMonthOn)
         SCOPED_TRACE(c.answer.dump() + " " + c.month);
         state(c.answer, c.faults);
         EXPECT_EQ(skipLegacyXmlExport(Context::Background(), remote_.state, "2026-05-02T08:00:00",
-                                      c.month, log_.logger()),
+                                      c.month, log_.logger),
                   c.skip);
     }
     EXPECT_EQ(sent("/anaf/state").back()["deviceDate"], "2026-05-02");
     // A device clock not known asks nothing.
     size_t asked = sent("/anaf/state").size();
     EXPECT_FALSE(skipLegacyXmlExport(Context::Background(), remote_.state, "2026-05", "2026-04",
-                                     log_.logger()));
+                                     log_.logger));
     EXPECT_EQ(sent("/anaf/state").size(), asked);
-    EXPECT_EQ(log_.count("Cloud XML ANAF: fisierele pentru 2026-03 sunt salvate in Cloud, exportul "
-                         "lunar la pornire nu mai ruleaza",
-                         "info"),
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud XML ANAF: fisierele pentru 2026-03 sunt salvate in Cloud, exportul "
+                  "lunar la pornire nu mai ruleaza",
+                  "info"),
               1u);
-    EXPECT_EQ(log_.count("Cloud XML ANAF: serverul nu a raspuns, exportul lunar ruleaza ca inainte",
-                         "warn"),
-              1u);
+    EXPECT_EQ(
+        log_.log->countStarting(
+            "Cloud XML ANAF: serverul nu a raspuns, exportul lunar ruleaza ca inainte", "warn"),
+        1u);
 }
 
 TEST_F(AnafArchive, TheMonthlyExportRunsAsBeforeWhenTheConfigurationCannotCarryTheCloud) {
@@ -317,10 +323,12 @@ TEST_F(AnafArchive, TheMonthlyExportRunsAsBeforeWhenTheConfigurationCannotCarryT
         cfg.Cloud.Active = true;
         cfg.Cloud.EnrollmentUUID = kDeviceUuid;
         c.change(cfg);
-        EXPECT_FALSE(SkipLegacyXmlExport(Context::Background(), info_, cfg, "2026-04", log_.logger()));
+        EXPECT_FALSE(
+            SkipLegacyXmlExport(Context::Background(), info_, cfg, "2026-04", log_.logger));
     }
     EXPECT_TRUE(sent("/anaf/state").empty());
-    EXPECT_EQ(log_.count("Cloud XML ANAF: exportul lunar ruleaza ca inainte", "warn"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud XML ANAF: exportul lunar ruleaza ca inainte", "warn"),
+              1u);
 }
 
 } // namespace

@@ -242,27 +242,19 @@ TEST(CloudClientSlow, AnAnswerLaterThanTwentySecondsIsAbandoned) {
 }
 
 TEST(CloudClient, AProxyTextThatDoesNotParseIsReportedOnceAndNotUsed) {
-    struct Sink : LogSink {
-        std::vector<std::string> messages;
-        void write(const LogEntry &e) override {
-            for (const auto &[k, v] : e.fields)
-                if (k == "msg" && v.isString())
-                    messages.push_back(v.str());
-        }
-    };
-    auto sink = std::make_shared<Sink>();
+    auto sink = LogRecorder::Make();
     Logger logger = Logger::Create(LogLevel::Debug, sink);
     Config cfg = DefaultConfig();
     cfg.General->HttpProxy = "  ::not a proxy  ";
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(HTTPClient(cfg, logger).options().proxy.kind, util::HttpsProxy::Kind::Environment);
-    EXPECT_EQ(sink->messages.size(), 1u);
+    EXPECT_EQ(sink->messages().size(), 1u);
     cfg.General->HttpProxy = " http://127.0.0.1:3128 ";
     auto fixed = HTTPClient(cfg, logger).options();
     EXPECT_EQ(fixed.proxy.kind, util::HttpsProxy::Kind::Fixed);
     EXPECT_EQ(fixed.proxy.url, "http://127.0.0.1:3128");
     EXPECT_EQ(fixed.totalTimeout, kRequestTimeout);
-    EXPECT_EQ(sink->messages.size(), 1u);
+    EXPECT_EQ(sink->messages().size(), 1u);
 }
 
 } // namespace

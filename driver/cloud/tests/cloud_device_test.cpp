@@ -9,7 +9,7 @@
 #include "morvane/cloud/configure.h"
 #include "morvane/cloud/enrollment.h"
 #include "morvane/device/device_lock.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cloud_test_support.h"
-#include "driver_fixture.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/testing/driver_fixture.h"
 
 namespace morvane::cloud::testing {
 

@@ -4,22 +4,26 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <mutex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fake_cloud.h"
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/service.h"
 #include "morvane/core/logger.h"
+#include "morvane/testing/log_recorder.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::cloud::testing {
 
 using morvane::testing::CloudRequest;
 using morvane::testing::FakeCloud;
+using morvane::testing::InTempDir;
+using morvane::testing::LogRecorder;
+using morvane::testing::RecordingLogger;
 using nlohmann::json;
 
 // Proxies of the environment never reach the loopback fakes: cleared when the test program
@@ -60,6 +64,16 @@ struct EnrolledDevice {
     }
 };
 
+// What most fixtures of the cloud tests hold: a device the fake cloud service knows, the
+// client that signs for it, and the records of the test's logger.
+class CloudServiceTest : public ::testing::Test {
+protected:
+    EnrolledDevice enrolled_;
+    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
+    std::shared_ptr<Client> client_ = enrolled_.client(fake_);
+    RecordingLogger log_;
+};
+
 // An electronic journal of the simulated device holding `documents` non-fiscal receipts
 // numbered from 1.
 inline json journalOf(int documents) {
@@ -71,59 +85,5 @@ inline json journalOf(int documents) {
                         {"lines", {"BON NEFISCAL", "LINIA " + std::to_string(i)}}});
     return {{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}};
 }
-
-// The log records of a test, each as its JSON object.
-class LogRecords : public LogSink {
-public:
-    void write(const LogEntry &e) override {
-        std::lock_guard lock(mu_);
-        records_.push_back(json::parse(e.line));
-    }
-    std::vector<json> all() const {
-        std::lock_guard lock(mu_);
-        return records_;
-    }
-    // The records whose message begins with `prefix`, at the level ("info", "warn"...) when
-    // one is given.
-    std::vector<json> starting(const std::string &prefix, const std::string &level = "") const {
-        std::vector<json> out;
-        for (const auto &r : all())
-            if (r.value("msg", "").rfind(prefix, 0) == 0 && (level.empty() || r["lvl"] == level))
-                out.push_back(r);
-        return out;
-    }
-    size_t count(const std::string &prefix, const std::string &level = "") const {
-        return starting(prefix, level).size();
-    }
-    Logger logger(LogLevel min = LogLevel::Debug) {
-        return Logger::Create(min, std::shared_ptr<LogSink>(std::shared_ptr<LogSink>{}, this));
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<json> records_;
-};
-
-// Runs the test in a fresh working directory.
-class InTempDir {
-public:
-    InTempDir() {
-        char pattern[] = "/tmp/morvane-cloud-XXXXXX";
-        if (!mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp");
-        dir_ = pattern;
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    ~InTempDir() {
-        std::filesystem::current_path(previous_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::filesystem::path &path() const { return dir_; }
-
-private:
-    std::filesystem::path dir_, previous_;
-};
 
 } // namespace morvane::cloud::testing

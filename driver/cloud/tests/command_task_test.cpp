@@ -36,7 +36,7 @@ json commandJson(int n, std::string type = "device_status", int version = 1) {
             {"contentVersion", version}};
 }
 
-class CommandExchange : public ::testing::Test {
+class CommandExchange : public CloudServiceTest {
 protected:
     size_t count(const std::string &path) {
         size_t n = 0;
@@ -52,10 +52,6 @@ protected:
             std::this_thread::sleep_for(10ms);
     }
 
-    EnrolledDevice enrolled_;
-    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
-    std::shared_ptr<Client> client_ = enrolled_.client(fake_);
-    LogRecords log_;
     ManualClock clock_;
 };
 
@@ -65,13 +61,13 @@ TEST_F(CommandExchange, AClaimKeepsTheValidCommandsAndAnswersTheRefusedOnesAtOnc
     fake_.control({{"devices", enrolled_.devices()},
                    {"commands", {bad, commandJson(2, "raport_y"), commandJson(3, "raport_x", 2),
                                  commandJson(4)}}});
-    auto commands = PollCommands(Context::Background(), *client_, log_.logger(), clock_);
+    auto commands = PollCommands(Context::Background(), *client_, log_.logger, clock_);
     ASSERT_TRUE(commands.ok()) << commands.error().text();
     ASSERT_EQ(commands->size(), 1u);
     EXPECT_EQ((*commands)[0].uuid, uuidOf(4));
     EXPECT_EQ((*commands)[0].ClaimedAt, clock_.systemNow());
-    EXPECT_EQ(log_.count("Cloud: 4 comenzi primite"), 1u);
-    EXPECT_EQ(log_.count("Cloud: identificator comanda invalid"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud: 4 comenzi primite"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud: identificator comanda invalid"), 1u);
     // The refused commands are answered, the one with a bad identifier is not.
     auto sent = results();
     ASSERT_EQ(sent.size(), 2u);
@@ -90,16 +86,16 @@ TEST_F(CommandExchange, MoreThanFiveCommandsFailTheWholeClaim) {
     for (int i = 1; i <= 6; ++i)
         six.push_back(commandJson(i, "raport_y"));
     fake_.control({{"devices", enrolled_.devices()}, {"commands", six}});
-    auto commands = PollCommands(Context::Background(), *client_, log_.logger(), clock_);
+    auto commands = PollCommands(Context::Background(), *client_, log_.logger, clock_);
     ASSERT_FALSE(commands.ok());
     EXPECT_EQ(commands.error().text(), "serverul a returnat prea multe comenzi");
     EXPECT_TRUE(results().empty());
 
     fake_.control({{"devices", enrolled_.devices()}});
-    auto none = PollCommands(Context::Background(), *client_, log_.logger(), clock_);
+    auto none = PollCommands(Context::Background(), *client_, log_.logger, clock_);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(log_.count("Cloud: 0 comenzi primite"), 0u);
+    EXPECT_EQ(log_.log->countStarting("Cloud: 0 comenzi primite"), 0u);
 }
 
 TEST_F(CommandExchange, AResultIsRetriedUntilTheServerConfirmsRefusesOrItsTimeIsOver) {
@@ -131,7 +127,7 @@ TEST_F(CommandExchange, AResultIsRetriedUntilTheServerConfirmsRefusesOrItsTimeIs
         fake_.control({{"devices", enrolled_.devices()}, {"faults", {fault}}});
         size_t before = results().size();
         size_t sleepsBefore = clock_.sleeps().size();
-        SendCommandResult(Context::Background(), *client_, uuidOf(1), resultBy, r, log_.logger(),
+        SendCommandResult(Context::Background(), *client_, uuidOf(1), resultBy, r, log_.logger,
                           clock_);
         EXPECT_EQ(results().size() - before, c.sent);
         auto sleeps = clock_.sleeps();
@@ -139,8 +135,8 @@ TEST_F(CommandExchange, AResultIsRetriedUntilTheServerConfirmsRefusesOrItsTimeIs
                   c.pauses);
         resultBy = clock_.systemNow() + 3min;
     }
-    EXPECT_EQ(log_.count("Cloud: rezultatul comenzii " + uuidOf(1) +
-                         " nu a fost confirmat dupa 6 incercari: "),
+    EXPECT_EQ(log_.log->countStarting("Cloud: rezultatul comenzii " + uuidOf(1) +
+                                      " nu a fost confirmat dupa 6 incercari: "),
               1u);
 }
 
@@ -157,7 +153,7 @@ TEST_F(CommandExchange, TheTaskClaimsOnlyWhileTheHeartbeatOutcomeIsUsable) {
     Trigger anaf(anafWaker);
     Context cloud = Context::WithCancel(Context::Background());
     auto slot = std::make_shared<CloudCommandSlot>();
-    CommandTaskInputs in{cloud, client_, outcomes, nullptr, cfg, slot, anaf, log_.logger(), clock_};
+    CommandTaskInputs in{cloud, client_, outcomes, nullptr, cfg, slot, anaf, log_.logger, clock_};
     std::thread task([&] { syncCloudCommands(in); });
 
     // The claims so far once the task sleeps again; a claim that should not come has had its
@@ -208,8 +204,8 @@ protected:
         std::filesystem::create_directories(cfg_.GetResponseReceiptsDir());
     }
     void runBatch() {
-        CommandTaskInputs in{cloud_, client_, outcomes_, handlers_, cfg_, slot_, anaf_,
-                             log_.logger(), clock_};
+        CommandTaskInputs in{cloud_, client_, outcomes_,   handlers_, cfg_,
+                             slot_,  anaf_,   log_.logger, clock_};
         CommandRunner(in).processCloudCommands();
     }
 
@@ -253,8 +249,10 @@ TEST_F(CommandBatch, AResidentFileNotTakenInTimeIsWithdrawnAndRunsAtTheNextClaim
     runBatch();
     EXPECT_TRUE(results().empty());
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cloud-comenzi" / (uuidOf(1) + ".json")));
-    EXPECT_EQ(log_.count("Cloud: comanda " + uuidOf(1) + " fara rezultat confirmat: comanda nu "
-                         "a pornit la timp pe casa: ", "warn"),
+    EXPECT_EQ(log_.log->countStarting("Cloud: comanda " + uuidOf(1) +
+                                          " fara rezultat confirmat: comanda nu "
+                                          "a pornit la timp pe casa: ",
+                                      "warn"),
               1u);
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "bonuri"));
     EXPECT_EQ(slot_->load(), "");

@@ -13,6 +13,7 @@
 
 #include "fake_handlers.h"
 #include "morvane/cloud/commands.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace {
 
@@ -36,28 +37,6 @@ Command commandOf(std::string type, std::string content, int64_t version = 1) {
 }
 
 std::string errorOf(const Status &s) { return s.ok() ? "" : s.error().text(); }
-
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/morvane-commands-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-    void write(const std::string &name, const std::string &text) const {
-        std::filesystem::create_directories((path_ / name).parent_path());
-        std::ofstream(path_ / name, std::ios::binary) << text;
-    }
-    std::string read(const std::string &name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---- Content ----
 
@@ -172,7 +151,7 @@ TEST(CommandResults, ErrorTextsAndResponsesAreCutToTheirLimits) {
 // ---- Journal ----
 
 TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     CommandJournal journal(t / "cloud-comenzi");
     const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
     auto now = std::chrono::system_clock::now();
@@ -212,7 +191,7 @@ TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
 }
 
 TEST(CommandJournal, AStartedEntryGivesTheResponseFileOrTheLostResult) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     CommandJournal journal(t / "cloud-comenzi");
     const std::string name = "cloud_" + kUuid + "_" + kAttempt + ".inp";
     ASSERT_TRUE(journal.Start(kUuid, "raport_z", kAttempt, {}, name,
@@ -237,7 +216,7 @@ TEST(CommandJournal, AStartedEntryGivesTheResponseFileOrTheLostResult) {
 }
 
 TEST(CommandJournal, OnlyEntriesUnwrittenForSevenDaysArePruned) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     CommandJournal journal(t / "cloud-comenzi");
     auto now = std::chrono::system_clock::now();
     const std::string old = "11111111-2222-4333-8444-555555555555";
@@ -264,7 +243,7 @@ TEST(CommandJournal, OnlyEntriesUnwrittenForSevenDaysArePruned) {
 
 // A link planted where an entry or a command file goes is replaced, never written through.
 TEST(CommandJournal, ALinkInPlaceOfAnEntryIsNeverFollowed) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     t.write("victim.txt", "keep");
     std::filesystem::create_directories(t.path() / "cloud-comenzi");
     std::filesystem::create_symlink(t.path() / "victim.txt",
@@ -292,7 +271,7 @@ TEST(CommandJournal, ALinkInPlaceOfAnEntryIsNeverFollowed) {
 }
 
 TEST(CommandJournal, AFolderThatCannotBeMadeFailsTheStart) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     t.write("cloud-comenzi", "a file where the folder belongs");
     CommandJournal journal(t / "cloud-comenzi");
     EXPECT_FALSE(journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
@@ -327,7 +306,7 @@ TEST(ResidentResponse, ResponseFilesReadAsResults) {
 }
 
 TEST(LogTail, TheTailKeepsWholeLinesWithinItsLimits) {
-    TempFolder t;
+    morvane::testing::TempDir t;
     std::string small;
     for (int i = 0; i < 10; ++i)
         small += "linia " + std::to_string(i) + "\n";
@@ -466,7 +445,7 @@ protected:
         return ExecuteResident(ctx, t / "bonuri", t / "raspuns", name, withdraw,
                                "Z,1,______,_,__;;;;;;;\r\n", window, clock);
     }
-    TempFolder t;
+    morvane::testing::TempDir t;
     FakeClock clock;
     CommandWindow window;
     const std::string name = "cloud_" + kUuid + "_" + kAttempt + ".inp";

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "cloud_test_support.h"
-#include "driver_fixture.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/testing/driver_fixture.h"
 
 namespace {
 
@@ -153,12 +153,3 @@ TEST_F(CloudEnrollmentRun, AConfigurationThatCannotCarryTheCloudIsRefusedBeforeT
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

@@ -50,10 +50,15 @@ public:
         // As the launch does: the clock read at the driver's start until the clock task reads.
         deviceClock_.set(description().currentDateTime, description().currentDateTimeRaw);
         task_ = std::thread([this] {
-            syncCloudHeartbeat(HeartbeatInputs{cloud_, *client_, deviceClock_, anaf_,
+            syncCloudHeartbeat(HeartbeatInputs{cloud_,
+                                               *client_,
+                                               deviceClock_,
+                                               anaf_,
                                                {&journal_, &commands_, &archive_},
                                                HeartbeatRequest{description(), std::nullopt},
-                                               log_.logger(), clock_, "suport@morvane.test"});
+                                               log_.logger,
+                                               clock_,
+                                               "suport@morvane.test"});
             ended_ = true;
         });
         settle();
@@ -82,7 +87,7 @@ public:
 
     // New answers and faults of the fake, which keeps knowing the task's device.
     void control(json c) { fake_.control(withDevice(std::move(c))); }
-    LogRecords &log() { return log_; }
+    LogRecorder &log() { return *log_.log; }
     ManualClock &clock() { return clock_; }
     AnafState &anaf() { return anaf_; }
     bool ended() const { return ended_; }
@@ -107,7 +112,7 @@ private:
     Mailbox<HeartbeatResponse> journal_{w1_}, commands_{w2_}, archive_{w3_};
     DeviceClock deviceClock_;
     AnafState anaf_;
-    LogRecords log_;
+    RecordingLogger log_;
     Context cloud_ = Context::WithCancel(Context::Background());
     std::atomic<bool> ended_{false};
     std::thread task_;
@@ -128,7 +133,7 @@ TEST(Heartbeat, FailuresFromTheStartAreRetriedAfterFiveSecondsDoublingUpToFiveMi
     // The server's interval paces the heartbeat from then on.
     EXPECT_EQ(hb.beat(), 30s);
     EXPECT_EQ(hb.heartbeats().size(), 10u);
-    EXPECT_EQ(hb.log().count("Cloud: heartbeat nereusit: cloud HTTP 503 (x)", "info"), 8u);
+    EXPECT_EQ(hb.log().countStarting("Cloud: heartbeat nereusit: cloud HTTP 503 (x)", "info"), 8u);
 }
 
 TEST(Heartbeat, TransientFailuresHandOnTheLastGoodAnswerForTenMinutes) {
@@ -172,7 +177,8 @@ TEST(Heartbeat, RefusalsAndClockSkewPauseTheConsumersAtOnceWhileServerErrorsDoNo
         hb.control({{"faults", {c.fault}}});
         hb.beat();
         EXPECT_EQ(hb.outcome(), c.outcome) << c.fault.dump();
-        EXPECT_EQ(hb.log().count("Cloud: heartbeat nereusit: ", c.level), 1u) << c.fault.dump();
+        EXPECT_EQ(hb.log().countStarting("Cloud: heartbeat nereusit: ", c.level), 1u)
+            << c.fault.dump();
     }
 }
 
@@ -185,15 +191,15 @@ TEST(Heartbeat, UnsignedAnswersAreReportedAtMostOnceAnHour) {
     std::vector<Duration> warnedAt;
     size_t warnings = 0;
     while (elapsed < 4000s) {
-        if (hb.log().count(warning, "error") != warnings) {
-            warnings = hb.log().count(warning, "error");
+        if (hb.log().countStarting(warning, "error") != warnings) {
+            warnings = hb.log().countStarting(warning, "error");
             warnedAt.push_back(elapsed);
         }
         elapsed += hb.beat();
     }
     // At the first failure, then at the first failure an hour or more later (315 s + 11 x 300 s).
     EXPECT_THAT(warnedAt, ElementsAre(0s, 3615s));
-    EXPECT_EQ(hb.log().count(warning), 2u);
+    EXPECT_EQ(hb.log().countStarting(warning), 2u);
 }
 
 TEST(Heartbeat, TheServerRefusingTheDeviceEndsTheTask) {
@@ -214,8 +220,8 @@ TEST(Heartbeat, TheServerRefusingTheDeviceEndsTheTask) {
         HeartbeatTask hb(json{{"faults", {c.fault}}});
         hb.start();
         EXPECT_TRUE(hb.ended()) << c.fault.dump();
-        EXPECT_EQ(hb.log().count(c.record, c.level), 1u) << c.fault.dump();
-        EXPECT_EQ(hb.log().count("Cloud: heartbeat nereusit"), 0u);
+        EXPECT_EQ(hb.log().countStarting(c.record, c.level), 1u) << c.fault.dump();
+        EXPECT_EQ(hb.log().countStarting("Cloud: heartbeat nereusit"), 0u);
     }
 }
 
@@ -237,17 +243,18 @@ TEST(Heartbeat, ARefusedAnafPartIsDroppedForTheRestOfTheRun) {
     EXPECT_FALSE(requests[1].json().contains("anaf"));
     EXPECT_FALSE(requests[2].json().contains("anaf"));
     EXPECT_EQ(requests[0].json()["device"]["currentDateTime"], "2026-03-05T07:08:09");
-    EXPECT_EQ(hb.log().count("Cloud: serverul nu accepta starea ANAF, heartbeat-ul se trimite "
-                             "fara ea",
-                             "warn"),
-              1u);
+    EXPECT_EQ(
+        hb.log().countStarting("Cloud: serverul nu accepta starea ANAF, heartbeat-ul se trimite "
+                               "fara ea",
+                               "warn"),
+        1u);
 }
 
 TEST(Heartbeat, InvalidIntervalsPauseTheConsumersForAMinute) {
     HeartbeatTask hb(json{{"heartbeat", {{"pollingIntervalInSeconds", 14}}}});
     hb.start();
     EXPECT_EQ(hb.outcome(), "");
-    EXPECT_EQ(hb.log().count("Cloud: serverul a returnat intervale invalide", "warn"), 1u);
+    EXPECT_EQ(hb.log().countStarting("Cloud: serverul a returnat intervale invalide", "warn"), 1u);
     EXPECT_EQ(hb.beat(), 60s);
     // An answer that is not "active" but has valid intervals is handed on as it is.
     hb.control({{"heartbeat", {{"status", "suspended"}}}});
@@ -262,11 +269,11 @@ TEST(Heartbeat, AComputerClockOffTheServersIsWarnedAboutHourly) {
     hb.start();
     // The offset is learnt to the second, give or take the time an answer takes.
     const std::string warning = "Cloud: Ceasul calculatorului este cu 2m";
-    EXPECT_EQ(hb.log().count(warning, "warn"), 1u);
+    EXPECT_EQ(hb.log().countStarting(warning, "warn"), 1u);
     Duration elapsed{};
     while (elapsed < 3600s)
         elapsed += hb.beat();
-    EXPECT_EQ(hb.log().count(warning, "warn"), 2u);
+    EXPECT_EQ(hb.log().countStarting(warning, "warn"), 2u);
 }
 
 } // namespace

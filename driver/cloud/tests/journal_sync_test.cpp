@@ -12,7 +12,7 @@
 #include "morvane/cloud/heartbeat.h"
 #include "morvane/cloud/journal_sync.h"
 #include "morvane/device/device_lock.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ std::vector<uint64_t> numbers(const json &batch) {
     return out;
 }
 
-class JournalSync : public ::testing::Test {
+class JournalSync : public CloudServiceTest {
 protected:
     void SetUp() override {
         cfg_ = DefaultConfig();
@@ -96,10 +96,6 @@ protected:
     Config cfg_;
     device::DeviceInformation info_;
     ManualClock clock_;
-    EnrolledDevice enrolled_;
-    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
-    std::shared_ptr<Client> client_ = enrolled_.client(fake_);
-    LogRecords log_;
     TaskWaker waker_;
     Mailbox<HeartbeatResponse> outcomes_{waker_};
     TaskWaker archiveWaker_;
@@ -112,7 +108,7 @@ TEST_F(JournalSync, FromTheServersCursorAcrossTwoZReportsAndADocumentTheDeviceCa
     Context cloud = Context::WithCancel(Context::Background());
     clock_.autoAdvance(1);
     std::thread task([&] {
-        syncCloudJournal(cloud, client_, *device, outcomes_, zReport_, log_.logger(), clock_);
+        syncCloudJournal(cloud, client_, *device, outcomes_, zReport_, log_.logger, clock_);
     });
     outcomes_.replace(active(2));
     // The waits between the reads (the task may have waited for its first outcome): the last
@@ -148,14 +144,15 @@ TEST_F(JournalSync, FromTheServersCursorAcrossTwoZReportsAndADocumentTheDeviceCa
     EXPECT_EQ(sent[0]["receipts"][1]["structuredRecordsBase64"].size(), 3u);
     EXPECT_EQ(sent[0]["vatSnapshot"].size(), 7u);
     // Two failed batches, one per journal interval, before the third counts it unreadable.
-    EXPECT_EQ(log_.count("Cloud: extragerea jurnalului a fost amanata cu 1m0s: TD 7, incercarea ",
-                         "warn"),
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud: extragerea jurnalului a fost amanata cu 1m0s: TD 7, incercarea ", "warn"),
               2u);
-    EXPECT_EQ(log_.count("Cloud: TD 7 nu a putut fi citit si se trimite ca document necitit: "
-                         "cloud: returned journal document has no protocol type",
-                         "error"),
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud: TD 7 nu a putut fi citit si se trimite ca document necitit: "
+                  "cloud: returned journal document has no protocol type",
+                  "error"),
               1u);
-    EXPECT_EQ(log_.count("Cloud: lot ", "info"), 3u);
+    EXPECT_EQ(log_.log->countStarting("Cloud: lot ", "info"), 3u);
     // Both batches with a Z report asked for an archive turn; the trigger holds one.
     EXPECT_TRUE(zReport_.take().has_value());
     auto all = waits();
@@ -173,7 +170,7 @@ protected:
             docs.push_back(document(4, 12));
         journal({{"firstNumber", 1}, {"firstZ", 12}, {"documents", docs}});
         device_ = adapter();
-        sync_.emplace(client_, *device_, timer_, zReport_, log_.logger(), clock_);
+        sync_.emplace(client_, *device_, timer_, zReport_, log_.logger, clock_);
     }
     // One turn of the journal timer; gives the wait it armed.
     Clock::Duration tick() {
@@ -222,7 +219,7 @@ TEST_F(JournalTick, TheCursorMovesOnlyOnAnAcknowledgementOfTheWholeBatch) {
     EXPECT_EQ(tick(), 60s);
     EXPECT_EQ(tick(), 60s);
     EXPECT_EQ(settings_.lastSyncCursor.documentNumber, 1u);
-    EXPECT_EQ(log_.count("Cloud: confirmare invalida pentru lot ", "info"), 2u);
+    EXPECT_EQ(log_.log->countStarting("Cloud: confirmare invalida pentru lot ", "info"), 2u);
     // The third answer is the fake's own: same batch, now confirmed.
     EXPECT_EQ(tick(), 1s);
     EXPECT_EQ(settings_.lastSyncCursor.documentNumber, 4u);
@@ -260,9 +257,9 @@ TEST_F(JournalTick, ABusyDeviceIsAskedAgainAfterFifteenSeconds) {
     auto waiting = device::WaitForDevice();
     EXPECT_EQ(tick(), 15s);
     waiting();
-    EXPECT_EQ(log_.count("Cloud: extragerea jurnalului a fost amanata cu 15s: "
-                         "device: fiscal device is busy",
-                         "debug"),
+    EXPECT_EQ(log_.log->countStarting("Cloud: extragerea jurnalului a fost amanata cu 15s: "
+                                      "device: fiscal device is busy",
+                                      "debug"),
               2u);
     EXPECT_TRUE(batches().empty());
     EXPECT_EQ(tick(), 1s);

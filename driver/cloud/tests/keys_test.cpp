@@ -12,6 +12,7 @@
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/text.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 class KeyFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/morvane-keys-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string path(const char *name) const { return (dir_ / name).string(); }
     std::string read(const std::string &p) const {
         std::ifstream in(p);
@@ -40,7 +34,7 @@ protected:
         ::chmod(p.c_str(), mode);
     }
 
-    fs::path dir_;
+    morvane::testing::TempDir dir_{"morvane-keys"};
 };
 
 TEST_F(KeyFiles, PathsLieBesideTheConfiguration) {

@@ -149,17 +149,17 @@ TEST(JournalSettings, TheCursorNeverGoesBackAndTheTimerFollowsTheOutcome) {
 }
 
 TEST(JournalSettings, ABatchTheServerAlreadyHoldsIsDropped) {
-    LogRecords log;
+    RecordingLogger log;
     PendingBatch p;
     p.batch.batchUuid = "b1";
     p.batch.receipts.resize(2);
     p.batch.receipts[0].documentNumber = 11;
     p.batch.receipts[1].documentNumber = 12;
-    EXPECT_TRUE(reconcileCloudBatch(p, Cursor{11}, log.logger()).has_value());
-    EXPECT_FALSE(reconcileCloudBatch(p, Cursor{12}, log.logger()).has_value());
-    EXPECT_FALSE(reconcileCloudBatch(p, Cursor{13}, log.logger()).has_value());
-    EXPECT_FALSE(reconcileCloudBatch(std::nullopt, Cursor{13}, log.logger()).has_value());
-    EXPECT_EQ(log.count("Cloud: lot b1 deja confirmat de server", "info"), 2u);
+    EXPECT_TRUE(reconcileCloudBatch(p, Cursor{11}, log.logger).has_value());
+    EXPECT_FALSE(reconcileCloudBatch(p, Cursor{12}, log.logger).has_value());
+    EXPECT_FALSE(reconcileCloudBatch(p, Cursor{13}, log.logger).has_value());
+    EXPECT_FALSE(reconcileCloudBatch(std::nullopt, Cursor{13}, log.logger).has_value());
+    EXPECT_EQ(log.log->countStarting("Cloud: lot b1 deja confirmat de server", "info"), 2u);
 }
 
 TEST(JournalSettings, ExpectedPostponementsAreQuiet) {
@@ -177,9 +177,9 @@ TEST(JournalSettings, ExpectedPostponementsAreQuiet) {
 
 TEST(BusyLog, AFirstWarningAfterTwoMinutesThenEveryTenWithOneDumpPerBusyPeriod) {
     ManualClock clock;
-    LogRecords log;
+    RecordingLogger log;
     int dumps = 0;
-    deviceBusyLog busy(log.logger(), clock, [&](SysTime) -> Result<std::string> {
+    deviceBusyLog busy(log.logger, clock, [&](SysTime) -> Result<std::string> {
         ++dumps;
         return std::string("morvane_blocaj_x.txt");
     });
@@ -187,24 +187,27 @@ TEST(BusyLog, AFirstWarningAfterTwoMinutesThenEveryTenWithOneDumpPerBusyPeriod) 
     auto t0 = clock.steadyNow();
     EXPECT_TRUE(busy.record(t0, reason));
     EXPECT_TRUE(busy.record(t0 + 119s, reason));
-    EXPECT_EQ(log.count("Cloud: casa este ocupata"), 0u);
+    EXPECT_EQ(log.log->countStarting("Cloud: casa este ocupata"), 0u);
     EXPECT_FALSE(busy.record(t0 + 120s, reason));
     EXPECT_FALSE(busy.record(t0 + 700s, reason));
     EXPECT_FALSE(busy.record(t0 + 720s, reason));
-    EXPECT_EQ(log.count("Cloud: casa este ocupata de 2m0s, jurnalul asteapta. Motiv: un bon "
-                        "asteapta in directorul de bonuri",
-                        "warn"),
-              1u);
-    EXPECT_EQ(log.count("Cloud: casa este ocupata de 12m0s", "warn"), 1u);
-    EXPECT_EQ(log.count("Cloud: casa este ocupata"), 2u);
+    EXPECT_EQ(
+        log.log->countStarting("Cloud: casa este ocupata de 2m0s, jurnalul asteapta. Motiv: un bon "
+                               "asteapta in directorul de bonuri",
+                               "warn"),
+        1u);
+    EXPECT_EQ(log.log->countStarting("Cloud: casa este ocupata de 12m0s", "warn"), 1u);
+    EXPECT_EQ(log.log->countStarting("Cloud: casa este ocupata"), 2u);
     EXPECT_EQ(dumps, 1);
-    EXPECT_EQ(log.count("Cloud: stivele sarcinilor au fost salvate in morvane_blocaj_x.txt"), 1u);
+    EXPECT_EQ(
+        log.log->countStarting("Cloud: stivele sarcinilor au fost salvate in morvane_blocaj_x.txt"),
+        1u);
     busy.clear(t0 + 730s);
-    EXPECT_EQ(log.count("Cloud: casa a fost eliberata dupa 12m10s", "warn"), 1u);
+    EXPECT_EQ(log.log->countStarting("Cloud: casa a fost eliberata dupa 12m10s", "warn"), 1u);
     // A new busy period writes a new dump; one that ends within two minutes logs nothing.
     EXPECT_TRUE(busy.record(t0 + 800s, reason));
     busy.clear(t0 + 850s);
-    EXPECT_EQ(log.count("Cloud: casa a fost eliberata"), 1u);
+    EXPECT_EQ(log.log->countStarting("Cloud: casa a fost eliberata"), 1u);
     EXPECT_TRUE(busy.record(t0 + 900s, reason));
     EXPECT_FALSE(busy.record(t0 + 1020s, reason));
     EXPECT_EQ(dumps, 2);

@@ -56,7 +56,7 @@ public:
     void ServeHTTP(http::ResponseWriter &, http::Request &) override {}
 };
 
-class Runtime : public ::testing::Test {
+class Runtime : public CloudServiceTest {
 protected:
     void SetUp() override {
         cfg_ = DefaultConfig();
@@ -66,7 +66,7 @@ protected:
     }
     Context start(StartOptions options = {}) {
         return Start(ctx_, client_, device_, cfg_, std::make_shared<CloudCommandSlot>(),
-                     description_, log_.logger(), std::move(options));
+                     description_, log_.logger, std::move(options));
     }
     size_t requests(const std::string &path) {
         size_t n = 0;
@@ -84,32 +84,29 @@ protected:
     InTempDir dir_;
     Config cfg_;
     Device description_;
-    EnrolledDevice enrolled_;
-    FakeCloud fake_{json{{"devices", enrolled_.devices()}}};
-    std::shared_ptr<Client> client_ = enrolled_.client(fake_);
     std::shared_ptr<InstantDevice> device_ = std::make_shared<InstantDevice>();
     Context ctx_ = Context::WithCancel(Context::Background());
-    LogRecords log_;
 };
 
 TEST_F(Runtime, AFaultInTheJournalTaskStopsEveryCloudTaskAndTheStopFindsItOver) {
     device_->journalFaults = true;
     Context done = start();
     ASSERT_TRUE(done.waitFor(30s)) << "the cloud did not stop after the fault";
-    auto fault = log_.starting("Cloud: eroare interna, Cloud s-a oprit pana la repornirea "
-                               "driverului; tiparirea locala continua",
-                               "error");
-    ASSERT_EQ(fault.size(), 1u);
-    EXPECT_EQ(fault[0]["task"], "CloudJournal");
-    EXPECT_THAT(fault[0].dump(), HasSubstr("jurnal stricat"));
-    EXPECT_TRUE(fault[0].contains("stack_trace"));
+    auto faults = log_.log->starting("Cloud: eroare interna, Cloud s-a oprit pana la repornirea "
+                                     "driverului; tiparirea locala continua",
+                                     "error");
+    ASSERT_EQ(faults.size(), 1u);
+    json fault = json::parse(faults[0].line);
+    EXPECT_EQ(fault["task"], "CloudJournal");
+    EXPECT_THAT(fault.dump(), HasSubstr("jurnal stricat"));
+    EXPECT_TRUE(fault.contains("stack_trace"));
     // The entry's own context is untouched: only the cloud stopped.
     EXPECT_FALSE(ctx_.done());
     size_t heartbeats = requests("/heartbeat");
     EXPECT_GE(heartbeats, 1u);
 
-    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger());
-    EXPECT_EQ(log_.count("Cloud oprit.", "info"), 1u);
+    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger);
+    EXPECT_EQ(log_.log->countStarting("Cloud oprit.", "info"), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(requests("/heartbeat"), heartbeats);
 }
@@ -118,15 +115,15 @@ TEST_F(Runtime, TheStopCancelsIdleTasksAndWaitsForThemWithinItsBound) {
     Context done = start();
     ASSERT_TRUE(waitUntil([&] { return device_->journalReads > 0; }));
     EXPECT_FALSE(done.done());
-    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger());
+    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger);
     EXPECT_TRUE(done.done());
-    EXPECT_EQ(log_.count("Cloud oprit.", "info"), 1u);
-    EXPECT_EQ(log_.count("Cloud nu s-a oprit"), 0u);
+    EXPECT_EQ(log_.log->countStarting("Cloud oprit.", "info"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud nu s-a oprit"), 0u);
     // Without a cloud, the stop only cancels.
     bool cancelled = false;
-    stopWithin([&] { cancelled = true; }, std::nullopt, 10s, log_.logger());
+    stopWithin([&] { cancelled = true; }, std::nullopt, 10s, log_.logger);
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(log_.count("Cloud oprit.", "info"), 1u);
+    EXPECT_EQ(log_.log->countStarting("Cloud oprit.", "info"), 1u);
 }
 
 TEST_F(Runtime, ACommandInFlightGetsItsGraceAndACloudThatDoesNotEndLeavesItsStacks) {
@@ -143,23 +140,25 @@ TEST_F(Runtime, ACommandInFlightGetsItsGraceAndACloudThatDoesNotEndLeavesItsStac
     Context done = start(options);
     ASSERT_TRUE(waitUntil([&] { return commandsInFlight().load() == 1; }));
     FakeClock clock;
-    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger(), clock);
+    stopWithin([&] { ctx_.cancel(); }, done, 10s, log_.logger, clock);
     EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{80s}));
-    EXPECT_EQ(log_.count("Cloud: se asteapta comanda in curs si trimiterea rezultatului ei, cel "
-                         "mult 1m10s",
-                         "info"),
+    EXPECT_EQ(log_.log->countStarting(
+                  "Cloud: se asteapta comanda in curs si trimiterea rezultatului ei, cel "
+                  "mult 1m10s",
+                  "info"),
               1u);
-    auto late = log_.starting("Cloud nu s-a oprit in 1m20s; driverul se opreste fara sa mai "
-                              "astepte.",
-                              "warn");
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_TRUE(late[0].contains("casa"));
-    std::string dump = late[0]["stive"];
+    auto lates = log_.log->starting("Cloud nu s-a oprit in 1m20s; driverul se opreste fara sa mai "
+                                    "astepte.",
+                                    "warn");
+    ASSERT_EQ(lates.size(), 1u);
+    json late = json::parse(lates[0].line);
+    EXPECT_TRUE(late.contains("casa"));
+    std::string dump = late["stive"];
     EXPECT_THAT(dump, StartsWith("morvane_blocaj_"));
     std::stringstream text;
     text << std::ifstream(dump).rdbuf();
     EXPECT_THAT(text.str(), HasSubstr("\"CloudCommands\""));
-    EXPECT_EQ(log_.count("Cloud oprit."), 0u);
+    EXPECT_EQ(log_.log->countStarting("Cloud oprit."), 0u);
     release.set_value();
     EXPECT_TRUE(done.waitFor(30s));
 }

@@ -73,11 +73,11 @@ TEST_F(Retention, PassCleansBothFoldersAndLogsAMissingOne) {
     auto [logger, sink] = captureLogger();
 
     cfg.DeleteFilesFromDirectoryOlderThanSpecifiedDays(logger);
-    ASSERT_EQ(sink->records.size(), 1u);
-    EXPECT_EQ(sink->records[0].level, LogLevel::Error);
-    EXPECT_NE(sink->records[0].line.find(R"("error":"open lipsa: no such file or directory")"),
+    ASSERT_EQ(sink->records().size(), 1u);
+    EXPECT_EQ(sink->records()[0].level, LogLevel::Error);
+    EXPECT_NE(sink->records()[0].line.find(R"("error":"open lipsa: no such file or directory")"),
               std::string::npos);
-    EXPECT_NE(sink->records[0].line.find(
+    EXPECT_NE(sink->records()[0].line.find(
                   R"("msg":"problema la stergerea bonurilor din directorul de executate")"),
               std::string::npos);
     EXPECT_EQ(namesIn("raspuns"), std::vector<std::string>{"r2.txt"});
@@ -86,26 +86,15 @@ TEST_F(Retention, PassCleansBothFoldersAndLogsAMissingOne) {
     fileAged("raspuns/r3.txt", now, 80 * 24h);
     cfg.General->IntervalPastrareBonuriInDirector = 0;
     cfg.DeleteFilesFromDirectoryOlderThanSpecifiedDays(logger);
-    EXPECT_EQ(sink->records.size(), 1u);
+    EXPECT_EQ(sink->records().size(), 1u);
     EXPECT_TRUE(fs::exists("raspuns/r3.txt"));
 }
-
-// Ends the context after a number of error records (one per pass with a missing folder).
-struct StopAfter : LogSink {
-    Context ctx;
-    int left;
-    int seen = 0;
-    StopAfter(Context c, int n) : ctx(std::move(c)), left(n) {}
-    void write(const LogEntry&) override {
-        ++seen;
-        if (--left == 0) ctx.cancel();
-    }
-};
 
 TEST_F(Retention, DailyTaskRunsOnePassPerPeriodUntilStopped) {
     FakeClock clock(std::chrono::system_clock::now());
     Context ctx = Context::WithCancel(Context::Background());
-    auto sink = std::make_shared<StopAfter>(ctx, 2);
+    // Ends the context after two error records (one per pass with a missing folder).
+    auto sink = testing::CancelAfterRecords(ctx, 2);
     Logger logger = Logger::Create(LogLevel::Info, sink);
 
     Config cfg = DefaultConfig();
@@ -117,14 +106,14 @@ TEST_F(Retention, DailyTaskRunsOnePassPerPeriodUntilStopped) {
     ASSERT_TRUE(fs::exists("raspuns/r.json"));
 
     cfg.RunDailyCleanup(ctx, 24h, logger, &clock);
-    EXPECT_EQ(sink->seen, 2);
+    EXPECT_EQ(sink->records().size(), 2u);
     EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{24h, 24h}));
     EXPECT_FALSE(fs::exists("raspuns/r.json"));
 
     // An ended context stops the task before any pass.
-    auto idle = std::make_shared<StopAfter>(ctx, 100);
+    auto idle = testing::CancelAfterRecords(ctx, 100);
     cfg.RunDailyCleanup(ctx, 24h, Logger::Create(LogLevel::Info, idle), &clock);
-    EXPECT_EQ(idle->seen, 0);
+    EXPECT_TRUE(idle->records().empty());
 }
 
 class StaleLock : public testing_support::ScratchDir {};
@@ -132,7 +121,7 @@ class StaleLock : public testing_support::ScratchDir {};
 TEST_F(StaleLock, NoFileNoRecord) {
     auto [logger, sink] = captureLogger();
     DefaultConfig().CleanUpStaleLock("morvane.lock", logger);
-    EXPECT_TRUE(sink->records.empty());
+    EXPECT_TRUE(sink->records().empty());
     EXPECT_FALSE(fs::exists("morvane.lock"));
 }
 
@@ -141,12 +130,12 @@ TEST_F(StaleLock, FreeFileIsRemoved) {
     auto [logger, sink] = captureLogger();
     DefaultConfig().CleanUpStaleLock("morvane.lock", logger);
     EXPECT_FALSE(fs::exists("morvane.lock"));
-    ASSERT_EQ(sink->records.size(), 2u);
-    EXPECT_NE(sink->records[0].line.find(
+    ASSERT_EQ(sink->records().size(), 2u);
+    EXPECT_NE(sink->records()[0].line.find(
                   "Found existing lock file at morvane.lock. Attempting to clean up..."),
               std::string::npos);
-    EXPECT_EQ(sink->records[1].level, LogLevel::Info);
-    EXPECT_NE(sink->records[1].line.find(
+    EXPECT_EQ(sink->records()[1].level, LogLevel::Info);
+    EXPECT_NE(sink->records()[1].line.find(
                   "Successfully cleaned up stale lock file from a previous session."),
               std::string::npos);
 }
@@ -180,10 +169,10 @@ TEST_F(StaleLock, FileHeldByAnotherProcessIsKept) {
     ::waitpid(child, &status, 0);
 
     EXPECT_TRUE(fs::exists("morvane.lock"));
-    ASSERT_EQ(sink->records.size(), 2u);
-    EXPECT_EQ(sink->records[1].level, LogLevel::Warn);
-    EXPECT_NE(sink->records[1].line.find("Lock file is currently held by another process! Is "
-                                         "another instance of the driver already running?"),
+    ASSERT_EQ(sink->records().size(), 2u);
+    EXPECT_EQ(sink->records()[1].level, LogLevel::Warn);
+    EXPECT_NE(sink->records()[1].line.find("Lock file is currently held by another process! Is "
+                                           "another instance of the driver already running?"),
               std::string::npos);
 }
 
@@ -192,9 +181,9 @@ TEST_F(StaleLock, AFailedAttemptIsLoggedAndTheFileKept) {
     auto [logger, sink] = captureLogger();
     DefaultConfig().CleanUpStaleLock("morvane.lock", logger);
     EXPECT_TRUE(fs::is_directory("morvane.lock"));
-    ASSERT_EQ(sink->records.size(), 2u);
-    EXPECT_EQ(sink->records[1].level, LogLevel::Error);
-    EXPECT_NE(sink->records[1].line.find("Could not verify state of the stale lock file"),
+    ASSERT_EQ(sink->records().size(), 2u);
+    EXPECT_EQ(sink->records()[1].level, LogLevel::Error);
+    EXPECT_NE(sink->records()[1].line.find("Could not verify state of the stale lock file"),
               std::string::npos);
 }
 

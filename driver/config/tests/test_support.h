@@ -1,4 +1,4 @@
-// Shared pieces of the configuration tests: a scratch working directory and a log capture.
+// Shared pieces of the configuration tests: a scratch working directory and a log recorder.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,29 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "morvane/core/logger.h"
+#include "morvane/testing/log_recorder.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::testing_support {
 
 // Runs each test inside a fresh temporary folder (relative configured folders land there).
 class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/morvane-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::string& dir() const { return dir_; }
-
 private:
-    std::string dir_;
-    std::filesystem::path old_;
+    testing::InTempDir dir_{"morvane-config"};
 };
 
 inline std::string readFile(const std::string& path) {
@@ -58,18 +44,8 @@ inline mode_t fileMode(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-struct LogRecord {
-    LogLevel level;
-    std::string line;
-};
-
-struct LogCapture : LogSink {
-    std::vector<LogRecord> records;
-    void write(const LogEntry& e) override { records.push_back({e.level, std::string(e.line)}); }
-};
-
-inline std::pair<Logger, std::shared_ptr<LogCapture>> captureLogger() {
-    auto sink = std::make_shared<LogCapture>();
+inline std::pair<Logger, std::shared_ptr<testing::LogRecorder>> captureLogger() {
+    auto sink = testing::LogRecorder::Make();
     return {Logger::Create(LogLevel::Debug, sink), sink};
 }
 

@@ -9,9 +9,9 @@
 
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/xml_validate.h"
+#include "morvane/testing/device/fake_anaf.h"
+#include "morvane/testing/device/simulator_fixture.h"
 #include "morvane/util/files.h"
-#include "fake_anaf.h"
-#include "simulator_fixture.h"
 
 namespace morvane::device {
 namespace {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fake_anaf.h"
-#include "link_fixture.h"
+#include "morvane/testing/device/fake_anaf.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/temp_dir.h"
 #include "morvane/util/files.h"
-#include "temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -53,11 +53,11 @@ struct DatecsExportFixture : LinkFixture {
         anaf.files[name] = signedXml(body);
         anaf.list = testing::listXml(entries);
     }
-    std::string root() const { return dir.path(); }
+    std::string root() const { return dir.path().string(); }
 
     testing::DatecsAnafDevice anaf;
     DeviceInformation info;
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     std::vector<std::pair<std::string, std::string>> entries;
 };
 
@@ -247,14 +247,15 @@ TEST(AnafExport, BadZAndDateTextsStopBeforeAnyCommandOnBothDevices) {
             SCOPED_TRACE(std::string(c.from) + " " + c.to);
             LinkFixture f(family);
             f.open();
-            testing::TempDir dir;
+            morvane::testing::TempDir dir;
             DeviceInformation info;
-            auto done = c.byZ ? GetXMLReportByZNumber(*f.link, info, dir.path(), c.from, c.to)
-                              : GetXMLReportByDate(*f.link, info, dir.path(), c.from, c.to);
+            auto done =
+                c.byZ ? GetXMLReportByZNumber(*f.link, info, dir.path().string(), c.from, c.to)
+                      : GetXMLReportByDate(*f.link, info, dir.path().string(), c.from, c.to);
             ASSERT_FALSE(done.ok());
             EXPECT_EQ(done.error().text(), c.error);
             EXPECT_THAT(f.device.requests(), IsEmpty());
-            EXPECT_THAT(namesIn(dir.path()), IsEmpty());
+            EXPECT_THAT(namesIn(dir.path().string()), IsEmpty());
         }
     }
 }
@@ -287,11 +288,11 @@ TEST(AnafExport, DaisyEntryPointsBuildTheirReportCommandAndLabel) {
         testing::DaisyStreamDevice daisy(f.device);
         daisy.blocks({daisyBlock(4, "x", 1), daisyBlock(5), daisyBlock(8)});
         f.open();
-        testing::TempDir dir;
+        morvane::testing::TempDir dir;
         DeviceInformation info;
         info.SerialNumber = "DY1";
         info.Name = "Daisy Compact M";
-        auto done = c.run(*f.link, info, dir.path());
+        auto done = c.run(*f.link, info, dir.path().string());
         ASSERT_TRUE(done.ok()) << done.error().text();
         ASSERT_EQ(daisy.reports.size(), 1u);
         EXPECT_EQ(daisy.reports[0].cmd, c.command);

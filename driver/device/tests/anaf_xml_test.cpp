@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_anaf.h"
-#include "link_fixture.h"
+#include "morvane/testing/device/fake_anaf.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device {
 namespace {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_script.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/settings.h"
+#include "morvane/testing/device/device_script.h"
 
 namespace morvane::device {
 namespace {

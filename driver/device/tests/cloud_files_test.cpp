@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "morvane/device/cloud_files.h"
-#include "temp_dir.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -36,14 +36,14 @@ TEST(CloudFiles, CommandFileNames) {
 }
 
 TEST(CloudFiles, RemoveCommandFilesDeletesOnlyCommandFiles) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     std::string a = "cloud_" + kUuid + ".inp";
     std::string b = "cloud_" + kUuid + "_" + kUpper + ".bon";
     dir.write(a, "x");
     dir.write(b, "x");
     dir.write("bon.inp", "x");
     std::filesystem::create_directory(dir / ("cloud_" + kUpper + ".inp"));
-    auto removed = RemoveCommandFiles(dir.path());
+    auto removed = RemoveCommandFiles(dir.path().string());
     EXPECT_FALSE(removed.error.has_value());
     EXPECT_EQ(removed.names, (std::vector<std::string>{a, b}));
     EXPECT_TRUE(std::filesystem::exists(dir / "bon.inp"));
@@ -56,7 +56,7 @@ TEST(CloudFiles, RemoveCommandFilesDeletesOnlyCommandFiles) {
 }
 
 TEST(CloudFiles, FailedDeletionsAreJoined) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     const std::string a = "cloud_" + kUpper + ".inp";
     const std::string b = "cloud_" + kUuid + ".inp";
     // A deletion that fails as on a busy or read-only path, which root meets as well; the file
@@ -80,12 +80,12 @@ TEST(CloudFiles, FailedDeletionsAreJoined) {
         dir.write(a, "x");
         dir.write(b, "x");
         onlyFirst = c.onlyFirst;
-        auto removed = RemoveCommandFiles(dir.path(), refusing);
+        auto removed = RemoveCommandFiles(dir.path().string(), refusing);
         EXPECT_EQ(removed.names, c.removed);
         ASSERT_TRUE(removed.error.has_value());
         EXPECT_EQ(removed.error->joined().size(), c.errors);
         EXPECT_THAT(removed.error->text(),
-                    ::testing::HasSubstr(dir / a + ": device or resource busy"));
+                    ::testing::HasSubstr((dir / a).string() + ": device or resource busy"));
         for (const auto &name : c.left)
             EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     }
@@ -93,7 +93,7 @@ TEST(CloudFiles, FailedDeletionsAreJoined) {
     // Without root, a folder without write permission refuses the real deletion too.
     if (::geteuid() != 0) {
         ::chmod(dir.path().c_str(), 0500);
-        auto removed = RemoveCommandFiles(dir.path());
+        auto removed = RemoveCommandFiles(dir.path().string());
         ::chmod(dir.path().c_str(), 0700);
         EXPECT_TRUE(removed.names.empty());
         ASSERT_TRUE(removed.error.has_value());

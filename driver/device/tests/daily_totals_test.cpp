@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_dir.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
 
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fake_anaf.h"
-#include "link_fixture.h"
+#include "morvane/testing/device/fake_anaf.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/temp_dir.h"
 #include "morvane/util/files.h"
-#include "temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -37,7 +37,7 @@ struct DaisyFixture : LinkFixture {
     }
     Status run(std::string label = "Z5-10", std::string data = "5,10,SignRep") {
         Command report = link->NewCommand(73, data, true);
-        return PornesteExtragereFisiereXml(*link, report, info, dir.path(), label);
+        return PornesteExtragereFisiereXml(*link, report, info, dir.path().string(), label);
     }
     std::string folder(const std::string& label = "Z5-10") const { return dir / label; }
     // The numbered file of `number` in the folder, whatever the export's stamp.
@@ -54,7 +54,7 @@ struct DaisyFixture : LinkFixture {
 
     testing::DaisyStreamDevice daisy;
     DeviceInformation info;
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
 };
 
 TEST(DaisyAnaf, AWholeExportWritesNumberedAndPeriodFilesAndConfirmsEveryBlock) {
@@ -269,7 +269,8 @@ TEST(DaisyAnaf, AFolderThatCannotBeMadeFallsBackToTheRoot) {
     ASSERT_TRUE(f.run("x/y").ok());
     EXPECT_TRUE(f.sink->has("Problema creare director pentru intervalul specificat"));
     bool inRoot = false;
-    for (const auto& name : namesIn(f.dir.path())) inRoot |= name.find("_XML_0001.p7b") != std::string::npos;
+    for (const auto &name : namesIn(f.dir.path().string()))
+        inRoot |= name.find("_XML_0001.p7b") != std::string::npos;
     EXPECT_TRUE(inRoot);
 }
 

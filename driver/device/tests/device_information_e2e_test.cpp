@@ -8,7 +8,7 @@
 #include "morvane/device/device_information.h"
 #include "morvane/device/status_texts.h"
 #include "morvane/device/vat_programming.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace morvane::device {
 namespace {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_script.h"
 #include "morvane/device/device_information.h"
+#include "morvane/testing/device/device_script.h"
 
 namespace morvane::device {
 namespace {

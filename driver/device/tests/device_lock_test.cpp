@@ -9,13 +9,13 @@
 #include <functional>
 
 #include "morvane/device/device_lock.h"
-#include "temp_dir.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 // A fake clock that runs a hook at every sleep, so a test can act "while" a wait goes on.
 class HookedClock : public FakeClock {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_script.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/device_settings.h"
+#include "morvane/testing/device/device_script.h"
 
 namespace morvane::device {
 namespace {

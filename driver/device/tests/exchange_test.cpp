@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "link_fixture.h"
 #include "morvane/device/sequence.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device {
 namespace {

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "frame_builders.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
+#include "morvane/testing/device/frame_builders.h"
 
 namespace morvane::device {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "morvane/device/memory_document.h"
 #include "morvane/device/reports.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace morvane::device {
 namespace {

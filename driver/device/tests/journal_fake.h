@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_device.h"
 #include "morvane/core/text.h"
+#include "morvane/testing/device/fake_device.h"
 
 namespace morvane::device::testing {
 

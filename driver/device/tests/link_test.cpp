@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device {
 namespace {

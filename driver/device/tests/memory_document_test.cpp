@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fake.h"
-#include "link_fixture.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device {
 namespace {

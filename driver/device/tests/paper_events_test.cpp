@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_device.h"
-#include "frame_builders.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/paper_events.h"
+#include "morvane/testing/device/fake_device.h"
+#include "morvane/testing/device/frame_builders.h"
 
 namespace morvane::device {
 namespace {

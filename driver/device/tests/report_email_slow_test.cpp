@@ -2,10 +2,10 @@
 // given up on after 5 s, and the report still succeeds.
 #include <gtest/gtest.h>
 
-#include "link_fixture.h"
 #include "loopback_fakes.h"
 #include "morvane/device/reports.h"
-#include "temp_dir.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ZReportMail, ARelayPastTheAnswerLimitIsGivenUpOnAfterFiveSeconds) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     ::morvane::testing::FakeRelay relay({.delaySeconds = 6.0});

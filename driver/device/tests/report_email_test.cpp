@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "link_fixture.h"
 #include "loopback_fakes.h"
 #include "morvane/config/config.h"
 #include "morvane/settings.h"
-#include "temp_dir.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -181,7 +181,7 @@ TEST(SendNotificationOnSyncStatus, AFailureIsLoggedWithItsError) {
 }
 
 TEST(ReportMailSettings, ReadFromTheConfiguration) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     Config cfg = DefaultConfig();

@@ -11,8 +11,8 @@
 #include "loopback_fakes.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/reports.h"
+#include "morvane/testing/device/simulator_fixture.h"
 #include "morvane/util/dates.h"
-#include "simulator_fixture.h"
 
 namespace morvane::device {
 namespace {
@@ -79,7 +79,7 @@ protected:
     }
     std::string file(const char* name) const { return cwd_ / name; }
 
-    testing::TempDir cwd_;
+    morvane::testing::TempDir cwd_;
     std::filesystem::path old_;
     std::shared_ptr<DeviceInformation> info_;
 };

@@ -9,15 +9,15 @@
 #include <sstream>
 
 #include "journal_fake.h"
-#include "link_fixture.h"
 #include "loopback_fakes.h"
-#include "morvane/device/error_tables.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
+#include "morvane/device/error_tables.h"
 #include "morvane/device/memory_document.h"
 #include "morvane/device/reading_bound.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/temp_dir.h"
 #include "morvane/util/dates.h"
-#include "temp_dir.h"
 
 namespace morvane::device {
 namespace {
@@ -35,20 +35,6 @@ std::string readFile(const std::string& path) {
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Runs the test in a folder of its own: the totals files go to the working directory.
-class InTempDirectory {
-public:
-    InTempDirectory() : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir_.path());
-    }
-    ~InTempDirectory() { std::filesystem::current_path(old_); }
-    std::string file(const std::string& name) const { return dir_ / name; }
-
-private:
-    testing::TempDir dir_;
-    std::filesystem::path old_;
-};
 
 DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
     DeviceInformation info;
@@ -102,7 +88,7 @@ std::vector<SingleReport> singleReports() {
 TEST(SingleCommandReports, SendTheirCommandOnEachDevice) {
     for (const auto& report : singleReports()) {
         for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
-            InTempDirectory cwd;
+            morvane::testing::InTempDir cwd; // the totals files go to the working directory
             LinkFixture f(family);
             f.open();
             auto ok = report.run(*f.link);
@@ -119,7 +105,7 @@ TEST(SingleCommandReports, SendTheirCommandOnEachDevice) {
 TEST(SingleCommandReports, ARefusalGivesTheDevicesMessages) {
     for (const auto& report : singleReports()) {
         for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
-            InTempDirectory cwd;
+            morvane::testing::InTempDir cwd;
             LinkFixture f(family);
             f.device.script = [](FakeDevice& d, const Request& r) {
                 if (d.family() == DeviceFamily::Datecs) d.answer(r, "-111015\t");
@@ -132,15 +118,15 @@ TEST(SingleCommandReports, ARefusalGivesTheDevicesMessages) {
                                        ? std::string(DeviceErrorText("-111015"))
                                        : std::string(*DaisyErrorText(82));
             EXPECT_EQ(ok.error().text(), report.refusal + messages) << report.name;
-            EXPECT_FALSE(std::filesystem::exists(cwd.file("X.txt")));
-            EXPECT_FALSE(std::filesystem::exists(cwd.file("Z.txt")));
+            EXPECT_FALSE(std::filesystem::exists(cwd / "X.txt"));
+            EXPECT_FALSE(std::filesystem::exists(cwd / "Z.txt"));
         }
     }
 }
 
 TEST(SingleCommandReports, ALinkFailureKeepsItsCause) {
     for (const auto& report : singleReports()) {
-        InTempDirectory cwd;
+        morvane::testing::InTempDir cwd;
         LinkFixture f(DeviceFamily::Datecs, true);
         f.open();
         f.clock.advance(20s);
@@ -165,7 +151,7 @@ protected:
             d.answer(r, d.family() == DeviceFamily::Datecs ? datecs : daisy);
         };
     }
-    InTempDirectory cwd;
+    morvane::testing::InTempDir cwd;
 };
 
 TEST_F(DailyReports, XAndZWriteTheirTotalsFileInTheDevicesLayout) {
@@ -188,7 +174,7 @@ TEST_F(DailyReports, XAndZWriteTheirTotalsFileInTheDevicesLayout) {
             auto info = informationWith(c.rates);
             auto ok = z ? PrintZReport(*f.link, info, {}) : PrintXReport(*f.link, info);
             ASSERT_TRUE(ok.ok()) << ok.error().text();
-            std::string file = cwd.file(z ? "Z.txt" : "X.txt");
+            std::string file = (cwd / (z ? "Z.txt" : "X.txt")).string();
             std::string zNo = c.family == DeviceFamily::Datecs ? "125" : "31";
             EXPECT_EQ(readFile(file), "zNo=" + zNo + "\r\n" + "Date=" + CurrentDate(f.clock) +
                                           "\r\nTime=" + CurrentTime(f.clock) + "\r\n" + c.totals);
@@ -205,8 +191,8 @@ TEST_F(DailyReports, AnAnswerOfAnotherShapeWritesNoFileButSucceeds) {
         auto info = informationWith({19});
         EXPECT_TRUE(PrintXReport(*f.link, info).ok());
         EXPECT_TRUE(PrintZReport(*f.link, info, {}).ok());
-        EXPECT_FALSE(std::filesystem::exists(cwd.file("X.txt")));
-        EXPECT_FALSE(std::filesystem::exists(cwd.file("Z.txt")));
+        EXPECT_FALSE(std::filesystem::exists(cwd / "X.txt"));
+        EXPECT_FALSE(std::filesystem::exists(cwd / "Z.txt"));
     }
 }
 
@@ -216,7 +202,7 @@ TEST_F(DailyReports, WithoutACachedVatListNoFileIsWritten) {
     f.open();
     DeviceInformation info;
     EXPECT_TRUE(PrintXReport(*f.link, info).ok());
-    EXPECT_FALSE(std::filesystem::exists(cwd.file("X.txt")));
+    EXPECT_FALSE(std::filesystem::exists(cwd / "X.txt"));
     EXPECT_EQ(f.device.requests().size(), 1u) << "the cached list is not read again";
 }
 
@@ -255,7 +241,7 @@ TEST_F(DailyReports, ZReportTotalsAreMailedToTheRecipients) {
     EXPECT_EQ(reqs[0].query, "device_sn=DT517985");
     auto body = nlohmann::json::parse(reqs[0].body);
     EXPECT_EQ(body["deviceSerialNumber"], "DT517985");
-    EXPECT_EQ(body["reportContent"], kHeader + readFile(cwd.file("Z.txt")));
+    EXPECT_EQ(body["reportContent"], kHeader + readFile(cwd / "Z.txt"));
     EXPECT_EQ(body["emails"], nlohmann::json::array({"a@firma.ro", "b@firma.ro"}));
     EXPECT_THAT(f.sink->messages(LogLevel::Info),
                 ::testing::IsSupersetOf({"Se incearca trimiterea raportului Z pe email...",

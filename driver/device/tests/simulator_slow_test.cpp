@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace morvane::device {
 namespace {

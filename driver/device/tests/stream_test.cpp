@@ -14,8 +14,8 @@
 #include <future>
 #include <thread>
 
-#include "link_fixture.h"
 #include "morvane/device/stream.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device {
 namespace {

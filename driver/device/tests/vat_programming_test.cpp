@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "device_script.h"
 #include "morvane/device/vat_programming.h"
+#include "morvane/testing/device/device_script.h"
 
 namespace morvane::device {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_anaf.h"
+#include "morvane/testing/device/fake_anaf.h"
 
 namespace morvane::device {
 namespace {

@@ -9,7 +9,8 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
-#include "test_support.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/pipes.h"
 
 namespace morvane::events {
 namespace {
@@ -278,13 +279,15 @@ TEST(EventLinesFlag, OnlyTheValueOneTurnsEventLinesOn) {
     const Case cases[] = {{std::nullopt, false}, {"1", true},  {"true", false}, {"11", false},
                           {" 1", false},         {"1 ", false}, {"0", false},   {"", false}};
     for (const auto& c : cases) {
-        morvane::testing::ChildOptions options;
+        morvane::testing::Child::Options options;
+        options.args = {EVENTS_PROBE_PATH};
+        options.inheritEnv = true;
         if (c.value) {
-            options.env.emplace_back("MORVANE_APP", *c.value);
+            options.env.push_back("MORVANE_APP=" + *c.value);
         } else {
             options.unset.push_back("MORVANE_APP");
         }
-        auto result = morvane::testing::RunChild(EVENTS_PROBE_PATH, options);
+        auto result = morvane::testing::RunChild(options);
         std::string label = c.value ? "\"" + *c.value + "\"" : "unset";
         EXPECT_EQ(result.exitCode, 0) << label << ": " << result.err;
         EXPECT_EQ(result.err, c.on ? "enabled=1\n" : "enabled=0\n") << label;

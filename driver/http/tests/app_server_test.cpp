@@ -7,14 +7,14 @@
 
 #include <sstream>
 
-#include "device_script.h"
-#include "http_client.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/http/app_server.h"
 #include "morvane/http/cloud_vat.h"
 #include "morvane/http/device_routes.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/device_script.h"
+#include "morvane/testing/device/simulator_fixture.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::http {
 namespace {
@@ -62,7 +62,7 @@ struct Shop {
     }
     ~Shop() { std::filesystem::current_path(previous); }
 
-    device::testing::TempDir dir;
+    morvane::testing::TempDir dir;
     std::filesystem::path previous;
     Config cfg;
 };
@@ -111,7 +111,7 @@ TEST(AppToken, OnlyTheExactTokenReachesTheRoutes) {
 
 TEST(AppServer, RefusesAShortTokenAndServesOnLoopbackWithoutEverLoggingTheToken) {
     Shop shop;
-    auto sink = std::make_shared<device::testing::RecordingSink>();
+    auto sink = std::make_shared<morvane::testing::LogRecorder>();
     Logger log = Logger::Create(LogLevel::Debug, sink);
     auto shortToken = StartAppServer(nullptr, nullptr, shop.cfg, kToken.substr(0, 31), log);
     ASSERT_FALSE(shortToken.ok());

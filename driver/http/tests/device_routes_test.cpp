@@ -9,14 +9,14 @@
 
 #include <thread>
 
-#include "../../events/tests/test_support.h"
-#include "link_fixture.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/reading_bound.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/embedded_dispatch.h"
 #include "morvane/http/main_server.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/link_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
+#include "morvane/testing/pipes.h"
 
 namespace morvane::http {
 namespace {
@@ -77,7 +77,7 @@ struct Shop {
         return n;
     }
 
-    device::testing::TempDir dir;
+    morvane::testing::TempDir dir;
     std::filesystem::path previous;
     Config cfg;
 };

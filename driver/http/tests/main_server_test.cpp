@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "http_client.h"
 #include "http_test_support.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::http {
 namespace {

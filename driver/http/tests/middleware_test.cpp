@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../events/tests/test_support.h"
 #include "http_test_support.h"
 #include "morvane/http/reply.h"
+#include "morvane/testing/pipes.h"
 
 namespace morvane::http {
 namespace {

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "http_client.h"
 #include "http_test_support.h"
 #include "morvane/http/router.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::http {
 namespace {

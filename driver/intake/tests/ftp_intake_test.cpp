@@ -6,12 +6,12 @@
 #include <optional>
 #include <thread>
 
-#include "events/tests/test_support.h"
 #include "fake_ftp.h"
 #include "intake_test_support.h"
-#include "morvane/intake/ftp_intake.h"
-#include "morvane/util/dates.h"
 #include "loopback_fakes.h"
+#include "morvane/intake/ftp_intake.h"
+#include "morvane/testing/pipes.h"
+#include "morvane/util/dates.h"
 
 namespace morvane::intake {
 namespace {
@@ -23,7 +23,7 @@ namespace {
     } while (0)
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing::LogRecorder;
 using testing::NamesIn;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ protected:
     std::vector<std::string> scanNames() const { return NamesIn(scan_.path()); }
 
     TempDir scan_;
-    std::shared_ptr<LogCapture> log_ = LogCapture::Make();
+    std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
     Logger logger_ = testing::CaptureLogger(log_);
     FakeClock clock_;
 };
@@ -103,7 +103,7 @@ TEST_P(FtpIntakeListing, FetchesFirstExtensionDeletesThenPublishes) {
     EXPECT_LT(at("RETR BON1.INP"), at("DELE BON1.INP"));
     EXPECT_EQ(cmds.back(), "QUIT");
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "RETR big.inp"), 0);
-    for (const auto &line : log_->lines())
+    for (const auto &line : log_->records())
         EXPECT_EQ(line.msg.find("secret"), std::string::npos);
 }
 

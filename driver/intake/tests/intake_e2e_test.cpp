@@ -2,9 +2,6 @@
 // with the real receipt-file run: what the simulator's ledger shows printed, and the files left
 // in the executed folder and the response directory.
 #include <gmock/gmock.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +11,9 @@
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/scan_loop.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/device/simulator_fixture.h"
 #include "morvane/util/receipt_checks.h"
-#include "simulator_fixture.h"
 
 namespace morvane::intake::testing {
 namespace {
@@ -123,34 +121,18 @@ TEST_F(IntakeOnSimulator, DroppedFilesPrintOldestFirstEachWithItsResultFiles) {
 // Another driver process (here util-linux flock) holding the device lock file.
 class OtherLockHolder {
 public:
-    explicit OtherLockHolder(const std::string &lockPath) {
-        // -o: the lock stays with flock itself, not with the command it runs.
-        std::vector<std::string> args = {"flock", "-o", lockPath, "sleep", "60"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (::posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawnattr_destroy(&attr);
-    }
-    ~OtherLockHolder() { release(); }
+    // -o: the lock stays with flock itself, not with the command it runs.
+    explicit OtherLockHolder(const std::string &lockPath)
+        : child_({.args = {"flock", "-o", lockPath, "sleep", "60"},
+                  .inheritEnv = true,
+                  .searchPath = true,
+                  .ownGroup = true}) {}
     // Ends flock and the command it runs (the process group it leads).
-    void release() {
-        if (pid_ <= 0)
-            return;
-        ::kill(-pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    bool started() const { return pid_ > 0; }
+    void release() { child_.stop(std::chrono::seconds(30)); }
+    bool started() const { return child_.pid() > 0; }
 
 private:
-    pid_t pid_ = -1;
+    morvane::testing::Child child_;
 };
 
 TEST_F(IntakeOnSimulator, FileWaitsWhileAnotherDriverHoldsTheDevice) {

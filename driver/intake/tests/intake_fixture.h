@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "events/tests/test_support.h"
 #include "intake_test_support.h"
+#include "loopback_fakes.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/result_files.h"
 #include "morvane/intake/scan_loop.h"
-#include "loopback_fakes.h"
+#include "morvane/testing/pipes.h"
 
 namespace morvane::intake::testing {
 
-using morvane::testing::LogCapture;
+using morvane::testing::LogRecorder;
 using morvane::testing::NamesIn;
 using morvane::testing::readFile;
 using morvane::testing::writeFile;
@@ -98,7 +98,7 @@ protected:
 
     morvane::testing::TempDir base_;
     FakeClock clock_;
-    std::shared_ptr<LogCapture> log_ = LogCapture::Make();
+    std::shared_ptr<LogRecorder> log_ = LogRecorder::Make();
     Logger logger_ = morvane::testing::CaptureLogger(log_, &clock_);
     morvane::testing::TestPipe pipe_;
     events::EventLines events_{events::EventLines::Options{true, pipe_.writeFd, &clock_}};

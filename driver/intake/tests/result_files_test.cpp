@@ -217,7 +217,7 @@ TEST_F(ResultFilesTest, UnwritableResponseKeepsTheTakenFileAndNamesTheFile) {
     auto line = log_->find("problema la generare fisier raspuns");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, LogLevel::Error);
-    EXPECT_EQ(line->fields["file"], (response() / ("bon.inp_" + stamp + ".txt")).string());
+    EXPECT_EQ(line->field("file"), (response() / ("bon.inp_" + stamp + ".txt")).string());
 }
 
 TEST_F(ResultFilesTest, MoveToExecutedFailures) {

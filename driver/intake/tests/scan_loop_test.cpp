@@ -60,7 +60,7 @@ TEST_F(ScanLoopTest, NothingToPrintWritesNoLine) {
     fs::create_directory(scan() / "folder.inp");
     writeFile(scan() / kCloudName, "X,1,______,_,__;\r\n");
     pass();
-    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_TRUE(log_->records().empty());
     EXPECT_TRUE(fs::exists(scan() / kCloudName));
 }
 
@@ -164,7 +164,7 @@ TEST_F(ScanLoopTest, CloudRuntimeWithdrawingTheCommandFirstLeavesTheFileUntouche
     drop(kCloudName, "X,1,______,_,__;\r\n");
     slot_.store(kCloudName);
     // The cloud runtime gives up between the test of the slot and the take.
-    log_->onLine([&](const morvane::testing::LogLine &l) {
+    log_->onRecord([&](const LogRecorder::Record &l) {
         if (l.msg.ends_with("Trying to lock file for printing..."))
             slot_.compareAndSwap(kCloudName, "");
     });
@@ -198,13 +198,13 @@ TEST_F(ScanLoopTest, FileThatCannotBeTakenWarnsOnceAMinuteAndIsRetried) {
 
 TEST_F(ScanLoopTest, FileRemovedBeforeTheTakeWarnsNothing) {
     drop("a.inp", "A\r\n");
-    log_->onLine([&](const morvane::testing::LogLine &l) {
+    log_->onRecord([&](const LogRecorder::Record &l) {
         if (l.msg.ends_with("Trying to lock file for printing..."))
             fs::remove(scan() / "a.inp");
     });
     pass();
     EXPECT_TRUE(texts.empty());
-    for (const auto &line : log_->lines())
+    for (const auto &line : log_->records())
         EXPECT_NE(line.level, LogLevel::Warn) << line.msg;
 }
 
@@ -297,7 +297,7 @@ TEST_F(ScanLoopTest, UnreadableDirectoryIsReportedOnceAMinute) {
 TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
     writeFile(base_.path() / "target", "A\r\n");
     drop("link.inp", "B\r\n");
-    log_->onLine([&](const morvane::testing::LogLine &l) {
+    log_->onRecord([&](const LogRecorder::Record &l) {
         if (l.msg.ends_with("Locked acquired for file link.inp.")) {
             fs::remove(scan() / "link.inp");
             fs::create_symlink(base_.path() / "target", scan() / "link.inp");
@@ -307,7 +307,7 @@ TEST_F(ScanLoopTest, UnreadableFileGoesBackUnderItsName) {
     EXPECT_TRUE(texts.empty());
     EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"link.inp"});
     bool reported = false;
-    for (const auto &l : log_->lines())
+    for (const auto &l : log_->records())
         reported = reported || l.msg.ends_with("Nu s-a putut citi fisierul link.inp");
     EXPECT_TRUE(reported);
 }
@@ -374,7 +374,7 @@ TEST_F(ScanLoopTest, OnlyRegularFilesArePrintedAndTheRestStaysWhereItIs) {
 // after it was listed is not printed, goes back under its name and is told about once.
 TEST_F(ScanLoopTest, FileThatGrowsPastTheLimitAfterTheListingIsNotPrinted) {
     drop("grow.inp", "P,1,______,_,__;text;\r\n");
-    log_->onLine([&](const morvane::testing::LogLine &l) {
+    log_->onRecord([&](const LogRecorder::Record &l) {
         if (l.msg.ends_with("Locked acquired for file grow.inp.")) {
             std::ofstream out(scan() / "grow.inp", std::ios::app | std::ios::binary);
             out << std::string(kMaxReceiptFileBytes + 100, 'x');
@@ -403,7 +403,7 @@ TEST_F(ScanLoopTest, FileThatStaysIsToldOncePerState) {
     };
     auto infoLines = [&] {
         size_t n = 0;
-        for (const auto &l : log_->lines())
+        for (const auto &l : log_->records())
             n += l.level == LogLevel::Info;
         return n;
     };
@@ -461,7 +461,7 @@ TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
     morvane::testing::TempDir dir;
     writeFile(dir.path() / "bon.inp_2025_03_01_10_15_30_123.preluat", "S\r\n");
     writeFile(dir.path() / "x.preluat", "S\r\n");
-    auto log = LogCapture::Make();
+    auto log = LogRecorder::Make();
     reportTakenReceipts(dir.path().string(), morvane::testing::CaptureLogger(log));
     auto messages = log->messages();
     ASSERT_EQ(messages.size(), 2u);
@@ -481,7 +481,7 @@ TEST(ScanLeftovers, CloudCommandFilesOfAnEarlierRunAreDeleted) {
     morvane::testing::TempDir dir;
     writeFile(dir.path() / kCloudName, "X\r\n");
     writeFile(dir.path() / "bon.inp", "S\r\n");
-    auto log = LogCapture::Make();
+    auto log = LogRecorder::Make();
     removeLeftoverCloudFiles(dir.path().string(), morvane::testing::CaptureLogger(log));
     EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"bon.inp"});
     EXPECT_EQ(log->messages(),

@@ -12,8 +12,9 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/pipes.h"
 #include "morvane/testing/temp_dir.h"
-#include "test_support.h"
 
 namespace morvane {
 namespace {
@@ -252,18 +253,19 @@ ProbeRun RunProbe(const std::string& mode, std::optional<std::string> app,
                   bool closedStderr = false,
                   std::chrono::milliseconds stdoutReadDelay = std::chrono::milliseconds(0)) {
     TempDir dir;
-    morvane::testing::ChildOptions options;
-    options.args = {mode};
-    options.workDir = dir.path().string();
+    morvane::testing::Child::Options options;
+    options.args = {LOG_PROBE_PATH, mode};
+    options.dir = dir.path();
+    options.inheritEnv = true;
     options.closedStderr = closedStderr;
-    options.stdoutReadDelay = stdoutReadDelay;
+    options.outputReadDelay = stdoutReadDelay;
     if (app) {
-        options.env.emplace_back("MORVANE_APP", *app);
+        options.env.push_back("MORVANE_APP=" + *app);
     } else {
         options.unset.push_back("MORVANE_APP");
     }
     ProbeRun run;
-    run.result = morvane::testing::RunChild(LOG_PROBE_PATH, options);
+    run.result = morvane::testing::RunChild(options);
     run.logFile = ReadFile(dir.path() / "morvane.log");
     return run;
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/receipt/receipt_file.h"
-#include "simulator_fixture.h"
+#include "morvane/testing/device/simulator_fixture.h"
 
 namespace morvane::receipt {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "link_fixture.h"
 #include "morvane/device/error_tables.h"
 #include "morvane/receipt/receipt_file.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::receipt::testing {
 

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "morvane/receipt/sale_validate.h"
+#include "morvane/testing/device/simulator_fixture.h"
 #include "sale_test_support.h"
-#include "simulator_fixture.h"
 
 namespace morvane::receipt {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "cloud_stand_in.h"
 #include "config_server_fixture.h"
-#include "detection_fixture.h"
 #include "morvane/device/device_lock.h"
+#include "morvane/testing/setup/detection_fixture.h"
 
 namespace morvane::setup {
 namespace {

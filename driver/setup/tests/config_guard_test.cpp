@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "config_server_fixture.h"
-#include "http_client.h"
 #include "morvane/setup/config_guard.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::setup {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "driver_fixture.h"
+#include "morvane/testing/driver_fixture.h"
 #include "network_namespace.h"
 
 namespace {

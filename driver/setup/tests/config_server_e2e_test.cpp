@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "driver_fixture.h"
-#include "http_client.h"
+#include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/http_client.h"
 
 namespace {
 
@@ -95,12 +95,3 @@ TEST_F(ConfigServerRun, ATakenPortEndsTheSecondServer) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

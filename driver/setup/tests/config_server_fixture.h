@@ -20,7 +20,7 @@
 #include "morvane/http/request.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/testing/log_recorder.h"
-#include "temp_dir.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::setup::testing {
 
@@ -197,7 +197,7 @@ protected:
         return exits();
     }
 
-    device::testing::TempDir dir_;
+    morvane::testing::TempDir dir_;
     std::filesystem::path old_;
     Config cfg_;
     std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();

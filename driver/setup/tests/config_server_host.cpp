@@ -8,15 +8,7 @@
 #include <iostream>
 
 #include "cloud_stand_in.h"
-
-namespace {
-
-class StderrSink : public morvane::LogSink {
-public:
-    void write(const morvane::LogEntry &e) override { std::cerr << e.line << std::flush; }
-};
-
-} // namespace
+#include "morvane/testing/log_recorder.h"
 
 int main() {
     using namespace morvane;
@@ -26,7 +18,8 @@ int main() {
         return 2;
     }
     static Config cfg = *loaded;
-    Logger logger = Logger::Create(LogLevel::Debug, std::make_shared<StderrSink>());
+    // Every line goes to standard error, where the browser test reads it.
+    Logger logger = Logger::Create(LogLevel::Debug, morvane::testing::LogRecorder::Make(stderr));
     setup::ConfigServerOptions options;
     options.cloudConfigure = setup::testing::cloudStandIn();
     auto running = setup::StartConfigHttpServer(cfg, false, cfg.RequiresInitialSetup(),

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "detection_fixture.h"
 #include "devsim/frame.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
+#include "morvane/testing/setup/detection_fixture.h"
 
 namespace morvane::setup {
 namespace {

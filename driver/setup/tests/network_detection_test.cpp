@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "detection_fixture.h"
 #include "devsim/frame.h"
+#include "morvane/testing/setup/detection_fixture.h"
 
 namespace morvane::setup {
 namespace {

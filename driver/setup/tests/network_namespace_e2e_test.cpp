@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "detection_fixture.h"
-#include "network_namespace.h"
-#include "driver_fixture.h"
 #include "morvane/setup/detection.h"
+#include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/setup/detection_fixture.h"
+#include "network_namespace.h"
 
 namespace {
 
@@ -34,8 +34,9 @@ protected:
         ASSERT_EQ(outside, "") << "the network search runs only in the test's own namespace";
         DriverFixture::SetUp();
         for (const char *host : kDeviceHosts)
-            devices_.push_back(std::make_unique<Simulator>(gDevsim, "datecs", dir_, nullptr,
-                                                           Wire::Usual, std::string(host) + ":3999"));
+            devices_.push_back(std::make_unique<Simulator>(programs().devsim, "datecs", dir_,
+                                                           nullptr, Wire::Usual,
+                                                           std::string(host) + ":3999"));
         silent_ = std::make_unique<morvane::setup::testing::SilentListener>(kSilentHost, 3999);
         json cfg = json::parse(*morvane::GenerateDefaultConfig());
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
@@ -132,12 +133,3 @@ TEST_F(NetworkSearch, ANamedNetworkTheComputerIsNotOnIsNeverScanned) {
 }
 
 } // namespace
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 2) {
-        gMorvane = argv[1];
-        gDevsim = argv[2];
-    }
-    return RUN_ALL_TESTS();
-}

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "detection_fixture.h"
 #include "morvane/setup/detection.h"
+#include "morvane/testing/setup/detection_fixture.h"
 
 namespace morvane::setup {
 namespace {

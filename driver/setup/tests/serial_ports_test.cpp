@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "detection_fixture.h"
-#include "tty_class.h"
+#include "morvane/testing/setup/detection_fixture.h"
+#include "morvane/testing/setup/tty_class.h"
 
 namespace morvane::setup {
 namespace {

@@ -3,23 +3,27 @@
 // executable, hands over to the detached install helper, which replaces the executable once the
 // updating process has ended and writes the report files. Each fault of the release server or
 // the release stops the run with the installed executable byte-identical and no stage left.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <thread>
 
+#include "morvane/testing/programs.h"
 #include "updater_support.h"
 
 namespace morvane::updater {
 namespace {
 
+using morvane::testing::programs;
+
 using namespace testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string gDriver; // the test build of morvane, given as the program's argument
 
 const std::string kNewVersion = "2.0.2";
 const std::string kArchivePath = "downloads/history/v202/linux/64/morvane.zip";
@@ -118,14 +122,15 @@ bool waitForFile(const fs::path &p, std::chrono::seconds limit) {
 class UpdateRun : public ::testing::Test {
 public:
     void SetUp() override {
-        ASSERT_FALSE(gDriver.empty()) << "pass the test build of morvane as the argument";
+        ASSERT_FALSE(programs().morvane.empty())
+            << "pass the test build of morvane as the argument";
         useFakeReleaseServer();
         install_ = dir_.path() / "install";
         tmp_ = dir_.path() / "tmp";
         logs_ = dir_.path() / "logs";
         for (const auto &d : {install_, tmp_, logs_})
             fs::create_directories(d);
-        fs::copy_file(gDriver, install_ / "morvane");
+        fs::copy_file(programs().morvane, install_ / "morvane");
         fs::permissions(install_ / "morvane", fs::perms(0755));
         original_ = fileSha256(install_ / "morvane");
         publish(kNewVersion, {fileEntry("morvane", standIn(kNewVersion), 0100755),
@@ -336,10 +341,3 @@ TEST_F(UpdateRun, SlowAHangingProbeIsKilledAndStopsTheUpdate) {
 
 } // namespace
 } // namespace morvane::updater
-
-int main(int argc, char **argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 1)
-        morvane::updater::gDriver = argv[1];
-    return RUN_ALL_TESTS();
-}

@@ -82,31 +82,43 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FileErrors,
     ::testing::Values(
         ErrorCase{"WriteContentCannotCreate",
-                  [](const TempDir& d) { return WriteContentOnFile(d / "missing/r.txt", "x"); },
-                  [](const TempDir&) { return std::string("fisierul nu a putut fi creat"); }},
-        ErrorCase{"WriteContentCannotOpen", [](const TempDir& d) { return WriteContentOnFile(d / "folder", "x"); },
-                  [](const TempDir& d) { return "problema la deschidere fisier: open " + d / "folder" + ": is a directory"; }},
-        ErrorCase{"WriteContentCannotWrite", [](const TempDir&) { return WriteContentOnFile("/dev/full", "x"); },
-                  [](const TempDir&) {
+                  [](const TempDir &d) { return WriteContentOnFile(d / "missing/r.txt", "x"); },
+                  [](const TempDir &) { return std::string("fisierul nu a putut fi creat"); }},
+        ErrorCase{"WriteContentCannotOpen",
+                  [](const TempDir &d) { return WriteContentOnFile(d / "folder", "x"); },
+                  [](const TempDir &d) {
+                      return "problema la deschidere fisier: open " + (d / "folder").string() +
+                             ": is a directory";
+                  }},
+        ErrorCase{"WriteContentCannotWrite",
+                  [](const TempDir &) { return WriteContentOnFile("/dev/full", "x"); },
+                  [](const TempDir &) {
                       return std::string("problema la scriere fisier: write /dev/full: no space left on device");
                   }},
-        ErrorCase{"CopyMissingSource", [](const TempDir& d) { return CopyFile(d / "none", d / "out"); },
-                  [](const TempDir& d) {
-                      return "Eroare deschidere fisier: open " + d / "none" + ": no such file or directory";
+        ErrorCase{"CopyMissingSource",
+                  [](const TempDir &d) { return CopyFile(d / "none", d / "out"); },
+                  [](const TempDir &d) {
+                      return "Eroare deschidere fisier: open " + (d / "none").string() +
+                             ": no such file or directory";
                   }},
-        ErrorCase{"CopyCannotCreate", [](const TempDir& d) { return CopyFile(d / "src.txt", d / "missing/out"); },
-                  [](const TempDir& d) {
-                      return "Problema creare fisier: open " + d / "missing/out" + ": no such file or directory";
+        ErrorCase{"CopyCannotCreate",
+                  [](const TempDir &d) { return CopyFile(d / "src.txt", d / "missing/out"); },
+                  [](const TempDir &d) {
+                      return "Problema creare fisier: open " + (d / "missing/out").string() +
+                             ": no such file or directory";
                   }},
-        ErrorCase{"CopyCannotWrite", [](const TempDir& d) { return CopyFile(d / "src.txt", "/dev/full"); },
-                  [](const TempDir&) {
+        ErrorCase{"CopyCannotWrite",
+                  [](const TempDir &d) { return CopyFile(d / "src.txt", "/dev/full"); },
+                  [](const TempDir &) {
                       return std::string("Problema copiere fisier executat: write /dev/full: no space left on device");
                   }},
-        ErrorCase{"CopyCannotRead", [](const TempDir& d) { return CopyFile(d / "folder", d / "out"); },
-                  [](const TempDir& d) {
-                      return "Problema copiere fisier executat: read " + d / "folder" + ": is a directory";
+        ErrorCase{"CopyCannotRead",
+                  [](const TempDir &d) { return CopyFile(d / "folder", d / "out"); },
+                  [](const TempDir &d) {
+                      return "Problema copiere fisier executat: read " + (d / "folder").string() +
+                             ": is a directory";
                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WriteContentOnFile, KeepsTheCauseInTheChain) {
     auto s = WriteContentOnFile("/dev/full", "x");
@@ -136,7 +148,8 @@ TEST(ReadHelpers, SizeAndContent) {
     EXPECT_EQ(ReadContentFromFile(dir / "f").valueOr(""), "hello");
     auto missing = ReadContentFromFile(dir / "none");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().text(), "open " + dir / "none" + ": no such file or directory");
+    EXPECT_EQ(missing.error().text(),
+              "open " + (dir / "none").string() + ": no such file or directory");
 }
 
 TEST(FileOrDirectoryExists, OnlyAbsenceCountsAsMissing) {
@@ -160,7 +173,7 @@ TEST(CreateDirIfNotExist, MakesParentsAndLeavesExistingPathsAlone) {
     EXPECT_EQ(dir.read("file"), "kept");
     auto below = CreateDirIfNotExist(dir / "file/x");
     ASSERT_FALSE(below.ok());
-    EXPECT_EQ(below.error().text(), "stat " + dir / "file/x" + ": not a directory");
+    EXPECT_EQ(below.error().text(), "stat " + (dir / "file/x").string() + ": not a directory");
 }
 
 TEST(CreateFileIfNotExists, CreatesAnEmptyFileOnlyWhenMissing) {

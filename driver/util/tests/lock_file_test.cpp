@@ -9,7 +9,7 @@
 namespace morvane {
 namespace {
 
-using testing::CaptureSink;
+using testing::LogRecorder;
 using testing::TempDir;
 
 // Another process's non-blocking try on the same file (util-linux flock).
@@ -31,7 +31,7 @@ TEST(LockFile, ExcludesOtherHandlesOfThisAndOtherProcesses) {
     EXPECT_FALSE(second.locked());
     EXPECT_FALSE(otherProcessCanLock(path));
 
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     UnlockFile(first, Logger::Create(LogLevel::Info, sink));
     EXPECT_FALSE(first.locked());
     EXPECT_TRUE(std::filesystem::exists(path)); // the lock file stays
@@ -64,7 +64,8 @@ TEST(LockFile, UnopenableFileIsAnError) {
     LockFile lock(dir / "missing/morvane.lock");
     auto taken = lock.tryLock();
     ASSERT_FALSE(taken.ok());
-    EXPECT_EQ(taken.error().text(), "open " + dir / "missing/morvane.lock" + ": no such file or directory");
+    EXPECT_EQ(taken.error().text(),
+              "open " + (dir / "missing/morvane.lock").string() + ": no such file or directory");
     // Releasing a handle that holds nothing succeeds quietly.
     EXPECT_TRUE(lock.unlock().ok());
 }

@@ -7,24 +7,15 @@
 namespace morvane {
 namespace {
 
-using testing::CaptureSink;
+using testing::CancelAfterRecords;
+using testing::LogRecorder;
 using namespace std::chrono_literals;
-
-// Ends the monitor's context once it has written `limit` records.
-struct StopAfter : CaptureSink {
-    StopAfter(Context ctx, size_t limit) : ctx(std::move(ctx)), limit(limit) {}
-    void write(const LogEntry& e) override {
-        CaptureSink::write(e);
-        if (records().size() >= limit) ctx.cancel();
-    }
-    Context ctx;
-    size_t limit;
-};
 
 TEST(MonitorResources, WritesOneRecordPerPeriodUntilStopped) {
     FakeClock clock;
     Context stop = Context::WithCancel(Context::Background());
-    auto sink = std::make_shared<StopAfter>(stop, 2);
+    // The context ends with the second record.
+    auto sink = CancelAfterRecords(stop, 2);
     MonitorResources(stop, 30min, Logger::Create(LogLevel::Info, sink), clock).join();
 
     auto records = sink->records();
@@ -51,7 +42,7 @@ TEST(MonitorResources, WritesOneRecordPerPeriodUntilStopped) {
 TEST(MonitorResources, EndedContextStopsTheTaskBeforeAnyRecord) {
     Context stop = Context::WithCancel(Context::Background());
     stop.cancel();
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     // The real clock: the task must end at once, not after the period.
     MonitorResources(stop, 1h, Logger::Create(LogLevel::Info, sink)).join();
     EXPECT_TRUE(sink->records().empty());

@@ -15,15 +15,7 @@
 namespace morvane {
 namespace {
 
-using testing::CaptureSink;
-
-// Writes every line to standard error, where a death test can read it.
-struct StderrSink : LogSink {
-    void write(const LogEntry& e) override {
-        std::fwrite(e.line.data(), 1, e.line.size(), stderr);
-        std::fflush(stderr);
-    }
-};
+using testing::LogRecorder;
 
 struct PanicCase {
     const char* name;
@@ -38,7 +30,7 @@ void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
 class SafeGoPanics : public ::testing::TestWithParam<PanicCase> {};
 
 TEST_P(SafeGoPanics, WriteOneFatalRecord) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     Logger logger = Logger::Create(LogLevel::Info, sink);
     int fatalActions = 0;
     logger.setFatalAction([&] { ++fatalActions; }); // the test process must go on
@@ -76,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SafeGo, ReturningTaskEndsQuietly) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     bool ran = false;
     SafeGo("RunDailyCleanup", [&] { ran = true; }, Logger::Create(LogLevel::Debug, sink)).join();
     EXPECT_TRUE(ran);
@@ -95,8 +87,9 @@ void untilStopped(std::stop_token stop, std::atomic<bool>& sawStop) {
 TEST(TaskHandle, DroppingTheHandleStopsTheTaskAndWaitsForIt) {
     std::atomic<bool> sawStop{false};
     {
-        auto task = SafeGo("RunDailyCleanup", [&](std::stop_token stop) { untilStopped(stop, sawStop); },
-                           Logger::Create(LogLevel::Debug, std::make_shared<CaptureSink>()));
+        auto task = SafeGo(
+            "RunDailyCleanup", [&](std::stop_token stop) { untilStopped(stop, sawStop); },
+            Logger::Create(LogLevel::Debug, LogRecorder::Make()));
         // Assigning another task to the handle ends the first one the same way.
         task = TaskHandle([&](std::stop_token stop) { untilStopped(stop, sawStop); });
         EXPECT_TRUE(sawStop);
@@ -128,7 +121,7 @@ TEST(SafeGoDeathTest, PanicWithTextEndsTheProcessAfterAFatalRecordWithoutError) 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Logger logger = Logger::Create(LogLevel::Info, std::make_shared<StderrSink>());
+            Logger logger = Logger::Create(LogLevel::Info, LogRecorder::Make(stderr));
             SafeGo("printRezidentReceiptFiles", [] { throw std::string("boom"); }, logger).join();
             std::fprintf(stderr, "still alive");
             std::exit(0);
@@ -142,7 +135,7 @@ TEST(SafeGoDeathTest, PanicWithErrorAddsTheErrorField) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Logger logger = Logger::Create(LogLevel::Info, std::make_shared<StderrSink>());
+            Logger logger = Logger::Create(LogLevel::Info, LogRecorder::Make(stderr));
             SafeGo("RunDailyCleanup", [] { throw std::runtime_error("disc plin"); }, logger).join();
             std::exit(0);
         },
@@ -151,13 +144,13 @@ TEST(SafeGoDeathTest, PanicWithErrorAddsTheErrorField) {
 }
 
 TEST(LogPanicRecovery, DoesNothingOutsideAHandler) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     LogPanicRecovery(Logger::Create(LogLevel::Debug, sink));
     EXPECT_TRUE(sink->records().empty());
 }
 
 TEST(LogPanicRecovery, RecordsTheExceptionOfTheMainFlow) {
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = LogRecorder::Make();
     Logger logger = Logger::Create(LogLevel::Info, sink);
     logger.setFatalAction([] {});
     try {
@@ -178,7 +171,7 @@ TEST(LogPanicRecoveryDeathTest, EndsTheProcessWithExitCode1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Logger logger = Logger::Create(LogLevel::Info, std::make_shared<StderrSink>());
+            Logger logger = Logger::Create(LogLevel::Info, LogRecorder::Make(stderr));
             try {
                 throw std::runtime_error("x");
             } catch (...) {

@@ -91,7 +91,8 @@ TEST(ZipFile, MissingSourceGivesTheErrorAndLeavesAnEmptyArchive) {
     dir.write("out.zip", "previous archive bytes");
     auto done = ZipFile(dir / "none", dir / "out.zip");
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().text(), "lstat " + dir / "none" + ": no such file or directory");
+    EXPECT_EQ(done.error().text(),
+              "lstat " + (dir / "none").string() + ": no such file or directory");
     EXPECT_TRUE(readArchive(dir / "out.zip").empty());
     EXPECT_EQ(std::filesystem::file_size(dir / "out.zip"), 22u);
 }
@@ -111,7 +112,8 @@ TEST(ZipFile, UncreatableDestinationIsAnError) {
     dir.write("a.xml", "x");
     auto done = ZipFile(dir / "a.xml", dir / "missing/out.zip");
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().text(), "open " + dir / "missing/out.zip" + ": no such file or directory");
+    EXPECT_EQ(done.error().text(),
+              "open " + (dir / "missing/out.zip").string() + ": no such file or directory");
 }
 
 } // namespace

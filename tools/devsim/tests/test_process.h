@@ -2,84 +2,45 @@
 // folder for its files.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
+#include <chrono>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/temp_dir.h"
+
 namespace devsim::test {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// The simulator started with `args`; killed at the end unless it was stopped or ended.
 class Process {
 public:
-    explicit Process(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) < 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            std::vector<char*> argv;
-            std::string exe = DEVSIM_EXE;
-            argv.push_back(exe.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
+    explicit Process(std::vector<std::string> args) : child_(options(std::move(args))) {}
 
-    std::string line() {
-        std::string text;
-        char c;
-        pollfd p{out_, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0 && ::read(out_, &c, 1) == 1 && c != '\n') text += c;
-        return text;
-    }
-
-    // SIGTERM, then the exit status.
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        return wait();
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    // The next line it printed, empty when none comes within 5 s.
+    std::string line() { return child_.nextLine(std::chrono::seconds(5)); }
+    // SIGTERM, then the exit status (-1 for a signal).
+    int stop() { return child_.stop(std::chrono::seconds(60)).value_or(-1); }
+    int wait() { return child_.wait(std::chrono::seconds(60)).value_or(-1); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    static morvane::testing::Child::Options options(std::vector<std::string> args) {
+        args.insert(args.begin(), DEVSIM_EXE);
+        morvane::testing::Child::Options o;
+        o.args = std::move(args);
+        o.inheritEnv = true;
+        return o;
+    }
+    morvane::testing::Child child_;
 };
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("devsim-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    static inline int counter = 0;
+struct TempDir : morvane::testing::TempDir {
+    TempDir() : morvane::testing::TempDir("devsim-e2e") {}
+    std::string file(const std::string &name) const { return (*this / name).string(); }
 };
 
 inline std::vector<json> readJsonLines(const std::string& path) {

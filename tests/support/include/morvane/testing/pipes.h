@@ -1,23 +1,17 @@
-// Pipes and child processes for the output tests: a pipe whose reader can stall, fill up or
-// keep up, and a run of a helper program with a chosen environment and captured streams.
+// Pipes for the output tests: a pipe whose reader can stall, fill up or keep up, a reader of a
+// pipe on a thread of its own, and waits on a condition.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace morvane::testing {
 
@@ -35,8 +29,8 @@ public:
         closeRead();
         closeWrite();
     }
-    TestPipe(const TestPipe&) = delete;
-    TestPipe& operator=(const TestPipe&) = delete;
+    TestPipe(const TestPipe &) = delete;
+    TestPipe &operator=(const TestPipe &) = delete;
 
     void closeRead() { closeFd(readFd); }
     void closeWrite() { closeFd(writeFd); }
@@ -96,7 +90,7 @@ public:
     int writeFd = -1;
 
 private:
-    static void closeFd(int& fd) {
+    static void closeFd(int &fd) {
         if (fd >= 0) {
             ::close(fd);
             fd = -1;
@@ -107,7 +101,7 @@ private:
 // Reads a pipe on a thread of its own until end of file (or until it is destroyed).
 class PipeDrainer {
 public:
-    explicit PipeDrainer(TestPipe& pipe) : thread_([this, &pipe] { run(pipe.readFd); }) {}
+    explicit PipeDrainer(TestPipe &pipe) : thread_([this, &pipe] { run(pipe.readFd); }) {}
     ~PipeDrainer() {
         stop_ = true;
         if (thread_.joinable()) {
@@ -146,7 +140,7 @@ private:
 };
 
 // Splits a text into its lines, each without its line feed (a last line without one is kept).
-inline std::vector<std::string> SplitLines(const std::string& text) {
+inline std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -172,96 +166,6 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::secon
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-struct ChildResult {
-    // The exit code, or -1 when the child did not exit normally.
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-struct ChildOptions {
-    std::vector<std::string> args;
-    // Variables set for the child (name, value); `unset` are removed.
-    std::vector<std::pair<std::string, std::string>> env;
-    std::vector<std::string> unset;
-    std::string workDir;
-    // Closes the read end of the child's standard error before it starts writing.
-    bool closedStderr = false;
-    // Leaves the child's standard output unread for this long (its pipe fills and stalls).
-    std::chrono::milliseconds stdoutReadDelay{0};
-};
-
-// Runs `program` with its standard output and standard error captured.
-inline ChildResult RunChild(const std::string& program, const ChildOptions& options) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool drop = false;
-        for (const auto& u : options.unset) {
-            drop = drop || u == name;
-        }
-        for (const auto& [n, v] : options.env) {
-            drop = drop || n == name;
-        }
-        if (!drop) {
-            envText.push_back(entry);
-        }
-    }
-    for (const auto& [n, v] : options.env) {
-        envText.push_back(n + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{program};
-    argText.insert(argText.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    TestPipe out;
-    TestPipe err;
-    if (options.closedStderr) {
-        err.closeRead();
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.writeFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.writeFd, STDERR_FILENO);
-    if (!options.workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-    }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    out.closeWrite();
-    err.closeWrite();
-    ChildResult result;
-    if (rc != 0) {
-        result.err = std::string("spawn failed: ") + std::strerror(rc);
-        return result;
-    }
-    std::thread errReader([&] {
-        if (err.readFd >= 0) {
-            result.err = err.readToEnd();
-        }
-    });
-    std::this_thread::sleep_for(options.stdoutReadDelay);
-    result.out = out.readToEnd();
-    errReader.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    }
-    return result;
 }
 
 } // namespace morvane::testing

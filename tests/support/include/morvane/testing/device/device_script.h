@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "link_fixture.h"
+#include "morvane/testing/device/link_fixture.h"
 
 namespace morvane::device::testing {
 

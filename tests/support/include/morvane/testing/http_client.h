@@ -26,17 +26,20 @@ struct HttpReply {
     // The first value of a header (name in any letter case); "" when absent.
     std::string header(const std::string &name) const {
         for (const auto &[k, v] : headers)
-            if (lower(k) == lower(name)) return v;
+            if (lower(k) == lower(name))
+                return v;
         return {};
     }
     bool has(const std::string &name) const {
         for (const auto &h : headers)
-            if (lower(h.first) == lower(name)) return true;
+            if (lower(h.first) == lower(name))
+                return true;
         return false;
     }
     static std::string lower(std::string s) {
         for (auto &c : s)
-            if (c >= 'A' && c <= 'Z') c = char(c + 32);
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + 32);
         return s;
     }
 };
@@ -63,12 +66,14 @@ public:
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send");
+            if (n <= 0)
+                throw std::runtime_error("send");
             done += static_cast<size_t>(n);
         }
     }
     void close() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
     // Closes the sending side only.
@@ -88,7 +93,8 @@ public:
                 buf_.erase(0, end + 4);
                 break;
             }
-            if (!fill()) return std::nullopt;
+            if (!fill())
+                return std::nullopt;
         }
         HttpReply reply;
         size_t lineEnd = head.find("\r\n");
@@ -97,7 +103,8 @@ public:
         size_t at = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
         while (at < head.size()) {
             size_t next = head.find("\r\n", at);
-            if (next == std::string::npos) next = head.size();
+            if (next == std::string::npos)
+                next = head.size();
             std::string line = head.substr(at, next - at);
             size_t colon = line.find(':');
             std::string value = line.substr(colon + 1);
@@ -106,8 +113,10 @@ public:
             reply.headers.emplace_back(line.substr(0, colon), value);
             at = next + 2;
         }
-        if (reply.status == 100) return read(limit, headRequest);
-        if (headRequest) return reply;
+        if (reply.status == 100)
+            return read(limit, headRequest);
+        if (headRequest)
+            return reply;
         if (HttpReply::lower(reply.header("Transfer-Encoding")) == "chunked") {
             while (true) {
                 std::string sizeLine = line();
@@ -140,12 +149,15 @@ public:
 
 private:
     bool fill() {
-        if (eof_) return false;
+        if (eof_)
+            return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         char chunk[65536];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n <= 0) {
@@ -157,7 +169,8 @@ private:
     }
     std::string line() {
         while (buf_.find("\r\n") == std::string::npos)
-            if (!fill()) throw std::runtime_error("reply cut short");
+            if (!fill())
+                throw std::runtime_error("reply cut short");
         size_t end = buf_.find("\r\n");
         std::string l = buf_.substr(0, end);
         buf_.erase(0, end + 2);
@@ -165,7 +178,8 @@ private:
     }
     std::string take(size_t n) {
         while (buf_.size() < n)
-            if (!fill()) throw std::runtime_error("reply body cut short");
+            if (!fill())
+                throw std::runtime_error("reply body cut short");
         std::string out = buf_.substr(0, n);
         buf_.erase(0, n);
         return out;
@@ -195,13 +209,14 @@ inline int freePort() {
 inline std::string rawRequest(int port, const std::string &method, const std::string &target,
                               const std::vector<std::string> &headers = {},
                               const std::string &body = "", bool close = false) {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                       std::to_string(port) + "\r\n";
+    std::string text =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const auto &h : headers)
         text += h + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    if (close) text += "Connection: close\r\n";
+    if (close)
+        text += "Connection: close\r\n";
     return text + "\r\n" + body;
 }
 
@@ -212,7 +227,8 @@ inline HttpReply httpRequest(int port, const std::string &method, const std::str
     HttpConnection c(port);
     c.send(rawRequest(port, method, target, headers, body, true));
     auto reply = c.read(std::chrono::seconds(30), method == "HEAD");
-    if (!reply) throw std::runtime_error("no reply to " + method + " " + target);
+    if (!reply)
+        throw std::runtime_error("no reply to " + method + " " + target);
     return *reply;
 }
 

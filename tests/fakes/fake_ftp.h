@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "intake_test_support.h"
 #include "loopback_fakes.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::intake {
 

@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "morvane/config/config.h"
-#include "process_support.h"
+#include "morvane/testing/child_process.h"
+#include "morvane/testing/devsim_process.h"
+#include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
 
 namespace morvane::cli::testing {
 
+using morvane::testing::Child;
+using morvane::testing::programs;
+using morvane::testing::Simulator;
+using morvane::testing::Wire;
 using nlohmann::json;
-
-// The executables, given to the test program as its arguments.
-inline std::string gMorvane;
-inline std::string gDevsim;
+using namespace std::chrono_literals;
 
 inline std::string readFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,7 +36,7 @@ inline std::string readFile(const std::filesystem::path &path) {
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(gMorvane.empty() || gDevsim.empty())
+        ASSERT_FALSE(programs().morvane.empty() || programs().devsim.empty())
             << "pass the morvane and morvane-devsim executables as arguments";
     }
     void TearDown() override { sim_.reset(); }
@@ -42,7 +45,7 @@ protected:
     void configure(const json &patch = json::object(), const std::string &type = "datecs",
                    const json &script = nullptr) {
         if (!sim_)
-            sim_ = std::make_unique<Simulator>(gDevsim, type, dir_, script);
+            sim_ = std::make_unique<Simulator>(programs().devsim, type, dir_, script);
         json cfg = json::parse(*morvane::GenerateDefaultConfig());
         cfg["echipament"]["port"] = sim_->port();
         cfg["echipament"]["tipEchipament"] = type;
@@ -53,7 +56,7 @@ protected:
 
     std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {},
                                  bool stdinPipe = false) {
-        args.insert(args.begin(), gMorvane);
+        args.insert(args.begin(), programs().morvane);
         return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
     }
 

@@ -13,40 +13,44 @@
 #include <utility>
 #include <vector>
 
-#include "fake_device.h"
 #include "morvane/core/text.h"
+#include "morvane/testing/device/fake_device.h"
 #include "morvane/util/files.h"
 
 namespace morvane::device::testing {
 
 // The names in a folder, sorted; none for a missing folder.
-inline std::vector<std::string> namesIn(const std::string& folder) {
+inline std::vector<std::string> namesIn(const std::string &folder) {
     std::vector<std::string> names;
-    if (!std::filesystem::exists(folder)) return names;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (!std::filesystem::exists(folder))
+        return names;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
         names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-inline bool hasTemporaryFiles(const std::string& folder) {
-    for (const auto& name : namesIn(folder))
-        if (name.rfind(".morvane-", 0) == 0) return true;
+inline bool hasTemporaryFiles(const std::string &folder) {
+    for (const auto &name : namesIn(folder))
+        if (name.rfind(".morvane-", 0) == 0)
+            return true;
     return false;
 }
 
-inline std::string contentOf(const std::string& path) {
+inline std::string contentOf(const std::string &path) {
     return ReadContentFromFile(path).valueOr("<none>");
 }
 
 inline std::string base64Of(std::string_view in) {
-    static const char* kAlphabet =
+    static const char *kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < in.size(); i += 3) {
         uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+        if (i + 1 < in.size())
+            v |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            v |= static_cast<uint8_t>(in[i + 2]);
         out.push_back(kAlphabet[v >> 18 & 63]);
         out.push_back(kAlphabet[v >> 12 & 63]);
         out.push_back(i + 1 < in.size() ? kAlphabet[v >> 6 & 63] : '=');
@@ -84,9 +88,9 @@ inline std::string signedXml(std::string_view body) {
                        xml + std::string("\x31\x82\x01\x00\xff\x00\x7d", 7));
 }
 
-inline std::string listXml(const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string listXml(const std::vector<std::pair<std::string, std::string>> &entries) {
     std::string xml = "<?xml version=\"1.0\"?><list><dir>";
-    for (const auto& [name, saveas] : entries)
+    for (const auto &[name, saveas] : entries)
         xml += "<file name=\"" + name + "\" saveas=\"" + saveas + "\"/>";
     return xml + "</dir></list>";
 }
@@ -94,8 +98,8 @@ inline std::string listXml(const std::vector<std::pair<std::string, std::string>
 // A Datecs device's command 128 and its firm data (123).
 class DatecsAnafDevice {
 public:
-    explicit DatecsAnafDevice(FakeDevice& device) {
-        device.script = [this](FakeDevice& d, const Request& r) { handle(d, r); };
+    explicit DatecsAnafDevice(FakeDevice &device) {
+        device.script = [this](FakeDevice &d, const Request &r) { handle(d, r); };
     }
 
     // The list document, and the files by device name.
@@ -118,26 +122,31 @@ public:
 
     // The data of every command 128, in order.
     std::vector<std::string> seen;
-    int descriptionsOf(const std::string& name) const {
+    int descriptionsOf(const std::string &name) const {
         auto it = describedCount_.find(name);
         return it == describedCount_.end() ? 0 : it->second;
     }
 
 private:
-    void handle(FakeDevice& d, const Request& r) {
-        if (r.cmd == 123) return d.answer(r, "0\tDT1\tFN1\tFIRMA\tSTRADA\t" + firmCif + "\t");
-        if (r.cmd != 128) return d.answer(r, "0\t");
+    void handle(FakeDevice &d, const Request &r) {
+        if (r.cmd == 123)
+            return d.answer(r, "0\tDT1\tFN1\tFIRMA\tSTRADA\t" + firmCif + "\t");
+        if (r.cmd != 128)
+            return d.answer(r, "0\t");
         seen.push_back(r.data);
-        if (r.data.rfind("0\t", 0) == 0) return select(d, r);
-        if (r.data == "1\t") return describeOrChunk(d, r);
+        if (r.data.rfind("0\t", 0) == 0)
+            return select(d, r);
+        if (r.data == "1\t")
+            return describeOrChunk(d, r);
         d.answer(r, "-100005\t");
     }
 
-    void select(FakeDevice& d, const Request& r) {
+    void select(FakeDevice &d, const Request &r) {
         if (!selectionCodes.empty()) {
             std::string code = selectionCodes.front();
             selectionCodes.erase(selectionCodes.begin());
-            if (code != "0") return d.answer(r, code + "\t");
+            if (code != "0")
+                return d.answer(r, code + "\t");
         }
         auto fields = split(r.data, "\t"); // "0", a, [b], ""
         target_ = fields.size() >= 4 ? std::string() : fields[1];
@@ -145,30 +154,34 @@ private:
         d.answer(r, "0\t");
     }
 
-    void describeOrChunk(FakeDevice& d, const Request& r) {
-        if (!described_) return describe(d, r);
+    void describeOrChunk(FakeDevice &d, const Request &r) {
+        if (!described_)
+            return describe(d, r);
         if (!chunkOverrides.empty()) {
             std::string text = chunkOverrides.front();
             chunkOverrides.erase(chunkOverrides.begin());
             return d.answer(r, text);
         }
-        if (pos_ >= b64_.size()) return d.answer(r, "-100003\t");
+        if (pos_ >= b64_.size())
+            return d.answer(r, "-100003\t");
         std::string chunk = b64_.substr(pos_, chunkSize);
         pos_ += chunk.size();
         d.answer(r, "0\t" + chunk + "\t");
     }
 
-    void describe(FakeDevice& d, const Request& r) {
+    void describe(FakeDevice &d, const Request &r) {
         std::string content = list;
         std::string name = "list.xml";
         if (!target_.empty()) {
             name = target_;
             ++describedCount_[target_];
-            if (countDown(refusedReads, target_)) return d.answer(r, "-101014\t");
+            if (countDown(refusedReads, target_))
+                return d.answer(r, "-101014\t");
             auto it = files.find(target_);
-            if (it == files.end()) return d.answer(r, "-105000\t");
-            content = countDown(corruptReads, target_) ? std::string(it->second.size(), 'x')
-                                                       : it->second;
+            if (it == files.end())
+                return d.answer(r, "-105000\t");
+            content =
+                countDown(corruptReads, target_) ? std::string(it->second.size(), 'x') : it->second;
         }
         described_ = true;
         b64_ = base64Of(content);
@@ -183,9 +196,10 @@ private:
         d.answer(r, "0\t" + name + "\t" + size + "\t");
     }
 
-    static bool countDown(std::map<std::string, int>& faults, const std::string& name) {
+    static bool countDown(std::map<std::string, int> &faults, const std::string &name) {
         auto it = faults.find(name);
-        if (it == faults.end() || it->second == 0) return false;
+        if (it == faults.end() || it->second == 0)
+            return false;
         --it->second;
         return true;
     }
@@ -202,7 +216,8 @@ private:
 inline std::string daisyBlock(int type, std::string_view payload = {}, uint32_t number = 0) {
     std::string b(1, '\x7e');
     b.push_back(static_cast<char>(type));
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(number >> (8 * i) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<char>(number >> (8 * i) & 0xFF));
     b += std::string(4, '\0');
     b += payload;
     b.push_back('\0');
@@ -231,8 +246,8 @@ inline std::string stuffed(std::string_view block) {
 // is confirmed; the first goes out after the report request.
 class DaisyStreamDevice {
 public:
-    explicit DaisyStreamDevice(FakeDevice& device) {
-        device.script = [this](FakeDevice& d, const Request& r) { handle(d, r); };
+    explicit DaisyStreamDevice(FakeDevice &device) {
+        device.script = [this](FakeDevice &d, const Request &r) { handle(d, r); };
     }
 
     std::vector<std::vector<std::string>> stream;
@@ -247,12 +262,13 @@ public:
     int inits = 0;
 
     // Queues one block of the stream, each block in one read.
-    void blocks(const std::vector<std::string>& plain) {
-        for (const auto& b : plain) stream.push_back({stuffed(b)});
+    void blocks(const std::vector<std::string> &plain) {
+        for (const auto &b : plain)
+            stream.push_back({stuffed(b)});
     }
 
 private:
-    void handle(FakeDevice& d, const Request& r) {
+    void handle(FakeDevice &d, const Request &r) {
         if (!r.frame.empty() && r.frame[0] == '\x7e') {
             confirmations.push_back(r.frame.size() > 1 ? static_cast<uint8_t>(r.frame[1]) : -1);
             return next(d);
@@ -268,9 +284,10 @@ private:
         d.answer(r, "P");
     }
 
-    void next(FakeDevice& d) {
-        if (sent_ >= stream.size()) return;
-        const auto& reads = stream[sent_];
+    void next(FakeDevice &d) {
+        if (sent_ >= stream.size())
+            return;
+        const auto &reads = stream[sent_];
         for (size_t i = 0; i < reads.size(); ++i)
             d.send((sent_ == 0 && i == 0 ? beforeFirstBlock : std::string()) + reads[i]);
         ++sent_;

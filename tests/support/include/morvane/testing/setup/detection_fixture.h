@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "devsim/server.h"
-#include "temp_dir.h"
 #include "morvane/setup/serial_ports.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::setup::testing {
 
-using device::testing::TempDir;
+using morvane::testing::TempDir;
 
 // The serial port list the detection sees while the object lives.
 class ReplacedPorts {
@@ -46,8 +46,8 @@ private:
 
 // A simulated device on a pseudo-terminal at `path`; a line speed (baud) makes it deaf to a port
 // opened at another speed.
-inline std::unique_ptr<devsim::Server> simulatorOnPty(devsim::Family family, const std::string &path,
-                                                      int lineSpeed) {
+inline std::unique_ptr<devsim::Server> simulatorOnPty(devsim::Family family,
+                                                      const std::string &path, int lineSpeed) {
     devsim::ServerOptions options;
     options.family = family;
     options.pty = path;
@@ -148,7 +148,8 @@ public:
 
     // What the connections saw, once every one of them was closed by the peer (or `limit`
     // passed).
-    std::vector<Connection> connectionsOnceClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::vector<Connection>
+    connectionsOnceClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
             auto seen = connections();

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/server.h"
-#include "fake_device.h"
 #include "morvane/device/link.h"
-#include "temp_dir.h"
+#include "morvane/testing/device/fake_device.h"
+#include "morvane/testing/temp_dir.h"
 
 namespace morvane::device::testing {
 
@@ -39,7 +39,7 @@ struct SimulatorFixture {
         settings.tcp = tcp;
         settings.family = family;
         settings.connTimeout = connTimeout;
-        sink = std::make_shared<RecordingSink>();
+        sink = std::make_shared<morvane::testing::LogRecorder>();
         log = Logger::Create(LogLevel::Debug, sink);
         timings.paperWait = 200ms;
         timings.serialReadWait = 300ms;
@@ -118,13 +118,13 @@ struct SimulatorFixture {
         }
     }
 
-    TempDir dir;
+    morvane::testing::TempDir dir;
     DeviceFamily family;
     std::unique_ptr<devsim::Server> sim;
     DeviceSettings settings;
     DeviceTimings timings;
     EventRecorder events;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<morvane::testing::LogRecorder> sink;
     Logger log;
     PaperEventState paper;
     CommandTraceState trace;

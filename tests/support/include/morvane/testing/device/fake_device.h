@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frame_builders.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/link.h"
+#include "morvane/testing/device/frame_builders.h"
+#include "morvane/testing/log_recorder.h"
 
 namespace morvane::device::testing {
 
@@ -218,48 +219,6 @@ inline TcpDialer FakeDevice::tcpDialer() {
         return open();
     };
 }
-
-// Log records kept for assertions.
-class RecordingSink : public LogSink {
-public:
-    struct Record {
-        LogLevel level;
-        std::string msg;
-        std::string error;
-    };
-    void write(const LogEntry &e) override {
-        Record r{e.level, {}, {}};
-        for (const auto &[k, v] : e.fields) {
-            if (k == "msg" && v.isString())
-                r.msg = v.str();
-            if (k == "error" && v.isString())
-                r.error = v.str();
-        }
-        std::lock_guard lock(mu_);
-        records_.push_back(std::move(r));
-    }
-    std::vector<Record> records() const {
-        std::lock_guard lock(mu_);
-        return records_;
-    }
-    std::vector<std::string> messages(LogLevel level) const {
-        std::vector<std::string> out;
-        for (const auto &r : records())
-            if (r.level == level)
-                out.push_back(r.msg);
-        return out;
-    }
-    bool has(std::string_view msg) const {
-        for (const auto &r : records())
-            if (r.msg == msg)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Record> records_;
-};
 
 // Events kept for assertions.
 struct RecordedEvent {

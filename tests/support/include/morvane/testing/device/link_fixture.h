@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "fake_device.h"
+#include "morvane/testing/device/fake_device.h"
 
 namespace morvane::device::testing {
 
@@ -15,7 +15,7 @@ struct LinkFixture {
         settings.tcp = tcp;
         settings.family = family;
         settings.connTimeout = connTimeout;
-        sink = std::make_shared<RecordingSink>();
+        sink = std::make_shared<morvane::testing::LogRecorder>();
         log = Logger::Create(LogLevel::Debug, sink, &clock);
     }
 
@@ -41,7 +41,7 @@ struct LinkFixture {
 
     // Runs one command with a known sequence number.
     Result<Response> run(DeviceCommand id, std::string data, bool internal = false,
-                                        uint8_t seq = 5) {
+                         uint8_t seq = 5) {
         return link->SendCommandAndReceive(Command{seq, id, std::move(data), internal});
     }
 
@@ -64,7 +64,7 @@ struct LinkFixture {
     FakeClock clock;
     FakeDevice device;
     EventRecorder events;
-    std::shared_ptr<RecordingSink> sink;
+    std::shared_ptr<morvane::testing::LogRecorder> sink;
     Logger log;
     PaperEventState paper;
     CommandTraceState trace;
