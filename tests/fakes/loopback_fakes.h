@@ -180,7 +180,10 @@ private:
         }
         if (line.rfind("PORT ", 0) != 0)
             return 0;
-        return std::atoi(line.c_str() + 5);
+        const char *digits = line.c_str() + 5;
+        char *end = nullptr;
+        long port = std::strtol(digits, &end, 10);
+        return end != digits && port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
     }
     pid_t pid_ = -1;
     int out_ = -1;
