@@ -14,7 +14,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test-build test unit e2e demo bench fuzz clean
+.PHONY: all deps build test-configure test-build test unit e2e tidy demo bench fuzz clean
 
 all: build
 
@@ -27,9 +27,11 @@ build: deps
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
-test-build: deps
+test-configure: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
 	  -DMORVANE_WERROR=$(WERROR) > /dev/null
+
+test-build: test-configure
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 # Every test: unit, e2e, slow and browser.
@@ -43,6 +45,15 @@ unit: test-build
 # Everything but the unit tests: e2e, slow and browser.
 e2e: test-build
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^unit$$' $(CTEST_ARGS)
+
+# clang-tidy's bug-finding checks (.clang-tidy) over every source of the test build; a finding
+# fails it. Not part of `make test`: it takes longer than the build.
+# The tests set up their environment (setenv, strerror) before their threads start, so they
+# run without concurrency-mt-unsafe.
+tidy: test-configure
+	run-clang-tidy -p $(BUILD_TEST) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
+	run-clang-tidy -p $(BUILD_TEST) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
+	  '$(CURDIR)/(driver|tools|tests)/(.*/)?tests/|$(CURDIR)/tests/'
 
 demo: build
 	@scripts/demo $(BUILD_RELEASE)

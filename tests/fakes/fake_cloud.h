@@ -22,7 +22,7 @@ struct CloudRequest : RecordedRequest {
 
 // One result request of a remote command: the command's UUID, the body sent, and whether the
 // fake answered it 200 (a fault answered it otherwise).
-struct CommandResultRequest {
+struct CommandResultRequest { // NOLINT(bugprone-exception-escape): json moves do not throw
     std::string uuid;
     nlohmann::json body;
     bool confirmed = false;

@@ -109,8 +109,13 @@ public:
                 const std::vector<std::string> &more = {})
         : child_(options(script, std::move(args), more)) {
         std::string line = child_.nextLine(std::chrono::seconds(20));
-        if (line.rfind("PORT ", 0) == 0)
-            port_ = std::atoi(line.c_str() + 5);
+        if (line.rfind("PORT ", 0) == 0) {
+            const char *digits = line.c_str() + 5;
+            char *end = nullptr;
+            long port = std::strtol(digits, &end, 10);
+            if (end != digits && port > 0 && port <= 65535)
+                port_ = static_cast<int>(port);
+        }
         if (port_ == 0)
             throw std::runtime_error(script + " did not start");
     }

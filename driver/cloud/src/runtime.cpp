@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "morvane/cloud/anaf_archive.h"
@@ -36,34 +35,10 @@ constexpr size_t kDumpsKept = 3;
 std::mutex gClockMu;
 Clock *gClock = nullptr;
 
-// The running cloud tasks; the waiter ends the cloud once the count is back to 0.
-class TaskGroup {
-public:
-    void add() {
-        std::lock_guard lock(mu_);
-        ++running_;
-    }
-    void done() {
-        std::lock_guard lock(mu_);
-        if (--running_ == 0)
-            cv_.notify_all();
-    }
-    void waitEmpty() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int running_ = 0;
-};
-
 // Starts one cloud task. A panic stops there: it is logged, and the whole cloud stops with it.
-void goCloud(const std::string &name, const std::shared_ptr<TaskGroup> &group,
-             const Context &cloud, std::function<void()> body, const Logger &logger) {
-    group->add();
-    std::thread([name, group, cloud, body = std::move(body), logger] {
+TaskHandle goCloud(const std::string &name, const Context &cloud, std::function<void()> body,
+                   const Logger &logger) {
+    return TaskHandle([name, cloud, body = std::move(body), logger](std::stop_token) {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         try {
             body();
@@ -77,8 +52,7 @@ void goCloud(const std::string &name, const std::shared_ptr<TaskGroup> &group,
                      "tiparirea locala continua");
             cloud.cancel();
         }
-        group->done();
-    }).detach();
+    });
 }
 
 std::string dumpTime(SysTime t) {
@@ -265,7 +239,7 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
     Clock &clock = options.clock ? *options.clock : CloudRuntimeClock();
     Context cloud = Context::WithCancel(ctx);
     Context done = Context::WithCancel(Context::Background());
-    auto group = std::make_shared<TaskGroup>();
+    auto tasks = std::make_shared<std::vector<TaskHandle>>();
     // What the tasks share lives as long as the last of them.
     struct Shared {
         DeviceClock deviceClock;
@@ -275,19 +249,22 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
     auto shared = std::make_shared<Shared>();
     shared->deviceClock.set(description.currentDateTime, description.currentDateTimeRaw);
 
-    goCloud("CloudClock", group, cloud, [cloud, device, shared, logger, &clock] {
+    auto go = [&](const std::string &name, std::function<void()> body) {
+        tasks->push_back(goCloud(name, cloud, std::move(body), logger));
+    };
+    go("CloudClock", [cloud, device, shared, logger, &clock] {
         syncCloudClock(cloud, *device, shared->deviceClock, logger, clock);
-    }, logger);
-    goCloud("CloudAnaf", group, cloud, [cloud, device, shared, logger, &clock] {
+    });
+    go("CloudAnaf", [cloud, device, shared, logger, &clock] {
         syncCloudAnaf(cloud, [device](const Context &c) { return device->ReadAnafStatus(c); },
                       shared->anaf, shared->queues.anafRefresh, logger, clock);
-    }, logger);
-    goCloud("CloudAnafArchive", group, cloud, [cloud, client, device, shared, logger, &clock] {
+    });
+    go("CloudAnafArchive", [cloud, client, device, shared, logger, &clock] {
         syncCloudAnafArchive(cloud, newAnafArchiveRemote(client), *device, shared->deviceClock,
                              shared->queues.archiveOutcomes, shared->queues.zReport, logger,
                              clock);
-    }, logger);
-    goCloud("CloudHeartbeat", group, cloud, [cloud, client, shared, description, logger, &clock] {
+    });
+    go("CloudHeartbeat", [cloud, client, shared, description, logger, &clock] {
         CloudQueues &q = shared->queues;
         HeartbeatRequest request{description, std::nullopt};
         syncCloudHeartbeat(HeartbeatInputs{
@@ -296,26 +273,26 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
             logger, clock, CloudServiceInUse().supportEmail});
         // The server refused the device, or the cloud is stopping: the whole cloud stops.
         cloud.cancel();
-    }, logger);
-    goCloud("CloudJournal", group, cloud, [cloud, client, device, shared, logger, &clock] {
+    });
+    go("CloudJournal", [cloud, client, device, shared, logger, &clock] {
         syncCloudJournal(cloud, client, *device, shared->queues.journalOutcomes,
                          shared->queues.zReport, logger, clock);
-    }, logger);
+    });
     if (options.commands) {
-        goCloud("CloudCommands", group, cloud,
-                [cloud, client, device, shared, slot, logger, &clock, &cfg,
-                 commands = options.commands] {
-                    commands(CommandTaskInputs{cloud, client, shared->queues.commandOutcomes,
-                                               device, cfg, slot, shared->queues.anafRefresh,
-                                               logger, clock});
-                }, logger);
+        go("CloudCommands", [cloud, client, device, shared, slot, logger, &clock, &cfg,
+                              commands = options.commands] {
+            commands(CommandTaskInputs{cloud, client, shared->queues.commandOutcomes, device, cfg,
+                                       slot, shared->queues.anafRefresh, logger, clock});
+        });
     }
-    // The waiter: once every task has ended, the cloud is over.
-    std::thread([group, cloud, done, shared] {
-        group->waitEmpty();
+    // The waiter owns the tasks: once it joined them all, the cloud is over. It ends right after
+    // it says so; the process's tasks keep it until then.
+    ProcessTasks().add(TaskHandle([tasks, cloud, done, shared](std::stop_token) {
+        for (auto &task : *tasks)
+            task.join();
         cloud.cancel();
         done.cancel();
-    }).detach();
+    }));
     return done;
 }
 

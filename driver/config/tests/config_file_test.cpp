@@ -114,7 +114,7 @@ TEST_F(ConfigFile, AbsentSectionsAndMappingsAreWrittenAsNull) {
 TEST_F(ConfigFile, HtmlCharactersAndLineSeparatorsAreEscapedAndReadBack) {
     Config cfg = DefaultConfig();
     cfg.General->TransformaCifDinTextPublicitarInFactura = "<CIF & co>\xE2\x80\xA8\xE2\x80\xA9";
-    for (auto text :
+    for (const auto &text :
          {cfg.GetInJSONFormat().valueOr(""), (cfg.SaveTo("c.json").ok(), readFile("c.json"))}) {
         EXPECT_NE(text.find(R"("\u003cCIF \u0026 co\u003e\u2028\u2029")"), std::string::npos);
         auto back = DecodeConfiguration(text);

@@ -39,9 +39,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr size_t kReplyBuffer = 64 * 1024;
 constexpr size_t kBodyChunk = 16 * 1024;
 constexpr int64_t kNoDeadline = INT64_MAX;
-// Serving ends as soon as the acceptor closed and the last connection ended; a shutdown waits
-// this long for its task once they have.
-constexpr std::chrono::milliseconds kServingEndLimit{1000};
 
 beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -86,7 +83,8 @@ class Session;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::string address, Handler handler, ServerOptions options, Logger logger)
         : address(std::move(address)), handler(std::move(handler)), options(std::move(options)),
-          logger(std::move(logger)), pool(this->options.handlerThreads) {}
+          logger(std::move(logger)),
+          pool(this->options.handlerThreads, std::chrono::seconds(30), this->options.endLimit) {}
 
     std::string address;
     Handler handler;
@@ -681,7 +679,7 @@ Server::~Server() {
     }
     if (!serving) return;
     (void)Shutdown(std::chrono::milliseconds(0));
-    if (joinServing(kServingEndLimit)) return;
+    if (joinServing(impl_->options.endLimit)) return;
     // Still serving a handler held past every time limit: the task keeps the engine's state
     // alive and no longer touches the server, and the process owns it until it ends.
     std::lock_guard lock(servingMu_);
@@ -706,6 +704,14 @@ void Server::ServeInTask(std::string name, bool listen, std::function<void()> st
 bool Server::joinServing(std::chrono::milliseconds limit) {
     std::lock_guard lock(servingMu_);
     return serving_.joinFor(limit);
+}
+
+void Server::endServing() {
+    auto deadline = std::chrono::steady_clock::now() + impl_->options.endLimit;
+    joinServing(impl_->options.endLimit);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    (void)impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0)));
 }
 
 namespace {
@@ -793,11 +799,11 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
     });
     lock.unlock();
     if (ended) {
-        joinServing(kServingEndLimit);
+        endServing();
         return okStatus();
     }
     net::post(s.ioc, [impl = impl_] { impl->forceClose(); });
-    joinServing(kServingEndLimit);
+    endServing();
     return ErrDeadlineExceeded;
 }
 

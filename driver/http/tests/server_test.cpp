@@ -259,6 +259,31 @@ TEST_F(Engine, ShutdownGivesUpAfterItsLimitAndEndsTheContextsLeft) {
     EXPECT_TRUE(busy.closedByServer());
 }
 
+TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheShutdownPastItsBound) {
+    Gate gate;
+    std::promise<void> inHandler, handlerDone;
+    ServerOptions options;
+    options.endLimit = 50ms;
+    start(
+        [&](ResponseWriter &w, Request &) {
+            inHandler.set_value();
+            gate.wait.wait();
+            (void)w.Write("late");
+            handlerDone.set_value();
+        },
+        options);
+    HttpConnection busy(port_);
+    busy.send(rawRequest(port_, "GET", "/"));
+    inHandler.get_future().wait();
+    // The handler is let go only once the shutdown returned.
+    Status stopped = server_->Shutdown(50ms);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(busy.closedByServer());
+    gate.open();
+    handlerDone.get_future().wait();
+}
+
 TEST_F(Engine, ListeningOnAPortInUseFails) {
     start(echo);
     auto second = Server::Create("127.0.0.1:" + std::to_string(port_), echo, {}, log_.logger);

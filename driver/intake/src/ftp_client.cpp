@@ -81,7 +81,7 @@ Result<std::string> pasvPort(const std::string &message) {
 FtpTransfer::FtpTransfer(FtpTransfer &&other) noexcept
     : client_(std::exchange(other.client_, nullptr)), data_(std::move(other.data_)) {}
 
-FtpTransfer::~FtpTransfer() {
+FtpTransfer::~FtpTransfer() { // NOLINT(bugprone-exception-escape): as the declaration says
     if (client_)
         (void)Close();
 }

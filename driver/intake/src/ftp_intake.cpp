@@ -417,9 +417,11 @@ Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpCl
     for (const auto &[path, remote] : leftovers) {
         if (auto stopped = contextError(stop))
             return *stopped;
-        auto listed = std::find_if(listing.begin(), listing.end(), [&](const FtpEntry &e) {
-            return e.type == FtpEntryType::File && e.name == remote;
-        });
+        // (A structured binding is captured by name: not every compiler takes it directly.)
+        auto listed = std::find_if(listing.begin(), listing.end(),
+                                   [&name = remote](const FtpEntry &e) {
+                                       return e.type == FtpEntryType::File && e.name == name;
+                                   });
         if (listed == listing.end()) {
             publishLeftover(path, scanDir, remote, extension, logger, clock);
             continue;

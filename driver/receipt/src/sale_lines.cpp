@@ -16,6 +16,12 @@ using detail::kGroupFirstField;
 
 namespace {
 
+// The record and its facts as one answer, both moved in (a braced {record, {}} copies the
+// record: the pair's moving constructor cannot take a bare {}).
+LineValidation answer(ComandaFisier record, std::vector<InstructiuneValidare> facts = {}) {
+    return {std::move(record), std::move(facts)};
+}
+
 constexpr std::string_view kVatError = "-1005";
 constexpr std::string_view kDiscountValueError = "-1006";
 constexpr std::string_view kDiscountPercentError = "-1007";
@@ -101,7 +107,7 @@ LineValidation Receipt::processSaleRequestCommand(char letter, const std::string
     auto record = newRecord(line, letter);
     record.esteComandaVanzare = true;
     auto fields = lineFields(Grammar::Sale, record, lineNumber);
-    if (!fields) return {std::move(record), {}};
+    if (!fields) return answer(std::move(record));
     const auto& f = *fields;
     std::string name = detail::cutWhenLonger(f[kGroupFirstField], kNameBytes);
     const std::string& department = f[kGroupFirstField + 3];
@@ -147,7 +153,7 @@ LineValidation Receipt::processDiscountRequestCommand(char letter, const std::st
                                                       int lineNumber) {
     auto record = newRecord(line, letter);
     auto fields = lineFields(Grammar::Discount, record, lineNumber);
-    if (!fields) return {std::move(record), {}};
+    if (!fields) return answer(std::move(record));
     int kind = (*fields)[kGroupFirstField][0] - '0';
     const std::string& valueText = (*fields)[kGroupFirstField + 1];
     auto value = detail::parseNumber(valueText);
@@ -160,13 +166,13 @@ LineValidation Receipt::processDiscountRequestCommand(char letter, const std::st
     record.tipDiscount = kind;
     record.valoareDiscount = TruncateString(valueText, 2);
     acceptIgnored(record, lineNumber);
-    return {std::move(record), {{-1, kDiscountOperations[kind], *value}}};
+    return answer(std::move(record), {{-1, kDiscountOperations[kind], *value}});
 }
 
 LineValidation Receipt::processSubtotalRequestCommand(char letter, const std::string& line,
                                                       int lineNumber) {
     auto record = newRecord(line, letter);
-    if (!lineFields(Grammar::Subtotal, record, lineNumber)) return {std::move(record), {}};
+    if (!lineFields(Grammar::Subtotal, record, lineNumber)) return answer(std::move(record));
     auto discount = getDiscountInformation(static_cast<size_t>(lineNumber));
     bool valueDiscount = discount.kindCode == "3" || discount.kindCode == "4";
     if (valueDiscount && !family().subtotalTakesValues())
@@ -193,7 +199,7 @@ LineValidation Receipt::processTotalRequestCommand(char letter, const std::strin
     auto record = newRecord(line, letter);
     record.esteDefinitaComandaDeTotal = true;
     auto fields = lineFields(Grammar::Total, record, lineNumber);
-    if (!fields) return {std::move(record), {}};
+    if (!fields) return answer(std::move(record));
     std::string type(trimSpace((*fields)[kGroupFirstField]));
     const std::string& amountField = (*fields)[kGroupFirstField + 1];
     bool hasAmount = !amountField.empty();
@@ -203,7 +209,7 @@ LineValidation Receipt::processTotalRequestCommand(char letter, const std::strin
     // Checked before the command is built, so that no invalid line ever carries a command.
     if (!amount) return {markClientCommandAsInvalid(record, lineNumber, kPriceError), {}};
     acceptWithCommand(record, lineNumber, family().payment(paymentCode(type), amountText));
-    return {std::move(record), {{1, OperatieTotal, *amount}}};
+    return answer(std::move(record), {{1, OperatieTotal, *amount}});
 }
 
 } // namespace morvane::receipt

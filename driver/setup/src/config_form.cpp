@@ -141,9 +141,9 @@ struct SwitchRow {
     const char *enabledBy = nullptr;
 };
 
-#define ECH(m) [](Config &c) -> auto & { return c.Echipament->m; }
-#define RUL(m) [](Config &c) -> auto & { return c.Rulare->m; }
-#define GEN(m) [](Config &c) -> auto & { return c.General->m; }
+#define ECH(m) ([](Config &c) -> auto & { return c.Echipament->m; })
+#define RUL(m) ([](Config &c) -> auto & { return c.Rulare->m; })
+#define GEN(m) ([](Config &c) -> auto & { return c.General->m; })
 
 const TextRow kTexts[] = {
     {"Echipament.TipEchipament", ECH(TipEchipament)},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "morvane/core/text.h"
@@ -18,6 +19,12 @@
 namespace morvane::setup {
 
 namespace {
+
+// strerror's text without strerror's shared buffer: the handlers run on several threads.
+std::string errnoMessage(int code) {
+    char buf[256];
+    return strerror_r(code, buf, sizeof buf);
+}
 
 constexpr std::string_view kCrossSite = "Cererea vine de pe alt site si a fost refuzata.";
 constexpr std::string_view kNetworkNeedsCredentials =
@@ -58,7 +65,12 @@ size_t skipBlanks(std::string_view s, size_t at) {
 int requestPort(const configRequestGuard &g, const http::Request &r) {
     if (g.port != 0) return g.port;
     auto local = splitHostPort(r.LocalAddr);
-    return local ? std::atoi(local->second.c_str()) : 0;
+    int port = 0;
+    if (local) {
+        const std::string &text = local->second;
+        (void)std::from_chars(text.data(), text.data() + text.size(), port);
+    }
+    return port;
 }
 
 } // namespace
@@ -95,7 +107,7 @@ LocalIdentity SystemIdentity() {
     LocalIdentity id;
     id.interfaceAddresses = []() -> Result<std::vector<std::string>> {
         ifaddrs *list = nullptr;
-        if (getifaddrs(&list) != 0) return Error(std::string("getifaddrs: ") + std::strerror(errno));
+        if (getifaddrs(&list) != 0) return Error("getifaddrs: " + errnoMessage(errno));
         std::vector<std::string> out;
         for (ifaddrs *a = list; a; a = a->ifa_next) {
             if (!a->ifa_addr) continue;
@@ -117,7 +129,7 @@ LocalIdentity SystemIdentity() {
     id.hostName = []() -> Result<std::string> {
         char name[256] = {};
         if (gethostname(name, sizeof name - 1) != 0)
-            return Error(std::string("gethostname: ") + std::strerror(errno));
+            return Error("gethostname: " + errnoMessage(errno));
         return std::string(name);
     };
     return id;

@@ -45,6 +45,12 @@ std::optional<int> reap(pid_t pid, SteadyClock::time_point deadline) {
     }
 }
 
+// strsignal's text without strsignal's shared buffer: other threads run during an update.
+std::string signalText(int sig) {
+    if (const char *text = sigdescr_np(sig)) return text;
+    return "Unknown signal " + std::to_string(sig);
+}
+
 std::string limitSeconds() {
     return durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(probeTimeLimit));
 }
@@ -90,7 +96,7 @@ Result<std::string> runForOutput(const std::string &program, const std::vector<s
     if (!status)
         return Error("comanda -v nu s-a incheiat in " + limitSeconds());
     if (WIFSIGNALED(*status))
-        return Error(std::string("signal: ") + strsignal(WTERMSIG(*status)));
+        return Error("signal: " + signalText(WTERMSIG(*status)));
     if (WEXITSTATUS(*status) != 0)
         return Error("exit status " + std::to_string(WEXITSTATUS(*status)));
     return out;

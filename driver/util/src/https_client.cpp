@@ -22,6 +22,7 @@ using Slist = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 // Lets a context's end wake the transfer loop; the loop clears `multi` before it goes away,
 // so a late callback finds nothing to wake.
 struct Waker {
+    explicit Waker(const CurlLibrary &library) : curl(library) {}
     const CurlLibrary &curl;
     std::mutex mu;
     CURLM *multi = nullptr;

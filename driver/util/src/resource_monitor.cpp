@@ -2,9 +2,12 @@
 
 #include <malloc.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace morvane {
@@ -13,19 +16,28 @@ namespace {
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 
-// "Key:   1234 kB" or "Key: 7" lines of /proc/self/status.
+// The number of a "Key:   1234 kB" or "Key: 7" line of /proc/self/status.
+std::optional<unsigned long long> statusField(std::string_view line, std::string_view key) {
+    if (!line.starts_with(key)) return std::nullopt;
+    size_t at = line.find_first_not_of(" \t", key.size());
+    if (at == std::string_view::npos) return std::nullopt;
+    unsigned long long value = 0;
+    auto parsed = std::from_chars(line.data() + at, line.data() + line.size(), value);
+    if (parsed.ec != std::errc()) return std::nullopt;
+    return value;
+}
+
 void readProcStatus(ResourceSample& s) {
     std::FILE* f = std::fopen("/proc/self/status", "re");
     if (!f) return;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
-        unsigned long long value = 0;
-        if (std::sscanf(line, "Threads: %llu", &value) == 1)
-            s.threads = static_cast<int64_t>(value);
-        else if (std::sscanf(line, "VmStk: %llu kB", &value) == 1)
-            s.stackInUse = value * 1024;
-        else if (std::sscanf(line, "VmRSS: %llu kB", &value) == 1)
-            s.residentBytes = value * 1024;
+        if (auto threads = statusField(line, "Threads:"))
+            s.threads = static_cast<int64_t>(*threads);
+        else if (auto stack = statusField(line, "VmStk:"))
+            s.stackInUse = *stack * 1024;
+        else if (auto resident = statusField(line, "VmRSS:"))
+            s.residentBytes = *resident * 1024;
     }
     std::fclose(f);
     if (s.threads < 1) s.threads = 1;

@@ -214,6 +214,7 @@ Status Device::setClock(const std::string& text) {
     std::tm tm{};
     int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
     char rest[8] = {};
+    // NOLINTNEXTLINE(cert-err34-c): two-digit fields cannot overflow; the range checks follow.
     int n = std::sscanf(text.c_str(), "%2d-%2d-%2d %2d:%2d:%2d%7s", &day, &month, &year, &hour, &minute,
                         &second, rest);
     if (n < 6 || text.size() < 17 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||

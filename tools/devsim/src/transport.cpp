@@ -234,7 +234,12 @@ Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath, i
         ::close(master);
         return systemError("unlockpt", "", e);
     }
-    std::string slave = ::ptsname(master);
+    char slaveName[128];
+    if (int e = ::ptsname_r(master, slaveName, sizeof slaveName); e != 0) {
+        ::close(master);
+        return systemError("ptsname", "", e);
+    }
+    std::string slave = slaveName;
     // Raw mode on the slave side; the settings stay while the master is open.
     int s = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (s >= 0) {

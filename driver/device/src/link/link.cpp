@@ -105,17 +105,17 @@ std::optional<Clock::SteadyTime> Link::lastConnect() const {
 
 std::shared_ptr<Stream> Link::tcp() const {
     std::lock_guard lock(mu_);
-    return underConn_;
+    return tcpConn_;
 }
 
 std::shared_ptr<Stream> Link::serial() const {
     std::lock_guard lock(mu_);
-    return client_;
+    return serialPort_;
 }
 
 void Link::setStream(bool tcp, std::shared_ptr<Stream> stream) {
     std::lock_guard lock(mu_);
-    (tcp ? underConn_ : client_) = std::move(stream);
+    (tcp ? tcpConn_ : serialPort_) = std::move(stream);
     if (tcp)
         readDeadline_ = writeDeadline_ = std::nullopt;
 }
@@ -124,8 +124,8 @@ Status Link::closeStream(bool tcp) {
     std::shared_ptr<Stream> stream;
     {
         std::lock_guard lock(mu_);
-        stream = std::move(tcp ? underConn_ : client_);
-        (tcp ? underConn_ : client_) = nullptr;
+        stream = std::move(tcp ? tcpConn_ : serialPort_);
+        (tcp ? tcpConn_ : serialPort_) = nullptr;
     }
     // The descriptor itself goes when the last reader lets the stream go.
     return stream ? stream->close() : okStatus();
@@ -212,7 +212,7 @@ Status Link::SetDeadline(Clock::SteadyTime t) {
 
 Status Link::SetReadDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
-    if (!underConn_)
+    if (!tcpConn_)
         return deadlineNotSupported();
     readDeadline_ = t;
     return okStatus();
@@ -220,7 +220,7 @@ Status Link::SetReadDeadline(Clock::SteadyTime t) {
 
 Status Link::SetWriteDeadline(Clock::SteadyTime t) {
     std::lock_guard lock(mu_);
-    if (!underConn_)
+    if (!tcpConn_)
         return deadlineNotSupported();
     writeDeadline_ = t;
     return okStatus();
@@ -229,7 +229,7 @@ Status Link::SetWriteDeadline(Clock::SteadyTime t) {
 bool Link::IsConnected() const {
     bool overTcp = settings().tcp;
     std::lock_guard lock(mu_);
-    return overTcp ? underConn_ != nullptr : client_ != nullptr;
+    return overTcp ? tcpConn_ != nullptr : serialPort_ != nullptr;
 }
 
 Status Link::readFull(std::string &out, size_t n) {

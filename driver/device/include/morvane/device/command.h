@@ -37,7 +37,6 @@ struct Command {
     // Commands the driver sends for its own needs: no paper or cover wait, no paper events.
     bool isInternal = false;
 
-    int GetSequenceNumber() const { return seq; }
     // Replaces the first "{{PLU}}" in the data with `plu`.
     void AddPluToSaleParams(std::string_view plu);
 };

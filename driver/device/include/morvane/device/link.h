@@ -171,8 +171,8 @@ private:
     LinkSharedState &shared_;
 
     mutable std::mutex mu_; // guards the streams and deadlines (Close may come from elsewhere)
-    std::shared_ptr<Stream> client_;    // the serial port
-    std::shared_ptr<Stream> underConn_; // the TCP connection
+    std::shared_ptr<Stream> serialPort_;
+    std::shared_ptr<Stream> tcpConn_;
     std::optional<Clock::SteadyTime> readDeadline_, writeDeadline_;
     std::optional<Clock::SteadyTime> disconnectedAt_;
 };

@@ -35,6 +35,9 @@ struct ServerOptions {
     std::function<size_t(const Request &)> bodyLimit;
     // The largest request head, in bytes.
     size_t headerLimit = 64 * 1024;
+    // Once a shutdown has closed the connections (or given up on them), how long it waits in
+    // all for the serving task and the handler threads to end.
+    std::chrono::milliseconds endLimit{1000};
 };
 
 class Server {
@@ -58,7 +61,8 @@ public:
     void ServeInTask(std::string name, bool listen, std::function<void()> starting,
                      std::function<void(const Status &)> ended, Logger logger);
     // Stops accepting, closes idle connections, lets requests in progress finish within
-    // `limit`, then closes what is left and ends their contexts (ErrDeadlineExceeded).
+    // `limit`, then closes what is left and ends their contexts (ErrDeadlineExceeded). Last it
+    // joins the serving task and the handler threads within the end limit.
     Status Shutdown(std::chrono::milliseconds limit);
 
     const std::string &Address() const;
@@ -73,6 +77,9 @@ private:
     explicit Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     // Joins the serving task within `limit`; true when it ended (or never ran).
     bool joinServing(std::chrono::milliseconds limit);
+    // After a shutdown: joins the serving task, then the handler threads, within one bound in
+    // all; a handler still held at the bound is left to the process's tasks.
+    void endServing();
     std::shared_ptr<Impl> impl_;
     std::mutex servingMu_;
     TaskHandle serving_;

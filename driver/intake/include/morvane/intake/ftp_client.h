@@ -62,7 +62,7 @@ public:
     FtpTransfer(FtpTransfer &&other) noexcept;
     FtpTransfer &operator=(FtpTransfer &&) = delete;
     // A transfer left open is closed here (its end reply read, errors dropped).
-    ~FtpTransfer();
+    ~FtpTransfer(); // NOLINT(bugprone-exception-escape): Close throws on a bug only
 
     // Reads what is there; 0 at the end of the file.
     Result<size_t> Read(char *buffer, size_t size);

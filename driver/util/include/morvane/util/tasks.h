@@ -41,6 +41,8 @@ public:
     // true when the task has ended.
     bool joinFor(std::chrono::milliseconds limit);
     bool joinable() const { return thread_.joinable(); }
+    // The thread's id; the default id when there is no thread.
+    std::thread::id id() const { return thread_.get_id(); }
 
 private:
     struct End {
