@@ -13,7 +13,7 @@ add_library(morvane_sale
 target_include_directories(morvane_sale PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(morvane_sale
   PUBLIC morvane_receipt morvane_device morvane_config morvane_util
-  PRIVATE fmt::fmt)
+  PRIVATE fmt::fmt-header-only)
 
 set(MORVANE_SALE_TESTS ${CMAKE_CURRENT_LIST_DIR}/tests)
 if(EXISTS ${MORVANE_SALE_TESTS}/sale_validate_test.cpp)

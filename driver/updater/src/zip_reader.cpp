@@ -1,9 +1,10 @@
 #include "zip_reader.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
+
+#include "morvane/util/zlib_library.h"
 
 namespace morvane::updater::detail {
 
@@ -106,14 +107,15 @@ Result<ZipRecord> parseRecord(std::string_view dir, size_t &at) {
 // Pulls the compressed bytes of one entry and turns them into its content.
 class EntryStream {
 public:
-    EntryStream(int fd, const std::string &path, uint64_t offset, uint64_t length, bool deflated)
-        : fd_(fd), path_(path), offset_(offset), left_(length), deflated_(deflated) {
+    EntryStream(const util::ZlibLibrary &zlib, int fd, const std::string &path, uint64_t offset,
+                uint64_t length, bool deflated)
+        : zlib_(zlib), fd_(fd), path_(path), offset_(offset), left_(length), deflated_(deflated) {
         if (deflated_)
-            ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+            ok_ = zlib_.startInflate(&z_, -MAX_WBITS) == Z_OK;
     }
     ~EntryStream() {
         if (deflated_ && ok_)
-            inflateEnd(&z_);
+            zlib_.inflateEnd(&z_);
     }
     // The next piece of content; empty at the end.
     Result<std::string_view> next() {
@@ -137,7 +139,7 @@ public:
             }
             z_.next_out = reinterpret_cast<Bytef *>(out_.data());
             z_.avail_out = static_cast<uInt>(out_.size());
-            int rc = inflate(&z_, Z_NO_FLUSH);
+            int rc = zlib_.inflate(&z_, Z_NO_FLUSH);
             size_t produced = out_.size() - z_.avail_out;
             if (rc == Z_STREAM_END)
                 ended_ = true;
@@ -158,6 +160,7 @@ private:
         left_ -= len;
         return chunk;
     }
+    const util::ZlibLibrary &zlib_;
     int fd_;
     const std::string &path_;
     uint64_t offset_, left_;
@@ -215,15 +218,17 @@ Result<uint64_t> ZipReader::read(const ZipRecord &r, uint64_t maxBytes,
     uint64_t dataAt = r.localOffset + kLocalSize + get16(local, 26) + get16(local, 28);
     if (dataAt + r.compressedSize > directoryStart_)
         return ErrFormat;
-    EntryStream stream(fd_.get(), path_, dataAt, r.compressedSize, r.method == kMethodDeflate);
+    const util::ZlibLibrary *zlib = TRY(util::OpenZlib());
+    EntryStream stream(*zlib, fd_.get(), path_, dataAt, r.compressedSize,
+                       r.method == kMethodDeflate);
     uint64_t given = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uLong crc = zlib->crc32(0L, Z_NULL, 0);
     while (given < maxBytes) {
         std::string_view piece = TRY(stream.next());
         if (piece.empty())
             break;
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), maxBytes - given)));
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(piece.data()),
+        crc = zlib->crc32(crc, reinterpret_cast<const Bytef *>(piece.data()),
                     static_cast<uInt>(piece.size()));
         given += piece.size();
         TRY(sink(piece));

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "morvane/util/zlib_library.h"
 
 namespace morvane {
 
@@ -181,28 +181,30 @@ Status ZipWriter::addFile(const std::string& name, const std::string& path, cons
 }
 
 Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
+    const util::ZlibLibrary* zlib = TRY(util::OpenZlib());
     auto file = TRY(detail::openFile(path, O_RDONLY));
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib->startDeflate(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return Error("zip: deflate init failed");
     struct Ender {
+        const util::ZlibLibrary* zlib;
         z_stream* z;
-        ~Ender() { deflateEnd(z); }
-    } ender{&z};
+        ~Ender() { zlib->deflateEnd(z); }
+    } ender{zlib, &z};
     std::vector<char> in(kReadChunk), outBuf(kReadChunk);
-    uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    uint32_t crc = static_cast<uint32_t>(zlib->crc32(0, nullptr, 0));
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
         size_t n = TRY(detail::readSome(file.get(), in.data(), in.size(), path));
         flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
+        crc = static_cast<uint32_t>(zlib->crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
         e.size += n;
         z.next_in = reinterpret_cast<Bytef*>(in.data());
         z.avail_in = static_cast<uInt>(n);
         do {
             z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
             z.avail_out = static_cast<uInt>(outBuf.size());
-            deflate(&z, flush);
+            zlib->deflate(&z, flush);
             size_t produced = outBuf.size() - z.avail_out;
             e.compressed += produced;
             TRY(out_.write(std::string_view(outBuf.data(), produced)));
@@ -315,6 +317,8 @@ Status walk(ZipWriter& zip, const std::string& path, const std::string& name, co
 } // namespace
 
 Status ZipFile(const std::string& source, const std::string& destination) {
+    // Without zlib no file could be packed: no archive is begun.
+    TRY(util::OpenZlib());
     auto file = TRY(detail::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     ZipWriter zip(file.get(), destination);
     Status walked = [&]() -> Status {

@@ -1,6 +1,5 @@
 #include "morvane/device/xml_validate.h"
 
-#include <expat.h>
 #include <fmt/format.h>
 
 #include <climits>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "morvane/core/text.h"
+#include "morvane/util/expat_library.h"
 
 namespace morvane::device {
 
@@ -21,13 +21,14 @@ std::string_view localName(const XML_Char* qualified) {
 
 // What the expat callbacks share: the caller's handler and the first refusal of our own.
 struct ReadState {
+    const util::ExpatLibrary* expat = nullptr;
     XML_Parser parser = nullptr;
     XmlElementHandler* handler = nullptr;
     std::optional<std::string> refusal;
 
     void refuse(std::string why) {
         if (!refusal) refusal = std::move(why);
-        XML_StopParser(parser, XML_FALSE);
+        expat->stopParser(parser, XML_FALSE);
     }
 };
 
@@ -74,23 +75,24 @@ const Error kParsingFailed("parsing failed");
 
 Status ReadStrictXml(std::string_view text, XmlElementHandler& handler) {
     if (text.size() > static_cast<size_t>(INT_MAX)) return Error("document too large");
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                        &XML_ParserFree);
+    const util::ExpatLibrary* expat = TRY(util::OpenExpat());
+    std::unique_ptr<XML_ParserStruct, decltype(expat->parserFree)> parser(
+        expat->parserCreate("UTF-8"), expat->parserFree);
     if (!parser) return Error("XML reader could not be created");
-    ReadState st{parser.get(), &handler, std::nullopt};
-    XML_SetUserData(parser.get(), &st);
-    XML_SetElementHandler(parser.get(), onStart, onEnd);
-    XML_SetXmlDeclHandler(parser.get(), onDeclaration);
-    XML_SetStartDoctypeDeclHandler(parser.get(), onDoctype);
-    XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
-    XML_SetExternalEntityRefHandler(parser.get(), onExternalEntity);
-    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-    auto status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+    ReadState st{expat, parser.get(), &handler, std::nullopt};
+    expat->setUserData(parser.get(), &st);
+    expat->setElementHandler(parser.get(), onStart, onEnd);
+    expat->setXmlDeclHandler(parser.get(), onDeclaration);
+    expat->setStartDoctypeDeclHandler(parser.get(), onDoctype);
+    expat->setEntityDeclHandler(parser.get(), onEntityDeclaration);
+    expat->setExternalEntityRefHandler(parser.get(), onExternalEntity);
+    expat->setParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+    auto status = expat->parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
     if (st.refusal) return Error(*st.refusal);
     if (status != XML_STATUS_OK)
         return Error(fmt::format("XML syntax error on line {}: {}",
-                                 XML_GetCurrentLineNumber(parser.get()),
-                                 XML_ErrorString(XML_GetErrorCode(parser.get()))));
+                                 expat->currentLineNumber(parser.get()),
+                                 expat->errorString(expat->errorCode(parser.get()))));
     return okStatus();
 }
 
