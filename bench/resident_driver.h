@@ -331,6 +331,8 @@ public:
         }
         return int(libraries.size());
     }
+    // The threads the driver runs now.
+    int threads() const { return std::stoi(statFields().at(19)); }
     pid_t pid() const { return pid_; }
     double residentMegabytes() const {
         std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));

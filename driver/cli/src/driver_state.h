@@ -51,6 +51,8 @@ struct DriverState {
     // run mode starts.
     std::optional<LockFile> startLock;
     std::shared_ptr<OnceAction> deviceClose;
+    // The stop watch from the opening of the device link to the end of the one-shot work.
+    std::optional<StopBetweenDeviceCommands> startWatch;
 
     // Actions that run, last first, when the run returns normally.
     Deferred onReturn;

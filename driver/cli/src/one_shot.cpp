@@ -80,7 +80,12 @@ void zReportAtStart(DriverState &d) {
 } // namespace
 
 std::optional<int> runOneShotWork(DriverState &d) {
-    StopBetweenDeviceCommands watch(d.stop);
+    // The watch of the start's connection; it ends when the one-shot work ends.
+    StopBetweenDeviceCommands &watch = *d.startWatch;
+    struct EndWatch {
+        StopBetweenDeviceCommands &watch;
+        ~EndWatch() { watch.end(); }
+    } endWatch{watch};
     d.link->SetStopContext(watch.context());
     if (auto code = runCloudEnrollment(d))
         return code;

@@ -76,14 +76,39 @@ std::function<void()> waitForDeviceIdle(const std::string &lockPath,
 StopBetweenDeviceCommands::StopBetweenDeviceCommands(StopChannel &channel)
     : stop_(Context::WithCancel(Context::Background())),
       endFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    start(channel);
+}
+
+StopBetweenDeviceCommands::StopBetweenDeviceCommands(StopChannel &channel,
+                                                     ExitFunction exitWhileConnecting,
+                                                     Logger logger)
+    : stop_(Context::WithCancel(Context::Background())),
+      endFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      exitWhileConnecting_(std::move(exitWhileConnecting)), logger_(std::move(logger)) {
+    start(channel);
+}
+
+void StopBetweenDeviceCommands::start(StopChannel &channel) {
     watch_ = std::thread([this, &channel] {
         auto signal = channel.receive(std::nullopt, endFd_);
         if (!signal)
             return;
         StopRoutingSignals();
+        std::lock_guard lock(mu_);
+        if (exitWhileConnecting_) {
+            logger_.info().msg("Semnal primit: " + SignalName(*signal) +
+                               " in timpul conectarii la casa. Driverul se opreste.");
+            exitWhileConnecting_(1);
+            return;
+        }
         signal_.store(*signal);
         stop_.cancel();
     });
+}
+
+void StopBetweenDeviceCommands::connected() {
+    std::lock_guard lock(mu_);
+    exitWhileConnecting_ = nullptr;
 }
 
 StopBetweenDeviceCommands::~StopBetweenDeviceCommands() {
@@ -109,24 +134,8 @@ std::optional<int> StopBetweenDeviceCommands::end() {
 
 std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
                                                 const Logger &logger) {
-    int endFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto watch = std::make_shared<std::thread>([&stop, exit = std::move(exit), logger, endFd] {
-        auto signal = stop.receive(std::nullopt, endFd);
-        if (!signal)
-            return;
-        StopRoutingSignals();
-        logger.info().msg("Semnal primit: " + SignalName(*signal) +
-                          " in timpul conectarii la casa. Driverul se opreste.");
-        exit(1);
-    });
-    auto end = std::make_shared<OnceAction>([watch, endFd] {
-        uint64_t one = 1;
-        ssize_t written = write(endFd, &one, sizeof one);
-        (void)written;
-        watch->join();
-        close(endFd);
-    });
-    return [end] { (*end)(); };
+    auto watch = std::make_shared<StopBetweenDeviceCommands>(stop, std::move(exit), logger);
+    return [watch] { watch->end(); };
 }
 
 } // namespace morvane::cli

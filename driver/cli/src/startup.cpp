@@ -243,14 +243,14 @@ std::optional<int> connectDevice(DriverState &d) {
     }
     if (appLongRunCommandLine(d))
         watchAppInput(d.stop);
-    auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
-    auto failed = [&endWatch] {
-        endWatch();
+    StopBetweenDeviceCommands &watch = d.startWatch.emplace(d.stop, exitDriver, log);
+    auto failed = [&watch] {
+        watch.end();
         return kExitFailure;
     };
     if (!deviceCommandRequested(d.commandLine))
         if (auto code = waitForDeviceAtStart(d)) {
-            endWatch();
+            watch.end();
             return code;
         }
 
@@ -279,7 +279,12 @@ std::optional<int> connectDevice(DriverState &d) {
         return failed();
     }
     d.info = *info;
-    endWatch();
+    // The one-shot work goes on with the same watch; a run that serves only the application
+    // API takes the stop requests itself from here on.
+    if (appServerRun(d))
+        watch.end();
+    else
+        watch.connected();
     return std::nullopt;
 }
 

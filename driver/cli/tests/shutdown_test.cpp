@@ -210,5 +210,20 @@ TEST(StopBetweenDeviceCommands, OnceEndedItLeavesLaterRequestsInTheChannel) {
     EXPECT_EQ(stop.take(), SIGINT);
 }
 
+TEST(StopBetweenDeviceCommands, AStartWatchOnceConnectedCancelsInsteadOfEndingTheProcess) {
+    StopChannel stop;
+    testing::RecordingLogger rec;
+    std::atomic<bool> exited{false};
+    StopBetweenDeviceCommands watch(
+        stop, [&](int) { exited = true; }, rec.logger);
+    watch.connected();
+    stop.offer(SIGINT);
+    EXPECT_TRUE(watch.context().waitFor(5s));
+    EXPECT_EQ(watch.end(), SIGINT);
+    EXPECT_FALSE(exited);
+    EXPECT_FALSE(rec.log->has(LogLevel::Info, "Semnal primit: interrupt in timpul conectarii la "
+                                              "casa. Driverul se opreste."));
+}
+
 } // namespace
 } // namespace morvane::cli

@@ -61,13 +61,22 @@ std::function<void()> waitForDeviceIdle(const std::string &lockPath,
 // device link looks at before every command, so the work ends between two device commands and
 // never in the middle of one. From the first request on SIGINT and SIGTERM end the process at
 // once, as they do without routing.
+//
+// The start watches both of its stretches with the device on one thread: made with
+// `exitWhileConnecting`, the watch first ends the process as exitOnStopWhileConnecting does,
+// and becomes the watch between device commands at `connected()`.
 class StopBetweenDeviceCommands {
 public:
     explicit StopBetweenDeviceCommands(StopChannel &channel);
+    StopBetweenDeviceCommands(StopChannel &channel, ExitFunction exitWhileConnecting,
+                              Logger logger);
     ~StopBetweenDeviceCommands();
     StopBetweenDeviceCommands(const StopBetweenDeviceCommands &) = delete;
     StopBetweenDeviceCommands &operator=(const StopBetweenDeviceCommands &) = delete;
 
+    // From now on a stop request cancels the context instead of ending the process; a request
+    // that is ending the process meanwhile keeps this call waiting, as it would keep end().
+    void connected();
     // The context a stop request cancels.
     const Context &context() const { return stop_; }
     // The signal the watch took so far, if any.
@@ -77,9 +86,16 @@ public:
     std::optional<int> end();
 
 private:
+    void start(StopChannel &channel);
+
     Context stop_;
     int endFd_ = -1;
     std::atomic<int> signal_{0};
+    // Set while the device link is being opened. The watch holds `mu_` while it ends the
+    // process, so connected() never returns into a run that is ending.
+    std::mutex mu_;
+    ExitFunction exitWhileConnecting_;
+    Logger logger_;
     std::thread watch_;
 };
 
