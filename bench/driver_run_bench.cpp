@@ -7,8 +7,8 @@
 // time, and `cpu_share_of_floor_percent` that time against the floor:
 // - the start, from the process start until its scan loop runs (its processor time counts from
 //   the exec, the loading of its libraries with it; `minor_faults` counts the page faults,
-//   `shared_libraries` the libraries mapped and `threads` the threads running once the scan
-//   loop runs);
+//   `shared_libraries` the libraries mapped and `driver_threads` the threads running once the
+//   scan loop runs);
 // - a receipt file of 20 sales, from its take by the scan loop until its response file is
 //   there; the wait from the drop to the scan loop's next pass is `first_pass_wait_ms`, apart
 //   (the processor time counts from the drop: the idle scan of that wait is a fraction of 1 ms);
@@ -58,7 +58,7 @@ void BM_ResidentStartUntilTheScanLoopRuns(benchmark::State &state) {
         againstFloor(state, took, driver.floorSinceLast(), driver.cpuSeconds());
         state.counters["minor_faults"] = double(driver.minorFaults());
         state.counters["shared_libraries"] = driver.sharedLibraries();
-        state.counters["threads"] = driver.threads();
+        state.counters["driver_threads"] = driver.threads();
     }
 }
 BENCHMARK(BM_ResidentStartUntilTheScanLoopRuns)
