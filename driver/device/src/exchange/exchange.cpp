@@ -411,8 +411,7 @@ bool Exchange::answerMayBeLostWithTheConnection(const Command &cmd, const Error 
 // number it last went with) goes out once more after the gate, with an exchange limit of its
 // own: the device answers from its cache what it ran, or runs what it never received, instead
 // of leaving a printed receipt or report reported as failed.
-Result<Response> Exchange::sendAgainAfterTheDrop(Command &cmd, const Error &lost,
-                                                 CallState &st) {
+Result<Response> Exchange::sendAgainAfterTheDrop(Command &cmd, const Error &lost, CallState &st) {
     waitForReconnectGate(Clock::SteadyTime::max());
     log_.warn().err(lost).msg(
         fmt::format("Raspunsul casei la CMD{} (seq {}) s-a pierdut cu conexiunea; se retrimite "
