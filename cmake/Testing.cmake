@@ -2,7 +2,8 @@
 #
 #   morvane_add_tests(<target> LABELS unit|e2e|slow
 #                     [EACH_CASE] [SHARDS <n>] [SLOW <gtest filter>]
-#                     [ARGS <argument>...] [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
+#                     [ARGS <argument>...] [TIMEOUT <seconds>] [RESOURCE_LOCK <name>]
+#                     [APART <source>...])
 #
 # A binary labelled unit runs as one CTest test (or as <n> tests that each run a share of the
 # cases, GoogleTest's sharding), so CTest does not start a process per case; --gtest_brief
@@ -15,15 +16,21 @@
 # built executables an end-to-end binary drives). TIMEOUT is per CTest test (defaults below).
 # RESOURCE_LOCK keeps the tests that share a fixed resource (a fixed port, a fixed file) from
 # running at the same time as each other.
+#
+# The binary's sources compile in batches (MORVANE_UNITY_TESTS); APART names the sources whose
+# file-local helpers share a name with another source's and so compile on their own.
 set(MORVANE_UNIT_TIMEOUT 600 CACHE STRING "Seconds a unit test binary (or one share of it) may run")
 set(MORVANE_CASE_TIMEOUT 600 CACHE STRING "Seconds one end-to-end case may run")
 set(MORVANE_SLOW_TIMEOUT 1200 CACHE STRING "Seconds one case labelled slow may run")
 # A unit binary keeps a core busy while an end-to-end case mostly waits: the binary takes this
 # many of CTest's -j slots, a case one (the Makefile gives CTest twice as many slots as cores).
 set(MORVANE_UNIT_PROCESSORS 2 CACHE STRING "CTest slots a unit test binary takes")
+option(MORVANE_UNITY_TESTS "Compile each test binary's sources in batches" ON)
+set(MORVANE_UNITY_BATCH 8 CACHE STRING "Test sources per batch")
 
 function(morvane_add_tests target)
-  cmake_parse_arguments(T "EACH_CASE" "LABELS;SHARDS;SLOW;TIMEOUT;RESOURCE_LOCK" "ARGS" ${ARGN})
+  cmake_parse_arguments(T "EACH_CASE" "LABELS;SHARDS;SLOW;TIMEOUT;RESOURCE_LOCK" "ARGS;APART"
+    ${ARGN})
   if(T_UNPARSED_ARGUMENTS OR NOT T_LABELS)
     message(FATAL_ERROR "morvane_add_tests(${target}): LABELS is required; unknown: ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -48,6 +55,18 @@ function(morvane_add_tests target)
   endif()
   # The helpers every test shares (tests/support).
   target_link_libraries(${target} PRIVATE morvane_testing)
+  # Test sources compile in batches: most of a test object's build is spent on the same
+  # GoogleTest and library templates, which a batch instantiates once.
+  if(MORVANE_UNITY_TESTS)
+    # GoogleTest's headers open every batch: a source's `using namespace morvane;` would
+    # otherwise make `testing` ambiguous inside the headers a later source includes.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH}
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#include <gmock/gmock.h>")
+    if(T_APART)
+      set_source_files_properties(${T_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
 
   set(lock)
   if(T_RESOURCE_LOCK)
