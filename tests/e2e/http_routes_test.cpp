@@ -467,7 +467,8 @@ TEST_F(HttpRoutes, ABulkRequestStopsAtTheReceiptTheDeviceRefuses) {
 }
 
 TEST_F(HttpRoutes, BodiesOverTheirLimitAreRefusedAndSendNothing) {
-    auto driver = startDriver({{"embedded", true}});
+    // The connection time-out is also the server's read limit: 12 MB bodies get 20 s.
+    auto driver = startDriver({{"embedded", true}}, {}, false, 20);
     constexpr size_t kLimit = 13107200;
     auto padded = [](std::string json, size_t size) {
         json.insert(json.size() - 1, size - json.size(), ' ');

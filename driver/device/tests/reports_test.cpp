@@ -26,15 +26,9 @@ using testing::FakeDevice;
 using testing::FakeJournal;
 using testing::LinkFixture;
 using testing::Request;
+using morvane::testing::readFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
     DeviceInformation info;
