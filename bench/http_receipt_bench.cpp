@@ -46,7 +46,6 @@ void BM_JsonReceiptOfTwentySalesFromPostToReply(benchmark::State &state) {
         driver.start("Serverul web pornit pe");
         waitUntilListening(port);
         driver.floorSinceLast();
-        int framesBefore = driver.commandsSinceStart();
         double cpuBefore = driver.cpuSeconds();
         double took = 0;
         for (int i = 0; i < receipts; ++i) {
@@ -61,8 +60,9 @@ void BM_JsonReceiptOfTwentySalesFromPostToReply(benchmark::State &state) {
                                          (reply ? reply->body : std::string("no reply")));
         }
         double cpu = driver.cpuSeconds() - cpuBefore;
-        double floor = driver.floorSinceLast();
-        int frames = driver.commandsSinceStart() - framesBefore;
+        Floor since = driver.floorSinceLast();
+        double floor = since.seconds;
+        int frames = since.commands;
         state.SetIterationTime(took / receipts);
         state.counters["floor_s"] = floor / receipts;
         state.counters["ratio_to_floor"] = took / floor;

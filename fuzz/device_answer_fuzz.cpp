@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     f.open();
     auto answer = f.run(74, family == DeviceFamily::Datecs ? "" : "X", true, 7);
-    if (answer.ok() && answer->has_value()) {
-        const Response &r = **answer;
+    if (answer.ok()) {
+        const Response &r = *answer;
         if (r.GetSeqNumber() != 7)
             std::abort();
         (void)r.GetContent();

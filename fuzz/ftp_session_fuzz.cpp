@@ -37,7 +37,7 @@ void session(int controlPort, int dataPort) {
         auto listing = c.List();
         if (listing.ok()) {
             int taken = 0;
-            for (const auto &entry : ftpReceiptEntries(*listing, ".inp")) {
+            for (const auto &entry : ftpReceiptEntries(listing->entries, ".inp")) {
                 if (taken++ == 3)
                     break;
                 // The intake's own size check comes before any download.
