@@ -44,8 +44,8 @@ protected:
         return driver;
     }
     HttpReply request(const std::string &method, const std::string &target,
-                      std::vector<std::string> headers = {}, const std::string &body = "") {
-        return morvane::testing::httpRequest(port_, method, target, std::move(headers), body);
+                      const std::vector<std::string> &headers = {}, const std::string &body = "") {
+        return morvane::testing::httpRequest(port_, method, target, headers, body);
     }
     // A request written out whole by the test, on a connection of its own.
     HttpReply raw(const std::string &text) {
