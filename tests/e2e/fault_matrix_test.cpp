@@ -85,6 +85,12 @@ json dropBeforeTheThirdSale(const Commands &c, const WireCase &) {
     return one({{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
 }
 
+// The connection closed right after the device ran the nth command `cmd`: its answer went with
+// the connection.
+json dropAfter(int cmd, int nth) {
+    return one({{"kind", "drop"}, {"cmd", cmd}, {"nth", nth}, {"mode", "fin"}, {"when", "after"}});
+}
+
 const FaultCase kFaultList[] = {
     {"NakBursts",
      [](const Commands &c, const WireCase &) {
@@ -185,13 +191,7 @@ const FaultCase kFaultList[] = {
      .slow = true},
     {.name = "ConnectionDroppedAfterTheClose",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.close},
-                         {"nth", 2},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 6,
@@ -201,13 +201,7 @@ const FaultCase kFaultList[] = {
     // and the receipt is reported printed, as the device printed it.
     {.name = "ConnectionDroppedAfterTheCloseWithAShortTimeOut",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.close},
-                         {"nth", 2},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -216,13 +210,7 @@ const FaultCase kFaultList[] = {
     // printed.
     {.name = "ConnectionDroppedAfterTheNonFiscalCloseWithAShortTimeOut",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.nonFiscalClose},
-                         {"nth", 1},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.nonFiscalClose, 1); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,

@@ -32,15 +32,8 @@ protected:
                   script);
         auto driver = start({}, std::move(env), stdinPipe);
         EXPECT_TRUE(driver->waitForErr("Serverul web pornit pe")) << driver->err();
-        for (int i = 0; i < 500; ++i) {
-            try {
-                HttpConnection probe(port_);
-                return driver;
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        ADD_FAILURE() << "the driver does not listen: " << driver->err();
+        if (!morvane::testing::waitUntilListening(port_))
+            ADD_FAILURE() << "the driver does not listen: " << driver->err();
         return driver;
     }
     HttpReply request(const std::string &method, const std::string &target,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,23 @@ private:
     bool eof_ = false;
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// Whether 127.0.0.1:`port` accepts a connection within `limit`: a server may start listening
+// from its own task after the line or event that names its port.
+inline bool waitUntilListening(int port,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        try {
+            HttpConnection probe(port);
+            return true;
+        } catch (const std::runtime_error &) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
 
 // A loopback port nobody listens on now.
 inline int freePort() {
