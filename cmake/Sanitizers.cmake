@@ -2,6 +2,16 @@
 if(MORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The test build's executables load at a fixed address: instrumented code carries millions of
+  # relative relocations, which a position-independent executable applies at every start (about
+  # 0.4 s of CPU for the driver), and the tests start thousands of driver, simulator and test
+  # processes. The release build stays position-independent.
+  add_link_options(-no-pie)
+  # lld links these executables (a few hundred MB each) about three times faster than ld.bfd.
+  find_program(MORVANE_LLD ld.lld)
+  if(MORVANE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # The fuzz build instruments every library for libFuzzer's coverage as well; the first

@@ -201,6 +201,8 @@ TEST_F(AppMode, ATokenTooShortLeavesTheRunWithoutTheApplicationApi) {
     EXPECT_TRUE(driver->waitForErr("API-ul aplicatiei Morvane nu a pornit")) << driver->err();
     EXPECT_THAT(driver->err(), HasSubstr("secretul aplicatiei lipseste sau este prea scurt"));
     EXPECT_THAT(driver->err(), Not(HasSubstr("0123456789")));
+    // The main server listens from its own task, which may come after the ready event.
+    EXPECT_TRUE(morvane::testing::waitUntilListening(httpPort));
     EXPECT_EQ(morvane::testing::httpRequest(httpPort, "GET", "/").status, 200);
     EXPECT_EQ(stopByClosingInput(*driver), 0);
 }

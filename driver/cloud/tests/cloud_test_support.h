@@ -46,6 +46,8 @@ inline CloudService serviceOf(const FakeCloud &fake) {
 }
 
 inline const std::string kDeviceUuid = "5f0c8a4e-1b2d-4c3e-9f8a-7b6c5d4e3f21";
+// The identifier the fake service gives a device it enrolls.
+inline const std::string kEnrolledUuid = "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b";
 
 // A device the fake knows under kDeviceUuid, and a client that signs for it.
 struct EnrolledDevice {

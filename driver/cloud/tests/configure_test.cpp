@@ -16,8 +16,6 @@ using namespace morvane::cloud;
 using namespace morvane::cloud::testing;
 using ::testing::HasSubstr;
 
-const std::string kEnrolledUuid = "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b";
-
 ConfigurationRequest pageRequest(json body) {
     ConfigurationRequest r;
     r.method = "POST";

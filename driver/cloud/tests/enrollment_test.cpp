@@ -20,8 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-const std::string kEnrolledUuid = "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b";
-
 class Enrollment : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "loopback_fakes.h"
 #include "morvane/testing/temp_dir.h"
 
 namespace morvane::device {
 namespace {
 
+using morvane::testing::readFile;
 using morvane::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<Vat> vatsOf(std::vector<double> values) {
     std::vector<Vat> vats;

@@ -26,15 +26,9 @@ using testing::FakeDevice;
 using testing::FakeJournal;
 using testing::LinkFixture;
 using testing::Request;
+using morvane::testing::readFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
     DeviceInformation info;
@@ -469,7 +463,9 @@ protected:
     }
     static SysTime at(int year, unsigned month, unsigned day, int hour) {
         // Local time of the zone above, written as UTC with its offset.
-        return std::chrono::sys_days{std::chrono::year{year} / month / day} + std::chrono::hours(hour);
+        return std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} /
+                                     std::chrono::day{day}} +
+               std::chrono::hours(hour);
     }
     void document(const std::string& number, const std::string& type, std::string line) {
         journal.documents[number] = {number + "\tA\tB\t07-03-26 10:00:00\t" + type + "\t12\t",

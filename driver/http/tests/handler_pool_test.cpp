@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A latch a job waits on and the test opens.
-struct Gate {
+struct JobGate {
     std::promise<void> opened;
     std::shared_future<void> wait = opened.get_future().share();
     void open() { opened.set_value(); }
@@ -38,7 +38,7 @@ template <class T> bool arrives(std::future<T> &f) { return f.wait_for(10s) == s
 TEST(HandlerPool, AStopJoinsEveryThreadOnceTheJobsGivenSoFarHaveRun) {
     HandlerPool pool(3, 30s);
     std::atomic<int> ran{0};
-    Gate gate;
+    JobGate gate;
     for (int i = 0; i < 5; ++i)
         pool.submit([&] {
             gate.wait.wait();
@@ -62,7 +62,7 @@ TEST(HandlerPool, AStopJoinsEveryThreadOnceTheJobsGivenSoFarHaveRun) {
 
 TEST(HandlerPool, AJobHeldPastTheBoundIsLeftRunningAndTheStopReturns) {
     HandlerPool pool(2, 30s);
-    Gate held;
+    JobGate held;
     auto stuckEnded = std::make_shared<std::promise<void>>();
     auto stuckThreadEnded = stuckEnded->get_future();
     std::promise<void> started;
@@ -99,7 +99,7 @@ TEST(HandlerPool, TheLastJobThatHoldsThePoolEndsItOnThePoolsOwnThread) {
     auto threadEnded = std::make_shared<std::promise<void>>();
     auto lastThreadEnded = threadEnded->get_future();
 
-    Gate others;
+    JobGate others;
     std::atomic<int> othersRan{0};
     for (int i = 0; i < 2; ++i)
         owner->pool.submit([&] {

@@ -7,17 +7,17 @@ namespace morvane::intake {
 namespace {
 
 TEST(RenameNoReplace, NeverReplacesAFileAlreadyThere) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     auto a = dir.path() / "a", b = dir.path() / "b";
-    testing::writeFile(a, "first");
-    testing::writeFile(b, "arrived meanwhile");
+    morvane::testing::writeFile(a, "first");
+    morvane::testing::writeFile(b, "arrived meanwhile");
     EXPECT_EQ(RenameNoReplace(a.string(), b.string()), 1);
-    EXPECT_EQ(testing::readFile(a), "first");
-    EXPECT_EQ(testing::readFile(b), "arrived meanwhile");
+    EXPECT_EQ(morvane::testing::readFile(a), "first");
+    EXPECT_EQ(morvane::testing::readFile(b), "arrived meanwhile");
 
     std::filesystem::remove(b);
     EXPECT_EQ(RenameNoReplace(a.string(), b.string()), 0);
-    EXPECT_EQ(testing::readFile(b), "first");
+    EXPECT_EQ(morvane::testing::readFile(b), "first");
     EXPECT_EQ(RenameNoReplace(a.string(), b.string()), -1);
 }
 

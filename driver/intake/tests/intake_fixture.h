@@ -24,6 +24,9 @@ using morvane::testing::readFile;
 using morvane::testing::writeFile;
 namespace fs = std::filesystem;
 
+// A file dropped by the cloud service: its name holds the command's identifier.
+inline const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
+
 // A run that printed a non-fiscal job of one line.
 inline ReceiptRunResult Printed(std::vector<std::string> lines = {"P,1,XY123456,1,Ok;text;"}) {
     ReceiptRunResult r;

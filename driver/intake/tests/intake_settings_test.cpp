@@ -7,7 +7,7 @@ namespace morvane::intake {
 namespace {
 
 TEST(IntakeSettings, ReadFromAValidatedConfiguration) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     const std::string base = dir.path().string();
     Config cfg = DefaultConfig();
     cfg.Rulare->Rezident = true;

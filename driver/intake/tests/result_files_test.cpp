@@ -11,8 +11,6 @@
 namespace morvane::intake::testing {
 namespace {
 
-const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
-
 // Sets the file-creation mask for one test.
 struct UmaskScope {
     explicit UmaskScope(mode_t mask) : old(::umask(mask)) {}

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCloudName = "cloud_0f8fad5b-d9cb-469f-a165-70867728950e.inp";
-
 class ScanLoopTest : public IntakeFixture {
 protected:
     ScanSettings settings() const {

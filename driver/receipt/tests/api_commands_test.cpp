@@ -11,16 +11,16 @@ namespace {
 
 using testing::saleConfig;
 
-struct Sent {
+struct Built {
     int cmd;
     std::string data;
     bool internal = false;
-    bool operator==(const Sent&) const = default;
+    bool operator==(const Built&) const = default;
 };
-void PrintTo(const Sent& s, std::ostream* os) {
+void PrintTo(const Built& s, std::ostream* os) {
     *os << s.cmd << " " << ::testing::PrintToString(s.data) << (s.internal ? " internal" : "");
 }
-Sent sent(const device::Command& c) { return {c.cmdID, c.data.value_or("<none>"), c.isInternal}; }
+Built sent(const device::Command& c) { return {c.cmdID, c.data.value_or("<none>"), c.isInternal}; }
 
 struct Devices {
     Config datecsCfg = saleConfig(true), daisyCfg = saleConfig(false);
@@ -30,18 +30,18 @@ struct Devices {
 
 TEST(ReportCommands, FiscalMemoryByZNumbers) {
     Devices d;
-    EXPECT_EQ(sent(d.datecs.generateDetailedZReportCommand(3, 7, true)), (Sent{95, "1\t3\t7\t"}));
-    EXPECT_EQ(sent(d.datecs.generateDetailedZReportCommand(0, -1, false)), (Sent{95, "0\t\t\t"}));
-    EXPECT_EQ(sent(d.daisy.generateDetailedZReportCommand(3, 7, true)), (Sent{73, "3,7"}));
-    EXPECT_EQ(sent(d.daisy.generateDetailedZReportCommand(0, 0, false)), (Sent{95, "0,0"}));
+    EXPECT_EQ(sent(d.datecs.generateDetailedZReportCommand(3, 7, true)), (Built{95, "1\t3\t7\t"}));
+    EXPECT_EQ(sent(d.datecs.generateDetailedZReportCommand(0, -1, false)), (Built{95, "0\t\t\t"}));
+    EXPECT_EQ(sent(d.daisy.generateDetailedZReportCommand(3, 7, true)), (Built{73, "3,7"}));
+    EXPECT_EQ(sent(d.daisy.generateDetailedZReportCommand(0, 0, false)), (Built{95, "0,0"}));
 }
 
 TEST(ReportCommands, FiscalMemoryByDates) {
     Devices d;
     EXPECT_EQ(sent(d.datecs.generateDetailedDateReportCommand("01-03-25", "15-03-25", true)),
-              (Sent{94, "1\t01-03-25\t15-03-25\t"}));
+              (Built{94, "1\t01-03-25\t15-03-25\t"}));
     EXPECT_EQ(sent(d.daisy.generateDetailedDateReportCommand("01-03-25", "15-03-25", false)),
-              (Sent{79, "010325,150325"}));
+              (Built{79, "010325,150325"}));
     EXPECT_EQ(d.daisy.generateDetailedDateReportCommand("1-3-25", "15-03-25", true).cmdID, 94);
     // An empty or unreadable date is today.
     auto today = d.daisy.generateDetailedDateReportCommand("", "15-03-25", true).data.value();
@@ -50,25 +50,25 @@ TEST(ReportCommands, FiscalMemoryByDates) {
     std::snprintf(expected, sizeof expected, "%02d%02d%02d", now.day, now.month, now.year % 100);
     EXPECT_EQ(today, std::string(expected) + ",150325");
     EXPECT_EQ(sent(d.datecs.generateFiscalMemoryReportByDateCommand("a", "b", true)),
-              (Sent{94, "11\tA\tB\t"}));
+              (Built{94, "11\tA\tB\t"}));
     EXPECT_EQ(sent(d.datecs.generateFiscalMemoryReportByDateCommand("a", "b", false)),
-              (Sent{94, "10\tA\tB\t"}));
+              (Built{94, "10\tA\tB\t"}));
     EXPECT_EQ(sent(d.datecs.generateFMDocumentSearchCommand("x", "y", "z")),
-              (Sent{124, "X\tY\tZ\t", true}));
+              (Built{124, "X\tY\tZ\t", true}));
 }
 
 TEST(CashCommands, AmountsAndRange) {
     Devices d;
     EXPECT_EQ(sent(d.datecs.generateDepositWithdrawCommand(true, false, 9999999.99).value()),
-              (Sent{70, "0\t9999999.99\t"}));
+              (Built{70, "0\t9999999.99\t"}));
     EXPECT_EQ(sent(d.datecs.generateDepositWithdrawCommand(false, true, 5).value()),
-              (Sent{70, "1\t5.00\t"}));
+              (Built{70, "1\t5.00\t"}));
     EXPECT_EQ(sent(d.daisy.generateDepositWithdrawCommand(false, true, 5).value()),
-              (Sent{70, "-5.00"}));
+              (Built{70, "-5.00"}));
     EXPECT_EQ(sent(d.daisy.generateDepositWithdrawCommand(true, false, 0.5).value()),
-              (Sent{70, "0.50"}));
+              (Built{70, "0.50"}));
     EXPECT_EQ(sent(d.daisy.generateDepositWithdrawCommand(false, false, 1).value()),
-              (Sent{70, ""}));
+              (Built{70, ""}));
     EXPECT_EQ(
         MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, 10000000).error()),
         (ErrorMessage{"", "-1011"}));
@@ -129,11 +129,11 @@ TEST(DisplayCommand, PerLocation) {
     Devices d;
     CustomerDisplayMessage clear{0, "ignored"}, upper{1, "Bun venit"},
         lower{2, "1234567890123456789012345"}, other{3, "x"};
-    EXPECT_EQ(sent(*d.datecs.generateCustomerDisplayCommand(clear)), (Sent{33, ""}));
-    EXPECT_EQ(sent(*d.datecs.generateCustomerDisplayCommand(upper)), (Sent{47, "Bun venit\t"}));
-    EXPECT_EQ(sent(*d.daisy.generateCustomerDisplayCommand(upper)), (Sent{47, "Bun venit"}));
+    EXPECT_EQ(sent(*d.datecs.generateCustomerDisplayCommand(clear)), (Built{33, ""}));
+    EXPECT_EQ(sent(*d.datecs.generateCustomerDisplayCommand(upper)), (Built{47, "Bun venit\t"}));
+    EXPECT_EQ(sent(*d.daisy.generateCustomerDisplayCommand(upper)), (Built{47, "Bun venit"}));
     EXPECT_EQ(sent(*d.daisy.generateCustomerDisplayCommand(lower)),
-              (Sent{35, "12345678901234567890"}));
+              (Built{35, "12345678901234567890"}));
     EXPECT_FALSE(d.datecs.generateCustomerDisplayCommand(other));
 }
 

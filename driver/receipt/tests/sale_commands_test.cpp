@@ -25,7 +25,7 @@ void PrintTo(const Sent& s, std::ostream* os) {
     *os << s.cmd << " " << ::testing::PrintToString(s.data);
 }
 
-struct Case {
+struct BuildCase {
     const char* name;
     bool datecs;
     std::string json;
@@ -43,8 +43,8 @@ std::vector<Sent> sentOf(const std::vector<device::Command>& commands) {
 
 const std::string kPaine = R"({"name":"Paine","quantity":2,"price":3.5,"vat":"1","department":0)";
 
-const std::vector<Case>& cases() {
-    static const std::vector<Case> all = {
+const std::vector<BuildCase>& buildCases() {
+    static const std::vector<BuildCase> all = {
         {"DatecsSaleAndCashWithoutAmount",
          true,
          R"({"products":[)" + kPaine + R"(}],"payments":[{"paymentType":"Cash","amount":0}]})",
@@ -201,10 +201,10 @@ const std::vector<Case>& cases() {
     return all;
 }
 
-class BuildCommands : public ::testing::TestWithParam<Case> {};
+class BuildCommands : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildCommands, ExactCommands) {
-    const Case& c = GetParam();
+    const BuildCase& c = GetParam();
     Config cfg = saleConfig(c.datecs, c.checkTotals);
     device::DeviceInformation info;
     fillLists(info);
@@ -222,7 +222,7 @@ TEST_P(BuildCommands, ExactCommands) {
         EXPECT_FALSE(cmd.isInternal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BuildCommands, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Table, BuildCommands, ::testing::ValuesIn(buildCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAndClose, PerDeviceAndKind) {

@@ -10,7 +10,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "morvane/testing/programs.h"
 #include "updater_support.h"
@@ -32,12 +35,19 @@ std::string standIn(const std::string &version) {
     return "#!/bin/sh\necho 'Morvane versiune " + version + " din data 08.11.2026'\n";
 }
 
+// The installed driver is the test build, a few hundred MB: it is hashed in large blocks, since
+// reading it whole through a string stream costs tens of seconds under the sanitizers.
 std::string fileSha256(const fs::path &p) {
-    std::string data = readFile(p);
-    unsigned char d[32];
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> block(std::size_t{1} << 20);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+    unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char *>(d), len);
+    EVP_DigestFinal_ex(ctx.get(), d, &len);
+    return in.bad() ? std::string() : std::string(reinterpret_cast<char *>(d), len);
 }
 
 // One driver process with its output in files; reaped only when the test asks.

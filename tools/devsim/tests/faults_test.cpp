@@ -18,7 +18,7 @@ namespace {
 
 const char* kSale = "Paine\t1\t2.50\t1.000\t0\t\t1\tBUC\t";
 
-struct Sim {
+struct TcpSim {
     Family family;
     std::unique_ptr<Server> server;
     Client client;
@@ -32,7 +32,7 @@ struct Sim {
         (*s)->start();
         return std::move(*s);
     }
-    explicit Sim(Family f = Family::Datecs)
+    explicit TcpSim(Family f = Family::Datecs)
         : family(f), server(make(f)), client(Client::tcp(f, std::stoi(server->address()))) {}
 
     void fault(json f) {
@@ -50,7 +50,7 @@ struct Sim {
 };
 
 TEST(Faults, NakKTimesThenTheAnswer) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "nak"}, {"cmd", 74}, {"count", 2}});
     for (int i = 0; i < 2; ++i) {
         s.client.sendRequest(7, 74, "");
@@ -62,7 +62,7 @@ TEST(Faults, NakKTimesThenTheAnswer) {
 }
 
 TEST(Faults, FaultsMatchTheirCommandAndOccurrence) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "nak"}, {"cmd", 49}, {"nth", 2}});
     s.openReceipt();
     s.client.sendRequest(20, 49, kSale);
@@ -74,7 +74,7 @@ TEST(Faults, FaultsMatchTheirCommandAndOccurrence) {
 }
 
 TEST(Faults, SynForSomeTimeThenTheAnswer) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "syn"}, {"cmd", 69}, {"ms", 250}});
     s.client.sendRequest(3, 69, "X\t");
     int syns = 0;
@@ -86,7 +86,7 @@ TEST(Faults, SynForSomeTimeThenTheAnswer) {
 }
 
 TEST(Faults, SynForeverUntilTheClientSendsSomethingElse) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "syn"}, {"cmd", 69}, {"forever", true}});
     s.client.sendRequest(3, 69, "Z\t");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(s.client.receive().kind, Kind::Syn);
@@ -99,7 +99,7 @@ TEST(Faults, SynForeverUntilTheClientSendsSomethingElse) {
 }
 
 TEST(Faults, SilenceWithoutExecutingThenTheResendExecutes) {
-    Sim s;
+    TcpSim s;
     s.openReceipt();
     s.fault({{"kind", "silence"}, {"cmd", 49}});
     s.client.sendRequest(30, 49, kSale);
@@ -111,7 +111,7 @@ TEST(Faults, SilenceWithoutExecutingThenTheResendExecutes) {
 }
 
 TEST(Faults, LostAnswerIsRepeatedFromTheCacheOnResend) {
-    Sim s;
+    TcpSim s;
     s.openReceipt();
     s.fault({{"kind", "silence"}, {"cmd", 49}, {"execute", true}});
     s.client.sendRequest(30, 49, kSale);
@@ -123,7 +123,7 @@ TEST(Faults, LostAnswerIsRepeatedFromTheCacheOnResend) {
 }
 
 TEST(Faults, DelayedAnswer) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "delay"}, {"cmd", 74}, {"ms", 300}});
     s.client.sendRequest(5, 74, "");
     EXPECT_EQ(s.client.receive(150ms).kind, Kind::Nothing);
@@ -131,7 +131,7 @@ TEST(Faults, DelayedAnswer) {
 }
 
 TEST(Faults, AnswerWithThePreviousSeqFirst) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "stale_seq"}, {"cmd", 74}});
     s.client.sendRequest(9, 74, "");
     auto stale = s.client.receive();
@@ -143,7 +143,7 @@ TEST(Faults, AnswerWithThePreviousSeqFirst) {
 }
 
 TEST(Faults, TruncatedAnswerOptionallyCompletedLater) {
-    Sim s;
+    TcpSim s;
     s.fault({{"kind", "truncate"}, {"cmd", 74}, {"bytes", 7}});
     s.client.sendRequest(5, 74, "");
     auto part = s.client.receive(300ms);
@@ -160,7 +160,7 @@ TEST(Faults, TruncatedAnswerOptionallyCompletedLater) {
 TEST(Faults, CorruptAnswersFailToDecodeAndTheResendIsClean) {
     for (Family family : {Family::Datecs, Family::Daisy}) {
         for (const char* how : kCorruptions) {
-            Sim s(family);
+            TcpSim s(family);
             s.fault({{"kind", "corrupt"}, {"cmd", 90}, {"how", how}});
             Bytes data = family == Family::Datecs ? "\t" : "1";
             s.client.sendRequest(11, 90, data);
@@ -186,7 +186,7 @@ TEST(Faults, DropTheConnectionBeforeOrAfterExecuting) {
         size_t sales;
     };
     for (auto c : {Case{"fin", "before", 0}, Case{"rst", "before", 0}, Case{"fin", "after", 1}, Case{"rst", "after", 1}}) {
-        Sim s;
+        TcpSim s;
         s.openReceipt();
         s.fault({{"kind", "drop"}, {"cmd", 49}, {"mode", c.mode}, {"when", c.when}});
         s.client.sendRequest(50, 49, kSale);
@@ -200,12 +200,12 @@ TEST(Faults, DropTheConnectionBeforeOrAfterExecuting) {
 }
 
 TEST(Faults, RefuseWithACodeAnErrorNumberOrStatusBits) {
-    Sim datecs;
+    TcpSim datecs;
     datecs.fault({{"kind", "refuse"}, {"cmd", 69}, {"code", "-104000"}});
     EXPECT_EQ(datecs.client.command(69, "Z\t").data, "-104000");
     EXPECT_TRUE(datecs.ops().empty());
 
-    Sim daisy(Family::Daisy);
+    TcpSim daisy(Family::Daisy);
     daisy.fault({{"kind", "refuse"}, {"cmd", 69}, {"error", 82}});
     daisy.fault({{"kind", "refuse"}, {"cmd", 74}, {"bits", {{0, 0}, {4, 5}}}});
     auto z = daisy.client.command(69, "1");
@@ -217,7 +217,7 @@ TEST(Faults, RefuseWithACodeAnErrorNumberOrStatusBits) {
 }
 
 TEST(Faults, PaperOutFromCommandNForSomeTime) {
-    Sim s;
+    TcpSim s;
     s.openReceipt();
     s.fault({{"kind", "paper_out"}, {"cmd", 49}, {"nth", 2}, {"seconds", 0.4}});
     EXPECT_EQ(s.client.command(49, kSale).data, "0\t1\t");
@@ -246,7 +246,7 @@ TEST(Faults, PrinterConditionsThatAcceptOrRefuse) {
         {"cover_open", false, 0, 6, "0\t1\t"},
     };
     for (auto& c : cases) {
-        Sim s;
+        TcpSim s;
         s.openReceipt();
         s.fault({{"kind", c.kind}, {"refuse", c.refuse}});
         auto a = s.client.command(49, kSale);
@@ -258,7 +258,7 @@ TEST(Faults, PrinterConditionsThatAcceptOrRefuse) {
 }
 
 TEST(Faults, ZDueRefusesTheNextFiscalReceipt) {
-    Sim datecs;
+    TcpSim datecs;
     datecs.fault({{"kind", "z_due"}, {"cmd", 48}});
     auto a = datecs.client.command(48, "1\t0001\t1\t\t\t");
     EXPECT_EQ(a.data, "-111024");
@@ -266,14 +266,14 @@ TEST(Faults, ZDueRefusesTheNextFiscalReceipt) {
     datecs.client.command(69, "Z\t");
     EXPECT_EQ(datecs.client.command(48, "1\t0001\t1\t\t\t").data, "0\t1\t");
 
-    Sim daisy(Family::Daisy);
+    TcpSim daisy(Family::Daisy);
     daisy.fault({{"kind", "z_due"}});
     auto probe = daisy.client.command(48, "1,302917");
     EXPECT_EQ(static_cast<unsigned char>(probe.status[3]) & 0x7F, 82);
 }
 
 TEST(Faults, RefuseTheNextKArticleProgrammingsWith93) {
-    Sim s(Family::Daisy);
+    TcpSim s(Family::Daisy);
     s.fault({{"kind", "plu_93"}, {"count", 2}});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(static_cast<unsigned char>(s.client.command(107, "P 5,1,Paine\r,10,1").status[3]) & 0x7F, 93);
@@ -282,7 +282,7 @@ TEST(Faults, RefuseTheNextKArticleProgrammingsWith93) {
 }
 
 TEST(Faults, ScriptWithEveryKindLoads) {
-    Sim s;
+    TcpSim s;
     json script = json::array({
         {{"kind", "nak"}}, {{"kind", "syn"}, {"ms", 100}}, {{"kind", "silence"}}, {{"kind", "delay"}, {"ms", 5}},
         {{"kind", "stale_seq"}}, {{"kind", "truncate"}}, {{"kind", "corrupt"}, {"how", "no_04"}},

@@ -14,10 +14,10 @@ using devsim::test::resultCode;
 
 namespace {
 
-struct Sim {
+struct StoreSim {
     Device device;
     uint8_t seq = 0;
-    explicit Sim(Family family) : device(family, defaultState(family)) {}
+    explicit StoreSim(Family family) : device(family, defaultState(family)) {}
 
     Answer send(uint16_t cmd, const Bytes& data = "") {
         auto out = device.execute({++seq, cmd, data});
@@ -55,7 +55,7 @@ struct Sim {
 };
 
 TEST(StoreDevice, JournalGrowsAsReceiptsAndReportsPrint) {
-    Sim r(Family::Datecs);
+    StoreSim r(Family::Datecs);
     EXPECT_EQ(r.fields(255, "nBon\t\t\t"), std::vector<std::string>{"1"});
     r.datecsReceipt("Paine");
     r.fields(38);
@@ -94,7 +94,7 @@ TEST(StoreDevice, JournalGrowsAsReceiptsAndReportsPrint) {
 }
 
 TEST(StoreDevice, ZReportFillsTheFiscalMemoryAndMakesItsAnafFile) {
-    Sim r(Family::Datecs);
+    StoreSim r(Family::Datecs);
     r.datecsReceipt("Paine");
     r.fields(69, "Z\t");
     const auto& fm = r.device.state().fiscalMemory;
@@ -117,7 +117,7 @@ TEST(StoreDevice, ZReportFillsTheFiscalMemoryAndMakesItsAnafFile) {
 }
 
 TEST(StoreDevice, PrintingFormsWaitForPaperReadingFormsDoNot) {
-    Sim r(Family::Datecs);
+    StoreSim r(Family::Datecs);
     r.datecsReceipt("Paine");
     r.fields(69, "Z\t");
     r.device.state().paper = "out";
@@ -132,7 +132,7 @@ TEST(StoreDevice, PrintingFormsWaitForPaperReadingFormsDoNot) {
 }
 
 TEST(StoreDevice, DaisySignRepNeedsTheStartCommand) {
-    Sim r(Family::Daisy);
+    StoreSim r(Family::Daisy);
     r.fields(69, "1");
     EXPECT_EQ(r.code(73, "1,1,SignRep"), "7");
     EXPECT_FALSE(r.device.takeStream());

@@ -337,7 +337,7 @@ TEST_F(StoreExecutableDaisy, ByDatesStreamsTheZReportsOfThoseDays) {
 TEST_F(StoreExecutableDaisy, StreamThatStopsBeforeItsEnd) {
     sim.call({{"op", "fault"}, {"fault", {{"kind", "stream_stop"}, {"block", 4}}}});
     DaisyExport e;
-    e.run(client, 73, "7,8,SignRep", 400ms);
+    e.run(client, 73, "7,8,SignRep", 1500ms);
     EXPECT_FALSE(e.finalAnswer);
     EXPECT_EQ(e.reader.types.size(), 4u);
     EXPECT_NE(e.reader.types.back(), store::kBlockExportEnd);

@@ -22,7 +22,8 @@ public:
     explicit Process(std::vector<std::string> args) : child_(options(std::move(args))) {}
 
     // The next line it printed, empty when none comes within 5 s.
-    std::string line() { return child_.nextLine(std::chrono::seconds(5)); }
+    // A sanitizer build on a loaded machine can take seconds to start.
+    std::string line() { return child_.nextLine(std::chrono::seconds(30)); }
     // SIGTERM, then the exit status (-1 for a signal).
     int stop() { return child_.stop(std::chrono::seconds(60)).value_or(-1); }
     int wait() { return child_.wait(std::chrono::seconds(60)).value_or(-1); }
