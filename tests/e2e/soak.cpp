@@ -123,6 +123,45 @@ std::pair<double, double> usageOf(pid_t pid) {
     return {cpu, rss};
 }
 
+// Threads of the soak that end when their flag drops: on every way out of the scope that
+// started them (an exception thrown by a step of the run included) the flag drops and they are
+// joined, so no joinable thread is ever destroyed (std::terminate would end the test process
+// without a word about the step that failed). An exception that ends a thread is kept as a
+// problem of the run.
+class SoakThreadGroup {
+public:
+    explicit SoakThreadGroup(std::atomic<bool> &running) : running_(running) {}
+    ~SoakThreadGroup() { join(); }
+    SoakThreadGroup(const SoakThreadGroup &) = delete;
+    SoakThreadGroup &operator=(const SoakThreadGroup &) = delete;
+
+    template <class F> void start(std::string name, F f) {
+        threads_.emplace_back([this, name = std::move(name), f = std::move(f)]() mutable {
+            try {
+                f();
+            } catch (const std::exception &e) {
+                std::lock_guard lock(mu_);
+                failures_.push_back("the soak's " + name + " thread ended by an exception: " +
+                                    e.what());
+            }
+        });
+    }
+    // Drops the flag and waits for every thread; the failures of the threads.
+    std::vector<std::string> join() {
+        running_ = false;
+        for (auto &t : threads_)
+            if (t.joinable())
+                t.join();
+        return failures_;
+    }
+
+private:
+    std::atomic<bool> &running_;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::vector<std::string> failures_;
+};
+
 } // namespace
 
 // Children are made on one thread that lives as long as the soak: a child's parent-death
@@ -789,34 +828,37 @@ bool Soak::run() {
     auto begun = Clock::now();
     feeding_ = true;
     faulting_ = true;
-    std::vector<std::thread> feeders, faults;
+    // Declared in this order, a way out by an exception ends the sampler, then the kills and
+    // faults, then the clients.
+    SoakThreadGroup feeders(feeding_), faults(faulting_);
     if (wants(Intake::ScanFile))
-        feeders.emplace_back([this] { feedFiles(Intake::ScanFile); });
+        feeders.start("scan directory client", [this] { feedFiles(Intake::ScanFile); });
     if (wants(Intake::Ftp))
-        feeders.emplace_back([this] { feedFiles(Intake::Ftp); });
+        feeders.start("FTP client", [this] { feedFiles(Intake::Ftp); });
     if (wants(Intake::Upload))
         for (int c = 0; c < options_.uploadClients; ++c)
-            feeders.emplace_back([this, c] { feedUploads(c); });
+            feeders.start("upload client", [this, c] { feedUploads(c); });
     if (wants(Intake::JsonReceipt))
         for (int c = 0; c < options_.jsonClients; ++c)
-            feeders.emplace_back([this, c] { feedJson(c); });
+            feeders.start("JSON client", [this, c] { feedJson(c); });
     if (wants(Intake::LeavingClient))
-        feeders.emplace_back([this] { feedLeaving(); });
+        feeders.start("leaving client", [this] { feedLeaving(); });
     if (wants(Intake::AppApi))
         for (Station *s : {resident_.get(), embedded_.get()})
-            feeders.emplace_back([this, s] { feedCash(*s); });
+            feeders.start("cash client", [this, s] { feedCash(*s); });
     if (wants(Intake::Cloud))
         for (Station *s : {resident_.get(), embedded_.get()})
             queueCloud(*s);
     if (options_.kills)
         for (Station *s : {resident_.get(), embedded_.get()})
-            faults.emplace_back([this, s] { killer(*s); });
+            faults.start("kill", [this, s] { killer(*s); });
     if (options_.deviceFaults)
-        faults.emplace_back([this] { faulter(); });
+        faults.start("device fault", [this] { faulter(); });
     if (options_.diskFull && !tmpfs_.empty())
-        faults.emplace_back([this] { filler(); });
+        faults.start("disk filler", [this] { filler(); });
     std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
+    SoakThreadGroup sampler(sampling);
+    sampler.start("sampler", [&] {
         while (sampling) {
             resident_->sample();
             embedded_->sample();
@@ -833,13 +875,10 @@ bool Soak::run() {
         }
         std::this_thread::sleep_for(200ms);
     }
-    feeding_ = false;
     // The kills and faults go on while the clients finish the requests they sent.
-    for (auto &t : feeders)
-        t.join();
-    faulting_ = false;
-    for (auto &t : faults)
-        t.join();
+    for (auto *group : {&feeders, &faults})
+        for (auto &failure : group->join())
+            problems_.push_back(failure);
     stats_.feedSeconds = std::chrono::duration<double>(Clock::now() - begun).count();
     if (!tmpfs_.empty())
         fillResponseDisk(false);
@@ -915,8 +954,8 @@ bool Soak::run() {
             std::this_thread::sleep_for(100ms);
         waitDrained(60s);
     }
-    sampling = false;
-    sampler.join();
+    for (auto &failure : sampler.join())
+        problems_.push_back(failure);
     for (Station *s : {resident_.get(), embedded_.get()}) {
         s->stop();
         stats_.cpuSeconds[s->name] = s->cpuSeconds;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "morvane/testing/temp_dir.h"
@@ -223,6 +224,40 @@ TEST(StopBetweenDeviceCommands, AStartWatchOnceConnectedCancelsInsteadOfEndingTh
     EXPECT_FALSE(exited);
     EXPECT_FALSE(rec.log->has(LogLevel::Info, "Semnal primit: interrupt in timpul conectarii la "
                                               "casa. Driverul se opreste."));
+}
+
+// The start's watch on each road out of the connection: the device failed to answer (ended
+// or dropped before connected()), or the one-shot work ended (after connected()). Its thread
+// is joined on every road, and a later request is left to the run that comes next.
+TEST(StopBetweenDeviceCommands, AStartWatchEndsOnEveryRoadOutOfTheStart) {
+    struct Road {
+        const char *name;
+        bool connected;
+        bool endedByOwner; // end() called; otherwise the owner is destroyed with it running
+    } roads[] = {
+        {"connection failed, ended", false, true},
+        {"connection failed, owner dropped", false, false},
+        {"one-shot work done, ended", true, true},
+        {"one-shot work failed, owner dropped", true, false},
+    };
+    for (const Road &road : roads) {
+        StopChannel stop;
+        testing::RecordingLogger rec;
+        std::atomic<int> exits{0};
+        {
+            auto watch = std::make_unique<StopBetweenDeviceCommands>(
+                stop, [&](int) { ++exits; }, rec.logger);
+            if (road.connected)
+                watch->connected();
+            if (road.endedByOwner) {
+                EXPECT_EQ(watch->end(), std::nullopt) << road.name;
+            }
+        }
+        stop.offer(SIGTERM);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(exits, 0) << road.name;
+        EXPECT_EQ(stop.take(), SIGTERM) << road.name;
+    }
 }
 
 } // namespace

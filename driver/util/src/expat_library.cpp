@@ -11,7 +11,7 @@ namespace morvane::util {
 
 namespace {
 
-Result<const ExpatLibrary *> open(const char *soname) {
+Result<const ExpatLibrary *> openExpatNamed(const char *soname) {
     // Kept open for the life of the process, as the table that points into it.
     void *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
@@ -42,10 +42,10 @@ Result<const ExpatLibrary *> open(const char *soname) {
 
 } // namespace
 
-Result<const ExpatLibrary *> OpenExpatLibrary(const char *soname) { return open(soname); }
+Result<const ExpatLibrary *> OpenExpatLibrary(const char *soname) { return openExpatNamed(soname); }
 
 Result<const ExpatLibrary *> OpenExpat() {
-    static const Result<const ExpatLibrary *> opened = open(MORVANE_EXPAT_SONAME);
+    static const Result<const ExpatLibrary *> opened = openExpatNamed(MORVANE_EXPAT_SONAME);
     return opened;
 }
 

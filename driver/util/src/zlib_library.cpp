@@ -11,7 +11,7 @@ namespace morvane::util {
 
 namespace {
 
-Result<const ZlibLibrary *> open(const char *soname) {
+Result<const ZlibLibrary *> openZlibNamed(const char *soname) {
     // Kept open for the life of the process, as the table that points into it.
     void *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
@@ -35,10 +35,10 @@ Result<const ZlibLibrary *> open(const char *soname) {
 
 } // namespace
 
-Result<const ZlibLibrary *> OpenZlibLibrary(const char *soname) { return open(soname); }
+Result<const ZlibLibrary *> OpenZlibLibrary(const char *soname) { return openZlibNamed(soname); }
 
 Result<const ZlibLibrary *> OpenZlib() {
-    static const Result<const ZlibLibrary *> opened = open(MORVANE_ZLIB_SONAME);
+    static const Result<const ZlibLibrary *> opened = openZlibNamed(MORVANE_ZLIB_SONAME);
     return opened;
 }
 
