@@ -190,12 +190,18 @@ inline RecordedRequest recordedRequest(const nlohmann::json &j) {
     return r;
 }
 
+// The records of a fake's log, one JSON line each. A fake appends to its log while the test
+// reads it, and a reader can see a record's first part before the rest is written: a last line
+// without its newline is a record still being written, read at the next look.
 inline std::vector<nlohmann::json> readJsonLines(const fs::path &log) {
     std::vector<nlohmann::json> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(nlohmann::json::parse(line));
+    std::ifstream in(log, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+        if (end > at)
+            out.push_back(nlohmann::json::parse(all.substr(at, end - at)));
     return out;
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,9 +96,25 @@ public:
         (void)!write(fd, line.data(), line.size());
         std::string answer;
         char c;
-        while (read(fd, &c, 1) == 1 && c != '\n')
-            answer += c;
+        ssize_t n = 0;
+        while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR))
+            if (n == 1) {
+                if (c == '\n')
+                    break;
+                answer += c;
+            }
+        int readErrno = n < 0 ? errno : 0;
         close(fd);
+        if (n != 1) {
+            // The connection ended before a whole answer: say what the simulator went through.
+            std::string err = child_->err();
+            throw std::runtime_error(
+                "the simulator's control channel ended without an answer to " + request.dump() +
+                " (" + (readErrno ? std::string(std::strerror(readErrno)) : "end of stream") +
+                (answer.empty() ? "" : ", after \"" + answer + "\"") +
+                "); its standard error ends with: " +
+                err.substr(err.size() > 2000 ? err.size() - 2000 : 0));
+        }
         return nlohmann::json::parse(answer);
     }
 
