@@ -95,9 +95,14 @@ public:
             if (r.path.rfind(prefix, 0) != 0 || r.path.size() <= prefix.size() + suffix.size() ||
                 r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            // A driver that ended half way through sending its result (killed) left the fake a
+            // part of the body, or none: no result reached the service.
+            if (body.is_discarded())
+                continue;
             CommandResultRequest c;
             c.uuid = r.path.substr(prefix.size(), r.path.size() - prefix.size() - suffix.size());
-            c.body = r.json();
+            c.body = std::move(body);
             c.confirmed = r.fault.empty() && r.signature == "valid";
             out.push_back(std::move(c));
         }
