@@ -3,8 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <memory>
 #include <string>
 #include <type_traits>
+
+#include "morvane/core/result.h"
 
 namespace morvane::util::detail {
 
@@ -15,6 +18,25 @@ template <class Fn> void bindSymbol(void *handle, Fn &fn, const char *name, std:
     if (!p)
         missing += (missing.empty() ? "" : ", ") + std::string(name);
     fn = reinterpret_cast<std::remove_reference_t<Fn>>(p);
+}
+
+// Opens the library `soname` and fills a new table `Lib` through `bindAll(table, bind)`, where
+// `bind(fn, name)` points one member at its function. The library and the table are kept for
+// the life of the process (the table points into the library). `label` begins every error: the
+// library cannot be opened, or it lacks functions (their names listed).
+template <class Lib, class BindAll>
+Result<const Lib *> OpenSymbolTable(const char *soname, const char *label, BindAll bindAll) {
+    void *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        return Error(std::string(label) + ": " + ::dlerror());
+    auto lib = std::make_unique<Lib>();
+    std::string missing;
+    bindAll(*lib, [&](auto &fn, const char *name) { bindSymbol(handle, fn, name, missing); });
+    if (!missing.empty()) {
+        ::dlclose(handle);
+        return Error(std::string(label) + ": " + soname + " lacks " + missing);
+    }
+    return lib.release();
 }
 
 } // namespace morvane::util::detail
