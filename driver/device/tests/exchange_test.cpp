@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::LinkFixture;
 using testing::Request;
 using testing::statusWith;
@@ -462,6 +463,73 @@ TEST(Exchange, AStopRequestEndsTheCallBeforeAFrameGoesOut) {
         EXPECT_TRUE(r.error().sameAs(ErrStopRequested));
         EXPECT_EQ(f.device.requests().size(), duringPaperWait ? 1u : 0u);
         EXPECT_TRUE(f.link->StopRequested());
+    }
+}
+
+// A link opened for an attempt that is abandoned (a stop request while the start reads the
+// device information) gives up the command in flight at once: none of the waits, resends,
+// reopens and reconnects a failure of the device would bring, and no record of one. Whoever
+// abandons closes the link too, but the command may notice the end before the close.
+TEST(Exchange, AnAbandonedAttemptEndsTheCommandInFlightQuietly) {
+    using Device = std::function<void(testing::FakeDevice &, const Request &)>;
+    struct Case {
+        const char *name;
+        bool tcp;
+        Device device;
+        bool closed; // the link was closed before the command looked again
+    };
+    const Device silent = [](testing::FakeDevice &, const Request &) {};
+    const Case cases[] = {
+        {"a silent serial device", false, silent, true},
+        {"a silent serial device whose read ends first", false, silent, false},
+        {"a silent TCP device", true, silent, true},
+        {"a TCP connection the device drops", true,
+         [](testing::FakeDevice &d, const Request &) { d.hangUp(); }, false},
+        {"a NAK", false,
+         [](testing::FakeDevice &d, const Request &) { d.send(std::string(1, kNak)); }, false},
+        {"a device out of paper", false,
+         [](testing::FakeDevice &d, const Request &r) {
+             d.answer(r, "-100403\t", statusWith(8, 2, 0));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkFixture f(DeviceFamily::Datecs, c.tcp);
+        Context attempt = Context::WithCancel(Context::Background());
+        f.abandon = attempt;
+        f.open();
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+            attempt.cancel();
+            if (c.closed)
+                (void)f.link->Close();
+            c.device(d, r);
+        };
+        auto start = f.clock.steadyNow();
+        auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().sameAs(ErrStopRequested)) << r.error().text();
+        EXPECT_EQ(f.device.requests().size(), 1u);
+        EXPECT_EQ(f.device.opens(), 1);
+        EXPECT_THAT(f.events.names(), Not(Contains("device_unreachable")));
+        EXPECT_THAT(f.sink->messages(LogLevel::Warn), IsEmpty());
+        EXPECT_THAT(f.sink->messages(LogLevel::Error), IsEmpty());
+        EXPECT_THAT(f.clock.sleeps(), Not(Contains(5s)));
+        EXPECT_LE(f.clock.steadyNow() - start, 1s + kSerialSilence);
+        EXPECT_TRUE(f.link->StopRequested());
+    }
+}
+
+TEST(Exchange, AnAbandonedAttemptOpensNothing) {
+    for (bool tcp : {false, true}) {
+        LinkFixture f(DeviceFamily::Datecs, tcp);
+        f.abandon = Context::WithCancel(Context::Background());
+        f.abandon->cancel();
+        auto made = ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log,
+                                                   f.environment());
+        ASSERT_FALSE(made.ok());
+        EXPECT_TRUE(made.error().sameAs(ErrStopRequested)) << made.error().text();
+        EXPECT_EQ(f.device.opens(), 0);
     }
 }
 
