@@ -33,5 +33,6 @@ int main(int argc, char **argv) {
     auto *parts = new DriverParts(BuiltParts());
     int code = Run(args, *env, *console, *parts);
     std::fflush(nullptr);
+    // Not a return: the destruction of statics must not run under a task that is still at work.
     std::_Exit(code);
 }

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -23,12 +21,6 @@ namespace {
 constexpr std::chrono::seconds kFinalEventsLimit{2};
 
 } // namespace
-
-void exitDriver(int code) {
-    (void)events::Flush(std::chrono::seconds(1));
-    std::fflush(nullptr);
-    std::_Exit(code);
-}
 
 void stopWhenInputCloses(int fd, StopChannel &stop) {
     char buf[4096];

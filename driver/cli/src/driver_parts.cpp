@@ -203,10 +203,11 @@ ConfigServerPart builtConfigServer() {
     part.StartConfigHttpServer = [](Config &cfg, bool publicServer, const Logger &logger,
                                     std::function<void(int)> exit) -> ServerShutdown {
         setup::ConfigServerOptions options;
-        options.exit = std::move(exit);
         options.cloudConfigure = configureCloud;
-        auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
-                                                    std::nullopt, "", logger, std::move(options));
+        auto running =
+            setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
+                                         std::nullopt, "", logger, std::move(exit),
+                                         std::move(options));
         return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
     };
     return part;

@@ -74,8 +74,10 @@ inline constexpr std::chrono::seconds kTasksStopLimit{1};
 // alone turns it into the end of the process.
 std::optional<int> prepareConfiguration(DriverState &d);
 void startLogAndHousekeeping(DriverState &d);
-// -start-config and -start-config-public: the configuration web server until a stop signal.
-void runConfigServerOnly(DriverState &d);
+// -start-config and -start-config-public: the configuration web server until a stop signal
+// (the run then returns normally), or until its page asks for the end of the run: the exit code
+// it gave, for a run that ends as it is.
+std::optional<int> runConfigServerOnly(DriverState &d);
 std::optional<int> connectDevice(DriverState &d);
 // -s, -sn, the Z report at start and the device actions.
 std::optional<int> runOneShotWork(DriverState &d);

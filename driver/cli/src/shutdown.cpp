@@ -132,10 +132,25 @@ std::optional<int> StopBetweenDeviceCommands::end() {
     return signal();
 }
 
-std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
-                                                const Logger &logger) {
-    auto watch = std::make_shared<StopBetweenDeviceCommands>(stop, std::move(exit), logger);
-    return [watch] { watch->end(); };
+ExitRequest::ExitRequest() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ExitRequest::~ExitRequest() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void ExitRequest::offer(int code) {
+    int none = -1;
+    if (!code_.compare_exchange_strong(none, code))
+        return;
+    uint64_t one = 1;
+    ssize_t written = write(fd_, &one, sizeof one);
+    (void)written;
+}
+
+std::optional<int> ExitRequest::code() const {
+    int code = code_.load();
+    return code >= 0 ? std::optional<int>(code) : std::nullopt;
 }
 
 } // namespace morvane::cli

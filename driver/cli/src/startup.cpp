@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include "driver_state.h"
 #include "morvane/cli/app_mode.h"
@@ -159,19 +160,27 @@ std::optional<int> prepareConfiguration(DriverState &d) {
     return std::nullopt;
 }
 
-void runConfigServerOnly(DriverState &d) {
+std::optional<int> runConfigServerOnly(DriverState &d) {
     const OptionValues &v = d.options();
-    auto shutdown = d.parts.configServer.StartConfigHttpServer(d.cfg, v.startConfigPublic, d.logger,
-                                                                [](int code) { exitDriver(code); });
+    // The server's exit task may still hold it when the run has returned.
+    auto exitRequest = std::make_shared<ExitRequest>();
+    auto shutdown = d.parts.configServer.StartConfigHttpServer(
+        d.cfg, v.startConfigPublic, d.logger,
+        [exitRequest](int code) { exitRequest->offer(code); });
     if (d.cfg.RequiresInitialSetup())
         d.console.out("Driverul nu este configurat. Asistentul de configurare: "
                       "http://127.0.0.1:8585/setup\n");
-    int signal = d.stop.receive().value_or(SIGTERM);
+    auto received = d.stop.receive(std::nullopt, exitRequest->fd());
+    // The page's exit ends the run as it is, the page already said why.
+    if (!received)
+        return exitRequest->code();
+    int signal = *received;
     StopRoutingSignals();
     d.logger.info().msg("Semnal primit: " + SignalName(signal) +
                         ". Se opreste serverul de configurare...");
     shutdownHTTPServer(shutdown, d.logger);
     d.logger.info().msg("Aplicatie oprita.");
+    return std::nullopt;
 }
 
 void startLogAndHousekeeping(DriverState &d) {
@@ -205,14 +214,60 @@ void startLogAndHousekeeping(DriverState &d) {
 
 namespace {
 
+// The connection of the start (the device lock, the device link and the device information),
+// which a stop request abandons: the watch gives the exit code, the attempt's context ends the
+// waits and the link's work, and the link being set up is closed so that a read waiting for
+// the device returns at once. The start then returns the code without a further record.
+class StartConnectionAttempt {
+public:
+    const Context &context() const { return ctx_; }
+    // The watch's end of the start.
+    void abandon(int code) {
+        std::shared_ptr<Link> link;
+        {
+            std::lock_guard lock(mu_);
+            if (code_)
+                return;
+            code_ = code;
+            link = link_;
+        }
+        ctx_.cancel();
+        if (link)
+            (void)link->Close();
+    }
+    // The link being set up, closed at once when the attempt has already been abandoned.
+    void setLink(std::shared_ptr<Link> link) {
+        {
+            std::lock_guard lock(mu_);
+            if (!code_) {
+                link_ = std::move(link);
+                return;
+            }
+        }
+        (void)link->Close();
+    }
+    std::optional<int> exitCode() const {
+        std::lock_guard lock(mu_);
+        return code_;
+    }
+
+private:
+    Context ctx_ = Context::WithCancel(Context::Background());
+    mutable std::mutex mu_;
+    std::optional<int> code_;
+    std::shared_ptr<Link> link_;
+};
+
 // Another driver in this folder may be in the middle of a receipt on the same device: its
 // commands and the answers to them must not mix with those of this start (on a TCP device a
 // new connection even replaces its connection). The start waits for the device lock as a
 // device user does and holds it while it uses the device.
-std::optional<int> waitForDeviceAtStart(DriverState &d) {
+std::optional<int> waitForDeviceAtStart(DriverState &d, const StartConnectionAttempt &attempt) {
     d.startLock.emplace(device::kDeviceLockFile);
-    auto taken = device::waitForLock(Context::Background(), *d.startLock,
+    auto taken = device::waitForLock(attempt.context(), *d.startLock,
                                      std::chrono::seconds(d.cfg.GetConnectionTimeout()));
+    if (auto stopped = attempt.exitCode())
+        return stopped;
     if (taken.ok() && *taken)
         return std::nullopt;
     if (!taken.ok())
@@ -226,10 +281,55 @@ std::optional<int> waitForDeviceAtStart(DriverState &d) {
     return kExitFailure;
 }
 
+// The device link and the device information. Every failure that comes after the attempt was
+// abandoned is the stop's, and is not recorded as a failure of the device.
+std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attempt) {
+    const Logger &log = d.logger;
+    if (!deviceCommandRequested(d.commandLine))
+        if (auto code = waitForDeviceAtStart(d, attempt))
+            return code;
+    if (auto stopped = attempt.exitCode())
+        return stopped;
+
+    log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
+    device::LinkEnvironment env;
+    env.abandon = attempt.context();
+    auto link =
+        device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log, env);
+    if (auto stopped = attempt.exitCode())
+        return stopped;
+    if (!link.ok()) {
+        log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
+        return kExitFailure;
+    }
+    attempt.setLink(*link);
+    d.link = *link;
+    std::shared_ptr<Link> opened = d.link;
+    Logger logger = log;
+    d.deviceClose = std::make_shared<OnceAction>(
+        [opened, logger] { closeDevice([opened] { return opened->Close(); }, logger); });
+    d.onReturn.push_back([close = d.deviceClose] { (*close)(); });
+
+    auto info = device::RetriveDeviceInformation(*d.link, d.cfg);
+    if (auto stopped = attempt.exitCode())
+        return stopped;
+    if (!info.ok()) {
+        log.fatal()
+            .err(info.error())
+            .msg("Problema la extragerea informatiilor de identificare casa!");
+        return kExitFailure;
+    }
+    if (!*info) {
+        log.fatal().msg("Problema la extragerea informatiilor de echipament!");
+        return kExitFailure;
+    }
+    d.info = *info;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<int> connectDevice(DriverState &d) {
-    const Logger &log = d.logger;
     if (deviceCommandRequested(d.commandLine)) {
         d.commandLock.emplace(device::kDeviceLockFile);
         auto taken = d.commandLock->tryLock();
@@ -243,49 +343,27 @@ std::optional<int> connectDevice(DriverState &d) {
     }
     if (appLongRunCommandLine(d))
         watchAppInput(d.stop);
-    StopBetweenDeviceCommands &watch = d.startWatch.emplace(d.stop, exitDriver, log);
-    auto failed = [&watch] {
-        watch.end();
-        return kExitFailure;
-    };
-    if (!deviceCommandRequested(d.commandLine))
-        if (auto code = waitForDeviceAtStart(d)) {
-            watch.end();
-            return code;
-        }
-
-    log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
-    auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log);
-    if (!link.ok()) {
-        log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
-        return failed();
-    }
-    d.link = *link;
-    std::shared_ptr<Link> opened = d.link;
-    Logger logger = log;
-    d.deviceClose = std::make_shared<OnceAction>(
-        [opened, logger] { closeDevice([opened] { return opened->Close(); }, logger); });
-    d.onReturn.push_back([close = d.deviceClose] { (*close)(); });
-
-    auto info = device::RetriveDeviceInformation(*d.link, d.cfg);
-    if (!info.ok()) {
-        log.fatal()
-            .err(info.error())
-            .msg("Problema la extragerea informatiilor de identificare casa!");
-        return failed();
-    }
-    if (!*info) {
-        log.fatal().msg("Problema la extragerea informatiilor de echipament!");
-        return failed();
-    }
-    d.info = *info;
-    // The one-shot work goes on with the same watch; a run that serves only the application
-    // API takes the stop requests itself from here on.
-    if (appServerRun(d))
-        watch.end();
-    else
+    // Shared with the watch, which outlives this call only when a step throws.
+    auto attempt = std::make_shared<StartConnectionAttempt>();
+    StopBetweenDeviceCommands &watch = d.startWatch.emplace(
+        d.stop, [attempt](int code) { attempt->abandon(code); }, d.logger);
+    auto code = openDeviceLink(d, *attempt);
+    // The one-shot work goes on with the same watch, on which a stop request cancels the work's
+    // context from here on; a run that serves only the application API takes the stop requests
+    // itself.
+    if (!code && !appServerRun(d))
         watch.connected();
-    return std::nullopt;
+    else
+        watch.end();
+    // A stop request taken by the watch while connecting ends the start, whatever the attempt
+    // came to (connected() returns only once such a request has been handled).
+    if (auto stopped = attempt->exitCode()) {
+        watch.end();
+        return stopped;
+    }
+    if (!code)
+        d.link->EndAttempt();
+    return code;
 }
 
 bool appServerRun(const DriverState &d) {
@@ -349,7 +427,8 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     startLogAndHousekeeping(*d);
     int code = 0;
     if (d->options().startConfig || d->options().startConfigPublic) {
-        runConfigServerOnly(*d);
+        if (auto end = runConfigServerOnly(*d))
+            return endNow(*end);
     } else try {
         if (auto end = connectDevice(*d))
             return endNow(*end);

@@ -22,9 +22,10 @@ const std::string kNewer = "Este disponibila o versiune noua Morvane: 2.0.2 (ins
                            "morvane -update.";
 const std::string kScanStarted = "A fost pornita scanarea directorului de bonuri";
 
+// Stopped at exit, which removes its folder.
 morvane::testing::FakeReleaseServer &server() {
-    static auto *s = new morvane::testing::FakeReleaseServer();
-    return *s;
+    static morvane::testing::FakeReleaseServer s;
+    return s;
 }
 
 std::string today() {

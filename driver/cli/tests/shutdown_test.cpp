@@ -159,29 +159,29 @@ TEST(WaitForDeviceIdle, AReceiptThatEndsWithinTheLimitIsAwaited) {
     EXPECT_TRUE(*other.tryLock());
 }
 
-TEST(ExitOnStopWhileConnecting, AStopRequestEndsTheStartWithExitCodeOne) {
+TEST(StopBetweenDeviceCommands, AStopRequestWhileConnectingEndsTheStartWithExitCodeOne) {
     StopChannel stop;
     testing::RecordingLogger rec;
     std::promise<int> exited;
-    auto end = exitOnStopWhileConnecting(
+    StopBetweenDeviceCommands watch(
         stop, [&](int code) { exited.set_value(code); }, rec.logger);
     stop.offer(SIGTERM);
     auto code = exited.get_future();
     ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(code.get(), 1);
-    end();
+    watch.end();
     EXPECT_TRUE(rec.log->has(LogLevel::Info, "Semnal primit: terminated in timpul conectarii la "
                                              "casa. Driverul se opreste."));
 }
 
-TEST(ExitOnStopWhileConnecting, OnceEndedItLeavesLaterRequestsInTheChannel) {
+TEST(StopBetweenDeviceCommands, AStartWatchOnceEndedLeavesLaterRequestsInTheChannel) {
     StopChannel stop;
     testing::RecordingLogger rec;
     std::atomic<bool> exited{false};
-    auto end = exitOnStopWhileConnecting(
+    StopBetweenDeviceCommands watch(
         stop, [&](int) { exited = true; }, rec.logger);
-    end();
-    end(); // a second end does nothing
+    watch.end();
+    watch.end(); // a second end does nothing
     stop.offer(SIGINT);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(exited);

@@ -1,7 +1,9 @@
 // The built driver's start in a temporary working directory, against the device simulator
 // executable on a loopback TCP port: config.json on a first run, a broken or older file, the
 // device lock of a device action, the connection, the status texts and the device actions.
+#include <signal.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
+#include "morvane/cli/driver.h"
 #include "morvane/config/config.h"
 #include "morvane/testing/driver_fixture.h"
 #include "morvane/util/lock_file.h"
@@ -263,6 +267,38 @@ size_t framesOf(Simulator &sim, int cmd) {
         if (e.value("ev", "") == "rx" && e.value("ok", false) && e.value("cmd", -1) == cmd)
             ++n;
     return n;
+}
+
+// Run itself, in this process: a stop request while the device keeps silent abandons the
+// connection, and Run returns exit code 1 (an end decided on another task would take this
+// process with it) after the watch's record and nothing of a failed device; the frame that got
+// no answer is not sent again, as it would be once the answer limit passed.
+TEST_F(DriverStart, AStopWhileTheDeviceIsSilentIsReturnedByRunItself) {
+    configure(json::object(), "datecs", {{"faults", {{{"kind", "silence"}, {"count", 1000}}}}});
+    // What Run is given lives on after it returns, as in the driver's process.
+    static const morvane::cli::Environment environment;
+    static morvane::cli::StdConsole console;
+    static const morvane::cli::DriverParts parts = morvane::cli::BuiltParts();
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    auto ran = std::async(std::launch::async,
+                          [] { return morvane::cli::Run({"-t"}, environment, console, parts); });
+    bool asked = false;
+    for (int i = 0; i < 2000 && !asked; ++i) {
+        asked = framesOf(*sim_, 90) > 0;
+        if (!asked)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(asked);
+    kill(getpid(), SIGTERM);
+    ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(ran.get(), 1);
+    std::filesystem::current_path(previous);
+    std::string log = readFile(dir_ / "morvane.log");
+    EXPECT_THAT(log, HasSubstr("\"msg\":\"Semnal primit: terminated in timpul conectarii la casa. "
+                               "Driverul se opreste.\""));
+    EXPECT_THAT(log, Not(HasSubstr("Problema")));
+    EXPECT_EQ(framesOf(*sim_, 90), 1u);
 }
 
 TEST_F(DriverStart, ADaisyFiscalMemoryReportEndsWhenTheDeviceHasNothingMore) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "morvane/device/sequence.h"
 #include "morvane/testing/device/link_fixture.h"
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::LinkFixture;
 using testing::Request;
 using testing::statusWith;
@@ -462,6 +464,120 @@ TEST(Exchange, AStopRequestEndsTheCallBeforeAFrameGoesOut) {
         EXPECT_TRUE(r.error().sameAs(ErrStopRequested));
         EXPECT_EQ(f.device.requests().size(), duringPaperWait ? 1u : 0u);
         EXPECT_TRUE(f.link->StopRequested());
+    }
+}
+
+// A stream that runs an action when a read begins: a stop that comes while the link waits for
+// the device.
+class StreamThatActsOnRead : public Stream {
+public:
+    StreamThatActsOnRead(std::shared_ptr<Stream> inner, std::function<void()> onRead)
+        : inner_(std::move(inner)), onRead_(std::move(onRead)) {}
+    Result<size_t> readSome(char *buf, size_t n, Duration maxWait) override {
+        if (onRead_)
+            std::exchange(onRead_, nullptr)();
+        return inner_->readSome(buf, n, maxWait);
+    }
+    Status writeAll(std::string_view bytes, Duration maxWait) override {
+        return inner_->writeAll(bytes, maxWait);
+    }
+    Status close() override { return inner_->close(); }
+
+private:
+    std::shared_ptr<Stream> inner_;
+    std::function<void()> onRead_;
+};
+
+// A link opened for an attempt that is abandoned (a stop request while the start reads the
+// device information) gives up the command in flight at once: none of the waits, resends,
+// reopens and reconnects a failure of the device would bring, and no record of one. Whoever
+// abandons closes the link too, but the command may notice the end before the close.
+TEST(Exchange, AnAbandonedAttemptEndsTheCommandInFlightQuietly) {
+    using Device = std::function<void(testing::FakeDevice &, const Request &)>;
+    enum class When { FrameOut, ReadWaits };
+    struct Case {
+        const char *name;
+        bool tcp;
+        Device device;
+        When when;   // when the stop comes
+        bool closed; // the link is closed before the command looks again
+    };
+    const Device silent = [](testing::FakeDevice &, const Request &) {};
+    const Device drops = [](testing::FakeDevice &d, const Request &) { d.hangUp(); };
+    const Case cases[] = {
+        {"a silent serial device", false, silent, When::FrameOut, true},
+        {"a silent TCP device", true, silent, When::FrameOut, true},
+        {"a device out of paper", false,
+         [](testing::FakeDevice &d, const Request &r) {
+             d.answer(r, "-100403\t", statusWith(8, 2, 0));
+         },
+         When::FrameOut, false},
+        {"a serial read waiting", false, silent, When::ReadWaits, true},
+        {"a serial read that ends in silence first", false, silent, When::ReadWaits, false},
+        {"a TCP read waiting", true, silent, When::ReadWaits, true},
+        {"a TCP connection the device drops", true, drops, When::ReadWaits, false},
+        {"a NAK", false,
+         [](testing::FakeDevice &d, const Request &) { d.send(std::string(1, kNak)); },
+         When::ReadWaits, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkFixture f(DeviceFamily::Datecs, c.tcp);
+        Context attempt = Context::WithCancel(Context::Background());
+        f.abandon = attempt;
+        auto stop = [&] {
+            attempt.cancel();
+            if (c.closed)
+                (void)f.link->Close();
+        };
+        auto env = f.environment();
+        auto onRead = [&]() -> std::function<void()> {
+            if (c.when == When::ReadWaits)
+                return stop;
+            return nullptr;
+        };
+        env.serialOpen = [&, open = env.serialOpen](const SerialOptions &o)
+            -> Result<std::shared_ptr<Stream>> {
+            return std::shared_ptr<Stream>(
+                std::make_shared<StreamThatActsOnRead>(TRY(open(o)), onRead()));
+        };
+        env.tcpDial = [&, dial = env.tcpDial](const std::string &a, Duration t, Duration k,
+                                              const Context *cancel)
+            -> Result<std::shared_ptr<Stream>> {
+            return std::shared_ptr<Stream>(
+                std::make_shared<StreamThatActsOnRead>(TRY(dial(a, t, k, cancel)), onRead()));
+        };
+        f.link = *ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log, env);
+        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+            if (c.when == When::FrameOut)
+                stop();
+            c.device(d, r);
+        };
+        auto start = f.clock.steadyNow();
+        auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().sameAs(ErrStopRequested)) << r.error().text();
+        EXPECT_EQ(f.device.requests().size(), 1u);
+        EXPECT_EQ(f.device.opens(), 1);
+        EXPECT_THAT(f.events.names(), Not(Contains("device_unreachable")));
+        EXPECT_THAT(f.sink->messages(LogLevel::Warn), IsEmpty());
+        EXPECT_THAT(f.sink->messages(LogLevel::Error), IsEmpty());
+        EXPECT_THAT(f.clock.sleeps(), Not(Contains(5s)));
+        EXPECT_LE(f.clock.steadyNow() - start, 1s + kSerialSilence);
+        EXPECT_TRUE(f.link->StopRequested());
+    }
+}
+
+TEST(Exchange, AnAbandonedAttemptOpensNothing) {
+    for (bool tcp : {false, true}) {
+        LinkFixture f(DeviceFamily::Datecs, tcp);
+        f.abandon = Context::WithCancel(Context::Background());
+        f.abandon->cancel();
+        auto made = ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log,
+                                                   f.environment());
+        ASSERT_FALSE(made.ok());
+        EXPECT_TRUE(made.error().sameAs(ErrStopRequested)) << made.error().text();
+        EXPECT_EQ(f.device.opens(), 0);
     }
 }
 

@@ -26,13 +26,13 @@ using Steady = std::chrono::steady_clock;
 // A listening loopback socket on port 0.
 class Listener {
 public:
-    Listener() {
+    explicit Listener(int backlog = 4) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
+        EXPECT_EQ(::listen(fd_, backlog), 0);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -123,6 +123,23 @@ TEST(TcpStream, ARefusedDialIsAConnectionError) {
     ASSERT_FALSE(dialled.ok());
     EXPECT_EQ(dialled.error().text(), "dial tcp " + address + ": connect: connection refused");
     EXPECT_TRUE(isConnectionError(dialled.error()));
+}
+
+TEST(TcpStream, ADialLeftUnansweredGivesUpWhenItsContextEnds) {
+    // A listener whose queue is full leaves further connection requests unanswered.
+    Listener full(0);
+    auto queued = DialTcp(full.address(), 2s, 30s);
+    ASSERT_TRUE(queued.ok()) << queued.error().text();
+    Context cancel = Context::WithCancel(Context::Background());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel.cancel();
+    });
+    auto dialled = DialTcp(full.address(), 120s, 30s, &cancel);
+    stopper.join();
+    ASSERT_FALSE(dialled.ok());
+    EXPECT_TRUE(dialled.error().is(ErrCanceled)) << dialled.error().text();
+    EXPECT_EQ(dialled.error().text(), "dial tcp " + full.address() + ": " + ErrCanceled.text());
 }
 
 TEST(TcpStream, CloseWakesABlockedRead) {

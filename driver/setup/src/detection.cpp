@@ -88,8 +88,8 @@ private:
 
 // Dials within what is left of the context, and binds the connection to it.
 device::TcpDialer contextBoundDialer(const Context &ctx) {
-    return [ctx](const std::string &address, device::Duration timeout,
-                 device::Duration keepAlive) -> Result<std::shared_ptr<device::Stream>> {
+    return [ctx](const std::string &address, device::Duration timeout, device::Duration keepAlive,
+                 const Context *) -> Result<std::shared_ptr<device::Stream>> {
         if (auto ended = ctx.err())
             return *ended;
         if (auto deadline = ctx.deadline())

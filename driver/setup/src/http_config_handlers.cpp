@@ -1,7 +1,5 @@
 // The configuration page: showing it, saving its form, resetting the configuration, and the
 // cloud tab's conditions and endpoint.
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "config_form.h"
@@ -69,12 +67,7 @@ void HttpConfigServer::exitLater(bool logUserRequest) {
         [delay, exit, log, logUserRequest] {
             if (logUserRequest) log.info().msg("Serverul se opreste la cererea utilizatorului...");
             std::this_thread::sleep_for(delay);
-            if (exit) {
-                exit(0);
-                return;
-            }
-            std::fflush(nullptr);
-            std::_Exit(0);
+            exit(0);
         },
         log));
 }

@@ -1,7 +1,5 @@
 // The configuration server: its state, its route table, the static files of the pages, the JSON
 // replies and its start.
-#include <cstdio>
-#include <cstdlib>
 
 #include "morvane/http/reply.h"
 #include "morvane/setup/config_guard.h"
@@ -154,7 +152,7 @@ std::string configServerStartText(const Config &cfg, bool publicServer, int port
 RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool initialSetup,
                                           std::optional<DetectedDevice> detected,
                                           std::string detectionError, const Logger &logger,
-                                          ConfigServerOptions options) {
+                                          ExitFunction exit, ConfigServerOptions options) {
     const int port = options.port;
     const std::string start = configServerStartText(cfg, publicServer, port);
     const std::pair<const char *, const char *> templates[] = {
@@ -172,10 +170,7 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     if (!made.ok()) return {};
     auto state = *made;
     state->SaveConfig = std::move(options.save);
-    state->Exit = options.exit ? std::move(options.exit) : [](int code) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    };
+    state->Exit = std::move(exit);
     state->CloudConfigure = std::move(options.cloudConfigure);
 
     auto router = routes(state);

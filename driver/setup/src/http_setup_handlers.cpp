@@ -159,7 +159,7 @@ void HttpConfigServer::closeSetupHandler(http::ResponseWriter &w, http::Request 
     page.Launcher = kLauncher;
     page.ConfigLauncher = kConfigLauncher;
     renderSetup(w, page);
-    if (Exit) exitLater(false);
+    exitLater(false);
 }
 
 } // namespace morvane::setup

@@ -35,8 +35,8 @@ protected:
         ConfigServerFixture::SetUp();
         ConfigServerOptions options;
         options.port = 0;
-        options.exit = [](int) {};
-        running_ = StartConfigHttpServer(cfg_, false, false, std::nullopt, "", Logger(), options);
+        running_ = StartConfigHttpServer(cfg_, false, false, std::nullopt, "", Logger(),
+                                         [](int) {}, options);
         for (int i = 0; i < 500 && running_.server->Port() == 0; ++i)
             std::this_thread::sleep_for(2ms);
         port_ = std::to_string(running_.server->Port());

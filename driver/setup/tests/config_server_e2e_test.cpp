@@ -1,6 +1,7 @@
 // The built driver's configuration-server run (-start-config) on 127.0.0.1:8585: a first run
-// creates config.json and points to the wizard, the run serves until a stop signal without
-// opening the device, and a second server on the taken port ends with a fatal record.
+// creates config.json and points to the wizard, the run serves until a stop signal or the
+// wizard's close without opening the device, and a second server on the taken port ends with a
+// fatal record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,6 +83,26 @@ TEST_F(ConfigServerRun, TheCloudTabIsAnsweredByTheCloudConnection) {
     EXPECT_EQ(readFile(dir_ / "config.json"), before);
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->wait(10s), 0);
+}
+
+// The wizard's close ends the run with exit code 0 once its page is out, and the run ends as
+// it is: nothing of the stop a signal brings is logged or printed.
+TEST_F(ConfigServerRun, TheWizardsCloseEndsTheRunWithExitCodeZero) {
+    auto driver = start({"-start-config"});
+    ASSERT_TRUE(serving()) << driver->err();
+    morvane::testing::HttpConnection c(8585);
+    c.send("POST /setup/close HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n"
+           "Origin: http://127.0.0.1:8585\r\nSec-Fetch-Site: same-origin\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+    auto page = c.read(5s);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr("Morvane s-a oprit"));
+    EXPECT_EQ(driver->wait(10s), 0);
+    std::string log = readFile(dir_ / "morvane.log");
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Semnal primit")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Aplicatie oprita.")));
+    EXPECT_THAT(driver->out(), ::testing::Not(HasSubstr("Inchidere fisier de log...")));
 }
 
 TEST_F(ConfigServerRun, ATakenPortEndsTheSecondServer) {

@@ -14,14 +14,16 @@ using namespace morvane::testing;
 using nlohmann::json;
 
 // One fake release server for the whole test program; each test sets its own files and faults.
+// Stopped at exit, which removes its folder.
 inline FakeReleaseServer &releaseServer() {
-    static FakeReleaseServer *server = new FakeReleaseServer();
-    return *server;
+    static FakeReleaseServer server;
+    return server;
 }
 
+// Destroyed at exit, which removes its folder with the secret key.
 inline const ReleaseKey &releaseKey() {
-    static ReleaseKey *key = new ReleaseKey();
-    return *key;
+    static const ReleaseKey key;
+    return key;
 }
 
 // Points the updater at the fake release server with the test key.

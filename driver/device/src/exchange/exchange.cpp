@@ -47,7 +47,7 @@ Exchange::Exchange(Link &link)
 
 void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
 
-bool Exchange::StopRequested() const { return stop_ && stop_->done(); }
+bool Exchange::StopRequested() const { return (stop_ && stop_->done()) || link_.abandoned(); }
 
 std::optional<Clock::SteadyTime> Exchange::reconnectGateEnd() const {
     auto last = link_.lastConnect();
@@ -106,7 +106,7 @@ Result<size_t> Exchange::SendCommand(const Command &cmd,
     // A pause the attempt's tick already slept through costs no system call.
     auto writeAt = pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause;
     if (writeAt > clock_.steadyNow())
-        clock_.sleepUntil(writeAt);
+        clock_.sleepUntil(writeAt, abandon());
     return link_.Write(frame);
 }
 
@@ -116,6 +116,9 @@ Result<Response> Exchange::ReadResponse() {
     char first = 0;
     size_t n = 0;
     auto got = link_.Read(&first, 1);
+    // A read woken by the close of an abandoned link says nothing about the device.
+    if ((!got.ok() || *got == 0) && link_.abandoned())
+        return ErrStopRequested;
     if (got.ok()) {
         n = *got;
     } else if (got.error().sameAs(ErrEOF)) {
@@ -147,6 +150,8 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
     size_t rest = family.answerRest(len);
     size_t before = frame.size();
     if (auto full = link_.readFull(frame, rest); !full.ok()) {
+        if (link_.abandoned())
+            return ErrStopRequested;
         log_.info().msg(
             fmt::format("Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
                         "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
@@ -186,8 +191,12 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
         return okStatus();
     };
     for (;;) {
-        bool due = readAtOnce ? clock_.steadyNow() < answerLimit
-                              : tick.wait(answerLimit) == detail::TickWait::Tick;
+        auto wait = readAtOnce ? (clock_.steadyNow() < answerLimit ? detail::TickWait::Tick
+                                                                   : detail::TickWait::Limit)
+                               : tick.wait(answerLimit, abandon());
+        if (wait == detail::TickWait::Cancelled)
+            return ErrStopRequested;
+        bool due = wait == detail::TickWait::Tick;
         if (!due && !unread)
             return kTimedOut;
         readAtOnce = false;
@@ -201,6 +210,8 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
             continue;
         }
         const Error &err = read.error();
+        if (link_.abandoned())
+            return ErrStopRequested;
         if (!settings().tcp && err.is(ErrNoByteFromDevice)) {
             if (reopens == t.maxSerialReopens) {
                 log_.error().msg(fmt::format(
@@ -241,8 +252,14 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
             log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
                                         "cu acelasi seq",
                                         cmd.cmdID, cmd.seq));
-            if (tick.wait(answerLimit) != detail::TickWait::Tick)
+            switch (tick.wait(answerLimit, abandon())) {
+            case detail::TickWait::Cancelled:
+                return ErrStopRequested;
+            case detail::TickWait::Limit:
                 return kTimedOut;
+            case detail::TickWait::Tick:
+                break;
+            }
             TRY(resend());
             continue;
         }
@@ -274,7 +291,7 @@ bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
     if (!reason)
         return false;
     log_.info().msg(reason);
-    clock_.sleepFor(env_.timings.paperWait);
+    clock_.sleepFor(env_.timings.paperWait, abandon());
     st.paperWait += env_.timings.paperWait;
     return true;
 }
@@ -292,7 +309,7 @@ void Exchange::waitForReconnectGate(Clock::SteadyTime limit) {
         return;
     log_.info().msg(fmt::format("Se asteapta {} inainte de reconectarea la casa",
                                 durationText(std::chrono::ceil<std::chrono::seconds>(*end - now))));
-    clock_.sleepFor(*end - now);
+    clock_.sleepFor(*end - now, abandon());
 }
 
 Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
@@ -302,8 +319,10 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         // On a link that is up, nothing happens between the attempt's tick and the pause
         // before the write: one sleep covers both. A link that is down is dialled on the tick.
         const bool connected = link_.IsConnected();
-        auto due = connected ? tick.waitThenPause(limit, env_.timings.writePause)
-                             : tick.wait(limit);
+        auto due = connected ? tick.waitThenPause(limit, env_.timings.writePause, abandon())
+                             : tick.wait(limit, abandon());
+        if (due == detail::TickWait::Cancelled || link_.abandoned())
+            return ErrStopRequested;
         if (due != detail::TickWait::Tick) {
             log_.debug().msg("Timeout SendCommandAndReceive!");
             st.timedOut = true;
@@ -316,6 +335,9 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         // The pause then runs from the reconnect when the link went down during the sleep.
         Clock::SteadyTime pauseFrom = tick.lastTick();
         if (!link_.IsConnected()) {
+            // Closed by whoever abandoned the attempt: nothing is dialled again.
+            if (link_.abandoned())
+                return ErrStopRequested;
             link_.markDisconnected();
             log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
             TRY(Reconnect());
@@ -332,6 +354,8 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
         if (!attempt.ok()) {
             const Error &err = attempt.error();
+            if (link_.abandoned())
+                return ErrStopRequested;
             // A frame without an answer: the same frame goes again.
             if (err.sameAs(ErrNoAnswer)) {
                 st.newSequenceNumber = false;
@@ -393,6 +417,8 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     if (!result.ok() && answerMayBeLostWithTheConnection(cmd, result.error()))
         result = sendAgainAfterTheDrop(cmd, result.error(), st);
     env_.trace->traceCommandDone();
+    if (link_.abandoned())
+        return result;
     std::optional<Error> err;
     if (!result.ok())
         err = result.error();

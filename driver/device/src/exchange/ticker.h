@@ -40,25 +40,27 @@ public:
     // Waits for the next tick as `wait` does and then `pause` past the tick's moment, in one
     // sleep when the tick is still to come: a wake-up for the tick alone would be followed at
     // once by the sleep for the pause. The ticks that follow are due as after `wait`.
-    TickWait waitThenPause(Clock::SteadyTime limit, Clock::Duration pause) {
+    TickWait waitThenPause(Clock::SteadyTime limit, Clock::Duration pause,
+                           const Context *ctx = nullptr) {
         for (;;) {
+            if (ctx && ctx->done())
+                return TickWait::Cancelled;
             auto now = clock_.steadyNow();
             if (now >= limit)
                 return TickWait::Limit;
             if (now >= next_) {
                 last_ = now;
                 next_ += period_ * ((now - next_) / period_ + 1);
-                clock_.sleepUntil(last_ + pause);
-                return TickWait::Tick;
+                return clock_.sleepUntil(last_ + pause, ctx) ? TickWait::Tick
+                                                              : TickWait::Cancelled;
             }
             if (limit <= next_) {
-                clock_.sleepUntil(limit);
+                clock_.sleepUntil(limit, ctx);
                 continue;
             }
             last_ = next_;
             next_ += period_;
-            clock_.sleepUntil(last_ + pause);
-            return TickWait::Tick;
+            return clock_.sleepUntil(last_ + pause, ctx) ? TickWait::Tick : TickWait::Cancelled;
         }
     }
 

@@ -48,22 +48,35 @@ bool isConnectionError(const Error &err) {
 
 Link::Link(SettingsSource settings, Logger log, LinkEnvironment env)
     : settings_(std::move(settings)), log_(std::move(log)), env_(std::move(env)),
-      clock_(*env_.clock), shared_(env_.shared ? *env_.shared : processShared()) {}
+      clock_(*env_.clock), shared_(env_.shared ? *env_.shared : processShared()),
+      abandon_(env_.abandon) {}
 
 Link::~Link() { [[maybe_unused]] auto closed = Close(); }
 
 Status Link::Open() {
+    if (abandoned())
+        return ErrStopRequested;
     DeviceSettings s = settings();
     if (s.tcp) {
         auto address = TRY_WRAP(tcpAddress(s), "problema validare port TCP");
         auto conn = TRY_WRAP(dialTcp(s, address), "problema deschidere port TCP");
-        setStream(true, std::move(conn));
+        TRY(keepOpened(true, std::move(conn)));
         noteConnected();
     } else {
         auto port = TRY_WRAP(openSerial(s), "problema deschidere port serial");
-        setStream(false, std::move(port));
+        TRY(keepOpened(false, std::move(port)));
     }
     return okStatus();
+}
+
+Status Link::keepOpened(bool tcp, std::shared_ptr<Stream> stream) {
+    setStream(tcp, std::move(stream));
+    // The one who abandons the attempt closes the link after ending its context: a stream
+    // installed before that close is closed by it, one installed after it is closed here.
+    if (!abandoned())
+        return okStatus();
+    [[maybe_unused]] auto closed = closeStream(tcp);
+    return ErrStopRequested;
 }
 
 ReadWriteCloserConn::ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env)
@@ -89,7 +102,7 @@ Result<std::shared_ptr<Stream>> Link::openSerial(const DeviceSettings &s) {
 
 Result<std::shared_ptr<Stream>> Link::dialTcp(const DeviceSettings &s,
                                                              const std::string &address) {
-    return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive);
+    return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive, abandonContext());
 }
 
 void Link::noteConnected() {
@@ -277,12 +290,14 @@ void Link::logReconnected() {
 }
 
 Status Link::reopen() {
+    if (abandoned())
+        return ErrStopRequested;
     auto start = clock_.steadyNow();
     DeviceSettings s = settings();
     auto failed = [&](const Error &err) -> Status {
         auto spent = clock_.steadyNow() - start;
         if (spent < env_.timings.failedReconnectFloor)
-            clock_.sleepFor(env_.timings.failedReconnectFloor);
+            clock_.sleepFor(env_.timings.failedReconnectFloor, abandonContext());
         return err;
     };
     if (s.tcp) {
@@ -295,26 +310,28 @@ Status Link::reopen() {
         auto conn = dialTcp(s, *address);
         if (!conn.ok())
             return failed(conn.error());
-        setStream(true, std::move(*conn));
+        TRY(keepOpened(true, std::move(*conn)));
         noteConnected();
     } else {
         [[maybe_unused]] auto closed = closeStream(false);
         auto port = openSerial(s);
         if (!port.ok())
             return failed(port.error());
-        setStream(false, std::move(*port));
+        TRY(keepOpened(false, std::move(*port)));
     }
     logReconnected();
     return okStatus();
 }
 
 Status Link::reopenSerialPort() {
+    if (abandoned())
+        return ErrStopRequested;
     [[maybe_unused]] auto closed = closeStream(false);
     DeviceSettings s = settings();
     auto port = openSerial(s);
     if (!port.ok())
         return Error::wrap(port.error(), "problema redeschidere port serial");
-    setStream(false, std::move(*port));
+    TRY(keepOpened(false, std::move(*port)));
     log_.info().msg(fmt::format("Portul {} a fost redeschis", s.port));
     return okStatus();
 }

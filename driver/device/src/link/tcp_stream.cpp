@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "link/fd_stream.h"
@@ -12,6 +13,9 @@
 namespace morvane::device {
 
 namespace {
+
+// How often a dial that may be cancelled looks at its context.
+constexpr Duration kDialCancelTick = std::chrono::milliseconds(50);
 
 std::string addressText(const sockaddr_in &a) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -124,7 +128,7 @@ Result<sockaddr_in> parseAddress(const std::string &address) {
 } // namespace
 
 Result<std::shared_ptr<Stream>> DialTcp(const std::string &address, Duration timeout,
-                                        Duration keepAlive) {
+                                        Duration keepAlive, const Context *cancel) {
     auto remote = TRY(parseAddress(address));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -140,8 +144,17 @@ Result<std::shared_ptr<Stream>> DialTcp(const std::string &address, Duration tim
         pollfd p{fd, POLLOUT, 0};
         auto until = detail::deadlineAfter(timeout);
         int rc;
-        while ((rc = ::poll(&p, 1, detail::pollMillis(detail::leftUntil(until)))) < 0 &&
-               errno == EINTR) {
+        for (;;) {
+            if (cancel && cancel->done())
+                return fail(cancel->err().value_or(ErrCanceled));
+            Duration left = detail::leftUntil(until);
+            // A dial that may be cancelled looks at its context between short waits.
+            Duration slice = cancel ? std::min(left, kDialCancelTick) : left;
+            rc = ::poll(&p, 1, detail::pollMillis(slice));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc != 0 || slice == left)
+                break;
         }
         if (rc == 0)
             return fail(ErrIoTimeout);

@@ -156,18 +156,25 @@ Result<int64_t> datecsEcrMode(ReadWriteCloserConn &link) {
     return *mode;
 }
 
-// The reads that do not stop the Datecs sequence: each failure is one line on the console.
+// The reads that do not stop the Datecs sequence: each failure is one line on the console. A
+// stop request ends them: the start does not go on.
 void datecsOptionalReads(ReadWriteCloserConn &link, DeviceInformation &info,
                          std::ostream &console) {
+    if (link.StopRequested())
+        return;
     if (auto sync = GetReportZSyncStatus(link); sync.ok())
         info.SyncStatus = std::make_shared<ZReportSyncStatus>(*sync);
     else
         console << "Starea de comunicare cu serverul ANAF a intampinat o problema: "
                 << sync.error().text() << "\n";
+    if (link.StopRequested())
+        return;
     if (auto firm = RetriveFirmInformation(link); firm.ok())
         info.FirmInformation = *firm;
     else
         console << "Problema la extragerea informatiilor de firma: " << firm.error().text() << "\n";
+    if (link.StopRequested())
+        return;
     if (auto z = retrieveDeviceSetting(link, "nZreport"); z.ok())
         info.CurrentZNumber = detail::parseDecimalInteger(trimSpace(*z)).value_or(0);
     else
@@ -214,14 +221,19 @@ std::string daisyModelName(std::string_view modelWord) {
     return "Daisy";
 }
 
-// Paper, a receipt left open and the PLU-report parameter, before anything is read.
+// Paper, a receipt left open and the PLU-report parameter, before anything is read. A stop
+// request ends the preparation between its steps.
 Status prepareDaisy(ReadWriteCloserConn &link) {
     if (retrivePaperIsNeeded(link))
         return Error("Lipsa hartie! Va rugam schimbati rola! ");
+    if (link.StopRequested())
+        return ErrStopRequested;
     if (existaBonNefinalizatInCasa(link) && !forteazaInchidereBonFiscalNefiscalDaisy(link)) {
         link.log().error().msg("Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!");
         return Error("bonul fiscal/nefiscal anterior deschis nu s-a putut inchide");
     }
+    if (link.StopRequested())
+        return ErrStopRequested;
     if (auto plu = modifyResetPluReportSystemParamForDaisy(link); !plu.ok())
         link.log()
             .error()

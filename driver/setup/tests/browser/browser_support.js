@@ -15,8 +15,14 @@ const BASE = 'http://127.0.0.1:8585';
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOTS = process.env.SCREENSHOTS || path.join(os.tmpdir(), 'morvane-screenshots');
 
+// A fresh folder, removed when the test program ends well; kept for a look after a failure.
 function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  process.on('exit', (code) => {
+    if (code !== 0) return;
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch (e) { /* a browser still writing */ }
+  });
+  return dir;
 }
 
 // A child process whose output is collected; it dies with the test. `env` adds to the test's

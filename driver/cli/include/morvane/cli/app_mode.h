@@ -1,7 +1,7 @@
 // What application mode adds to the driver's own runs: the end of standard input as a stop
-// request, the short wait for pending event lines before any exit so that the desktop
-// application sees the events that came before it, the application API beside a long run, and
-// the run that serves only that API (-app-server).
+// request, the application API beside a long run, and the run that serves only that API
+// (-app-server). (The short wait for pending event lines before an exit, so that the desktop
+// application sees the events that came before it, is Run's, at each of its ends.)
 #pragma once
 
 #include <chrono>
@@ -17,13 +17,9 @@ namespace morvane::cli {
 struct RunModeContext;
 struct RunEnd;
 
-// Ends the process with `code` after pending event lines had up to 1 s to leave. None of the
-// clean-up of a normal return runs. The run's own steps return their exit code to Run instead;
-// this is for an end decided on another thread while the run's thread waits in a call it cannot
-// leave (a stop signal during the device connection, the configuration page's exit button).
-[[noreturn]] void exitDriver(int code);
-
-// How the start-up and the run modes end the process; tests give their own.
+// How a task other than the run's own asks for the end of the run with an exit code (a stop
+// request while the device is being connected, the configuration page's exit button): the run
+// then returns that code through Run. Tests give their own.
 using ExitFunction = std::function<void(int code)>;
 
 // Reads and discards `fd` until it ends or a read fails, then offers the interrupt signal to

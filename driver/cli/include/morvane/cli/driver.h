@@ -13,9 +13,9 @@
 namespace morvane::cli {
 
 // `args` are the process arguments without the program name. Returns the exit code (0-4) of
-// every end of the run; the caller ends the process with it. The only other ends are a fatal
-// log record, a stop signal while the device connection is being made and the configuration
-// page's exit button (exitDriver).
+// every end of the run, also of those another task asks for (a stop signal while the device
+// connection is being made, the configuration page's exit button); the caller ends the process
+// with it. The only other end is a fatal log record.
 int Run(const std::vector<std::string> &args, const Environment &env, Console &console,
         const DriverParts &parts);
 

@@ -98,7 +98,7 @@ struct CloudRuntime {
 // The configuration web server of a -start-config run.
 struct ConfigServerPart {
     // Starts the server on port 8585 (every address when public) and returns at once; a page
-    // action that ends the server ends the process through `exit`.
+    // action that ends the server asks for the end of the run through `exit`.
     std::function<ServerShutdown(Config &, bool publicServer, const Logger &,
                                  std::function<void(int)> exit)>
         StartConfigHttpServer;

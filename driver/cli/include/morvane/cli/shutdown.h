@@ -63,8 +63,9 @@ std::function<void()> waitForDeviceIdle(const std::string &lockPath,
 // once, as they do without routing.
 //
 // The start watches both of its stretches with the device on one thread: made with
-// `exitWhileConnecting`, the watch first ends the process as exitOnStopWhileConnecting does,
-// and becomes the watch between device commands at `connected()`.
+// `exitWhileConnecting`, the watch first logs a request and calls that function with exit code
+// 1 (on which the start abandons the connection and returns the code), and becomes the watch
+// between device commands at `connected()`.
 class StopBetweenDeviceCommands {
 public:
     explicit StopBetweenDeviceCommands(StopChannel &channel);
@@ -99,10 +100,24 @@ private:
     std::thread watch_;
 };
 
-// Starts the watch that ends the process with exit code 1 when a stop request comes while
-// the device link is being opened. The function returned ends the watch and waits for it, so
-// that no later request is taken by it.
-std::function<void()> exitOnStopWhileConnecting(StopChannel &stop, ExitFunction exit,
-                                                const Logger &logger);
+// An end of the run that another task asks for with an exit code (the configuration page's
+// exit button), handed to the run's own task: it waits on the stop channel with fd() as the
+// cancel descriptor and returns the code through Run. The first offer counts.
+class ExitRequest {
+public:
+    ExitRequest();
+    ~ExitRequest();
+    ExitRequest(const ExitRequest &) = delete;
+    ExitRequest &operator=(const ExitRequest &) = delete;
+
+    void offer(int code);
+    std::optional<int> code() const;
+    // Readable from the first offer on.
+    int fd() const { return fd_; }
+
+private:
+    std::atomic<int> code_{-1};
+    int fd_ = -1;
+};
 
 } // namespace morvane::cli

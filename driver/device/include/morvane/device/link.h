@@ -72,8 +72,9 @@ struct DeviceTimings {
 };
 
 using SerialOpener = std::function<Result<std::shared_ptr<Stream>>(const SerialOptions &)>;
+// A dial gives up when `cancel` (when given) ends.
 using TcpDialer = std::function<Result<std::shared_ptr<Stream>>(
-    const std::string &address, Duration timeout, Duration keepAlive)>;
+    const std::string &address, Duration timeout, Duration keepAlive, const Context *cancel)>;
 // Gives "a.b.c.d:port" for a TCP port text, or the validation error (the configuration's
 // ValidateAndReturnTCPAddress when none is given).
 using TcpAddressValidator = std::function<Result<std::string>(std::string_view port)>;
@@ -94,6 +95,13 @@ struct LinkEnvironment {
     PaperEventState *paperEvents = &ProcessPaperEvents();
     CommandTraceState *trace = &ProcessCommandTrace();
     LinkSharedState *shared = nullptr; // nullptr: the process's
+    // The attempt this link is opened for (the start's connection and device information),
+    // when it may be abandoned, until Link::EndAttempt. Once it ends, the link gives up
+    // whatever it is doing: a dial and every wait of the exchange end, no port is opened
+    // again, and calls give ErrStopRequested without a further record. Whoever ends it then
+    // closes the link, which wakes a read waiting for the device. Every command of that road
+    // only reads, so abandoning one in flight leaves nothing half done.
+    std::optional<Context> abandon;
 };
 
 // "casa nu a trimis niciun octet in timpul asteptat": a serial read found the device silent.
@@ -146,6 +154,13 @@ public:
     Status readFull(std::string &out, size_t n);
     // The time of the last successful TCP connect of any link of the process.
     std::optional<Clock::SteadyTime> lastConnect() const;
+    // Whether the attempt the link was opened for has been abandoned, and its context (nullptr
+    // for a link that is not, or no longer, abandoned with it). Read by the link's user only.
+    bool abandoned() const { return abandon_ && abandon_->done(); }
+    const Context *abandonContext() const { return abandon_ ? &*abandon_ : nullptr; }
+    // The attempt the link was opened for is over: from now on the link is never abandoned,
+    // and its waits are the plain ones again. Called by the link's user.
+    void EndAttempt() { abandon_.reset(); }
 
     DeviceSettings settings() const { return settings_(); }
     const Logger &log() const { return log_; }
@@ -155,6 +170,9 @@ public:
 private:
     Result<std::shared_ptr<Stream>> openSerial(const DeviceSettings &s);
     Result<std::shared_ptr<Stream>> dialTcp(const DeviceSettings &s, const std::string &address);
+    // Installs a stream just opened, unless the attempt was abandoned meanwhile: the stream is
+    // then closed and ErrStopRequested given.
+    Status keepOpened(bool tcp, std::shared_ptr<Stream> stream);
     Result<std::string> tcpAddress(const DeviceSettings &s) const;
     Result<size_t> readSerial(Stream &port, char *buf, size_t n, Duration wait);
     void noteConnected();
@@ -175,6 +193,7 @@ private:
     std::shared_ptr<Stream> tcpConn_;
     std::optional<Clock::SteadyTime> readDeadline_, writeDeadline_;
     std::optional<Clock::SteadyTime> disconnectedAt_;
+    std::optional<Context> abandon_;
 };
 
 // The Exchange: the protocol over a Link. Sequence numbers, NAK and SYN, answers asked for
@@ -206,9 +225,10 @@ public:
                         const std::optional<Error> &err) const;
 
     // From now on no command starts once `stop` has ended: SendCommandAndReceive then returns
-    // ErrStopRequested without sending. A command in flight runs to its end.
+    // ErrStopRequested without sending. A command in flight runs to its end (unlike one of an
+    // abandoned link, LinkEnvironment::abandon).
     void SetStopContext(Context stop);
-    // Whether the stop context has ended.
+    // Whether the stop context has ended or the link was abandoned.
     bool StopRequested() const;
 
 private:
@@ -228,6 +248,7 @@ private:
                                                    Clock::SteadyTime startedAt);
     Result<Response> readAnswerFrame(const DeviceSettings &s);
     bool waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st);
+    const Context *abandon() const { return link_.abandonContext(); }
     void setDeadlineOrWarn(bool read, const DeviceSettings &s);
     Result<Response> exchangeLoop(Command &cmd, CallState &st);
     DeviceSettings settings() const { return link_.settings(); }
@@ -287,6 +308,7 @@ public:
     }
     void SetStopContext(Context stop) { exchange_.SetStopContext(std::move(stop)); }
     bool StopRequested() const { return exchange_.StopRequested(); }
+    void EndAttempt() { link_.EndAttempt(); }
 
     DeviceSettings settings() const { return link_.settings(); }
     // The family of the device the settings name.

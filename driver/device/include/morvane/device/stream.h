@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "morvane/core/context.h"
 #include "morvane/core/result.h"
 
 namespace morvane::device {
@@ -68,8 +69,9 @@ struct SerialOptions {
 // input buffer.
 Result<std::shared_ptr<Stream>> OpenSerialPort(const SerialOptions &options);
 
-// Dials "a.b.c.d:port" within `timeout`, with TCP keep-alive every `keepAlive`.
+// Dials "a.b.c.d:port" within `timeout`, with TCP keep-alive every `keepAlive`. When `cancel`
+// ends first, the dial gives up with the context's error.
 Result<std::shared_ptr<Stream>> DialTcp(const std::string &address, Duration timeout,
-                                        Duration keepAlive);
+                                        Duration keepAlive, const Context *cancel = nullptr);
 
 } // namespace morvane::device

@@ -120,6 +120,7 @@ public:
     std::optional<DetectedDevice> InitialDetectedDevice;
     std::string InitialDetectionError;
     SaveConfigFunction SaveConfig;
+    // How the server's owner ends the run with an exit code; always given.
     ExitFunction Exit;
     // Empty until the cloud connection fills it.
     CloudConfigureFunction CloudConfigure;
@@ -160,7 +161,7 @@ public:
 
     // Saves through SaveConfig, or to "config.json" without one.
     Status save(const ::morvane::Config &cfg) const;
-    // Ends the process after the exit delay, in a task of its own.
+    // Calls Exit with exit code 0 after the exit delay, in a task of its own.
     void exitLater(bool logUserRequest);
 
     // The exit tasks; the server's state owns them, and its end waits for them.
@@ -179,7 +180,6 @@ struct ConfigServerOptions {
     // 0 lets the system choose (tests); the guard then takes the port the request reached.
     int port = kConfigServerPort;
     SaveConfigFunction save;
-    ExitFunction exit;
     CloudConfigureFunction cloudConfigure;
 };
 
@@ -202,10 +202,11 @@ ConfigServerTimeouts configServerTimeouts(int64_t connTimeoutSeconds);
 std::string configServerStartText(const Config &cfg, bool publicServer, int port);
 
 // Starts the server in a task of its own and returns at once. A template that does not parse
-// and a port that cannot be listened on end the driver with a fatal record.
+// and a port that cannot be listened on end the driver with a fatal record. The page actions
+// that end the server ("save_exit", the wizard's close) call `exit` with their exit code.
 RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool initialSetup,
                                           std::optional<DetectedDevice> detected,
                                           std::string detectionError, const Logger &logger,
-                                          ConfigServerOptions options = {});
+                                          ExitFunction exit, ConfigServerOptions options = {});
 
 } // namespace morvane::setup

@@ -214,7 +214,7 @@ inline SerialOpener FakeDevice::serialOpener() {
 }
 
 inline TcpDialer FakeDevice::tcpDialer() {
-    return [this](const std::string &address, Duration, Duration) {
+    return [this](const std::string &address, Duration, Duration, const Context *) {
         dialled.push_back(address);
         return open();
     };

@@ -28,6 +28,7 @@ struct LinkFixture {
         env.paperEvents = &paper;
         env.trace = &trace;
         env.shared = &shared;
+        env.abandon = abandon;
         return env;
     }
 
@@ -70,6 +71,8 @@ struct LinkFixture {
     CommandTraceState trace;
     LinkSharedState shared;
     DeviceSettings settings;
+    // The attempt the link is opened for, when it may be abandoned.
+    std::optional<Context> abandon;
     std::shared_ptr<ReadWriteCloserConn> link;
 };
 
