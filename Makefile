@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_FUZZ ?= build/fuzz
+BUILD_TIDY ?= build/tidy
 CTEST_ARGS ?=
 # CTest slots: a unit test binary keeps a core busy and takes two slots, while an end-to-end case
 # mostly waits on the simulator's ticks and takes one, so twice JOBS slots keep JOBS cores busy.
@@ -48,11 +49,16 @@ e2e: test-build
 
 # clang-tidy's bug-finding checks (.clang-tidy) over every source of the test build; a finding
 # fails it. Not part of `make test`: it takes longer than the build.
+# It has a compile database of its own, configured as the test build but with each source
+# compiled on its own: batched sources would list only the batch files, which tidy skips.
+# Configuring writes the only generated header (settings.h), so nothing needs building first.
 # The tests set up their environment (setenv, strerror) before their threads start, so they
 # run without concurrency-mt-unsafe.
-tidy: test-configure
-	run-clang-tidy -p $(BUILD_TEST) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
-	run-clang-tidy -p $(BUILD_TEST) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
+tidy: deps
+	cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
+	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
+	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
 	  '$(CURDIR)/(driver|tools|tests)/(.*/)?tests/|$(CURDIR)/tests/'
 
 demo: build
