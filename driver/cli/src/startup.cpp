@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitBadOptions = 2;
+constexpr int kStartupExitFailure = 1;
+constexpr int kStartupExitBadOptions = 2;
 constexpr int kExitNotConfigured = 3;
 constexpr const char *kConfigBackup = "config.json.bak";
 
@@ -42,19 +42,19 @@ constexpr std::string_view kNotConfiguredText =
 
 int notBuilt(Console &console, std::string_view part) {
     console.err(NotBuiltText(part) + "\n");
-    return kExitBadOptions;
+    return kStartupExitBadOptions;
 }
 
 std::optional<int> writeFirstRunConfig(Console &console) {
     auto text = GenerateInitialSetupConfig();
     if (!text.ok()) {
         console.out("Configuratia implicita nu a putut fi generata: " + text.error().text() + "\n");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     if (auto written = WriteFileAtomically(kConfigFileName, *text, 0644); !written.ok()) {
         console.out("Configuratia implicita nu a putut fi salvata: " + written.error().text() +
                     "\n");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     return std::nullopt;
 }
@@ -223,7 +223,7 @@ std::optional<int> waitForDeviceAtStart(DriverState &d) {
     else
         d.logger.error().msg("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                              "calculator. Opriti-l inainte de a porni driverul din nou.");
-    return kExitFailure;
+    return kStartupExitFailure;
 }
 
 } // namespace
@@ -237,7 +237,7 @@ std::optional<int> connectDevice(DriverState &d) {
             d.console.out("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                           "calculator. Opriti-l inainte de a rula comanda sau trimiteti comanda "
                           "din Cloud.\n");
-            return kExitFailure;
+            return kStartupExitFailure;
         }
         d.onReturn.push_back([&d] { d.commandLock.reset(); });
     }
@@ -246,7 +246,7 @@ std::optional<int> connectDevice(DriverState &d) {
     auto endWatch = exitOnStopWhileConnecting(d.stop, exitDriver, log);
     auto failed = [&endWatch] {
         endWatch();
-        return kExitFailure;
+        return kStartupExitFailure;
     };
     if (!deviceCommandRequested(d.commandLine))
         if (auto code = waitForDeviceAtStart(d)) {
@@ -365,7 +365,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         code = end.code;
     } catch (...) {
         LogPanicRecovery(d->logger);
-        return endNow(kExitFailure);
+        return endNow(kStartupExitFailure);
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
