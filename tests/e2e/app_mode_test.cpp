@@ -202,14 +202,7 @@ TEST_F(AppMode, ATokenTooShortLeavesTheRunWithoutTheApplicationApi) {
     EXPECT_THAT(driver->err(), HasSubstr("secretul aplicatiei lipseste sau este prea scurt"));
     EXPECT_THAT(driver->err(), Not(HasSubstr("0123456789")));
     // The main server listens from its own task, which may come after the ready event.
-    for (int i = 0; i < 500; ++i) {
-        try {
-            morvane::testing::HttpConnection probe(httpPort);
-            break;
-        } catch (const std::runtime_error &) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    EXPECT_TRUE(morvane::testing::waitUntilListening(httpPort));
     EXPECT_EQ(morvane::testing::httpRequest(httpPort, "GET", "/").status, 200);
     EXPECT_EQ(stopByClosingInput(*driver), 0);
 }

@@ -85,6 +85,12 @@ json dropBeforeTheThirdSale(const Commands &c, const WireCase &) {
     return one({{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
 }
 
+// The connection closed right after the device ran the nth command `cmd`: its answer went with
+// the connection.
+json dropAfter(int cmd, int nth) {
+    return one({{"kind", "drop"}, {"cmd", cmd}, {"nth", nth}, {"mode", "fin"}, {"when", "after"}});
+}
+
 const FaultCase kFaultList[] = {
     {"NakBursts",
      [](const Commands &c, const WireCase &) {
@@ -185,13 +191,7 @@ const FaultCase kFaultList[] = {
      .slow = true},
     {.name = "ConnectionDroppedAfterTheClose",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.close},
-                         {"nth", 2},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 6,
@@ -201,13 +201,7 @@ const FaultCase kFaultList[] = {
     // and the receipt is reported printed, as the device printed it.
     {.name = "ConnectionDroppedAfterTheCloseWithAShortTimeOut",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.close},
-                         {"nth", 2},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -216,13 +210,7 @@ const FaultCase kFaultList[] = {
     // printed.
     {.name = "ConnectionDroppedAfterTheNonFiscalCloseWithAShortTimeOut",
      .faults =
-         [](const Commands &c, const WireCase &) {
-             return one({{"kind", "drop"},
-                         {"cmd", c.nonFiscalClose},
-                         {"nth", 1},
-                         {"mode", "fin"},
-                         {"when", "after"}});
-         },
+         [](const Commands &c, const WireCase &) { return dropAfter(c.nonFiscalClose, 1); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -291,28 +279,56 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", "none"), "none");
 }
 
-// A cash move of a receipt file ran on the device and its answer went with the connection,
-// within the reconnect gate and with a time-out too short to wait for it: the move goes out
-// again once the gate opens, the device answers it from its cache, and it is reported done.
-TEST(SlowCashMove, ACashMoveWhoseAnswerWentWithTheConnectionIsReportedDoneOnce) {
+// A one-shot line of a receipt file (a cash move, an X or a Z report) ran on the device and its
+// answer went with the connection, within the reconnect gate and with a time-out too short to
+// wait for it: the command goes out again once the gate opens, the device answers it from its
+// cache, and the line is reported done, done once.
+struct OneShotLineCase {
+    const char *name;
+    std::string line;
+    int command;
+    // The ledger entry of what the line did.
+    std::string op;
+    std::string reportKind = "";
+};
+
+const OneShotLineCase kOneShotLines[] = {
+    {"CashIn", "I,1,______,_,__;0;12.50;;;;", 70, "cash_in"},
+    {"XReport", "X,1,______,_,__;;", 69, "report", "X"},
+    {"ZReport", "Z,1,______,_,__;;", 69, "report", "Z"},
+};
+
+void PrintTo(const OneShotLineCase &c, std::ostream *os) { *os << c.name; }
+
+class OneShotLine : public ::testing::TestWithParam<OneShotLineCase> {};
+
+TEST_P(OneShotLine, WhoseAnswerWentWithTheConnectionIsReportedDoneOnce) {
+    const auto &c = GetParam();
     Shop shop({"datecs", Wire::Usual, 2});
     auto driver = shop.startDriver();
     ASSERT_TRUE(driver);
-    ASSERT_TRUE(shop.fault({{"kind", "drop"}, {"cmd", 70}, {"mode", "fin"}, {"when", "after"}})
-                    .value("ok", false));
-    ReceiptFile move{.name = "m000.inp"};
+    ASSERT_TRUE(
+        shop.fault({{"kind", "drop"}, {"cmd", c.command}, {"mode", "fin"}, {"when", "after"}})
+            .value("ok", false));
+    ReceiptFile file{.name = "m000.inp"};
     std::filesystem::create_directories(shop.scanDir());
-    std::ofstream(shop.scanDir() / ".m000.inp.part") << "I,1,______,_,__;0;12.50;;;;\r\n";
-    std::filesystem::rename(shop.scanDir() / ".m000.inp.part", shop.scanDir() / move.name);
-    ASSERT_TRUE(shop.waitForResponses({move}, 120s)) << driver->err();
+    std::ofstream(shop.scanDir() / ".m000.inp.part") << c.line << "\r\n";
+    std::filesystem::rename(shop.scanDir() / ".m000.inp.part", shop.scanDir() / file.name);
+    ASSERT_TRUE(shop.waitForResponses({file}, 120s)) << driver->err();
     EXPECT_EQ(Shop::stopDriver(*driver), 0);
-    auto outcome = shop.outcomes({move}).at(move.name);
+    auto outcome = shop.outcomes({file}).at(file.name);
     EXPECT_TRUE(outcome.printed) << outcome.text;
-    int moves = 0;
+    int done = 0;
     for (const auto &entry : shop.ledger())
-        moves += entry.value("op", "") == "cash_in";
-    EXPECT_EQ(moves, 1);
+        done += entry.value("op", "") == c.op &&
+                (c.reportKind.empty() || entry.value("kind", "") == c.reportKind);
+    EXPECT_EQ(done, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(SlowLines, OneShotLine, ::testing::ValuesIn(kOneShotLines),
+                         [](const ::testing::TestParamInfo<OneShotLineCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 std::string paramName(const ::testing::TestParamInfo<Param> &info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;

@@ -32,20 +32,13 @@ protected:
                   script);
         auto driver = start({}, std::move(env), stdinPipe);
         EXPECT_TRUE(driver->waitForErr("Serverul web pornit pe")) << driver->err();
-        for (int i = 0; i < 500; ++i) {
-            try {
-                HttpConnection probe(port_);
-                return driver;
-            } catch (const std::exception &) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        ADD_FAILURE() << "the driver does not listen: " << driver->err();
+        if (!morvane::testing::waitUntilListening(port_))
+            ADD_FAILURE() << "the driver does not listen: " << driver->err();
         return driver;
     }
     HttpReply request(const std::string &method, const std::string &target,
-                      std::vector<std::string> headers = {}, const std::string &body = "") {
-        return morvane::testing::httpRequest(port_, method, target, std::move(headers), body);
+                      const std::vector<std::string> &headers = {}, const std::string &body = "") {
+        return morvane::testing::httpRequest(port_, method, target, headers, body);
     }
     // A request written out whole by the test, on a connection of its own.
     HttpReply raw(const std::string &text) {

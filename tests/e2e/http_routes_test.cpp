@@ -519,14 +519,30 @@ TEST_F(SlowHttpRoutes, AReceiptWhoseCloseAnswerWentWithTheConnectionIsRepliedPri
     EXPECT_EQ(stop(*driver), 0);
 }
 
-// The same for a deposit: the device ran it, so the reply says done and it is held once.
-TEST_F(SlowHttpRoutes, ADepositWhoseAnswerWentWithTheConnectionIsRepliedDone) {
+// The same for a deposit and for the X and Z reports: the device ran each, so the reply says
+// done and each is held once.
+TEST_F(SlowHttpRoutes, AOneShotCommandWhoseAnswerWentWithTheConnectionIsRepliedDone) {
     auto driver = startDriver({{"embedded", true}}, {}, false, 2);
-    fault({{"kind", "drop"}, {"cmd", 70}, {"mode", "fin"}, {"when", "after"}});
-    auto reply = request("POST", "/money/deposit?amount=12.5");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_THAT(reply.body, HasSubstr("\"success\": true"));
-    EXPECT_THAT(sim_->ledger("cash_in"), SizeIs(1));
+    const struct {
+        std::string target;
+        int command;
+        std::string op, kind;
+    } cases[] = {
+        {"/money/deposit?amount=12.5", 70, "cash_in", ""},
+        {"/reports/x", 69, "report", "X"},
+        {"/reports/z", 69, "report", "Z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        fault({{"kind", "drop"}, {"cmd", c.command}, {"mode", "fin"}, {"when", "after"}});
+        auto reply = request("POST", c.target);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_THAT(reply.body, HasSubstr("\"success\": true"));
+        int done = 0;
+        for (const auto &entry : sim_->ledger(c.op))
+            done += c.kind.empty() || entry.value("kind", "") == c.kind;
+        EXPECT_EQ(done, 1);
+    }
     EXPECT_EQ(stop(*driver), 0);
 }
 

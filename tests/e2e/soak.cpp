@@ -579,10 +579,12 @@ void Soak::queueCloud(Station &station) {
     json queue = json::array();
     const double since =
         std::chrono::duration<double>(Clock::now() - station.cloudStarted).count();
-    const double mean = double(options_.cloudEvery.count()) / 1000;
     bool fiscal = true;
-    for (double t = 1; t < double(options_.feed.count()) - 5;
-         t += mean * (0.5 + double(random(101)) / 100)) {
+    // Commands from 1 s into the feed to 5 s before its end, half to one and a half times
+    // cloudEvery apart.
+    for (std::chrono::milliseconds offset{1000}; offset < options_.feed - std::chrono::seconds(5);
+         offset += options_.cloudEvery * (50 + random(101)) / 100) {
+        const double t = std::chrono::duration<double>(offset).count();
         bool cash = random(4) == 0;
         // An embedded driver's receipt is a JSON sale, always fiscal; a resident driver's is a
         // receipt file's text, fiscal and non-fiscal in turn.

@@ -31,7 +31,7 @@ TEST(SlowSoak, EveryIntakeAtOnceUnderKillsAndFaultsPrintsNothingTwiceAndLosesNot
     Options options;
     options.seed = soakSeed();
     if (const char *seconds = std::getenv("MORVANE_SOAK_SECONDS"))
-        options.feed = std::chrono::seconds(std::atoi(seconds));
+        options.feed = std::chrono::seconds(std::strtol(seconds, nullptr, 10));
     std::cout << "soak seed " << options.seed << " (MORVANE_SOAK_SEED=" << options.seed
               << " repeats it)" << std::endl;
     RecordProperty("soak_seed", std::to_string(options.seed));

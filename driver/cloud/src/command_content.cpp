@@ -134,9 +134,9 @@ Result<std::string> cashAmount(std::string_view content) {
     for (const auto &[key, value] : object.members) {
         if (value.isNull()) {
             amount.clear();
-        } else if (value.kind == JsonKind::Number) {
-            amount = value.text;
-        } else if (value.kind == JsonKind::String && numberLiteral(value.text)) {
+        } else if (value.kind == JsonKind::Number ||
+                   (value.kind == JsonKind::String && numberLiteral(value.text))) {
+            // A number in quotes reads as the number.
             amount = value.text;
         } else if (value.kind == JsonKind::String) {
             return Error("cloud: invalid command content: json: invalid number literal, trying "

@@ -309,7 +309,7 @@ TEST(AnafXml, DerCut) {
     EXPECT_EQ(cutAfterDerObject(notDer), notDer);
     std::string shortForm = std::string("\x30\x02", 2) + "ab" + "cd";
     EXPECT_EQ(cutAfterDerObject(shortForm), std::string("\x30\x02", 2) + "ab");
-    for (std::string kept : {std::string("\x30", 1), std::string("\x30\x80", 2) + "abc",
+    for (const std::string& kept : {std::string("\x30", 1), std::string("\x30\x80", 2) + "abc",
                              std::string("\x30\x85\x01\x02\x03\x04\x05", 7) + "a",
                              std::string("\x30\x82\x01", 3),
                              std::string("\x30\x00", 2)}) {

@@ -307,7 +307,8 @@ TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit
             d.answer(r, "0\t7\t2\t7\t");
     };
     auto start = f.clock.steadyNow();
-    auto r = f.link->SendCommandAndReceiveThroughDrop(Command{5, 56, "", false});
+    auto r =
+        f.link->SendCommandAndReceive(Command{5, 56, "", false, CommandId::CloseFiscalReceipt});
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_THAT(r->GetContent(), ElementsAre("7", "2", "7"));
     EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5, 5}));
@@ -317,10 +318,38 @@ TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit
 
     // A refusal is the device's answer, not a lost one: it is not sent again.
     f.device.script = [](testing::FakeDevice &d, const Request &r) { d.answer(r, "-111008\t"); };
-    auto refused = f.link->SendCommandAndReceiveThroughDrop(Command{6, 56, "", false});
+    auto refused =
+        f.link->SendCommandAndReceive(Command{6, 56, "", false, CommandId::CloseFiscalReceipt});
     ASSERT_TRUE(refused.ok());
     EXPECT_FALSE(refused->IsValidCommand());
     EXPECT_EQ(f.sentSeqs().size(), 4u);
+}
+
+// The device refused the close for want of paper, so it went again with a new number, and the
+// answer to that frame went with the connection: after the gate the frame goes with the number
+// it last carried, the one the device ran and keeps the answer of, never with the first one.
+TEST(Exchange, AFinalCommandRenumberedByAPaperWaitGoesAgainWithItsLastNumberAfterTheDrop) {
+    LinkFixture f(DeviceFamily::Datecs, true, 2s);
+    f.open();
+    int frames = 0;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (++frames == 1)
+            d.answer(r, "-100403\t", statusWith(8, 2, 0));
+        else if (d.opens() < 2)
+            d.hangUp();
+        else
+            d.answer(r, "0\t7\t2\t7\t");
+    };
+    auto r =
+        f.link->SendCommandAndReceive(Command{5, 56, "", false, CommandId::CloseFiscalReceipt});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(r->IsValidCommand());
+    auto seqs = f.sentSeqs();
+    ASSERT_GE(seqs.size(), 3u);
+    EXPECT_EQ(seqs.front(), 5);
+    EXPECT_NE(seqs.back(), 5);
+    EXPECT_THAT(std::vector<int>(seqs.begin() + 1, seqs.end()), ::testing::Each(seqs.back()));
+    EXPECT_EQ(f.device.opens(), 2);
 }
 
 TEST(Exchange, AFailedReconnectReturnsTheConnectionErrorAndClosesTheLink) {

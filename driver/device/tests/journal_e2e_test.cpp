@@ -65,7 +65,7 @@ protected:
         tzset();
     }
     static SysTime day(unsigned d) {
-        return std::chrono::sys_days{std::chrono::year{2026} / 3 / d};
+        return std::chrono::sys_days{std::chrono::year{2026} / 3 / std::chrono::day{d}};
     }
 };
 

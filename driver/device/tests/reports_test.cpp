@@ -463,7 +463,9 @@ protected:
     }
     static SysTime at(int year, unsigned month, unsigned day, int hour) {
         // Local time of the zone above, written as UTC with its offset.
-        return std::chrono::sys_days{std::chrono::year{year} / month / day} + std::chrono::hours(hour);
+        return std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} /
+                                     std::chrono::day{day}} +
+               std::chrono::hours(hour);
     }
     void document(const std::string& number, const std::string& type, std::string line) {
         journal.documents[number] = {number + "\tA\tB\t07-03-26 10:00:00\t" + type + "\t12\t",

@@ -31,9 +31,7 @@ void moveCash(const Env &env, ResponseWriter &w, Request &r, bool deposit) {
     auto command = wr.generateDepositWithdrawCommand(deposit, !deposit, *amount);
     if (!command.ok())
         return PlainEnvelope(w, NewWebResponseFromErrorMessages(400, {receipt::MessageFromError(command.error())}));
-    // The move is done once the device ran it: an answer lost with the connection is asked
-    // for again, not replied as a failure.
-    auto outcome = wr.executeCommand(command.value(), true);
+    auto outcome = wr.executeCommand(command.value());
     auto status = wr.processCashInOutResponse(outcome);
     WriteResponseHeaderStatusAndContentFromCommand(
         w, outcome, status ? receipt::MoneyInputOutputStatusToJson(*status) : Json());

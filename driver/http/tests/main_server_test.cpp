@@ -36,9 +36,9 @@ protected:
         ASSERT_NE(port_, 0);
     }
     morvane::testing::HttpReply get(const std::string &method, const std::string &target,
-                                    std::vector<std::string> headers = {},
+                                    const std::vector<std::string> &headers = {},
                                     const std::string &body = "") {
-        return httpRequest(port_, method, target, std::move(headers), body);
+        return httpRequest(port_, method, target, headers, body);
     }
 
     testing::TempDir dir_;

@@ -112,8 +112,7 @@ Status Receipt::deschideBonNefiscal() {
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
-    auto answer = client_.SendCommandAndReceiveThroughDrop(
-        client_.NewCommand({CommandId::CloseFiscalReceipt, ""}));
+    auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg(
             "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");

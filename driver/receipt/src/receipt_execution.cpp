@@ -186,13 +186,11 @@ void Receipt::sendLines(Run& run) {
 
 void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
     device::Command command = *record.comandaGenerata;
-    if (run.kind == JobKind::NonFiscal && command.cmdID == number(CommandId::PrintFiscalText))
+    if (run.kind == JobKind::NonFiscal && command.cmdID == number(CommandId::PrintFiscalText)) {
         command.cmdID = number(CommandId::PrintNonFiscalText);
-    // A cash move is done once the device ran it: an answer lost with a dropped connection is
-    // asked for again, not reported as a failure.
-    auto answer = command.cmdID == number(CommandId::CashInOut)
-                      ? client_.SendCommandAndReceiveThroughDrop(command)
-                      : client_.SendCommandAndReceive(command);
+        command.id = CommandId::PrintNonFiscalText;
+    }
+    auto answer = client_.SendCommandAndReceive(command);
     if (answer.ok() && answer->IsValidCommand()) return;
     run.failed = true;
     if (answer.ok()) {

@@ -66,7 +66,9 @@ Command WebReceipt::newCommand(device::DeviceCommand number, std::string_view da
 
 Command WebReceipt::newCommand(const device::CommandRequest& request) const {
     const auto& info = device::commandInfo(request.id);
-    return newCommand(info.number, request.data, info.kind == device::CommandKind::Internal);
+    Command cmd = newCommand(info.number, request.data, info.kind == device::CommandKind::Internal);
+    cmd.id = request.id;
+    return cmd;
 }
 
 int64_t WebReceipt::getIndexByVatValue(std::string_view vat) const {

@@ -88,10 +88,9 @@ CommandResponse NewCommandExecutionResponseWithMessage(std::optional<Response> r
     return out;
 }
 
-CommandResponse WebReceipt::executeCommand(Command command, bool throughDrop) const {
+CommandResponse WebReceipt::executeCommand(Command command) const {
     if (!client) return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
-    auto answer = throughDrop ? client->SendCommandAndReceiveThroughDrop(std::move(command))
-                              : client->SendCommandAndReceive(std::move(command));
+    auto answer = client->SendCommandAndReceive(std::move(command));
     if (!answer.ok())
         return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
     return NewCommandExecutionResponseWithMessage(std::move(*answer), "");
@@ -154,7 +153,7 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
 WebReceipt::closeReceipt(const SaleReceipt& receipt) const {
-    auto close = executeCommand(generateCloseReceiptCommand(receipt), true);
+    auto close = executeCommand(generateCloseReceiptCommand(receipt));
     if (!close.IsSuccess()) return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
     auto content = close.ResponseContent();
     InformatiiNumarBon numbers;

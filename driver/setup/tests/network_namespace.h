@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "morvane/testing/child_process.h"
 
 namespace morvane::setup::testing::netns {
 
@@ -83,9 +85,13 @@ private:
             steps.push_back(std::string("addr add ") + host + "/32 dev lo");
         steps.push_back(std::string("addr add ") + kSilentHost + "/32 dev lo");
         for (const auto &step : steps) {
-            std::string command = ip + " " + step + " 2>&1";
-            if (std::system(command.c_str()) != 0) {
-                ns.failure = "ip " + step + " failed";
+            std::vector<std::string> args = {ip};
+            std::istringstream words(step);
+            for (std::string word; words >> word;)
+                args.push_back(word);
+            auto result = morvane::testing::RunChild({.args = args});
+            if (result.exitCode != 0) {
+                ns.failure = "ip " + step + " failed: " + result.out + result.err;
                 return ns;
             }
         }

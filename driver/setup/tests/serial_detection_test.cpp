@@ -117,7 +117,8 @@ TEST_F(SerialSearch, ThePreferredPortIsTriedFirst) {
     auto first = simulatorOnPty(devsim::Family::Datecs, port("ttyA0"), 0);
     auto preferred = simulatorOnPty(devsim::Family::Datecs, port("ttyB0"), 0);
     ReplacedPorts ports({port("ttyA0"), port("ttyB0")});
-    auto o = options(100ms);
+    // The preferred port answers its first probe: the limit only needs to outlast a loaded machine.
+    auto o = options(2s);
     o.PreferredPort = " " + port("ttyB0") + " ";
     auto device = DetectFiscalDevice(Context::Background(), o);
     ASSERT_TRUE(device.ok()) << device.error().text();

@@ -69,7 +69,7 @@ TEST(ListSerialPorts, SplitTrailingNumber) {
 
 TEST(LinuxSerialPorts, OnlyTerminalsWithADeviceBehindThem) {
     TempDir dir;
-    fs::path root = dir.path();
+    const fs::path& root = dir.path();
     addTty(root, "ttyUSB0", "ftdi_sio");
     addTty(root, "ttyACM0", "cdc_acm");
     addTty(root, "tty1", "");

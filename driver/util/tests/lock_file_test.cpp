@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "morvane/testing/child_process.h"
 #include "test_support.h"
 
 namespace morvane {
@@ -14,9 +13,9 @@ using testing::TempDir;
 
 // Another process's non-blocking try on the same file (util-linux flock).
 bool otherProcessCanLock(const std::string& path) {
-    std::string cmd = "flock -n -E 7 '" + path + "' true";
-    int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    auto result = testing::RunChild(
+        {.args = {"flock", "-n", "-E", "7", path, "true"}, .searchPath = true});
+    return result.exitCode == 0;
 }
 
 TEST(LockFile, ExcludesOtherHandlesOfThisAndOtherProcesses) {

@@ -51,6 +51,7 @@ Bytes randomData(std::mt19937& rng, size_t max, bool answer, Family family) {
 }
 
 TEST(Codec, RandomFramesRoundTrip) {
+    // NOLINTNEXTLINE(cert-msc51-cpp): a fixed seed, so a failing frame comes back on every run
     std::mt19937 rng(20260307);
     for (Family family : {Family::Datecs, Family::Daisy}) {
         size_t maxData = family == Family::Datecs ? 600 : 200;

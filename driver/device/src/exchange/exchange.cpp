@@ -74,7 +74,9 @@ Command Exchange::NewCommand(DeviceCommand number, std::string_view data,
 
 Command Exchange::NewCommand(const CommandRequest &request) {
     const CommandInfo &info = commandInfo(request.id);
-    return NewCommand(info.number, request.data, info.kind == CommandKind::Internal);
+    Command cmd = NewCommand(info.number, request.data, info.kind == CommandKind::Internal);
+    cmd.id = request.id;
+    return cmd;
 }
 
 Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
@@ -388,6 +390,8 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     CallState st;
     st.start = clock_.steadyNow();
     auto result = exchangeLoop(cmd, st);
+    if (!result.ok() && answerMayBeLostWithTheConnection(cmd, result.error()))
+        result = sendAgainAfterTheDrop(cmd, result.error(), st);
     env_.trace->traceCommandDone();
     std::optional<Error> err;
     if (!result.ok())
@@ -396,16 +400,29 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     return result;
 }
 
-Result<Response> Exchange::SendCommandAndReceiveThroughDrop(Command cmd) {
-    auto first = SendCommandAndReceive(cmd);
-    if (first.ok() || !settings().tcp || !isConnectionError(first.error()) || StopRequested())
-        return first;
+bool Exchange::answerMayBeLostWithTheConnection(const Command &cmd, const Error &err) const {
+    if (!cmd.id || commandInfo(*cmd.id).outcome != CommandOutcome::Final)
+        return false;
+    return settings().tcp && isConnectionError(err) && !StopRequested();
+}
+
+// The call ended on a dropped TCP connection that may have taken the answer of a command the
+// device ran, and the reconnect gate outlasted its exchange limit. The same frame (the sequence
+// number it last went with) goes out once more after the gate, with an exchange limit of its
+// own: the device answers from its cache what it ran, or runs what it never received, instead
+// of leaving a printed receipt or report reported as failed.
+Result<Response> Exchange::sendAgainAfterTheDrop(Command &cmd, const Error &lost, CallState &st) {
     waitForReconnectGate(Clock::SteadyTime::max());
-    log_.warn().err(first.error()).msg(
+    log_.warn().err(lost).msg(
         fmt::format("Raspunsul casei la CMD{} (seq {}) s-a pierdut cu conexiunea; se retrimite "
                     "aceeasi comanda dupa reconectare",
                     cmd.cmdID, cmd.seq));
-    return SendCommandAndReceive(cmd);
+    CallState again;
+    again.start = clock_.steadyNow();
+    auto result = exchangeLoop(cmd, again);
+    st.timedOut = again.timedOut;
+    st.paperWait += again.paperWait;
+    return result;
 }
 
 void Exchange::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,

@@ -20,12 +20,9 @@ const TextStyle kBold{{"1", "0", "0", "0", "0", "0"}};
 const TextStyle kItalic{{"0", "1", "0", "0", "0", "0"}};
 
 // One command whose link failure is "Probleme la executarea comenzii: %w" and whose refusal
-// is "Comanda nu a fost executata: %s". A command whose outcome is final (`throughDrop`) is
-// asked again after a dropped connection took its answer away.
-Result<Response> simpleCommand(ReadWriteCloserConn &link, const CommandRequest &request,
-                               bool throughDrop = false) {
-    auto answer = throughDrop ? link.SendCommandAndReceiveThroughDrop(link.NewCommand(request))
-                              : runCommand(link, request);
+// is "Comanda nu a fost executata: %s".
+Result<Response> simpleCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
+    auto answer = runCommand(link, request);
     if (!answer.ok())
         return Error::wrap(answer.error(), "Probleme la executarea comenzii");
     if (!answer->IsValidCommand())
@@ -44,7 +41,7 @@ Status sendAll(ReadWriteCloserConn &link, std::vector<Command> commands) {
 }
 
 Status moveCash(ReadWriteCloserConn &link, CashDirection direction, std::string_view amount) {
-    TRY(simpleCommand(link, link.family().cashMove(direction, amount), true));
+    TRY(simpleCommand(link, link.family().cashMove(direction, amount)));
     return okStatus();
 }
 

@@ -71,10 +71,7 @@ bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
 }
 
 bool inchideBonNefiscal(ReadWriteCloserConn &link) {
-    // The close tells that the receipt printed: an answer that went with a dropped connection
-    // is asked for again once the link is back, not taken for a failure.
-    auto answer =
-        link.SendCommandAndReceiveThroughDrop(link.NewCommand({CloseNonFiscalReceipt, ""}));
+    auto answer = runCommand(link, {CloseNonFiscalReceipt, ""});
     return answer.ok() && answer->IsValidCommand();
 }
 

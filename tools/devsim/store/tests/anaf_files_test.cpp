@@ -1,5 +1,8 @@
 #include "devsim/store/anaf_files.h"
 
+#include <regex>
+#include <string>
+
 #include "anaf_fixture.h"
 
 namespace devsim::store {
@@ -49,12 +52,11 @@ TEST_F(AnafFiles128, ZRangeListsAndHandsOutEveryFile) {
     // The device names carry the Z number and the closing time the way the driver reads them.
     for (size_t i = 0; i < 2; ++i) {
         std::string last = listed[i].deviceName.substr(listed[i].deviceName.rfind('/') + 1);
-        unsigned long long z = 0, closed = 0;
-        char tail[8] = {};
-        ASSERT_EQ(std::sscanf(last.c_str(), "Z%4llu_%12llu.%3s", &z, &closed, tail), 3) << last;
-        EXPECT_STREQ(tail, "p7b");
-        EXPECT_EQ(z, 8 + i);
-        EXPECT_EQ(static_cast<int64_t>(closed), memory.find(8 + i)->closedAtEpoch());
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(last, parts, std::regex(R"(Z(\d{4})_(\d{1,12})\.p7b)")))
+            << last;
+        EXPECT_EQ(std::stoull(parts[1]), 8 + i);
+        EXPECT_EQ(std::stoll(parts[2]), memory.find(8 + i)->closedAtEpoch());
     }
     EXPECT_EQ(listed[1].deviceName.substr(0, 8), "FM/0325/");
     expectFilesOf(files.selectByZ(8, 9), listed);

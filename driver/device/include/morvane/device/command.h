@@ -36,6 +36,9 @@ struct Command {
     std::optional<std::string> data;
     // Commands the driver sends for its own needs: no paper or cover wait, no paper events.
     bool isInternal = false;
+    // The table entry the command was built from; none for a command built from its number
+    // alone, which the exchange runs as a plain one.
+    std::optional<CommandId> id = std::nullopt;
 
     // Replaces the first "{{PLU}}" in the data with `plu`.
     void AddPluToSaleParams(std::string_view plu);

@@ -1,6 +1,7 @@
 // The device commands the driver sends, by name: one table gives each its number, the family
-// that knows it and whether it is internal (no paper or cover wait, no paper events) or
-// printing. A number that serves two uses of different kinds (a receipt command and a probe,
+// that knows it, whether it is internal (no paper or cover wait, no paper events) or printing,
+// and whether its outcome is final (its answer is not given up with a dropped connection). A
+// number that serves two uses of different kinds (a receipt command and a probe,
 // a printed report and a reading loop) has one entry per use.
 #pragma once
 
@@ -83,12 +84,22 @@ enum class Families : uint8_t { Datecs = 1, Daisy = 2, Both = 3 };
 // closed cover nor reports paper events for them.
 enum class CommandKind : bool { Printing, Internal };
 
+// What a command leaves behind once the device ran it. A final outcome (a receipt closed or
+// cancelled, cash moved, a report printed, VAT rates written) is done for good and cannot be
+// asked for again without doing it twice, so a failure reported for it when the device ran it
+// misleads the shop: the exchange does not give up its answer when a dropped TCP connection
+// took it, but sends the same frame again after the reconnect, and the device answers it from
+// its cache (or runs it, when the frame never reached it). Any other command fails with the
+// connection; whoever runs it may run it again.
+enum class CommandOutcome : bool { Plain, Final };
+
 struct CommandInfo {
     CommandId id;
     DeviceCommand number;
     std::string_view name;
     Families families;
     CommandKind kind;
+    CommandOutcome outcome = CommandOutcome::Plain;
 };
 
 // Every entry, in the order of CommandId.

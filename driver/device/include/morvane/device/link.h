@@ -185,14 +185,11 @@ class Exchange {
 public:
     explicit Exchange(Link &link);
 
-    // SendCommandAndReceive gives an answer whenever it gives no error.
+    // SendCommandAndReceive gives an answer whenever it gives no error. A command whose outcome
+    // the command table marks final (the close of a receipt, a cash move, a report) does not
+    // end on a TCP connection that dropped with its answer while the reconnect gate outlasted
+    // the exchange: the same frame goes out once more after the gate.
     Result<Response> SendCommandAndReceive(Command cmd);
-    // The exchange of a command whose outcome the caller reports as final (the close of a
-    // receipt): when a TCP connection that dropped took its answer away and the reconnect
-    // gate outlasted the exchange, the same frame goes out once more after the gate, so the
-    // device answers from its cache what it ran, or runs what it never received, instead of
-    // leaving a printed receipt reported as failed.
-    Result<Response> SendCommandAndReceiveThroughDrop(Command cmd);
     // The pause before the write runs from `pauseFrom` when given (the moment the attempt
     // started), else from now.
     Result<size_t> SendCommand(const Command &cmd,
@@ -221,6 +218,10 @@ private:
     // When the reconnect gate opens; none before the first TCP connect.
     std::optional<Clock::SteadyTime> reconnectGateEnd() const;
     void waitForReconnectGate(Clock::SteadyTime limit);
+    // Whether the connection error that ended the call may have taken the answer of a command
+    // whose outcome is final.
+    bool answerMayBeLostWithTheConnection(const Command &cmd, const Error &err) const;
+    Result<Response> sendAgainAfterTheDrop(Command &cmd, const Error &lost, CallState &st);
     // One attempt; `damage` takes the decode failure of a damaged answer.
     Result<Response> sendCommandAndWaitForResponse(const Command &cmd,
                                                    std::optional<Error> &damage,
@@ -270,9 +271,6 @@ public:
     // The command exchange. SendCommandAndReceive gives an answer whenever it gives no error.
     Result<Response> SendCommandAndReceive(Command cmd) {
         return exchange_.SendCommandAndReceive(std::move(cmd));
-    }
-    Result<Response> SendCommandAndReceiveThroughDrop(Command cmd) {
-        return exchange_.SendCommandAndReceiveThroughDrop(std::move(cmd));
     }
     Result<size_t> SendCommand(const Command &cmd,
                                std::optional<Clock::SteadyTime> pauseFrom = std::nullopt) {

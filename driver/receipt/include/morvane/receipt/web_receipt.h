@@ -221,9 +221,7 @@ public:
     device::Command generateCloseReceiptCommand(const SaleReceipt& receipt) const;
 
     // ---- running commands and the receipt frame (web_receipt.cpp) ----
-    // `throughDrop`: a command whose answer a dropped connection took goes out again after
-    // the reconnect (the close, whose outcome is reported as final).
-    CommandResponse executeCommand(device::Command command, bool throughDrop = false) const;
+    CommandResponse executeCommand(device::Command command) const;
     bool procesareStareBonNefinalizat() const;
     bool forteazaInchidereBonFiscalSauNefiscal() const;
     bool inchideBonNefiscalDeschis() const;
