@@ -80,21 +80,22 @@ TEST_P(OverBothTransports, PaperOutOnARefusedCommandWaitsAndSendsItWithANewNumbe
 }
 
 TEST_P(OverBothTransports, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
-    // A slow answer comes after the answer limit (TCP) or the silent-port wait (serial), as on
-    // a loaded machine: the frame may then go again, byte for byte, and the device answers it
-    // from its cache. What must not happen is a paper wait and a frame with a new number.
-    for (bool slow : {false, true}) {
-        SCOPED_TRACE(slow ? "slow answer" : "prompt answer");
-        SimulatorFixture f(GetParam().first, GetParam().second, slow ? 400ms : 2s);
+    // An answer that misses its wait (the answer limit on TCP, the silent-port wait on a serial
+    // line), as a loaded machine makes it do: the frame goes again byte for byte and the device
+    // answers it from its cache. What must not happen is a paper wait or a frame with a new
+    // number.
+    for (bool missed : {false, true}) {
+        SCOPED_TRACE(missed ? "answer missed its wait" : "answer in time");
+        SimulatorFixture f(GetParam().first, GetParam().second, missed ? 400ms : 2s);
         f.open();
         f.fault({{"kind", "paper_out"}, {"cmd", 70}, {"seconds", 5}, {"refuse", false}});
-        if (slow)
-            f.fault({{"kind", "delay"}, {"cmd", 70}, {"ms", 600}});
+        if (missed)
+            f.fault({{"kind", "silence"}, {"cmd", 70}, {"execute", true}});
         auto r = f.link->SendCommandAndReceive(f.cashIn());
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_TRUE(r->PaperIsNeeded());
         auto frames = f.receivedHex(70);
-        ASSERT_GE(frames.size(), slow ? 2u : 1u);
+        ASSERT_GE(frames.size(), missed ? 2u : 1u);
         EXPECT_THAT(frames, ::testing::Each(frames[0])) << "the same frame, the same number";
         EXPECT_EQ(f.sink->countStarting("Lipsa hartie!"), 0u) << "no paper wait";
         // A read past the TCP answer limit counts as a lost link: its event is no paper event.
