@@ -49,14 +49,14 @@ e2e: test-build
 
 # clang-tidy's bug-finding checks (.clang-tidy) over every source of the test build; a finding
 # fails it. Not part of `make test`: it takes longer than the build.
-# It has a compile database of its own, configured as the test build but with each test source
-# compiled on its own: batched test sources would list only the batch files, which tidy skips.
+# It has a compile database of its own, configured as the test build but with each source
+# compiled on its own: batched sources would list only the batch files, which tidy skips.
 # Configuring writes the only generated header (settings.h), so nothing needs building first.
 # The tests set up their environment (setenv, strerror) before their threads start, so they
 # run without concurrency-mt-unsafe.
 tidy: deps
 	cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
-	  -DMORVANE_UNITY_TESTS=OFF > /dev/null
+	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
 	  '$(CURDIR)/(driver|tools|tests)/(.*/)?tests/|$(CURDIR)/tests/'

@@ -243,7 +243,7 @@ TEST_F(HttpApi, AStopWaitsForTheRequestInFlight) {
     std::string text = rawRequest(port_, "POST", "/bonuri?nume=zbor.inp", {}, kReceipt);
     size_t half = text.size() - kReceipt.size() / 2;
     c.send(text.substr(0, half));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.readByServer()); // a request the server has not begun to read is not in flight
     driver->signal(SIGTERM);
     ASSERT_TRUE(driver->waitForErr("Semnal primit: terminated. Se opreste driverul..."));
     std::this_thread::sleep_for(200ms);
@@ -266,7 +266,7 @@ TEST_F(SlowHttpApi, AStopGivesUpOnARequestThatDoesNotFinish) {
     auto driver = startDriver({{"rezident", true}, {"httpServerActiv", true}}, {}, false, 30);
     HttpConnection c(port_);
     c.send(rawRequest(port_, "POST", "/bonuri", {}, kReceipt).substr(0, 60));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(c.readByServer());
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->wait(60s), 0);
     EXPECT_THAT(driver->err(), HasSubstr("Eroare la oprirea serverului HTTP"));

@@ -12,7 +12,7 @@ namespace morvane::cli {
 
 namespace {
 
-constexpr int kExitBadOptions = 2;
+constexpr int kEnrollExitBadOptions = 2;
 constexpr std::chrono::seconds kEnrollmentTimeout{60};
 
 } // namespace
@@ -24,7 +24,7 @@ std::optional<int> refuseCloudConfiguration(DriverState &d) {
     if (basics.ok())
         return std::nullopt;
     d.console.err("Inrolarea Cloud nu poate continua: " + basics.error().text() + "\n");
-    return kExitBadOptions;
+    return kEnrollExitBadOptions;
 }
 
 std::optional<int> runCloudEnrollment(DriverState &d) {
@@ -40,14 +40,14 @@ std::optional<int> runCloudEnrollment(DriverState &d) {
                                                       !code.empty());
     if (!request.ok()) {
         d.console.err("Inrolarea Cloud nu poate continua: " + request.error().text() + "\n");
-        return kExitBadOptions;
+        return kEnrollExitBadOptions;
     }
     auto warning = code.empty() ? cloud::RestoreEnrollment(ctx, d.cfg, v.uuid, *request, d.logger)
                                 : cloud::Enroll(ctx, d.cfg, code, *request, d.logger);
     ctx.cancel();
     if (!warning.ok()) {
         d.console.err("Inrolarea Cloud a esuat: " + warning.error().text() + "\n");
-        return kExitBadOptions;
+        return kEnrollExitBadOptions;
     }
     const std::string &uuid = d.cfg.Cloud.EnrollmentUUID;
     if (auto saved = d.cfg.SaveTo(kConfigFileName); !saved.ok()) {
@@ -57,7 +57,7 @@ std::optional<int> runCloudEnrollment(DriverState &d) {
                       "salvata: " +
                       saved.error().text() + " (UUID-ul inrolarii: " + uuid +
                       "; restaurati cu -cloud -uuid=" + uuid + ")\n");
-        return kExitBadOptions;
+        return kEnrollExitBadOptions;
     }
     d.console.out("Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul " + uuid + ".\n");
     if (!warning->empty())

@@ -16,7 +16,7 @@ namespace morvane::cli {
 namespace {
 
 constexpr int kExitFound = 0;
-constexpr int kExitFailed = 2;
+constexpr int kDetectionExitFailed = 2;
 constexpr int kExitSeveral = 4;
 constexpr std::uint64_t kDefaultSpeed = 115200;
 
@@ -120,7 +120,7 @@ int DetectionReport::fail(std::string_view message) {
     } else {
         console_.err(std::string(message) + "\n");
     }
-    return kExitFailed;
+    return kDetectionExitFailed;
 }
 
 int DetectionReport::saved(std::string_view label, const setup::DetectedDevice &device) {

@@ -12,9 +12,9 @@ namespace morvane::cli {
 
 namespace {
 
-constexpr std::string_view kReportsPart = "rapoartele casei de marcat";
+constexpr std::string_view kOneShotReportsPart = "rapoartele casei de marcat";
 
-Status notBuiltReport() { return Error(NotBuiltText(kReportsPart)); }
+Status notBuiltReport() { return Error(NotBuiltText(kOneShotReportsPart)); }
 
 // Ends the run (exit code 1) after a stop request that came while the one-shot work used the
 // device: it stopped between two device commands; the device lock is given back before the end.

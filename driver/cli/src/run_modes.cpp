@@ -17,7 +17,7 @@ namespace morvane::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kReceiptLockTick{100};
-constexpr std::chrono::seconds kFinalEventsLimit{2};
+constexpr std::chrono::seconds kRunFinalEventsLimit{2};
 constexpr std::string_view kRunningMessage = "Driverul rulează.";
 constexpr std::string_view kStoppingMessage = "Driverul se oprește.";
 
@@ -134,7 +134,7 @@ RunEnd runEmbedded(RunModeContext &run) {
     run.closeDevice();
     release();
     log.info().msg("Driver oprit.");
-    (void)events::Flush(kFinalEventsLimit);
+    (void)events::Flush(kRunFinalEventsLimit);
     return RunEnd{0, false};
 }
 
@@ -188,7 +188,7 @@ RunEnd runResident(RunModeContext &run) {
     run.onReturn.push_back(release);
     run.closeDevice();
     log.info().msg("Driver oprit cu succes.");
-    (void)events::Flush(kFinalEventsLimit);
+    (void)events::Flush(kRunFinalEventsLimit);
     return RunEnd{0, false};
 }
 

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kExitFailure = 1;
-constexpr int kExitBadOptions = 2;
+constexpr int kStartupExitFailure = 1;
+constexpr int kStartupExitBadOptions = 2;
 constexpr int kExitNotConfigured = 3;
 constexpr const char *kConfigBackup = "config.json.bak";
 
@@ -43,19 +43,19 @@ constexpr std::string_view kNotConfiguredText =
 
 int notBuilt(Console &console, std::string_view part) {
     console.err(NotBuiltText(part) + "\n");
-    return kExitBadOptions;
+    return kStartupExitBadOptions;
 }
 
 std::optional<int> writeFirstRunConfig(Console &console) {
     auto text = GenerateInitialSetupConfig();
     if (!text.ok()) {
         console.out("Configuratia implicita nu a putut fi generata: " + text.error().text() + "\n");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     if (auto written = WriteFileAtomically(kConfigFileName, *text, 0644); !written.ok()) {
         console.out("Configuratia implicita nu a putut fi salvata: " + written.error().text() +
                     "\n");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     return std::nullopt;
 }
@@ -278,7 +278,7 @@ std::optional<int> waitForDeviceAtStart(DriverState &d, const StartConnectionAtt
     else
         d.logger.error().msg("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                              "calculator. Opriti-l inainte de a porni driverul din nou.");
-    return kExitFailure;
+    return kStartupExitFailure;
 }
 
 // The device link and the device information. Every failure that comes after the attempt was
@@ -300,7 +300,7 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
         return stopped;
     if (!link.ok()) {
         log.error().err(link.error()).msg("Problema la conectarea dispozitivului!");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     attempt.setLink(*link);
     d.link = *link;
@@ -317,11 +317,11 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
         log.fatal()
             .err(info.error())
             .msg("Problema la extragerea informatiilor de identificare casa!");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     if (!*info) {
         log.fatal().msg("Problema la extragerea informatiilor de echipament!");
-        return kExitFailure;
+        return kStartupExitFailure;
     }
     d.info = *info;
     return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<int> connectDevice(DriverState &d) {
             d.console.out("Casa de marcat este folosita de alt driver Morvane pornit pe acest "
                           "calculator. Opriti-l inainte de a rula comanda sau trimiteti comanda "
                           "din Cloud.\n");
-            return kExitFailure;
+            return kStartupExitFailure;
         }
         d.onReturn.push_back([&d] { d.commandLock.reset(); });
     }
@@ -449,7 +449,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
         code = end.code;
     } catch (...) {
         LogPanicRecovery(d->logger);
-        return endNow(kExitFailure);
+        return endNow(kStartupExitFailure);
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();

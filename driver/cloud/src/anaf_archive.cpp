@@ -12,7 +12,7 @@ namespace morvane::cloud {
 namespace {
 
 constexpr int kAttempts = 3;
-constexpr size_t kReadErrorLimit = 500;
+constexpr size_t kArchiveReadErrorLimit = 500;
 constexpr const char *kPeriodSaveAs = "Perioada_raportare.p7b";
 
 const Error errMonthWithoutZ("luna nu are niciun raport Z");
@@ -248,7 +248,7 @@ private:
             request.taskId = task.id;
             request.kind = "z";
             request.zNumber = z;
-            request.readError = truncateUTF8(err.text(), kReadErrorLimit);
+            request.readError = truncateUTF8(err.text(), kArchiveReadErrorLimit);
             TRY(remote_.upload(ctx, request));
             if (z == UINT64_MAX)
                 break;

@@ -185,7 +185,7 @@ void syncCloudClock(const Context &cloud, CloudDeviceApi &device, DeviceClock &d
     }
 }
 
-void syncCloudAnaf(const Context &cloud, const AnafStatusRead &read, AnafState &state,
+void syncCloudAnaf(const Context &cloud, const AnafStatusRead &read, LastAnafSync &state,
                    Trigger &refresh, const Logger &logger, Clock &clock) {
     std::string lastLogged;
     TaskWaker &waker = refresh.receiver();

@@ -113,13 +113,13 @@ std::pair<std::string, std::string> DeviceClock::get() const {
     return {normalized_, raw_};
 }
 
-void AnafState::set(Clock::SteadyTime readAt, AnafSync value) {
+void LastAnafSync::set(Clock::SteadyTime readAt, AnafSync value) {
     std::lock_guard lock(mu_);
     readAt_ = readAt;
     value_ = std::move(value);
 }
 
-std::optional<AnafSync> AnafState::get(Clock::SteadyTime now) const {
+std::optional<AnafSync> LastAnafSync::get(Clock::SteadyTime now) const {
     std::lock_guard lock(mu_);
     if (!readAt_)
         return std::nullopt;
@@ -243,7 +243,7 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
     // What the tasks share lives as long as the last of them.
     struct Shared {
         DeviceClock deviceClock;
-        AnafState anaf;
+        LastAnafSync anaf;
         CloudQueues queues;
     };
     auto shared = std::make_shared<Shared>();

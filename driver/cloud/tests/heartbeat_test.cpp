@@ -89,7 +89,7 @@ public:
     void control(json c) { fake_.control(withDevice(std::move(c))); }
     LogRecorder &log() { return *log_.log; }
     ManualClock &clock() { return clock_; }
-    AnafState &anaf() { return anaf_; }
+    LastAnafSync &anaf() { return anaf_; }
     bool ended() const { return ended_; }
 
 private:
@@ -111,7 +111,7 @@ private:
     TaskWaker w1_, w2_, w3_;
     Mailbox<HeartbeatResponse> journal_{w1_}, commands_{w2_}, archive_{w3_};
     DeviceClock deviceClock_;
-    AnafState anaf_;
+    LastAnafSync anaf_;
     RecordingLogger log_;
     Context cloud_ = Context::WithCancel(Context::Background());
     std::atomic<bool> ended_{false};

@@ -70,7 +70,7 @@ TEST(TaskQueues, AMessageEndsTheWaitOfItsTaskAtOnce) {
 
 TEST(RuntimeState, TheAnafStateIsSentForADayWithItsAge) {
     ManualClock clock;
-    AnafState state;
+    LastAnafSync state;
     EXPECT_FALSE(state.get(clock.steadyNow()).has_value());
     AnafSync s;
     s.currentZ = 7;

@@ -56,11 +56,11 @@ constexpr const char* kBaudRateMessage =
 constexpr const char* kRetentionMessage =
     "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile";
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+bool blankText(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<std::string> emailList(std::string_view text) {
     std::vector<std::string> out;
-    if (blank(text)) return out;
+    if (blankText(text)) return out;
     for (const auto& piece : split(text, ",")) {
         std::string address = trimSpaceCopy(piece);
         if (IsValidEmailAddress(address)) out.push_back(std::move(address));
@@ -72,7 +72,7 @@ Status validateEchipament(const Config& cfg) {
     if (!cfg.Echipament)
         return Error("informatiile de echipament nu au fost regasite in fisierul de configurare");
     const Echipament& e = *cfg.Echipament;
-    if (!blank(e.TipEchipament) && !equalFold(e.TipEchipament, "datecs") &&
+    if (!blankText(e.TipEchipament) && !equalFold(e.TipEchipament, "datecs") &&
         !equalFold(e.TipEchipament, "daisy"))
         return Error("tipul de echipament nu a fost specificat, el poate fi datecs sau daisy");
     if (e.Port.empty())
@@ -95,7 +95,7 @@ Status validateEchipament(const Config& cfg) {
 
 // A credential goes out inside a protocol line (FTP USER and PASS, an HTTP Authorization
 // header); a control character in it would end that line early or turn up in a log.
-bool hasControlCharacter(std::string_view s) {
+bool containsControlCharacter(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
     return false;
@@ -108,10 +108,10 @@ Status validateFtp(const Rulare& r) {
     if (r.FTPServer.empty()) return okStatus();
     TRY(validateServerAddress(r.FTPServer, "21"));
     if (r.FTPUsername.empty()) return Error("utilizatorul FTP nu a fost specificat");
-    if (hasControlCharacter(r.FTPUsername))
+    if (containsControlCharacter(r.FTPUsername))
         return Error(std::string("utilizatorul FTP") + kNoControlCharacters);
     if (r.FTPPassword.empty()) return Error("parola FTP nu a fost specificata");
-    if (hasControlCharacter(r.FTPPassword))
+    if (containsControlCharacter(r.FTPPassword))
         return Error(std::string("parola FTP") + kNoControlCharacters);
     if (r.FTPDirectory.empty()) return Error("directorul de bonuri FTP nu a fost specificat");
     constexpr int64_t kMinFtpInterval = 5;
@@ -135,13 +135,13 @@ Status validateRulare(const Config& cfg) {
     if ((r.Rezident && r.HTTPServerActive) || r.Embedded) {
         if (r.HTTPPort < 1024)
             return Error("portul de servire cereri http nu poate fi mai mic de 1024");
-        if (!blank(r.HTTPUsername) && blank(r.HTTPPassword))
+        if (!blankText(r.HTTPUsername) && blankText(r.HTTPPassword))
             return Error("parola de http nu a fost setata");
-        if (blank(r.HTTPUsername) && !blank(r.HTTPPassword))
+        if (blankText(r.HTTPUsername) && !blankText(r.HTTPPassword))
             return Error("utilizatorul de http nu a fost setat");
-        if (hasControlCharacter(r.HTTPUsername))
+        if (containsControlCharacter(r.HTTPUsername))
             return Error(std::string("utilizatorul de http") + kNoControlCharacters);
-        if (hasControlCharacter(r.HTTPPassword))
+        if (containsControlCharacter(r.HTTPPassword))
             return Error(std::string("parola de http") + kNoControlCharacters);
     }
     if (r.Rezident && r.Embedded)
@@ -195,7 +195,7 @@ Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
         if (m.Pozitie < 0 || m.Pozitie > 8)
             return Error("pozitia de mapare pentru tipul de plata " + m.Modalitate +
                          " este incorect");
-        if (blank(m.Modalitate))
+        if (blankText(m.Modalitate))
             return Error("modalitatea de plata nu este specificata la pozitia " +
                          std::to_string(m.Pozitie));
         if (!esteModalitateDePlataValida(m.Modalitate))
@@ -238,7 +238,7 @@ Status validateGeneral(const Config& cfg) {
     }
     PublishList(SettingsList::XmlEmails,
                 day > 0 ? emailList(g.TrimiteFisiereXmlPeEmail) : std::vector<std::string>{});
-    if (!blank(g.HttpProxy)) TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
+    if (!blankText(g.HttpProxy)) TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
     if (g.MapareModalitatiDePlata && !g.MapareModalitatiDePlata->empty())
         TRY(validatePaymentMapping(*g.MapareModalitatiDePlata));
     return okStatus();

@@ -80,16 +80,31 @@ TEST_P(OverBothTransports, PaperOutOnARefusedCommandWaitsAndSendsItWithANewNumbe
 }
 
 TEST_P(OverBothTransports, PaperOutOnAnAcceptedCommandIsNotSentAgain) {
-    SimulatorFixture f(GetParam().first, GetParam().second);
-    f.open();
-    f.fault({{"kind", "paper_out"}, {"cmd", 70}, {"seconds", 5}, {"refuse", false}});
-    auto r = f.link->SendCommandAndReceive(f.cashIn());
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_TRUE(r->PaperIsNeeded());
-    EXPECT_EQ(f.received(70).size(), 1u);
-    EXPECT_EQ(f.events.names(), (std::vector<std::string>{"paper_out"}));
-    EXPECT_EQ(f.ledgerCount("cash_in"), 1);
-    f.expectNothingExecutedTwice();
+    // An answer that misses its wait (the answer limit on TCP, the silent-port wait on a serial
+    // line), as a loaded machine makes it do: the frame goes again byte for byte and the device
+    // answers it from its cache. What must not happen is a paper wait or a frame with a new
+    // number.
+    for (bool missed : {false, true}) {
+        SCOPED_TRACE(missed ? "answer missed its wait" : "answer in time");
+        SimulatorFixture f(GetParam().first, GetParam().second, missed ? 400ms : 2s);
+        f.open();
+        f.fault({{"kind", "paper_out"}, {"cmd", 70}, {"seconds", 5}, {"refuse", false}});
+        if (missed)
+            f.fault({{"kind", "silence"}, {"cmd", 70}, {"execute", true}});
+        auto r = f.link->SendCommandAndReceive(f.cashIn());
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_TRUE(r->PaperIsNeeded());
+        auto frames = f.receivedHex(70);
+        ASSERT_GE(frames.size(), missed ? 2u : 1u);
+        EXPECT_THAT(frames, ::testing::Each(frames[0])) << "the same frame, the same number";
+        EXPECT_EQ(f.sink->countStarting("Lipsa hartie!"), 0u) << "no paper wait";
+        // A read past the TCP answer limit counts as a lost link: its event is no paper event.
+        auto names = f.events.names();
+        std::erase(names, "device_unreachable");
+        EXPECT_EQ(names, (std::vector<std::string>{"paper_out"}));
+        EXPECT_EQ(f.ledgerCount("cash_in"), 1);
+        f.expectNothingExecutedTwice();
+    }
 }
 
 TEST_P(OverBothTransports, ACorruptAnswerIsAskedForAgainAndItsCommandRanOnce) {

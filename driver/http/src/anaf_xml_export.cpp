@@ -15,9 +15,6 @@ namespace morvane::http {
 
 namespace {
 
-using appframe::kDeviceBusy;
-using appframe::kMethodNotAllowed;
-
 constexpr std::string_view kInvalidRequest = "Cererea de export XML nu este valida.";
 
 // A Z number: decimal digits only, within 32 bits.
@@ -75,14 +72,14 @@ Result<AnafXMLRequest> validateAnafXMLRequest(std::string_view by, std::string_v
 }
 
 void exportAnafXMLHandler(const Env &env, ResponseWriter &w, Request &r) {
-    if (r.Method != "POST") return setHttpError(w, 405, kMethodNotAllowed);
+    if (r.Method != "POST") return setHttpError(w, 405, appframe::kMethodNotAllowed);
     auto decoded = decodeRequest(std::string_view(r.Body).substr(0, kAppJsonBodyLimit));
     if (!decoded.ok()) return setHttpError(w, 400, kInvalidRequest);
     auto request = validateAnafXMLRequest(decoded->by, decoded->from, decoded->to);
     if (!request.ok()) return setHttpError(w, 400, request.error().text());
 
     auto lock = appframe::waitForDeviceLock(env, r);
-    if (!lock.held) return setHttpError(w, 400, kDeviceBusy);
+    if (!lock.held) return setHttpError(w, 400, appframe::kDeviceBusy);
     Status exported =
         request->by == "z"
             ? device::GetXMLReportByZNumber(*env.client, *env.device, *env.cfg, request->from,

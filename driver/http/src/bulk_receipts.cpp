@@ -26,7 +26,7 @@ using receipt::WebResponse;
 
 constexpr size_t kMaxBulkReceipts = 50;
 constexpr std::chrono::seconds kBulkBudget{300};
-constexpr std::chrono::seconds kWriteTimeoutExtra{600};
+constexpr std::chrono::seconds kBulkWriteTimeoutExtra{600};
 constexpr std::string_view kNotAList = "Continutul trebuie sa fie o lista JSON de bonuri";
 
 // A failure to read the body: past its size limit, or not JSON.
@@ -260,7 +260,8 @@ std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const
 }
 
 bulkSchedule::bulkSchedule(Clock &clock, std::chrono::seconds connTimeout)
-    : clock_(clock), start_(clock.steadyNow()), writeTimeout_(connTimeout + kWriteTimeoutExtra) {}
+    : clock_(clock), start_(clock.steadyNow()),
+      writeTimeout_(connTimeout + kBulkWriteTimeoutExtra) {}
 
 Clock::Duration bulkSchedule::elapsed() const { return clock_.steadyNow() - start_; }
 

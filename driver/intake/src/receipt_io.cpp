@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".morvane-";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReceiptReadChunk = 64 * 1024;
 
 class Fd {
 public:
@@ -97,7 +97,7 @@ Result<ReceiptRead> ReadReceiptFile(const std::string &path, int64_t limit) {
     if (!S_ISREG(read.st.st_mode))
         return Error::wrap(ErrNotRegularFile, "open " + path);
     auto wanted = static_cast<size_t>(limit) + 1;
-    char chunk[kReadChunk];
+    char chunk[kReceiptReadChunk];
     while (read.bytes.size() < wanted) {
         ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, wanted - read.bytes.size()));
         if (n < 0 && errno == EINTR)

@@ -20,7 +20,7 @@ using device::Report;
 
 namespace {
 
-constexpr std::string_view kSyntaxError = "-1000";
+constexpr std::string_view kLineSyntaxError = "-1000";
 constexpr std::string_view kBarcodeLengthError = "-1002";
 constexpr std::string_view kBarcodeError = "-1003";
 constexpr std::string_view kBarcodeTypeError = "-1004";
@@ -139,7 +139,7 @@ ComandaFisier Receipt::processCashInAndOutRequestCommand(char letter, const std:
     if (!fields) return record;
     const std::string& type = (*fields)[kGroupFirstField];
     // The grammar's set "[0|1]" also admits "|", which is no cash operation.
-    if (type == "|") return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+    if (type == "|") return markClientCommandAsInvalid(record, lineNumber, kLineSyntaxError);
     const std::string& amountField = (*fields)[kGroupFirstField + 1];
     auto amount = detail::parseNumber(amountField);
     if (!amount || *amount < 0 || *amount > kMaxCashAmount)
@@ -165,7 +165,7 @@ ComandaFisier Receipt::processFreeTextRequestCommand(char letter, const std::str
         return acceptWithCommand(record, lineNumber, {CommandId::DaisyReceiptCustomerCode, code});
     }
     if (family().textBreaksFields(text))
-        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+        return markClientCommandAsInvalid(record, lineNumber, kLineSyntaxError);
     return acceptWithCommand(record, lineNumber,
                              family().textLine(CommandId::PrintFiscalText, text, {}));
 }
@@ -178,7 +178,7 @@ ComandaFisier Receipt::processFreeTextWithStyleRequestCommand(char letter, const
     std::string styles = toLowerAscii(trimSpace((*fields)[kGroupFirstField]));
     std::string text = detail::cutWhenLonger((*fields)[kGroupFirstField + 1], kTextBytes);
     if (family().textBreaksFields(text))
-        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+        return markClientCommandAsInvalid(record, lineNumber, kLineSyntaxError);
     auto flag = [&](char c) { return std::string(contains(styles, c) ? "1" : ""); };
     const char* alignment = contains(styles, 'r') ? "2" : contains(styles, 'c') ? "1" : "";
     device::TextStyle style{{flag('b'), flag('i'), flag('d'), flag('u'), alignment, ""}};
@@ -194,7 +194,7 @@ ComandaFisier Receipt::processFiscalCIFRequestCommand(char letter, const std::st
     std::string code = detail::cutWhenLonger((*fields)[kGroupFirstField], kFiscalCodeBytes);
     // The code becomes a field of the open command or of the customer-code commands.
     if (family().codeBreaksFields(code))
-        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+        return markClientCommandAsInvalid(record, lineNumber, kLineSyntaxError);
     record.cifClient = code;
     if (family().takesCustomerCodeInOpen()) return acceptIgnored(record, lineNumber);
     return acceptWithCommand(record, lineNumber, {CommandId::DaisyReceiptCustomerCode, code});
@@ -209,7 +209,7 @@ ComandaFisier Receipt::processCustomerDisplayRequestCommand(char letter, const s
     if (kind == '0') return acceptWithCommand(record, lineNumber, {CommandId::ClearDisplay, ""});
     std::string text = detail::cutWhenLonger((*fields)[kGroupFirstField + 1], kDisplayBytes);
     if (detail::isBlank(text) || family().textBreaksFields(text))
-        return markClientCommandAsInvalid(record, lineNumber, kSyntaxError);
+        return markClientCommandAsInvalid(record, lineNumber, kLineSyntaxError);
     auto which = kind == '1' ? CommandId::DisplayUpperLine : CommandId::DisplayLowerLine;
     return acceptWithCommand(record, lineNumber, family().displayLine(which, text));
 }

@@ -7,6 +7,9 @@
 
 namespace morvane::receipt {
 
+// The kind of job a receipt file is; outside the anonymous namespace, as Receipt::Run holds one.
+enum class JobKind { Sale, NonFiscal, StandAlone };
+
 namespace {
 
 constexpr std::string_view kSendError = "-1012";
@@ -22,8 +25,6 @@ constexpr const char* kCancelNotConfirmed =
     "casa daca bonul a ramas deschis.";
 constexpr const char* kLeftOpenNotClosed =
     "Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!";
-
-enum class JobKind { Sale, NonFiscal, StandAlone };
 
 using device::CommandId;
 

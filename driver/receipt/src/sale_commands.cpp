@@ -24,7 +24,7 @@ using device::CommandId;
 constexpr std::string_view kTotalMissing =
     "Totalul de bon nu este trecut ori este trecut in ordine incorecta";
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+bool blankText(std::string_view s) { return trimSpace(s).empty(); }
 
 TipOperatieValidare discountOperation(DiscountType kind) {
     switch (kind) {
@@ -222,10 +222,11 @@ Result<LineDiscount> lineDiscountOf(const Product& p, const device::Family& fami
 
 Result<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
                                                                   bool nonFiscal) const {
-    if (blank(p.Name)) return codeFailure(codes::kProductName);
+    if (blankText(p.Name)) return codeFailure(codes::kProductName);
     if (p.Quantity <= 0) return codeFailure(codes::kQuantity);
     if (trimSpace(p.Name).size() > kProductNameLimit) p.Name.resize(kProductNameLimit);
-    std::string unit = blank(p.Unit) ? "BUC" : std::string(trimSpace(p.Unit).substr(0, kUnitLimit));
+    std::string unit =
+        blankText(p.Unit) ? "BUC" : std::string(trimSpace(p.Unit).substr(0, kUnitLimit));
     auto vat = getVatIndexFromProduct(p.Vat);
     if (!vat.ok()) return vat.error();
 
@@ -376,7 +377,7 @@ Command WebReceipt::generateStartReceiptCommand(const SaleReceipt& r) const {
     return newCommand(family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
                                                   .password = e.ParolaOperator,
                                                   .logicalNumber = e.NumarLogic,
-                                                  .invoice = !blank(r.FiscalCode),
+                                                  .invoice = !blankText(r.FiscalCode),
                                                   .customerCode = r.FiscalCode}));
 }
 

@@ -143,7 +143,7 @@ std::string cleanPath(std::string_view p) {
     return out.empty() ? "." : joinText(out, "/");
 }
 
-bool reservedName(std::string_view firstLower) {
+bool reservedEntryName(std::string_view firstLower) {
     if (startsWith(firstLower, ".morvane-update"))
         return true;
     for (auto r : kReserved)
@@ -176,7 +176,7 @@ Status checkPlacement(InspectionState &s, const ZipRecord &r, const std::string 
                      " si " + quote(r.name));
     s.seen.emplace(lower, r.name);
     auto first = lower.substr(0, lower.find('/'));
-    if (reservedName(first))
+    if (reservedEntryName(first))
         return Error("arhiva incearca sa modifice calea rezervata " + quote(r.name));
     for (size_t slash = lower.find('/'); slash != std::string::npos;
          slash = lower.find('/', slash + 1))

@@ -84,7 +84,7 @@ RedirectTarget resolveLocation(const std::string &base, const std::string &locat
     return t;
 }
 
-bool reservedName(std::string host) {
+bool reservedHostName(std::string host) {
     host = toLowerAscii(host);
     while (!host.empty() && host.back() == '.')
         host.pop_back();
@@ -97,7 +97,7 @@ bool reservedName(std::string host) {
 bool reservedHost(const std::string &url) {
     const std::string &own = releaseEndpoint().host;
     if (!own.empty() && startsWith(url, "https://" + own + "/"))
-        return reservedName(own);
+        return reservedHostName(own);
     const CurlLibrary *curl = urlLibrary();
     if (!curl)
         return false;
@@ -105,7 +105,7 @@ bool reservedHost(const std::string &url) {
     if (!u || curl->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                   CURLUE_OK)
         return false;
-    return reservedName(urlPart(*curl, u.get(), CURLUPART_HOST));
+    return reservedHostName(urlPart(*curl, u.get(), CURLUPART_HOST));
 }
 
 // Stops an exchange at the head of an answer that is not the one the caller reads.

@@ -14,7 +14,7 @@ namespace morvane {
 
 namespace {
 
-constexpr double kBytesPerMb = 1024.0 * 1024.0;
+constexpr double kMonitorBytesPerMb = 1024.0 * 1024.0;
 
 // The number of a "Key:   1234 kB" or "Key: 7" line of /proc/self/status.
 std::optional<unsigned long long> statusField(std::string_view line, std::string_view key) {
@@ -46,13 +46,13 @@ void readProcStatus(ResourceSample& s) {
 void writeRecord(const Logger& logger, const ResourceSample& prev, const ResourceSample& now) {
     double elapsed = std::chrono::duration<double>(now.at - prev.at).count();
     double grown = now.heapInUse > prev.heapInUse ? static_cast<double>(now.heapInUse - prev.heapInUse) : 0.0;
-    double allocRate = elapsed > 0 ? grown / kBytesPerMb / elapsed : 0.0;
+    double allocRate = elapsed > 0 ? grown / kMonitorBytesPerMb / elapsed : 0.0;
     logger.info()
         .i64("threads", now.threads)
-        .f64("heap_in_use_mb", static_cast<double>(now.heapInUse) / kBytesPerMb)
+        .f64("heap_in_use_mb", static_cast<double>(now.heapInUse) / kMonitorBytesPerMb)
         .u64("heap_objects", 0)
-        .f64("stack_in_use_mb", static_cast<double>(now.stackInUse) / kBytesPerMb)
-        .f64("sys_mem_mb", static_cast<double>(now.residentBytes) / kBytesPerMb)
+        .f64("stack_in_use_mb", static_cast<double>(now.stackInUse) / kMonitorBytesPerMb)
+        .f64("sys_mem_mb", static_cast<double>(now.residentBytes) / kMonitorBytesPerMb)
         .f64("alloc_rate_mb_sec", allocRate)
         .f64("gc_rate_sec", 0.0)
         .u64("gc_count", 0)

@@ -157,6 +157,9 @@ void advanceOver(HtmlContext &c, std::string_view text) {
     }
 }
 
+} // namespace
+
+// Outside the anonymous namespace, as PageTemplate::Node holds them.
 enum class Escape { Html, UrlAttribute, Script };
 
 struct Condition {
@@ -166,8 +169,6 @@ struct Condition {
     bool compare = false;
     std::string literal;
 };
-
-} // namespace
 
 struct PageTemplate::Node {
     struct Literal {

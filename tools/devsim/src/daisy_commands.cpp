@@ -3,6 +3,9 @@
 #include "command_helpers.h"
 
 namespace devsim {
+// The handlers have a namespace of their own: the Datecs handlers share their names and may
+// compile in the same batch.
+namespace daisy_handlers {
 namespace {
 
 using Fields = std::vector<std::string>;
@@ -309,43 +312,45 @@ Reply currentDay(Device& d, const std::string&) {
 }
 
 } // namespace
+} // namespace daisy_handlers
 
 void addDaisyCommands(CommandTable& t) {
-    t[90] = {"identity", false, identity};
-    t[97] = {"VAT rates", false, vatRates};
-    t[150] = {"system parameter", false, systemParameter};
+    namespace h = daisy_handlers;
+    t[90] = {"identity", false, h::identity};
+    t[97] = {"VAT rates", false, h::vatRates};
+    t[150] = {"system parameter", false, h::systemParameter};
     t[99] = {"fiscal code", false, [](Device& d, const std::string&) { return Reply::ok({d.state().cif}); }};
-    t[149] = {"header line", false, headerLine};
-    t[196] = {"unit of measure", false, unit};
+    t[149] = {"header line", false, h::headerLine};
+    t[196] = {"unit of measure", false, h::unit};
     t[76] = {"receipt state", false, [](Device& d, const std::string&) { return Reply::ok(receiptStateFields(d.state())); }};
-    t[110] = {"current day", false, currentDay};
+    t[110] = {"current day", false, h::currentDay};
     t[113] = {"last receipt", false, [](Device& d, const std::string&) {
                   return Reply::ok({decimal(d.state().receiptNumber), decimal(d.state().receiptsInZ)});
               }};
-    t[152] = {"customer code", false, customerCode};
-    t[131] = {"department", false, department};
-    t[107] = {"article", false, article};
-    t[48] = {"open fiscal receipt", true, openFiscal};
-    t[38] = {"open non-fiscal receipt", true, openNonFiscal};
-    t[58] = {"sale", true, sale};
-    t[57] = {"receipt customer code", true, receiptCustomerCode};
-    t[51] = {"subtotal", true, subtotal};
-    t[53] = {"payment", true, payment};
-    t[54] = {"fiscal text", true, [](Device& d, const std::string& s) { return text(d, s, true); }};
-    t[42] = {"non-fiscal text", true, [](Device& d, const std::string& s) { return text(d, s, false); }};
-    t[56] = {"close fiscal receipt", true, closeFiscal};
-    t[130] = {"cancel fiscal receipt", true, cancelFiscal};
-    t[39] = {"close non-fiscal receipt", true, closeNonFiscal};
-    t[69] = {"daily report", true, report};
-    t[165] = {"departments report", true, [](Device& d, const std::string& s) { return printedReport(d, s, "departments"); }};
-    t[111] = {"articles report", true, [](Device& d, const std::string& s) { return printedReport(d, s, "plu"); }};
-    t[105] = {"operators report", true, [](Device& d, const std::string& s) { return printedReport(d, s, "operators"); }};
-    t[95] = {"fiscal memory report by Z numbers", true, [](Device& d, const std::string& s) { return printedReport(d, s, "fm_z"); }};
-    t[73] = {"detailed fiscal memory report by Z numbers", true, [](Device& d, const std::string& s) { return printedReport(d, s, "fm_z_detailed"); }};
-    t[79] = {"fiscal memory report by dates", true, [](Device& d, const std::string& s) { return printedReport(d, s, "fm_date"); }};
-    t[94] = {"detailed fiscal memory report by dates", true, [](Device& d, const std::string& s) { return printedReport(d, s, "fm_date_detailed"); }};
-    t[70] = {"cash in or out", true, cash};
-    t[96] = {"program VAT rates", true, programVat};
+    t[152] = {"customer code", false, h::customerCode};
+    t[131] = {"department", false, h::department};
+    t[107] = {"article", false, h::article};
+    t[48] = {"open fiscal receipt", true, h::openFiscal};
+    t[38] = {"open non-fiscal receipt", true, h::openNonFiscal};
+    t[58] = {"sale", true, h::sale};
+    t[57] = {"receipt customer code", true, h::receiptCustomerCode};
+    t[51] = {"subtotal", true, h::subtotal};
+    t[53] = {"payment", true, h::payment};
+    t[54] = {"fiscal text", true, [](Device& d, const std::string& s) { return h::text(d, s, true); }};
+    t[42] = {"non-fiscal text", true, [](Device& d, const std::string& s) { return h::text(d, s, false); }};
+    t[56] = {"close fiscal receipt", true, h::closeFiscal};
+    t[130] = {"cancel fiscal receipt", true, h::cancelFiscal};
+    t[39] = {"close non-fiscal receipt", true, h::closeNonFiscal};
+    t[69] = {"daily report", true, h::report};
+    t[165] = {"departments report", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "departments"); }};
+    t[111] = {"articles report", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "plu"); }};
+    t[105] = {"operators report", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "operators"); }};
+    t[95] = {"fiscal memory report by Z numbers", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "fm_z"); }};
+    t[73] = {"detailed fiscal memory report by Z numbers", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "fm_z_detailed"); }};
+    t[79] = {"fiscal memory report by dates", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "fm_date"); }};
+    t[94] = {"detailed fiscal memory report by dates", true, [](Device& d, const std::string& s) { return h::printedReport(d, s, "fm_date_detailed"); }};
+    t[70] = {"cash in or out", true, h::cash};
+    t[96] = {"program VAT rates", true, h::programVat};
 }
 
 } // namespace devsim

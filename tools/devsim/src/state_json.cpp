@@ -40,7 +40,7 @@ std::string jsonTextToBytes(std::string_view utf8) {
 
 namespace {
 
-json text(const std::string& bytes) { return bytesToJsonText(bytes); }
+json jsonText(const std::string& bytes) { return bytesToJsonText(bytes); }
 
 Result<std::string> readText(const json& v) {
     if (!v.is_string()) return Error("expected a text");
@@ -101,10 +101,10 @@ void visitPlainFields(V& v, DeviceState& s) {
 
 struct Writer {
     json out = json::object();
-    void text(const char* k, std::string& v) { out[k] = devsim::text(v); }
+    void text(const char* k, std::string& v) { out[k] = devsim::jsonText(v); }
     void texts(const char* k, std::vector<std::string>& v) {
         json a = json::array();
-        for (auto& t : v) a.push_back(devsim::text(t));
+        for (auto& t : v) a.push_back(devsim::jsonText(t));
         out[k] = a;
     }
     void integer(const char* k, int& v) { out[k] = v; }
@@ -185,15 +185,15 @@ json receiptToJson(const OpenReceipt& r) {
     static const char* kinds[] = {"none", "fiscal", "nonfiscal"};
     json sales = json::array();
     for (auto& l : r.sales)
-        sales.push_back({{"name", text(l.name)}, {"vat", l.vat}, {"price", formatMoney(l.price)},
+        sales.push_back({{"name", jsonText(l.name)}, {"vat", l.vat}, {"price", formatMoney(l.price)},
                          {"quantity", formatFixed(l.quantity, 3)}, {"amount", formatMoney(l.amount)},
-                         {"department", text(l.department)}, {"unit", text(l.unit)}, {"plu", l.plu}});
+                         {"department", jsonText(l.department)}, {"unit", jsonText(l.unit)}, {"plu", l.plu}});
     json payments = json::array();
     for (auto& p : r.payments) payments.push_back({{"type", p.type}, {"amount", formatMoney(p.amount)}});
     json lines = json::array();
-    for (auto& l : r.lines) lines.push_back(text(l));
+    for (auto& l : r.lines) lines.push_back(jsonText(l));
     return {{"kind", kinds[static_cast<int>(r.kind)]}, {"number", r.number},
-            {"customerCode", text(r.customerCode)}, {"sales", sales}, {"total", formatMoney(r.total)},
+            {"customerCode", jsonText(r.customerCode)}, {"sales", sales}, {"total", formatMoney(r.total)},
             {"payments", payments}, {"paid", formatMoney(r.paid)},
             {"paymentStarted", r.paymentStarted()}, {"lines", lines}};
 }
@@ -201,10 +201,10 @@ json receiptToJson(const OpenReceipt& r) {
 json programmingToJson(const DeviceState& s) {
     json departments = json::object();
     for (auto& [id, d] : s.departments)
-        departments[text(id)] = {{"name", text(d.name)}, {"vat", d.vat}, {"unit", d.unit}};
+        departments[jsonText(id)] = {{"name", jsonText(d.name)}, {"vat", d.vat}, {"unit", d.unit}};
     json articles = json::object();
     for (auto& [plu, a] : s.articles)
-        articles[std::to_string(plu)] = {{"name", text(a.name)}, {"department", text(a.department)},
+        articles[std::to_string(plu)] = {{"name", jsonText(a.name)}, {"department", jsonText(a.department)},
                                          {"salesSinceZ", a.salesSinceZ}};
     return {{"departments", departments}, {"articles", articles}};
 }
@@ -220,7 +220,7 @@ json anafToJson(const AnafSettings& a) {
 template <class Map>
 json textMap(const Map& m) {
     json out = json::object();
-    for (auto& [k, v] : m) out[text(k)] = text(v);
+    for (auto& [k, v] : m) out[jsonText(k)] = jsonText(v);
     return out;
 }
 

@@ -22,11 +22,11 @@ constexpr std::string_view kNoMoreData = "-100003";
 constexpr std::string_view kAccessDenied = "-101014";
 constexpr int kEmptyChunksLimit = 5;
 
-std::string twoDigits(int v) { return fmt::format("{:02d}", v % 100); }
+std::string xmlTwoDigits(int v) { return fmt::format("{:02d}", v % 100); }
 
 std::string ddmmyy(const ZonedTime& t) {
     CivilTime c = ToCivil(t);
-    return twoDigits(c.day) + "-" + twoDigits(c.month) + "-" + twoDigits(c.year);
+    return xmlTwoDigits(c.day) + "-" + xmlTwoDigits(c.month) + "-" + xmlTwoDigits(c.year);
 }
 
 Error xmlStatusError(std::string_view step, const Response& answer) {

@@ -16,7 +16,7 @@ using detail::runCommand;
 
 namespace {
 
-constexpr std::string_view kNoRecordsInJournal = "-105000";
+constexpr std::string_view kJournalHasNoRecords = "-105000";
 
 // The documents the search found: from the first document of the first Z report to the last
 // document of the last one.
@@ -78,7 +78,7 @@ Result<Next> printDocument(ReadWriteCloserConn& link, const std::string& number,
     auto answer = TRY(runCommand(
         link, {CommandId::DatecsJournal, fmt::format("3\t{}\t{}\t", number, selection)}));
     if (answer.IsValidCommand()) return bound.endsLoop(answer) ? Next::End : Next::Document;
-    if (answer.GetStatusCode() == kNoRecordsInJournal) return Next::ZReport;
+    if (answer.GetStatusCode() == kJournalHasNoRecords) return Next::ZReport;
     return detail::deviceRefusal(answer);
 }
 

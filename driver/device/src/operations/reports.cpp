@@ -37,7 +37,7 @@ constexpr ReportCommand kPluZReport{Report::PluZ,
                                     "Problema la executarea raportului Z pe articole",
                                     "Raportul Z pe articole nu a fost executat: "};
 
-constexpr std::string_view kNoMoreInformation = "-100003";
+constexpr std::string_view kReportNoMoreInformation = "-100003";
 
 // Sends the report's command; gives the accepted answer.
 Result<Response> runReport(ReadWriteCloserConn& link, const ReportCommand& report) {
@@ -123,7 +123,7 @@ Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
             out << listText(answer->GetContent()) << "\n";
             continue;
         }
-        if (answer->GetStatusCode() == kNoMoreInformation) return okStatus();
+        if (answer->GetStatusCode() == kReportNoMoreInformation) return okStatus();
         return detail::deviceRefusal(*answer);
     }
 }

@@ -8,7 +8,7 @@ namespace morvane::device {
 
 namespace {
 
-constexpr size_t kGroups = 5;
+constexpr size_t kVatUpdateGroups = 5;
 constexpr std::string_view kRatesKey = "rates";
 constexpr std::string_view kDisabledRate = "disabled";
 
@@ -88,7 +88,7 @@ Result<std::vector<double>> ParseVATUpdateContent(std::string_view content) {
             }
         }
     }
-    if (rates.size() != kGroups)
+    if (rates.size() != kVatUpdateGroups)
         return Error("cloud: VAT content needs exactly 5 rates, for groups A-E");
     std::vector<double> out;
     for (size_t i = 0; i < rates.size(); ++i) {

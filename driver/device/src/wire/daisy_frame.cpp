@@ -13,13 +13,13 @@ const Error ErrDaisyDataTooLong(
 
 namespace {
 
-constexpr size_t kMinAnswerLen = 43;
-constexpr size_t kAnswerLenToBytes = 26;
-constexpr size_t kBccFromLen = 31;
-constexpr size_t kSeparatorFromLen = 39;
-constexpr size_t kStatusFromLen = 38;
-constexpr size_t kStatusBytes = 6;
-constexpr size_t kDataOffset = 4;
+constexpr size_t kDaisyMinAnswerLen = 43;
+constexpr size_t kDaisyAnswerLenToBytes = 26;
+constexpr size_t kDaisyBccFromLen = 31;
+constexpr size_t kDaisySeparatorFromLen = 39;
+constexpr size_t kDaisyStatusFromLen = 38;
+constexpr size_t kDaisyStatusBytes = 6;
+constexpr size_t kDaisyDataOffset = 4;
 constexpr size_t kErrorNumberByte = 3;
 
 // Status bits of a condition, not of a failure: a Z report is due (10), paper out (16), paper
@@ -33,7 +33,7 @@ bool conditionBit(int bit) {
     return false;
 }
 
-uint16_t byteSum(std::string_view bytes) {
+uint16_t daisyByteSum(std::string_view bytes) {
     unsigned sum = 0;
     for (char c : bytes)
         sum += static_cast<uint8_t>(c);
@@ -60,7 +60,7 @@ Result<std::string> encodeDaisy(const Command &cmd) {
     frame.push_back(static_cast<char>(cmd.cmdID & 0xFF));
     frame += data;
     frame.push_back(kDataEnd);
-    putNibbles16(frame, byteSum(std::string_view(frame).substr(1)));
+    putNibbles16(frame, daisyByteSum(std::string_view(frame).substr(1)));
     frame.push_back(kFrameEnd);
     return frame;
 }
@@ -72,27 +72,27 @@ Result<Response> decodeDaisy(std::string_view frame) {
         return Error("continutul primit nu contine byte-ul corect de inceput, posibil s-a primit "
                      "FYN sau NAK");
     size_t len = frame.size() >= 2 ? static_cast<uint8_t>(frame[1]) : 0;
-    if (len < kMinAnswerLen || frame.size() < len - kAnswerLenToBytes)
+    if (len < kDaisyMinAnswerLen || frame.size() < len - kDaisyAnswerLenToBytes)
         return Error("marime necorespunzatoare a raspunsului");
-    if (nibbleValue16(frame.substr(len - kBccFromLen, 4)) !=
-        byteSum(frame.substr(1, len - kBccFromLen - 1)))
+    if (nibbleValue16(frame.substr(len - kDaisyBccFromLen, 4)) !=
+        daisyByteSum(frame.substr(1, len - kDaisyBccFromLen - 1)))
         return Error("checksum la response incorect");
     auto seq = static_cast<uint8_t>(frame[2]);
     auto cmdID = static_cast<uint8_t>(frame[3]);
     if (cmdID == 0)
         return Error("command number byte incorect");
-    std::string_view data = frame.substr(kDataOffset, len - kMinAnswerLen);
+    std::string_view data = frame.substr(kDaisyDataOffset, len - kDaisyMinAnswerLen);
     for (char c : data)
         if (!allowedDataByte(c))
             return Error("DATA field incorect");
-    if (frame[len - kSeparatorFromLen] != kStatusSeparator)
+    if (frame[len - kDaisySeparatorFromLen] != kStatusSeparator)
         return Error("0x04 byte incorrect");
 
     ResponseFields f;
     f.seq = static_cast<uint8_t>(seq - kSequenceOffset);
     f.cmdID = cmdID;
     f.data = std::string(data);
-    f.status = std::string(frame.substr(len - kStatusFromLen, kStatusBytes));
+    f.status = std::string(frame.substr(len - kDaisyStatusFromLen, kDaisyStatusBytes));
     f.statusCode = getErrorCodeFromResponseDaisy(data);
     f.errors = checkStatusForErrorsInDaisy(f.status);
     f.validCommand = daisyAnswerAccepted(f.statusCode, f.status);

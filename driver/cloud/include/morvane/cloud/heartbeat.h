@@ -69,7 +69,7 @@ struct HeartbeatInputs {
     Context cloud;
     Client &client;
     DeviceClock &deviceClock;
-    AnafState &anaf;
+    LastAnafSync &anaf;
     // Journal, command and archive, in that order.
     std::vector<Mailbox<HeartbeatResponse> *> queues;
     HeartbeatRequest request;
@@ -88,7 +88,7 @@ void syncCloudClock(const Context &cloud, CloudDeviceApi &device, DeviceClock &d
 using AnafStatusRead = std::function<std::pair<AnafSync, std::optional<Error>>(const Context &)>;
 // The body of "CloudAnaf": the ANAF status at once, again after its wait or on the re-read
 // trigger.
-void syncCloudAnaf(const Context &cloud, const AnafStatusRead &read, AnafState &state,
+void syncCloudAnaf(const Context &cloud, const AnafStatusRead &read, LastAnafSync &state,
                    Trigger &refresh, const Logger &logger, Clock &clock);
 
 } // namespace morvane::cloud

@@ -51,7 +51,7 @@ private:
 };
 
 // The device's ANAF transmission state as last read.
-class AnafState {
+class LastAnafSync {
 public:
     void set(Clock::SteadyTime readAt, AnafSync value);
     // A copy with its age in whole seconds; nothing before the first read or once the read is

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -146,6 +148,36 @@ public:
         while (fill()) {
         }
         return eof_;
+    }
+
+    // True once the server has taken every byte sent on this connection out of its socket
+    // (within `limit`): it has begun to read the request, which is no longer only queued in the
+    // kernel. The server's end of the connection (local port the server's, remote port ours;
+    // in /proc/net/tcp6 when the server listens on both families) shows its receive queue.
+    bool readByServer(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        sockaddr_in self{};
+        sockaddr_in peer{};
+        socklen_t len = sizeof self;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&self), &len);
+        len = sizeof peer;
+        ::getpeername(fd_, reinterpret_cast<sockaddr *>(&peer), &len);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (const char *path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+                std::ifstream table(path);
+                for (std::string row; std::getline(table, row);) {
+                    unsigned local = 0, remote = 0, state = 0, sendQueue = 0, receiveQueue = 0;
+                    if (std::sscanf(row.c_str(), " %*u: %*[0-9A-F]:%x %*[0-9A-F]:%x %x %x:%x",
+                                    &local, &remote, &state, &sendQueue, &receiveQueue) == 5 &&
+                        local == ntohs(peer.sin_port) && remote == ntohs(self.sin_port) &&
+                        receiveQueue == 0)
+                        return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:
