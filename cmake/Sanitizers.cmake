@@ -2,6 +2,10 @@
 if(MORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizer runtimes link into each executable: loaded as shared libraries they cost every
+  # start the dynamic linker's symbol look-ups and relocations for some thousand interceptors,
+  # and a quarter more page faults (the same runtime either way, so the same checks).
+  add_link_options(-static-libasan -static-libubsan)
   # The test build's executables load at a fixed address: instrumented code carries millions of
   # relative relocations, which a position-independent executable applies at every start (about
   # 0.4 s of CPU for the driver), and the tests start thousands of driver, simulator and test

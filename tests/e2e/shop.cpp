@@ -53,14 +53,17 @@ std::string statusOf(const std::string &line) {
 }
 
 // The response files of `name`: "<name>_<23-character stamp>.txt".
-std::vector<fs::path> responseFilesOf(const fs::path &dir, const std::string &name) {
-    std::vector<fs::path> found;
+// The response files in `dir` by the name of the receipt file each answers ("<name>_" and 23
+// characters then ".txt"), from one listing: a wait for hundreds of files lists the folder
+// ten times a second.
+std::map<std::string, std::vector<fs::path>> responseFilesIn(const fs::path &dir) {
+    constexpr size_t kSuffix = 1 + 23 + 4;
+    std::map<std::string, std::vector<fs::path>> found;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(dir, ec)) {
         std::string f = e.path().filename().string();
-        if (f.size() == name.size() + 1 + 23 + 4 && f.rfind(name + "_", 0) == 0 &&
-            f.substr(f.size() - 4) == ".txt")
-            found.push_back(e.path());
+        if (f.size() > kSuffix && f[f.size() - kSuffix] == '_' && f.ends_with(".txt"))
+            found[f.substr(0, f.size() - kSuffix)].push_back(e.path());
     }
     return found;
 }
@@ -156,9 +159,9 @@ bool Shop::waitForResponses(const std::vector<ReceiptFile> &files,
                             std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-        auto found = outcomes(files);
-        if (std::all_of(found.begin(), found.end(),
-                        [](const auto &o) { return o.second.responses > 0; }))
+        auto found = responseFilesIn(dir_ / "raspuns");
+        if (std::all_of(files.begin(), files.end(),
+                        [&](const ReceiptFile &f) { return found.count(f.name) > 0; }))
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -182,8 +185,9 @@ Outcome outcomeOf(const ReceiptFile &f, const std::vector<fs::path> &responseFil
 
 std::map<std::string, Outcome> Shop::outcomes(const std::vector<ReceiptFile> &files) const {
     std::map<std::string, Outcome> out;
+    auto found = responseFilesIn(dir_ / "raspuns");
     for (const auto &f : files)
-        out[f.name] = outcomeOf(f, responseFilesOf(dir_ / "raspuns", f.name));
+        out[f.name] = outcomeOf(f, found[f.name]);
     return out;
 }
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,16 +56,27 @@ public:
         std::filesystem::rename(tmp, control_);
     }
 
+    // Every request so far, in the order they came. The log only grows, so each call parses
+    // just the lines added since the last one: tests that poll for a request would otherwise
+    // parse the whole log (bodies of megabytes among it) again and again.
     std::vector<CloudRequest> requests() const {
-        std::vector<CloudRequest> out;
-        for (const auto &j : readJsonLines(log_)) {
+        std::lock_guard lock(read_->mutex);
+        std::ifstream in(log_, std::ios::binary);
+        in.seekg(read_->offset);
+        for (std::string line; std::getline(in, line);) {
+            if (in.eof())
+                break; // a line still being written: it is read whole next time
+            read_->offset += static_cast<std::streamoff>(line.size()) + 1;
+            if (line.empty())
+                continue;
+            auto j = nlohmann::json::parse(line);
             CloudRequest r;
             static_cast<RecordedRequest &>(r) = recordedRequest(j);
             r.signature = j["signature"];
             r.fault = j["fault"].is_null() ? "" : j["fault"].get<std::string>();
-            out.push_back(std::move(r));
+            read_->requests.push_back(std::move(r));
         }
-        return out;
+        return read_->requests;
     }
 
     // The JSON bodies of the requests that came to `path`, in the order they came.
@@ -130,8 +144,16 @@ private:
                             "--host", kHost});
     }
 
+    // The part of the log read so far (behind a pointer, so that the fake stays movable).
+    struct LogRead {
+        std::mutex mutex;
+        std::streamoff offset = 0;
+        std::vector<CloudRequest> requests;
+    };
+
     TempDir dir_;
     std::filesystem::path log_, control_, keyOut_;
+    std::unique_ptr<LogRead> read_ = std::make_unique<LogRead>();
     FakeProcess process_;
 };
 

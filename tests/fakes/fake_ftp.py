@@ -22,6 +22,10 @@ import sys
 import threading
 import time
 
+# The fake serves plain FTP only: with pyOpenSSL out of reach, pyftpdlib skips loading its TLS
+# handlers, which would take most of the fake's start-up.
+sys.modules["OpenSSL"] = None
+
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler

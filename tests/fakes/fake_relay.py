@@ -21,7 +21,8 @@ import sys
 import threading
 import time
 
-from fake_support import TlsLoopbackServer, exit_with_parent
+from fake_support import exit_with_parent
+from fake_tls import TlsLoopbackServer
 
 HOLD_SECONDS = 120  # a stalled connection is held at most this long
 

@@ -1,9 +1,8 @@
-"""Shared by the loopback fakes: a fake never outlives the test that started it, and the TLS
-server the HTTPS fakes listen with."""
+"""Shared by the loopback fakes: a fake never outlives the test that started it. (The TLS server
+of the HTTPS fakes is in fake_tls, so that the fakes without one do not load the HTTP and TLS
+modules at start.)"""
 
-import http.server
 import os
-import ssl
 import threading
 import time
 
@@ -21,26 +20,3 @@ def exit_with_parent():
         os._exit(0)
 
     threading.Thread(target=watch, daemon=True).start()
-
-
-class TlsLoopbackServer(http.server.ThreadingHTTPServer):
-    """An HTTPS server on a free loopback port; a connection is held at most `hold_seconds`."""
-
-    daemon_threads = True
-
-    def __init__(self, handler, context, hold_seconds):
-        super().__init__(("127.0.0.1", 0), handler)
-        self.context = context
-        self.hold_seconds = hold_seconds
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        sock.settimeout(self.hold_seconds)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), addr
-        except (ssl.SSLError, OSError):
-            sock.close()
-            raise
-
-    def handle_error(self, request, client_address):  # a client that left is no failure
-        pass

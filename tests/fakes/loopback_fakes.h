@@ -170,10 +170,22 @@ struct RecordedRequest {
     }
 };
 
+// Decodes the fakes' hexadecimal bodies (of up to megabytes, so digit by digit rather than
+// through a string per byte).
 inline std::string fromHex(const std::string &hex) {
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        throw std::invalid_argument(std::string("not a hexadecimal digit: ") + c);
+    };
     std::string out;
+    out.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
     return out;
 }
 

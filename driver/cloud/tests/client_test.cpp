@@ -214,9 +214,11 @@ TEST(CloudClient, ABodyOverTwoMebibytesIsRefusedBeforeAnythingIsSent) {
     auto sent = client->postBytes(Context::Background(), client->uploadClient(), kAnafFilesPath,
                                   exact);
     ASSERT_TRUE(sent.ok()) << sent.error().text();
-    ASSERT_EQ(fake.requests().size(), 1u);
-    EXPECT_EQ(fake.requests()[0].body.size(), kMaxBodyBytes);
-    EXPECT_EQ(fake.requests()[0].signature, "valid");
+    // Read once: the record of a 2 MiB body takes seconds to parse in the checked build.
+    auto received = fake.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body.size(), kMaxBodyBytes);
+    EXPECT_EQ(received[0].signature, "valid");
 }
 
 TEST(CloudClient, AnAnswerPastTheClientsTimeLimitIsAbandoned) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,7 +99,8 @@ Result<std::unique_ptr<ControlChannel>> ControlChannel::create(const std::string
 }
 
 ControlChannel::ControlChannel(int listener, std::string address, std::string unixPath, Server& server)
-    : listener_(listener), address_(std::move(address)), unixPath_(std::move(unixPath)), server_(server) {
+    : listener_(listener), wake_(::eventfd(0, EFD_CLOEXEC)), address_(std::move(address)),
+      unixPath_(std::move(unixPath)), server_(server) {
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -106,6 +108,8 @@ ControlChannel::~ControlChannel() { stop(); }
 
 void ControlChannel::stop() {
     if (stopping_.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     acceptThread_.join();
     {
         std::lock_guard lock(m_);
@@ -113,13 +117,15 @@ void ControlChannel::stop() {
     }
     for (auto& t : threads_) t.join();
     ::close(listener_);
+    ::close(wake_);
     if (!unixPath_.empty()) ::unlink(unixPath_.c_str());
 }
 
+// Waits for a client or the stop (an idle simulator wakes for nothing: tests run dozens at once).
 void ControlChannel::acceptLoop() {
     while (!stopping_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
+        pollfd p[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || !(p[0].revents & POLLIN)) continue;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard lock(m_);

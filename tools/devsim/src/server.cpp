@@ -62,7 +62,9 @@ std::string Server::address() const { return transport_->address(); }
 
 void Server::run() {
     while (!stopping_) {
-        auto event = transport_->poll(std::chrono::milliseconds(50));
+        // Only an incomplete frame's inter-byte limit needs a wake-up without an event (a stop
+        // wakes the transport): an idle simulator waits for bytes a second at a time.
+        auto event = transport_->poll(std::chrono::milliseconds(partialSince_ ? 50 : 1000));
         onEvent(event);
         if (event.kind == Transport::Event::None && partialSince_ &&
             clock_.now() - *partialSince_ > options_.interByteTimeout) {

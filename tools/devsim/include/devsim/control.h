@@ -29,6 +29,7 @@ private:
     void serve(int fd);
 
     int listener_;
+    int wake_; // an eventfd that ends the accept loop's wait when the channel stops
     std::string address_;
     std::string unixPath_;
     Server& server_;
