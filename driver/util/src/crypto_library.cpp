@@ -1,8 +1,5 @@
 #include "morvane/util/crypto_library.h"
 
-#include <dlfcn.h>
-
-#include <memory>
 #include <string>
 
 #include "library_symbols.h"
@@ -13,47 +10,38 @@ namespace {
 
 Result<const CryptoLibrary *> open(const char *soname) {
     // Kept open for the life of the process: keys and digest contexts may outlive any caller.
-    void *handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return Error(std::string("libcrypto: ") + ::dlerror());
-    auto lib = std::make_unique<CryptoLibrary>();
-    std::string missing;
-    auto bind = [&](auto &fn, const char *name) { detail::bindSymbol(handle, fn, name, missing); };
-    bind(lib->sha256, "EVP_sha256");
-    bind(lib->blake2b512, "EVP_blake2b512");
-    bind(lib->digest, "EVP_Digest");
-    bind(lib->mdCtxNew, "EVP_MD_CTX_new");
-    bind(lib->mdCtxFree, "EVP_MD_CTX_free");
-    bind(lib->digestInit, "EVP_DigestInit_ex");
-    bind(lib->digestUpdate, "EVP_DigestUpdate");
-    bind(lib->digestFinal, "EVP_DigestFinal_ex");
-    bind(lib->newRawPrivateKey, "EVP_PKEY_new_raw_private_key");
-    bind(lib->newRawPublicKey, "EVP_PKEY_new_raw_public_key");
-    bind(lib->rawPrivateKey, "EVP_PKEY_get_raw_private_key");
-    bind(lib->rawPublicKey, "EVP_PKEY_get_raw_public_key");
-    bind(lib->keyBaseId, "EVP_PKEY_get_base_id");
-    bind(lib->keyFree, "EVP_PKEY_free");
-    bind(lib->digestSignInit, "EVP_DigestSignInit");
-    bind(lib->digestSign, "EVP_DigestSign");
-    bind(lib->digestVerifyInit, "EVP_DigestVerifyInit");
-    bind(lib->digestVerify, "EVP_DigestVerify");
-    bind(lib->keyToPkcs8, "EVP_PKEY2PKCS8");
-    bind(lib->pkcs8ToKey, "EVP_PKCS82PKEY");
-    bind(lib->encodePkcs8, "i2d_PKCS8_PRIV_KEY_INFO");
-    bind(lib->decodePkcs8, "d2i_PKCS8_PRIV_KEY_INFO");
-    bind(lib->pkcs8Free, "PKCS8_PRIV_KEY_INFO_free");
-    bind(lib->randomBytes, "RAND_bytes");
-    bind(lib->errorCode, "ERR_get_error");
-    bind(lib->clearErrors, "ERR_clear_error");
-    bind(lib->errorText, "ERR_error_string_n");
-    bind(lib->cleanse, "OPENSSL_cleanse");
-    bind(lib->clearFree, "CRYPTO_clear_free");
-    if (!missing.empty()) {
-        ::dlclose(handle);
-        return Error(std::string("libcrypto: ") + soname + " lacks " + missing);
-    }
-    // Like the handle, the table lives as long as the process.
-    return lib.release();
+    return detail::OpenSymbolTable<CryptoLibrary>(
+        soname, "libcrypto", [](CryptoLibrary &lib, auto bind) {
+            bind(lib.sha256, "EVP_sha256");
+            bind(lib.blake2b512, "EVP_blake2b512");
+            bind(lib.digest, "EVP_Digest");
+            bind(lib.mdCtxNew, "EVP_MD_CTX_new");
+            bind(lib.mdCtxFree, "EVP_MD_CTX_free");
+            bind(lib.digestInit, "EVP_DigestInit_ex");
+            bind(lib.digestUpdate, "EVP_DigestUpdate");
+            bind(lib.digestFinal, "EVP_DigestFinal_ex");
+            bind(lib.newRawPrivateKey, "EVP_PKEY_new_raw_private_key");
+            bind(lib.newRawPublicKey, "EVP_PKEY_new_raw_public_key");
+            bind(lib.rawPrivateKey, "EVP_PKEY_get_raw_private_key");
+            bind(lib.rawPublicKey, "EVP_PKEY_get_raw_public_key");
+            bind(lib.keyBaseId, "EVP_PKEY_get_base_id");
+            bind(lib.keyFree, "EVP_PKEY_free");
+            bind(lib.digestSignInit, "EVP_DigestSignInit");
+            bind(lib.digestSign, "EVP_DigestSign");
+            bind(lib.digestVerifyInit, "EVP_DigestVerifyInit");
+            bind(lib.digestVerify, "EVP_DigestVerify");
+            bind(lib.keyToPkcs8, "EVP_PKEY2PKCS8");
+            bind(lib.pkcs8ToKey, "EVP_PKCS82PKEY");
+            bind(lib.encodePkcs8, "i2d_PKCS8_PRIV_KEY_INFO");
+            bind(lib.decodePkcs8, "d2i_PKCS8_PRIV_KEY_INFO");
+            bind(lib.pkcs8Free, "PKCS8_PRIV_KEY_INFO_free");
+            bind(lib.randomBytes, "RAND_bytes");
+            bind(lib.errorCode, "ERR_get_error");
+            bind(lib.clearErrors, "ERR_clear_error");
+            bind(lib.errorText, "ERR_error_string_n");
+            bind(lib.cleanse, "OPENSSL_cleanse");
+            bind(lib.clearFree, "CRYPTO_clear_free");
+        });
 }
 
 } // namespace

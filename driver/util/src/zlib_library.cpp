@@ -4,9 +4,7 @@
 
 namespace morvane::util {
 
-namespace {
-
-Result<const ZlibLibrary *> openZlibNamed(const char *soname) {
+Result<const ZlibLibrary *> OpenZlibLibrary(const char *soname) {
     return detail::OpenSymbolTable<ZlibLibrary>(soname, "zlib", [](ZlibLibrary &lib, auto bind) {
         bind(lib.deflateInit2Versioned, "deflateInit2_");
         bind(lib.deflate, "deflate");
@@ -18,12 +16,8 @@ Result<const ZlibLibrary *> openZlibNamed(const char *soname) {
     });
 }
 
-} // namespace
-
-Result<const ZlibLibrary *> OpenZlibLibrary(const char *soname) { return openZlibNamed(soname); }
-
 Result<const ZlibLibrary *> OpenZlib() {
-    static const Result<const ZlibLibrary *> opened = openZlibNamed(MORVANE_ZLIB_SONAME);
+    static const Result<const ZlibLibrary *> opened = OpenZlibLibrary(MORVANE_ZLIB_SONAME);
     return opened;
 }
 
