@@ -6,9 +6,11 @@ BUILD_RELEASE ?= build/release
 BUILD_FUZZ ?= build/fuzz
 BUILD_TIDY ?= build/tidy
 CTEST_ARGS ?=
-# CTest slots: a unit test binary keeps a core busy and takes two slots, while an end-to-end case
-# mostly waits on the simulator's ticks and takes one, so twice JOBS slots keep JOBS cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# CTest slots: most end-to-end cases wait on the simulator's ticks and the slow ones on real time
+# limits, so with two slots a core the cores stood idle most of the run; six a core keep them
+# busy. Beyond 16 the run is held by its longest case (the soak) whatever the slots, and more
+# cases at once would only load a large machine.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 6 )); echo $$(( j < 16 ? j : 16 )))
 # WERROR=ON (as CI builds) treats warnings as errors. Off by default so that a local test build
 # keeps the compiler flags of the other local builds and shares their ccache objects.
 WERROR ?= OFF

@@ -9,7 +9,10 @@
 # cases, GoogleTest's sharding), so CTest does not start a process per case; --gtest_brief
 # keeps the output of a failure down to the failing cases. Any other binary gets one CTest test
 # per case, listed when it is built, so cases that mostly wait on the simulator's ticks spread
-# over the parallel jobs; EACH_CASE asks the same of a unit binary.
+# over the parallel jobs; EACH_CASE asks the same of a unit binary. A parameterised case is named
+# by its parameter's name alone (NO_PRETTY_VALUES): the value's text that GoogleTest prints
+# beside it has blanks, and CTest's file of measured times, which keeps a name up to its first
+# blank, would not find the case again, so the case would always start as if it cost nothing.
 #
 # SLOW names the cases that wait out a real time limit: they leave the binary's own tests and
 # become one test each, labelled slow. ARGS follow the GoogleTest flags on the command line (the
@@ -28,9 +31,10 @@
 set(MORVANE_UNIT_TIMEOUT 600 CACHE STRING "Seconds a unit test binary (or one share of it) may run")
 set(MORVANE_CASE_TIMEOUT 600 CACHE STRING "Seconds one end-to-end case may run")
 set(MORVANE_SLOW_TIMEOUT 1200 CACHE STRING "Seconds one case labelled slow may run")
-# A unit binary keeps a core busy while an end-to-end case mostly waits: the binary takes this
-# many of CTest's -j slots, a case one (the Makefile gives CTest twice as many slots as cores).
-set(MORVANE_UNIT_PROCESSORS 2 CACHE STRING "CTest slots a unit test binary takes")
+# Every test takes one of CTest's -j slots, a unit binary too: CTest starts a test that fits in
+# the free slots before one that does not, so a binary that asked for two waited while the
+# end-to-end cases kept taking each slot freed, and the binaries all ran at the end, by
+# themselves.
 set(MORVANE_SLOW_COST 60 CACHE STRING "Cost of a case labelled slow, when COST does not give it")
 set(MORVANE_UNIT_COST 20 CACHE STRING "Cost of a unit test binary, when COST does not give it")
 option(MORVANE_UNITY_TESTS "Compile each test binary's sources in batches" ON)
@@ -101,6 +105,7 @@ function(morvane_add_tests target)
     gtest_discover_tests(${target}
       TEST_FILTER "${T_SLOW}"
       EXTRA_ARGS ${T_ARGS}
+      NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS slow TIMEOUT ${MORVANE_SLOW_TIMEOUT} COST ${slow_cost} ${lock})
   endif()
@@ -113,6 +118,7 @@ function(morvane_add_tests target)
     gtest_discover_tests(${target}
       ${discover_filter}
       EXTRA_ARGS ${T_ARGS}
+      NO_PRETTY_VALUES
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} COST ${cost} ${lock})
     return()
@@ -132,7 +138,7 @@ function(morvane_add_tests target)
     endif()
     add_test(NAME ${name} COMMAND ${command})
     set_tests_properties(${name} PROPERTIES LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT}
-      PROCESSORS ${MORVANE_UNIT_PROCESSORS} COST ${cost} ${lock})
+      COST ${cost} ${lock})
     if(T_SHARDS GREATER 1)
       set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
