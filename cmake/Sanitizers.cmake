@@ -2,6 +2,12 @@
 if(MORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables and function names only: the sanitizers' reports and stack traces read the same
+  # (they name a report's variables from their own records), while the compiler leaves out the
+  # descriptions of types and local variables, about a sixth of the test build's compile time
+  # and a fifth of its executables. A debugging session that wants them sets this to -g.
+  set(MORVANE_SANITIZE_DEBUG_INFO "-g1" CACHE STRING "Debug information of the sanitizer build")
+  add_compile_options(${MORVANE_SANITIZE_DEBUG_INFO})
   # The sanitizer runtimes link into each executable: loaded as shared libraries they cost every
   # start the dynamic linker's symbol look-ups and relocations for some thousand interceptors,
   # and a quarter more page faults (the same runtime either way, so the same checks).
