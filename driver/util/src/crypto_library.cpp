@@ -6,9 +6,7 @@
 
 namespace morvane::util {
 
-namespace {
-
-Result<const CryptoLibrary *> open(const char *soname) {
+Result<const CryptoLibrary *> OpenCryptoLibrary(const char *soname) {
     // Kept open for the life of the process: keys and digest contexts may outlive any caller.
     return detail::OpenSymbolTable<CryptoLibrary>(
         soname, "libcrypto", [](CryptoLibrary &lib, auto bind) {
@@ -44,12 +42,8 @@ Result<const CryptoLibrary *> open(const char *soname) {
         });
 }
 
-} // namespace
-
-Result<const CryptoLibrary *> OpenCryptoLibrary(const char *soname) { return open(soname); }
-
 Result<const CryptoLibrary *> OpenCrypto() {
-    static const Result<const CryptoLibrary *> opened = open(MORVANE_CRYPTO_SONAME);
+    static const Result<const CryptoLibrary *> opened = OpenCryptoLibrary(MORVANE_CRYPTO_SONAME);
     return opened;
 }
 
