@@ -23,7 +23,7 @@ export default defineConfig(({ mode }) => ({
     // Every asset is a file of its own: the shell serves each under its path.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    target: 'es2020',
+    target: 'es2022',
     reportCompressedSize: false,
   },
   // The services' tests run the runes as the page does (the browser build of the framework),
