@@ -87,9 +87,11 @@ export class Shell {
       } else if (autostartDriver && this.mode !== 'individual' && this.model.state.state === 'stopped') {
         await this.model.start();
       }
-      if (ok) await this.store.load(answer);
+      // A configuration that could not be read is the settings sections' error too.
+      await this.store.load(answer);
     } catch (failure) {
       this.startError = errorText(failure);
+      if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
     } finally {
       this.starting = false;
     }
