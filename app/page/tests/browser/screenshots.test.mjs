@@ -26,7 +26,11 @@ const LOG = [
 async function richPage(theme, fragment) {
   const script = baseScript({
     driver_logs: { value: LOG },
-    device: { '/status/lastsync': { value: { status: 200, body: { success: true, content: { lastSyncDate: '2026-03-14T21:05:09Z', lastSyncZNum: 412, lastSyncState: 'TRIMIS' } } } } },
+    device: {
+      '/status/lastsync': { value: { status: 200, body: { success: true, content: { lastSyncDate: '2026-03-14T21:05:09Z', lastSyncZNum: 412, lastSyncState: 'TRIMIS' } } } },
+      '/status': { value: { status: 200, body: { success: true, content: { name: 'FP-700', serialNumber: 'DT654321', firmwareRevision: '1.00RO', firmwareDate: '12.03.2024', currentDate: '2026-03-15 10:20:30', isZReportRequired: false, isFiscalized: true, ecrMode: 'Vânzare', firm: { fiscalNumber: '4400123456', cif: 'RO12345678' } } } } },
+      '/status/network': { value: { status: 200, body: { success: true, content: { macAddress: '001A2B3C4D5E', dhcpActive: false, ipAddress: '192.168.1.50', netmask: '255.255.255.0', gateway: '192.168.1.1', lanPort: 3999 } } } },
+    },
   });
   const page = await openPage(env, { theme, fragment, script });
   const events = [
@@ -77,6 +81,9 @@ for (const theme of ['light', 'dark']) {
     await page.getByRole('button', { name: 'Raport X' }).click();
     await page.getByText('Raport X: gata.').waitFor();
     await screenshot(page, `${theme}-operatiuni-rezultat`);
+    await page.getByRole('button', { name: 'Citește de pe casă' }).click();
+    await page.getByText('Rețea').waitFor();
+    await screenshot(page, `${theme}-operatiuni-informatii`, { whole: true });
     await page.finish();
 
     const stopped = await openPage(env, {
