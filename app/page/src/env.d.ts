@@ -1,0 +1,24 @@
+/// <reference types="svelte" />
+/// <reference types="vite/client" />
+
+// Build settings (vite.config.ts).
+declare const __MORVANE_VERSION__: string;
+declare const __MORVANE_SUPPORT_EMAIL__: string;
+declare const __MORVANE_PREVIEW__: boolean;
+
+// What the desktop shell's start-up script gives the page before any of the page's own scripts
+// runs (see README.md, "The bridge").
+interface MorvaneBridge {
+  /** Runs a command of the application; rejects with the command's failure text. */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Calls `handler` with the payload of every `event` until `unlisten` with the answer. */
+  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
+  unlisten(id: number): Promise<void> | void;
+  emit(event: string, payload?: unknown): Promise<void>;
+  /** The window's theme: "light", "dark", or null for the desktop's default. */
+  setTheme(theme: 'light' | 'dark' | null): Promise<void>;
+}
+
+interface Window {
+  __MORVANE__?: MorvaneBridge;
+}

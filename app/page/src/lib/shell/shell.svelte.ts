@@ -1,0 +1,166 @@
+// The page's frame: the current section, the setup assistant's place, the run mode last known,
+// the start error, the update offered, the tray's request, the stopped-driver question, and the
+// start sequence that runs once when the page is mounted.
+import type { DriverApi, Unsubscribe } from '../services/driver-api';
+import { ConfigStore, CONFIG_UNREADABLE } from '../services/config-store.svelte';
+import type { DriverModel } from '../services/driver-model.svelte';
+import { errorText, isObject } from '../services/errors';
+import { runModeOf, type RunMode } from '../services/formatters';
+import type { TrayAction } from '../services/types';
+import { DRIVER_SETTINGS, sectionById, type SectionId } from './sections';
+import { isThemeChoice, type Theme } from './theme.svelte';
+
+export class Shell {
+  section = $state<SectionId>('acasa');
+  wizardOpen = $state(false);
+  /** "individual", "rezident", "embedded", or null while unknown. */
+  mode = $state<RunMode | null>(null);
+  startError = $state('');
+  /** The version the last "update://available" offered. */
+  updateVersion = $state<string | null>(null);
+  trayRequest = $state<TrayAction | null>(null);
+  supportError = $state('');
+  workingDirectory = $state('');
+  /** The splash covers the page until the start sequence has ended. */
+  starting = $state(true);
+  /** A stopped-driver question waits for its answer. */
+  asking = $state(false);
+
+  readonly store: ConfigStore;
+  private answer: ((yes: boolean) => void) | null = null;
+  private ends: Unsubscribe[] = [];
+  private disposed = false;
+
+  constructor(
+    private readonly api: DriverApi,
+    readonly model: DriverModel,
+    readonly theme: Theme,
+  ) {
+    this.store = new ConfigStore(api, {
+      isRunning: () => model.state.state === 'running' || model.state.state === 'starting',
+      stopAndWait: () => model.stopAndWait(),
+      start: () => model.start(),
+      onSavedMode: (mode) => {
+        this.mode = mode;
+      },
+    });
+  }
+
+  /** The subscriptions of the frame, then the start sequence. */
+  async mount(fragment: string): Promise<void> {
+    const keep = (end: Unsubscribe) => {
+      if (this.disposed) end();
+      else this.ends.push(end);
+    };
+    void this.api.onTrayAction((payload) => this.handleTray(payload)).then(keep, () => undefined);
+    void this.api.onUpdateAvailable((info) => this.handleUpdate(info)).then(keep, () => undefined);
+    await this.start(fragment);
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    for (const end of this.ends.splice(0)) end();
+    this.model.dispose();
+  }
+
+  async start(fragment: string): Promise<void> {
+    if (fragment === 'asistent') this.wizardOpen = true;
+    else this.section = sectionById(fragment)?.id ?? 'acasa';
+    try {
+      await this.model.connect();
+      this.workingDirectory = String(await this.api.workingDirectory());
+      let autostartDriver = true;
+      try {
+        const settings = (await this.api.settingsGet())?.settings;
+        if (isThemeChoice(settings?.theme)) this.theme.set(settings.theme);
+        if (typeof settings?.autostart_driver === 'boolean') autostartDriver = settings.autostart_driver;
+      } catch {
+        // Unreadable settings: the driver starts as by default.
+      }
+      const answer = await this.api.configGet();
+      const ok = answer?.ok === true && isObject(answer.config);
+      if (ok) this.mode = runModeOf(answer.config!);
+      if (!ok) {
+        this.startError = answer?.error || CONFIG_UNREADABLE;
+      } else if (answer.requires_initial_setup === true) {
+        this.wizardOpen = true;
+      } else if (autostartDriver && this.mode !== 'individual' && this.model.state.state === 'stopped') {
+        await this.model.start();
+      }
+      // A configuration that could not be read is the settings sections' error too.
+      await this.store.load(answer);
+    } catch (failure) {
+      this.startError = errorText(failure);
+      if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
+    } finally {
+      this.starting = false;
+    }
+  }
+
+  /** Goes to a section; leaving the driver settings with nothing unsaved resumes the driver. */
+  navigate(id: SectionId): void {
+    const leaving = DRIVER_SETTINGS.has(this.section) && !DRIVER_SETTINGS.has(id);
+    this.section = id;
+    if (leaving && !this.store.dirty) void this.store.resumeDriver();
+  }
+
+  handleTray(payload: unknown): void {
+    if (payload !== 'x' && payload !== 'z') return;
+    if (this.wizardOpen) return;
+    this.navigate('acasa');
+    this.trayRequest = payload;
+  }
+
+  /** The home view has taken the tray's request. */
+  trayHandled(): void {
+    this.trayRequest = null;
+  }
+
+  handleUpdate(info: unknown): void {
+    this.updateVersion = isObject(info) && info.available === true && typeof info.version === 'string' ? info.version : null;
+  }
+
+  openWizard(): void {
+    this.wizardOpen = true;
+  }
+
+  closeWizard(): void {
+    this.wizardOpen = false;
+  }
+
+  async openSupport(): Promise<void> {
+    this.supportError = '';
+    try {
+      await this.api.openSupportEmail();
+    } catch (failure) {
+      this.supportError = errorText(failure);
+    }
+  }
+
+  /**
+   * Asked before each operation on the cash register: a Stopped driver in a known mode other
+   * than "individual", not stopped by the settings store, is started only for the operation
+   * (a short run of its own on the program side) once the user says yes.
+   */
+  guard = (): Promise<boolean> => {
+    if (this.model.state.state !== 'stopped' || this.mode === null || this.mode === 'individual' || this.store.driverStopped) {
+      return Promise.resolve(true);
+    }
+    this.answer?.(false);
+    this.asking = true;
+    return new Promise<boolean>((resolve) => {
+      const answer = (yes: boolean) => {
+        if (this.answer === answer) {
+          this.answer = null;
+          this.asking = false;
+        }
+        resolve(yes);
+      };
+      this.answer = answer;
+    });
+  };
+
+  answerGuard(yes: boolean): void {
+    this.answer?.(yes);
+  }
+}
