@@ -425,3 +425,29 @@ describe('reading', () => {
 afterEach(() => {
   vi.useRealTimers();
 });
+
+describe('edits made while a save runs', () => {
+  test('stay as unsaved changes over what was written', async () => {
+    const fake = new FakeApi();
+    const disk = { config: clone(CONFIG) };
+    let release: () => void = () => undefined;
+    fake.script.driver_config_get = () => answer(clone(disk.config));
+    fake.script.driver_config_set = async ({ config }: Record<string, unknown>) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      disk.config = clone(config as Config);
+      return { ok: true };
+    };
+    const store = new ConfigStore(fake.api, new FakeDriver('stopped'));
+    await store.load();
+    store.setValue('rulare', 'httpPort', 8091);
+    const saving = store.save();
+    await vi.waitFor(() => expect(fake.commands()).toContain('driver_config_set'));
+    store.setValue('rulare', 'logLevel', 'debug');
+    release();
+    expect(await saving).toBe(true);
+    expect((disk.config.rulare as Record<string, unknown>).httpPort).toBe(8091);
+    expect((disk.config.rulare as Record<string, unknown>).logLevel).toBeUndefined();
+    expect((store.draft!.rulare as Record<string, unknown>).logLevel).toBe('debug');
+    expect(store.dirty).toBe(true);
+  });
+});

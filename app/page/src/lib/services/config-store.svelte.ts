@@ -182,9 +182,12 @@ export class ConfigStore {
         this.error = answer?.error || SAVE_REFUSED;
         return false;
       }
+      // What was typed while the save ran stays as an unsaved change over the new base.
+      const typed = copy(this.draft);
       await this.load();
+      if (typed !== null && this.draft !== null && !same(typed, draft)) this.draft = mergeConfig(draft, typed, this.draft);
       this.saved = true;
-      this.driver.onSavedMode(runModeOf(this.draft ?? config));
+      this.driver.onSavedMode(runModeOf(config));
       return true;
     } catch (failure) {
       this.error = errorText(failure);
