@@ -13,6 +13,9 @@ export default defineConfig(({ mode }) => ({
   define: {
     __MORVANE_VERSION__: JSON.stringify(setting('MORVANE_VERSION', '2.0.1')),
     __MORVANE_SUPPORT_EMAIL__: JSON.stringify(setting('MORVANE_SUPPORT_EMAIL', 'suport@morvane.invalid')),
+    __MORVANE_CLOUD_URL__: JSON.stringify(setting('MORVANE_CLOUD_BASE_URL', 'https://cloud.morvane.invalid')),
+    __MORVANE_DOCS_URL__: JSON.stringify(setting('MORVANE_DOCS_URL', 'https://docs.morvane.invalid')),
+    __MORVANE_DEFAULT_OPERATOR_PASSWORD__: JSON.stringify(setting('MORVANE_DEFAULT_OPERATOR_PASSWORD', '8356')),
     // The sample back end exists only in the preview build (`vite build --mode preview`), for
     // looking at the page in an ordinary browser; the application's build has none.
     __MORVANE_PREVIEW__: JSON.stringify(mode === 'preview'),

@@ -4,6 +4,12 @@
 // Build settings (vite.config.ts).
 declare const __MORVANE_VERSION__: string;
 declare const __MORVANE_SUPPORT_EMAIL__: string;
+/** The cloud service's site (scheme and host), whose new-device page the cloud view names. */
+declare const __MORVANE_CLOUD_URL__: string;
+/** The documentation's address, named for the local web service's API. */
+declare const __MORVANE_DOCS_URL__: string;
+/** The operator password of the driver's default configuration. */
+declare const __MORVANE_DEFAULT_OPERATOR_PASSWORD__: string;
 declare const __MORVANE_PREVIEW__: boolean;
 
 // What the desktop shell's start-up script gives the page before any of the page's own scripts

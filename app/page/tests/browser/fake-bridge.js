@@ -3,8 +3,16 @@
 //   { "<command>": entry, "device": { "<path>": entry } }
 // where an entry is { value }, { error: text }, { hold: name } (answered once the test calls
 // __fake.release(name, entry)) or { sequence: [entry, ...] } (one per call, the last repeating).
+// With "live_driver": { running: <state of a running driver>, on: true|false }, the driver's
+// commands that the script does not name act on one driver: driver_status answers its state,
+// driver_stop stops it and driver_start starts it (refused while it runs), each change also sent
+// as "driver://state". With "live_config": { config, first_run }, driver_config_get reads and
+// driver_config_set writes one configuration (the first write ends the first run).
 (() => {
   const script = window.__FAKE_SCRIPT__ || {};
+  const live = script.live_driver
+    ? { running: script.live_driver.running, state: script.live_driver.on ? script.live_driver.running : { state: 'stopped', reason: null } }
+    : null;
   const fake = {
     calls: [],
     listeners: [],
@@ -27,6 +35,12 @@
     },
     requests() {
       return fake.calls.filter((c) => c.command === 'device_request').map((c) => c.args.request);
+    },
+    driverState() {
+      return live && live.state;
+    },
+    disk() {
+      return script.live_config && script.live_config.config;
     },
   };
   const sequences = new Map();
@@ -53,6 +67,34 @@
         const path = copy.request && copy.request.path;
         const byPath = script.device && script.device[path];
         return settle(pick('device ' + path, byPath !== undefined ? byPath : script.device_request));
+      }
+      const disk = script.live_config;
+      if (disk && script[command] === undefined) {
+        if (command === 'driver_config_get') {
+          return settle({ value: { ok: true, driver_version: '2.0.1', config_exists: true, requires_initial_setup: disk.first_run === true, config: disk.config } });
+        }
+        if (command === 'driver_config_set') {
+          disk.config = copy.config;
+          disk.first_run = false;
+          return settle({ value: { ok: true } });
+        }
+      }
+      if (live && script[command] === undefined) {
+        const publish = () => setTimeout(() => fake.emit('driver://state', JSON.parse(JSON.stringify(live.state))), 0);
+        if (command === 'driver_status') return settle({ value: live.state });
+        if (command === 'driver_stop') {
+          if (live.state.state !== 'stopped') {
+            live.state = { state: 'stopped', reason: { kind: 'requested' } };
+            publish();
+          }
+          return settle({ value: null });
+        }
+        if (command === 'driver_start') {
+          if (live.state.state !== 'stopped') return settle({ error: 'Driverul rulează deja.' });
+          live.state = live.running;
+          publish();
+          return settle({ value: null });
+        }
       }
       return settle(pick(command, script[command]));
     },

@@ -55,7 +55,7 @@ test('a stopped resident driver asks first: declined sends nothing, yes sends th
   assert.ok(await page.getByRole('button', { name: /Raport X/ }).isEnabled());
 
   await page.getByRole('button', { name: /Deschide sertarul/ }).click();
-  await page.locator('.backdrop').click({ position: { x: 5, y: 5 } });
+  await page.locator('.dialog-backdrop').click({ position: { x: 5, y: 5 } });
   assert.equal(await guard.count(), 0);
   assert.deepEqual(await sent(page), []);
 

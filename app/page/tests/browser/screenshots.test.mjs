@@ -2,7 +2,7 @@
 // test-artifacts/page in the build folder for a look by eye.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { baseScript, configAnswer, launch, openPage, screenshot, STOPPED } from './support.mjs';
+import { baseScript, configAnswer, fullConfig, launch, openPage, screenshot, STOPPED } from './support.mjs';
 
 let env;
 before(async () => (env = await launch()));
@@ -24,7 +24,12 @@ const LOG = [
 ];
 
 async function richPage(theme, fragment) {
+  const config = fullConfig();
+  config.rulare.httpServerActiv = true;
+  config.cloud = { active: true, enrollmentUUID: '6f1c2a7e-3b44-4f0a-9e61-2d8c5b7a9f10' };
   const script = baseScript({
+    driver_config_get: { value: { ...configAnswer(), config } },
+    driver_ports: { value: { ok: true, ports: ['/dev/ttyUSB0', '/dev/ttyS0'], configured_port: 'tcp://192.168.1.50:3999' } },
     driver_logs: { value: LOG },
     device: {
       '/status/lastsync': { value: { status: 200, body: { success: true, content: { lastSyncDate: '2026-03-14T21:05:09Z', lastSyncZNum: 412, lastSyncState: 'TRIMIS' } } } },

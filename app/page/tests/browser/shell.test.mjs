@@ -135,7 +135,7 @@ test('sidebar: groups open their first child, the support link, the update offer
   await nav.getByRole('button', { name: 'Setări' }).click();
   assert.equal(await nav.getByRole('button', { name: 'Echipament' }).getAttribute('aria-current'), 'page');
   assert.equal(await page.locator('.heading .group').textContent(), 'Setări');
-  assert.match(await textOf(page, '.pending'), /Casa de marcat: tipul/);
+  await page.getByRole('region', { name: 'Conexiunea cu casa' }).waitFor();
   await nav.getByRole('button', { name: 'Cote TVA' }).click();
   assert.equal(await textOf(page, 'h1'), 'Cote TVA');
   await nav.getByRole('button', { name: 'Jurnale' }).click();

@@ -96,6 +96,40 @@ export function baseScript(overrides = {}) {
   };
 }
 
+/** Every key of config.json, as a new configuration of the driver has them. */
+export function fullConfig({ mode = 'rezident', type = 'datecs', port = 'tcp://192.168.1.50:3999' } = {}) {
+  return {
+    versiune: 12,
+    echipament: { tipEchipament: type, transport: '', port, baudRate: 115200, numarOperator: 1, parolaOperator: '8356', numarLogic: 1, connTimeout: 30 },
+    rulare: {
+      rezident: mode === 'rezident', directorBonuri: 'bonuri', ftpServer: '', ftpUtilizator: '', ftpParola: '', ftpDirectorBonuri: '',
+      ftpIntervalVerificareInSecunde: 60, httpServerActiv: false, httpPort: 8090, httpUtilizator: '', httpParola: '',
+      httpPermiteListareDirBonuri: false, embedded: mode === 'embedded', corsActiv: false, logLevel: 'info',
+    },
+    general: {
+      directorBonuriExecutate: 'executate', directorBonuriRaspuns: 'raspuns', generareFisierCuNrBonFiscal: false, directorRapoarteAnaf: 'rapoarte-anaf',
+      extensieFisierBon: 'inp', intervalPastrareBonuriInDirector: 30, tiparesteRaportZAutomat: true, raspundeCuNrEroareInFisierRaspuns: false,
+      transformaCifDinTextPublicitarInFactura: '', trimiteRaportZPeEmail: '', prevalidareValoareBon: false, ziDinLunaPentruExtragereAutomataFisiereXml: 0,
+      trimiteFisiereXmlPeEmail: '', httpProxy: '', tiparesteRaportPluInainteDeRaportZ: false, nrMaximRapoarteZNetrimise: 0,
+      nrMaximRapoarteZNetrimiseNotificare: 0, mapareModalitatiPlata: [],
+    },
+    cloud: { active: false, enrollmentUUID: '' },
+  };
+}
+
+/**
+ * A start against one driver and one config.json that the page's commands change: the driver
+ * running (or not) in the mode of the configuration, which `driver_config_set` writes.
+ */
+export function liveScript({ on = true, config = fullConfig(), firstRun = false, ...overrides } = {}) {
+  const script = baseScript(overrides);
+  for (const command of ['driver_status', 'driver_start', 'driver_stop', 'driver_config_get']) if (!(command in overrides)) delete script[command];
+  const mode = config.rulare.embedded ? 'embedded' : 'rezident';
+  script.live_driver = { on, running: { ...RUNNING, mode, http_port: mode === 'embedded' ? config.rulare.httpPort : null } };
+  script.live_config = { config, first_run: firstRun };
+  return script;
+}
+
 export async function launch() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -154,6 +188,10 @@ export async function openPage(env, { script = baseScript(), theme = 'light', fr
     calls: () => page.evaluate(() => window.__fake.calls),
     commands: () => page.evaluate(() => window.__fake.commands()),
     requests: () => page.evaluate(() => window.__fake.requests()),
+    configsSet: () => page.evaluate(() => window.__fake.calls.filter((c) => c.command === 'driver_config_set').map((c) => c.args.config)),
+    driverState: () => page.evaluate(() => window.__fake.driverState()),
+    disk: () => page.evaluate(() => window.__fake.disk()),
+    setDisk: (config) => page.evaluate((c) => (window.__FAKE_SCRIPT__.live_config.config = c), config),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]),
     release: (name, entry) => page.evaluate(([n, e]) => window.__fake.release(n, e), [name, entry]),
     held: (name) => page.evaluate((n) => window.__fake.held(n), name),

@@ -213,3 +213,60 @@ describe('theme', () => {
     expect(seen).toEqual([null, 'light', null]);
   });
 });
+
+describe('setup assistant outputs', () => {
+  const RUNNING = { state: 'running', mode: 'rezident', http_port: null, model: 'FP-700', serial_number: 'DT1', app_port: 4 };
+
+  /** A driver whose state follows driver_start and driver_stop. */
+  function live(initial: 'running' | 'stopped', more: Record<string, unknown> = {}) {
+    let state: unknown = initial === 'running' ? RUNNING : { state: 'stopped', reason: null };
+    const made = makeShell({
+      settings_get: { settings: { autostart_driver: false } },
+      driver_status: () => state,
+      driver_stop: () => void (state = { state: 'stopped', reason: { kind: 'requested' } }),
+      driver_start: () => void (state = RUNNING),
+      ...more,
+    });
+    return made;
+  }
+
+  test('closing reads the configuration again and resumes a driver the store stopped', async () => {
+    const { fake, shell } = live('running');
+    await shell.mount('asistent');
+    await shell.store.beginDeviceAccess();
+    await shell.store.endDeviceAccess();
+    expect(shell.store.driverStopped).toBe(true);
+    fake.calls.length = 0;
+    await shell.closeWizard();
+    expect(shell.wizardOpen).toBe(false);
+    expect(fake.commands()).toEqual(['driver_config_get', 'driver_start']);
+    expect(shell.store.driverStopped).toBe(false);
+  });
+
+  test('finishing with a running driver restarts it', async () => {
+    const { fake, shell } = live('running');
+    await shell.mount('asistent');
+    fake.calls.length = 0;
+    await shell.finishWizard('embedded');
+    expect(shell.mode).toBe('embedded');
+    expect(fake.commands().filter((c) => c !== 'driver_status')).toEqual(['driver_config_get', 'driver_stop', 'driver_start']);
+  });
+
+  test.each([
+    ['rezident', ['driver_config_get', 'driver_status', 'driver_start']],
+    ['individual', ['driver_config_get']],
+  ] as const)('finishing in mode %s with a stopped driver', async (mode, commands) => {
+    const { fake, shell } = live('stopped');
+    await shell.mount('asistent');
+    fake.calls.length = 0;
+    await shell.finishWizard(mode);
+    expect(fake.commands()).toEqual(commands);
+  });
+
+  test('a refused start after finishing is the driver start error', async () => {
+    const { shell, model } = live('stopped', { driver_start: fails('Driverul nu a putut porni: x') });
+    await shell.mount('asistent');
+    await shell.finishWizard('rezident');
+    expect(model.error).toBe('Driverul nu a putut porni: x');
+  });
+});

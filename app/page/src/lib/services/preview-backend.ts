@@ -30,7 +30,18 @@ const SAMPLE_CONTENT: Record<string, unknown> = {
   },
   '/status/network': { macAddress: '001A2B3C4D5E', dhcpActive: false, ipAddress: '192.168.1.50', netmask: '255.255.255.0', gateway: '192.168.1.1', lanPort: 3999 },
   '/status/lastsync': { lastSyncDate: '2026-03-14T21:05:09Z', lastSyncZNum: 412, lastSyncState: 'TRIMIS', lastSyncErrorCode: '' },
-  '/cloud/vat': { vatRates: { A: 19, B: 9, C: 5, D: 0, E: 0 } },
+  '/cloud/vat': {
+    vats: [
+      { group: 'A', value: '19.00', state: 'taxable' },
+      { group: 'B', value: '9.00', state: 'taxable' },
+      { group: 'C', value: '5.00', state: 'taxable' },
+      { group: 'D', value: '0.00', state: 'disabled' },
+      { group: 'E', value: '0.00', state: 'disabled' },
+      { group: 'F', value: '0.00', state: 'non_taxable' },
+      { group: 'G', value: '0.00', state: 'exempt' },
+    ],
+    changed: false, vatChanges: 48, remainingChanges: 48, zReportRequired: false, vatRegistered: true,
+  },
   '/anaf/xml': { directory: 'rapoarte-anaf' },
 };
 
@@ -38,7 +49,7 @@ function sampleConfig(firstRun: boolean): Config {
   return {
     versiune: 12,
     ...(firstRun ? { initialSetup: true } : {}),
-    echipament: { port: '', tipEchipament: 'datecs', baudRate: 115200, numarOperator: 1, parolaOperator: '0000', numarLogic: 1, connTimeout: 30 },
+    echipament: { port: '', tipEchipament: 'datecs', baudRate: 115200, numarOperator: 1, parolaOperator: '8356', numarLogic: 1, connTimeout: 30 },
     rulare: {
       rezident: true, embedded: false, directorBonuri: 'bonuri', ftpServer: '', ftpUtilizator: '', ftpParola: '', ftpDirectorBonuri: '',
       ftpIntervalVerificareInSecunde: 60, httpServerActiv: false, httpPort: 8090, httpUtilizator: '', httpParola: '',

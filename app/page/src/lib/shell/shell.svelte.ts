@@ -124,8 +124,31 @@ export class Shell {
     this.wizardOpen = true;
   }
 
-  closeWizard(): void {
+  /** The assistant was left without finishing: what it saved is read, and the driver resumed. */
+  async closeWizard(): Promise<void> {
     this.wizardOpen = false;
+    await this.store.refresh();
+    await this.store.resumeDriver();
+  }
+
+  /**
+   * The assistant finished with a run mode: the configuration is read again and the driver
+   * restarted; when there was none to restart, a Stopped driver is started unless the mode is
+   * "individual".
+   */
+  async finishWizard(mode: RunMode): Promise<void> {
+    this.wizardOpen = false;
+    this.mode = mode;
+    await this.store.refresh();
+    try {
+      if (await this.store.restartDriver()) return;
+      if (mode === 'individual') return;
+      const state = await this.api.status();
+      this.model.applyState(state);
+      if (this.model.state.state === 'stopped') await this.model.start();
+    } catch (failure) {
+      this.model.error = errorText(failure);
+    }
   }
 
   async openSupport(): Promise<void> {
