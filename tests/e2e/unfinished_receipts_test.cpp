@@ -102,16 +102,6 @@ std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
     return out;
 }
 
-bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 class SettleAfterKill : public ::testing::TestWithParam<Case> {
 protected:
     SettleAfterKill() : shop_(GetParam().family.shop) {}
@@ -127,8 +117,9 @@ protected:
         auto driver = shop_.spawnDriver();
         const char *ready = jsonRoad() ? "Serverul web pornit pe" : "A fost pornita scanarea";
         EXPECT_TRUE(driver->waitForErr(ready, 30s)) << driver->err();
-        if (jsonRoad())
+        if (jsonRoad()) {
             EXPECT_TRUE(morvane::testing::waitUntilListening(port_)) << driver->err();
+        }
         return driver;
     }
     void configure() {
@@ -201,12 +192,15 @@ TEST_P(SettleAfterKill, TheNextStartWritesWhatTheDeviceProves) {
     // A Daisy start sends command 48 too (its Z-report probe): only this receipt's frames count.
     shop_.sim().control({{"op", "log_reset"}});
     send();
-    ASSERT_TRUE(waitFor([&] { return frameReceived(command()); })) << first->err();
-    if (step.executed)
-        ASSERT_TRUE(waitFor([&] {
-            auto on = receiptsOfItem();
-            return !on.empty() && on.front().end == "closed";
-        }));
+    ASSERT_TRUE(waitFor([&] { return frameReceived(command()); }, 30s)) << first->err();
+    if (step.executed) {
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto on = receiptsOfItem();
+                return !on.empty() && on.front().end == "closed";
+            },
+            30s));
+    }
     first->signal(SIGKILL);
     ASSERT_TRUE(first->wait(30s).has_value());
     shop_.sim().control({{"op", "clear_faults"}});
@@ -285,8 +279,9 @@ TEST_P(SettleAfterKill, TheNextStartWritesWhatTheDeviceProves) {
         ASSERT_EQ(numbers.size(), 1u);
         std::string nrb = readAll(numbers.front());
         EXPECT_THAT(nrb, HasSubstr("|UNIQUE_ID=" + file_.name + "|"));
-        if (datecs)
+        if (datecs) {
             EXPECT_THAT(nrb, HasSubstr("OK;Z=" + z + "|NR=" + receiptNumber + "|"));
+        }
     } else {
         EXPECT_FALSE(o.printed);
         EXPECT_THAT(o.text, HasSubstr(remark));
