@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
+#include "morvane/device/commands.h"
+#include "morvane/testing/http_client.h"
 #include "shop.h"
 
 namespace morvane::e2e {
@@ -279,56 +282,224 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", "none"), "none");
 }
 
-// A one-shot line of a receipt file (a cash move, an X or a Z report) ran on the device and its
-// answer went with the connection, within the reconnect gate and with a time-out too short to
-// wait for it: the command goes out again once the gate opens, the device answers it from its
-// cache, and the line is reported done, done once.
-struct OneShotLineCase {
+// The link dropped right after the device answered a command whose outcome the command table
+// marks final, on every road that sends it and on every wire: the exchange sends the same frame
+// again once the link is back, the device answers it from its cache, and the road reports the
+// work done, done once. On TCP the frame waits for the reconnect gate; on a pseudo-terminal the
+// line goes away as an unplugged adapter's does and the port is opened again at once.
+enum class Road { File, Http, CommandLine };
+
+struct FinalDrop {
     const char *name;
-    std::string line;
-    int command;
-    // The ledger entry of what the line did.
-    std::string op;
-    std::string reportKind = "";
+    // The table's final commands this case sends (the command table test below asks that every
+    // final command of each family has a case).
+    std::vector<device::CommandId> covers;
+    Road road;
+    // "datecs" or "daisy"; empty for both.
+    std::string family;
+    // The command number after whose answer the link drops, by family.
+    int datecsCommand, daisyCommand;
+    // The receipt file's lines; "METHOD path" and a body for HTTP; the options of the command
+    // line, separated by blanks.
+    std::string input;
+    std::string body = "";
+    // The ledger entry of what was done, once: its "op" and, for a report, its "kind".
+    std::string op = "";
+    std::string kind = "";
+    // A sale refused first, so that the receipt is cancelled: the file is reported failed and
+    // the cancel is done once.
+    bool refusedSale = false;
 };
 
-const OneShotLineCase kOneShotLines[] = {
-    {"CashIn", "I,1,______,_,__;0;12.50;;;;", 70, "cash_in"},
-    {"XReport", "X,1,______,_,__;;", 69, "report", "X"},
-    {"ZReport", "Z,1,______,_,__;;", 69, "report", "Z"},
+const char *kSaleFile = "S,1,______,_,__;DROPART;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
+const char *kJsonSale = R"({"products": [{"name": "DROPART", "quantity": 1, "price": 1,
+    "vat": "1", "unit": "BUC", "department": 1}], "payments": [{"paymentType": "Cash",
+    "amount": 1}]})";
+
+using enum device::CommandId;
+
+const FinalDrop kFinalDrops[] = {
+    {"FileFiscalClose", {CloseFiscalReceipt}, Road::File, "", 56, 56, kSaleFile, "",
+     "receipt_close"},
+    {"FileNonFiscalClose", {CloseNonFiscalReceipt}, Road::File, "", 39, 39,
+     "P,1,______,_,__;DROPTEXT;\r\n", "", "nonfiscal_close"},
+    {.name = "FileCancel",
+     .covers = {DatecsCancelReceipt, DaisyCancelReceipt},
+     .road = Road::File,
+     .datecsCommand = 60,
+     .daisyCommand = 130,
+     .input = kSaleFile,
+     .op = "receipt_cancel",
+     .refusedSale = true},
+    {"FileCashIn", {CashInOut}, Road::File, "", 70, 70, "I,1,______,_,__;0;12.50;;;;\r\n", "",
+     "cash_in"},
+    {"FileXReport", {DailyReport}, Road::File, "", 69, 69, "X,1,______,_,__;;\r\n", "", "report",
+     "X"},
+    {"FileZReport", {DailyReport}, Road::File, "", 69, 69, "Z,1,______,_,__;;\r\n", "", "report",
+     "Z"},
+    {"FileZRangeReport", {ZRangeReport}, Road::File, "", 95, 95,
+     "R,1,______,_,__;0;0;1;1;\r\n", "", "report", "fm_z"},
+    {"FileDetailedZRangeReport", {ZRangeReport, DaisyDetailedZRangeReport}, Road::File, "", 95,
+     73, "R,1,______,_,__;1;0;1;1;\r\n", "", "report"},
+    {"FileDateRangeReport", {DateRangeReport, DaisyShortDateRangeReport}, Road::File, "", 94, 79,
+     "R,1,______,_,__;5;0;01-01-25;02-01-25;\r\n", "", "report", "fm_date"},
+    {"FileDepartmentsReport", {DailyReport, DaisyDepartmentReport}, Road::File, "", 69, 165,
+     "R,1,______,_,__;3;0;;;\r\n", "", "report"},
+    {"JsonReceiptClose", {CloseFiscalReceipt}, Road::Http, "", 56, 56, "POST /receipts",
+     kJsonSale, "receipt_close"},
+    {"BulkReceiptClose", {CloseFiscalReceipt}, Road::Http, "", 56, 56, "POST /receipts/bulk",
+     std::string("[") + kJsonSale + "]", "receipt_close"},
+    {"CashDepositRoute", {CashInOut}, Road::Http, "", 70, 70,
+     "POST /money/deposit?amount=12.50", "", "cash_in"},
+    {"ZReportRoute", {DailyReport}, Road::Http, "", 69, 69, "POST /reports/z", "", "report", "Z"},
+    {"OperatorsReportOption", {OperatorsReport}, Road::CommandLine, "", 105, 105, "-o", "",
+     "report", "operators"},
+    {"PluReportOption", {PluZReport}, Road::CommandLine, "", 111, 111, "-p", "", "report",
+     "plu"},
+    {"DrawerRoute", {OpenDrawer}, Road::Http, "", 106, 106, "POST /drawer/open", "", "drawer"},
+    {"XReportOption", {DailyReport}, Road::CommandLine, "", 69, 69, "-X", "", "report", "X"},
+    {"CashInOption", {CashInOut}, Road::CommandLine, "", 70, 70, "-d=2.50", "", "cash_in"},
+    {"ClockOption", {SetClock}, Road::CommandLine, "", 61, 61, "-c", "", "clock_set"},
+    {"VatOption", {DatecsProgramVatRates, DaisyProgramVatRates}, Road::CommandLine, "", 83, 96,
+     "-tva=21,11,0", "", "vat_set"},
 };
 
-void PrintTo(const OneShotLineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FinalDrop &c, std::ostream *os) { *os << c.name; }
 
-class OneShotLine : public ::testing::TestWithParam<OneShotLineCase> {};
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
 
-TEST_P(OneShotLine, WhoseAnswerWentWithTheConnectionIsReportedDoneOnce) {
-    const auto &c = GetParam();
-    Shop shop({"datecs", Wire::Usual, 2});
-    auto driver = shop.startDriver();
-    ASSERT_TRUE(driver);
-    ASSERT_TRUE(
-        shop.fault({{"kind", "drop"}, {"cmd", c.command}, {"mode", "fin"}, {"when", "after"}})
-            .value("ok", false));
-    ReceiptFile file{.name = "m000.inp"};
-    std::filesystem::create_directories(shop.scanDir());
-    std::ofstream(shop.scanDir() / ".m000.inp.part") << c.line << "\r\n";
-    std::filesystem::rename(shop.scanDir() / ".m000.inp.part", shop.scanDir() / file.name);
-    ASSERT_TRUE(shop.waitForResponses({file}, 120s)) << driver->err();
-    EXPECT_EQ(Shop::stopDriver(*driver), 0);
-    auto outcome = shop.outcomes({file}).at(file.name);
-    EXPECT_TRUE(outcome.printed) << outcome.text;
+using FinalParam = std::tuple<WireCase, FinalDrop>;
+
+class SlowFinalCommandDrop : public ::testing::TestWithParam<FinalParam> {};
+
+TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
+    const auto &[wire, c] = GetParam();
+    bool datecs = wire.type == "datecs";
+    int command = datecs ? c.datecsCommand : c.daisyCommand;
+    Shop shop({wire.type, wire.wire, wire.connTimeout});
+    int port = morvane::testing::freePort();
+    if (c.road == Road::Http) {
+        json cfg = shop.config();
+        cfg["rulare"]["rezident"] = false;
+        cfg["rulare"]["embedded"] = true;
+        cfg["rulare"]["httpPort"] = port;
+        shop.setConfig(cfg);
+    }
+    std::unique_ptr<Child> driver;
+    if (c.road == Road::File) {
+        driver = shop.startDriver();
+    } else if (c.road == Road::Http) {
+        driver = shop.spawnDriver();
+        ASSERT_TRUE(driver->waitForErr("Serverul web pornit pe", 30s)) << driver->err();
+        ASSERT_TRUE(morvane::testing::waitUntilListening(port));
+    }
+    if (c.road != Road::CommandLine) {
+        ASSERT_TRUE(driver);
+    }
+    // Only what this case does counts (a Daisy start opens and cancels a receipt of its own).
+    shop.sim().control({{"op", "ledger_reset"}});
+    shop.sim().control({{"op", "log_reset"}});
+    if (c.refusedSale) {
+        ASSERT_TRUE(shop.fault({{"kind", "refuse"},
+                                {"cmd", commandsOf(wire.type).sale},
+                                {"code", "-111008"},
+                                {"error", 7}})
+                        .value("ok", false));
+    }
+    ASSERT_TRUE(shop.fault({{"kind", "drop"}, {"cmd", command}, {"mode", "fin"}, {"when", "after"}})
+                    .value("ok", false));
+
+    if (c.road == Road::File) {
+        ReceiptFile file{.name = "f000.inp"};
+        std::ofstream(shop.scanDir() / ".f000.inp.part") << c.input;
+        std::filesystem::rename(shop.scanDir() / ".f000.inp.part", shop.scanDir() / file.name);
+        ASSERT_TRUE(shop.waitForResponses({file}, 120s)) << driver->err();
+        auto o = shop.outcomes({file}).at(file.name);
+        auto answer = o.text;
+        // Every line answered "Ok", or (a refused sale) that line marked and nothing else said.
+        if (c.refusedSale) {
+            EXPECT_THAT(answer, ::testing::HasSubstr(",Er")) << answer;
+        } else {
+            EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr(",Er"))) << answer;
+        }
+        EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("Casa nu a raspuns"))) << answer;
+        EXPECT_EQ(Shop::stopDriver(*driver), 0);
+    } else if (c.road == Road::Http) {
+        auto method = c.input.substr(0, c.input.find(' '));
+        auto target = c.input.substr(c.input.find(' ') + 1);
+        auto reply = morvane::testing::httpRequest(port, method, target,
+                                                   {"Content-Type: application/json"}, c.body);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto answer = json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.value("success", false)) << reply.body;
+        EXPECT_EQ(Shop::stopDriver(*driver), 0);
+    } else {
+        std::vector<std::string> args = {programs().morvane};
+        for (auto &w : words(c.input))
+            args.push_back(w);
+        Child run(Child::Options{args, {}, shop.dir(), false});
+        EXPECT_EQ(run.wait(120s), 0) << run.out() << run.err();
+    }
     int done = 0;
     for (const auto &entry : shop.ledger())
         done += entry.value("op", "") == c.op &&
-                (c.reportKind.empty() || entry.value("kind", "") == c.reportKind);
-    EXPECT_EQ(done, 1);
+                (c.kind.empty() || entry.value("kind", "") == c.kind);
+    EXPECT_EQ(done, 1) << shop.ledger().dump();
+    // The link did drop after the command, and the same frame came again.
+    int drops = 0, frames = 0, replayed = 0;
+    json log = shop.sim().control({{"op", "log"}})["log"];
+    for (const auto &e : log) {
+        drops += e.value("reason", "") == "fault fin";
+        frames += e.value("ev", "") == "rx" && e.value("cmd", -1) == command;
+        replayed += e.value("ev", "") == "tx" && e.value("cmd", -1) == command &&
+                    e.value("cached", false);
+    }
+    EXPECT_EQ(drops, 1);
+    EXPECT_GE(frames, 2);
+    EXPECT_EQ(replayed, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(SlowLines, OneShotLine, ::testing::ValuesIn(kOneShotLines),
-                         [](const ::testing::TestParamInfo<OneShotLineCase> &info) {
-                             return std::string(info.param.name);
+std::vector<FinalParam> finalDrops() {
+    std::vector<FinalParam> out;
+    for (const auto &wire : kWires)
+        for (const auto &c : kFinalDrops)
+            if (c.family.empty() || c.family == wire.type)
+                out.emplace_back(wire, c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, SlowFinalCommandDrop, ::testing::ValuesIn(finalDrops()),
+                         [](const ::testing::TestParamInfo<FinalParam> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
+
+// Every command the table marks final has a case above for each family that sends it.
+TEST(FinalCommandDrops, CoverEveryFinalCommandOfTheTable) {
+    for (const auto &info : device::CommandTable()) {
+        if (info.outcome != device::CommandOutcome::Final)
+            continue;
+        for (const auto *family : {"datecs", "daisy"}) {
+            bool sends = std::string(family) == "datecs"
+                             ? info.families != device::Families::Daisy
+                             : info.families != device::Families::Datecs;
+            if (!sends)
+                continue;
+            bool covered = std::any_of(
+                std::begin(kFinalDrops), std::end(kFinalDrops), [&](const FinalDrop &c) {
+                    return (c.family.empty() || c.family == family) &&
+                           std::find(c.covers.begin(), c.covers.end(), info.id) != c.covers.end();
+                });
+            EXPECT_TRUE(covered) << info.name << " (" << info.number << ") on " << family;
+        }
+    }
+}
 
 std::string paramName(const ::testing::TestParamInfo<Param> &info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;

@@ -191,6 +191,17 @@ std::map<std::string, Outcome> Shop::outcomes(const std::vector<ReceiptFile> &fi
     return out;
 }
 
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit,
+             std::chrono::milliseconds period) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(period);
+    }
+    return true;
+}
+
 std::vector<std::string> namesIn(const fs::path &dir) {
     std::vector<std::string> out;
     std::error_code ec;

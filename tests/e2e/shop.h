@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,10 @@ private:
     std::unique_ptr<Simulator> sim_;
     int64_t nextStamp_ = 1700000000;
 };
+
+// Polls `done` every `period` until it holds (true) or `limit` has passed (false).
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit,
+             std::chrono::milliseconds period = 20ms);
 
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);

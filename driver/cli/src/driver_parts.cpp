@@ -21,6 +21,7 @@
 #include "morvane/intake/leftovers.h"
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/intake/ticker.h"
 #include "morvane/setup/config_server.h"
 
@@ -94,6 +95,7 @@ intake::ReceiptProcessing receiptProcessing(const ReceiptRunContext &r) {
     intake::ReceiptProcessing run;
     run.execute = intake::DeviceReceiptRun(r.link, r.info, r.cfg);
     run.generareFisierCuNrBonFiscal = intake::NrbFileWanted(r.cfg);
+    run.unfinishedReceiptsDir = std::string(intake::kUnfinishedReceiptsDir);
     return run;
 }
 
@@ -120,6 +122,10 @@ ReceiptIntake builtIntake() {
     };
     in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
     in.reportTakenReceipts = intake::reportTakenReceipts;
+    in.settleUnfinishedReceipts = [](Link &link, const DeviceInformation &info,
+                                     const Logger &logger) {
+        (void)intake::SettleUnfinishedReceipts(link, info, logger);
+    };
     return in;
 }
 

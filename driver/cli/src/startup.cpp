@@ -324,6 +324,10 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
         return kStartupExitFailure;
     }
     d.info = *info;
+    // What a killed run left in progress is settled before anything else prints; the start
+    // holds the device lock (a device-action run its own).
+    if (d.parts.intake.settleUnfinishedReceipts)
+        d.parts.intake.settleUnfinishedReceipts(*d.link, *d.info, log);
     return std::nullopt;
 }
 

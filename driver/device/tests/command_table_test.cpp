@@ -42,8 +42,8 @@ TEST(CommandTable, EveryCommandHasItsEntryANameAFamilyAndANumber) {
               commandInfo(CommandId::OpenFiscalReceipt).kind);
 }
 
-// What a family builds to close or cancel a receipt, move cash, print a report: done for good
-// once the device ran it.
+// What a family builds to close or cancel a receipt, move cash, print a report, open the drawer
+// or set the clock: done for good once the device ran it.
 std::vector<CommandRequest> finalRequestsOf(const Family &f, Clock &clock) {
     std::vector<CommandRequest> out = {
         f.cancelReceipt(),
@@ -55,6 +55,8 @@ std::vector<CommandRequest> finalRequestsOf(const Family &f, Clock &clock) {
         f.dateRangeReport(false, "01-03-25", "02-03-25", clock),
         {CommandId::CloseFiscalReceipt, ""},
         {CommandId::CloseNonFiscalReceipt, ""},
+        f.openDrawer(),
+        f.setClock(clock.systemNow()),
     };
     for (Report r : {Report::X, Report::Z, Report::ReceiptFileZ, Report::Department,
                      Report::Operators, Report::PluZ, Report::Ecr, Report::ItemGroups})
@@ -70,8 +72,6 @@ std::vector<CommandRequest> plainRequestsOf(const Family &f, Clock &clock) {
         f.receiptState(),
         f.vatRates(),
         f.firmInformation(),
-        f.openDrawer(),
-        f.setClock(clock.systemNow()),
         f.textLine(CommandId::PrintFiscalText, "text", {}),
         f.displayLine(CommandId::DisplayUpperLine, "text"),
         f.openFiscalReceipt({}),

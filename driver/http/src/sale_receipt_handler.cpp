@@ -3,7 +3,8 @@
 // outcome after the checks also goes to the response file under the same name, except when
 // the client left before the receipt was closed (then nothing was printed and no reply is due).
 // A client that leaves once the close command went out still gets its receipt's outcome kept
-// in the response file, so the shop can learn that it printed.
+// in the response file, so the shop can learn that it printed. A fiscal receipt keeps a record
+// from its open to its response file, which a start after a kill settles against the device.
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "morvane/http/device_routes.h"
 #include "morvane/http/home.h"
 #include "morvane/http/reply.h"
+#include "morvane/intake/receipt_events.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/receipt/sale_validate.h"
 #include "morvane/util/files.h"
 #include "morvane/util/retry.h"
@@ -145,7 +148,15 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
         env.log.info().msg(receiptLog(id, "Paper is needed"));
         return stored({ErrorMessage{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}});
     }
-    auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id);
+    // Removed once the reply's response file is written: a kill before then leaves it for the
+    // next start to settle against the device.
+    intake::UnfinishedReceiptRecord record({.road = std::string(intake::kRoadJsonReceipt),
+                                            .source = std::string(intake::kReceiptSourceHttp),
+                                            .receipt = name,
+                                            .receiptId = id,
+                                            .responseFile = responseFile},
+                                           env.log, clockOf(env));
+    auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id, &record);
     if (printed.clientGone) return;
     if (!printed.numbers) return stored(printed.errors);
     answerPrinted(env, w, *printed.numbers, responseFile);

@@ -19,8 +19,10 @@ ReceiptRunResult FromReceiptRun(const receipt::InformatiiBonFinalizat &result) {
 
 ReceiptExecutor DeviceReceiptRun(device::ReadWriteCloserConn &client,
                                  device::DeviceInformation &device, const Config &config) {
-    return [&client, &device, &config](const std::string &text, const Logger &logger) {
+    return [&client, &device, &config](const std::string &text, const Logger &logger,
+                                       receipt::ReceiptOutcomeRecorder *recorder) {
         auto run = receipt::NewReceipt(client, device, config, text, logger);
+        run.setOutcomeRecorder(recorder);
         return FromReceiptRun(run.ValidateAndExecuteReceiptFromClient());
     };
 }

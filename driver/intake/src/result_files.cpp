@@ -15,6 +15,7 @@
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/intake/receipt_events.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
 
@@ -44,6 +45,25 @@ int copyBytes(int in, int out) {
             done += w;
         }
     }
+}
+
+// The record of a receipt file that a kill in the middle of it leaves for the next start.
+UnfinishedReceipt unfinishedReceiptFile(const ReceiptFileStep &file, const std::string &stamp,
+                                        const ReceiptProcessing &run) {
+    UnfinishedReceipt r;
+    r.road = std::string(kRoadReceiptFile);
+    r.source = std::string(startsWith(file.listedName, "cloud_") ? kReceiptSourceCloud
+                                                                  : kReceiptSourceFile);
+    r.receipt = file.listedName;
+    r.receiptId = file.receiptId;
+    r.responseFile = JoinPath(file.responseDir, file.listedName + "_" + stamp + ".txt");
+    r.workingPath = file.workingPath;
+    r.listedName = file.listedName;
+    r.stamp = stamp;
+    r.executedDir = file.executedDir;
+    r.responseDir = file.responseDir;
+    r.numberFile = run.generareFisierCuNrBonFiscal;
+    return r;
 }
 
 } // namespace
@@ -133,39 +153,51 @@ bool createResponseNrbFile(const std::string &responseDir, const std::string &li
     return createResponseFileFromReceipt(responseDir, listedName, text, "nrb", stamp, logger);
 }
 
-bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
-                        const ReceiptFileStep &file, const Logger &logger) {
-    const std::string &workingPath = file.workingPath;
-    const std::string &listedName = file.listedName;
-    const std::string &responseDir = file.responseDir;
-    const std::string &receiptId = file.receiptId;
-    Clock &clock = run.clock ? *run.clock : RealClock();
-    std::string stamp =
-        file.resultStamp.empty() ? DateTimeNowInFileFormat(clock) : file.resultStamp;
-    ReceiptRunResult result = run.execute(text, logger);
-
+bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
+                             const ReceiptFileStep &file, const std::string &stamp,
+                             bool numberFile, Clock &clock, const Logger &logger) {
     // The receipt file leaves its place only once every result file is in place, so that a
     // driver killed at any moment leaves the file for the next start to finish or report.
     auto keptAt = [&](const Error &err) {
         logger.error().err(err).msg(fmt::format(
-            "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}", receiptId,
-            listedName, workingPath));
+            "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}",
+            file.receiptId, file.listedName, file.workingPath));
     };
-    Status copied = WriteExecutedCopy(text, file.executedDir, listedName, stamp);
-    if (!copied.ok())
+    Status copied = text ? WriteExecutedCopy(*text, file.executedDir, file.listedName, stamp)
+                         : Status(Error("bonul nu mai este la locul lui"));
+    if (text && !copied.ok())
         keptAt(copied.error());
     bool published = true;
     // The response file comes last: a client that sees it finds the other files there too.
-    if (result.BonExecutatCuSucces && result.BonVanzare && run.generareFisierCuNrBonFiscal)
-        published = createResponseNrbFile(responseDir, listedName,
+    if (result.BonExecutatCuSucces && result.BonVanzare && numberFile)
+        published = createResponseNrbFile(file.responseDir, file.listedName,
                                           result.InformatiiNumarBon.value_or(ReceiptNumbers{}),
                                           stamp, logger, clock);
-    published = createResponseFileFromReceipt(responseDir, listedName,
-                                              extrageContinutPentruBonRaspuns(&result), "txt",
-                                              stamp, logger) &&
-                published;
-    if (copied.ok() && published && ::unlink(workingPath.c_str()) != 0)
-        keptAt(Error::wrap(systemError("remove", workingPath, errno), "stergere bon dupa copiere"));
+    bool answered = createResponseFileFromReceipt(file.responseDir, file.listedName,
+                                                  extrageContinutPentruBonRaspuns(&result), "txt",
+                                                  stamp, logger);
+    if (copied.ok() && published && answered && ::unlink(file.workingPath.c_str()) != 0)
+        keptAt(Error::wrap(systemError("remove", file.workingPath, errno),
+                           "stergere bon dupa copiere"));
+    return answered;
+}
+
+bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
+                        const ReceiptFileStep &file, const Logger &logger) {
+    const std::string &listedName = file.listedName;
+    const std::string &receiptId = file.receiptId;
+    Clock &clock = run.clock ? *run.clock : RealClock();
+    std::string stamp =
+        file.resultStamp.empty() ? DateTimeNowInFileFormat(clock) : file.resultStamp;
+    ReceiptRunResult result;
+    {
+        // A fiscal receipt keeps its record until its results are written.
+        UnfinishedReceiptRecord record(unfinishedReceiptFile(file, stamp, run), logger, clock,
+                                       run.unfinishedReceiptsDir);
+        result = run.execute(text, logger, run.unfinishedReceiptsDir.empty() ? nullptr : &record);
+        (void)writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
+                                      clock, logger);
+    }
 
     if (result.BonExecutatCuSucces) {
         logger.info().msg(fmt::format("Receipt [{}] - Bon tiparit cu succes!", receiptId));

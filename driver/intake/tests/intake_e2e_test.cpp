@@ -11,6 +11,7 @@
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/intake/scan_loop.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/testing/child_process.h"
 #include "morvane/testing/device/simulator_fixture.h"
 #include "morvane/util/receipt_checks.h"
@@ -217,6 +218,144 @@ TEST_F(IntakeOnSimulator, ReceiptFetchedFromFtpPrintsOnce) {
     ASSERT_EQ(executedNames.size(), 1u);
     EXPECT_EQ(executedNames[0].rfind("BON1_FTP_", 0), 0u);
     sim_.expectNothingExecutedTwice();
+}
+
+// Passes what the receipt code tells on to the real record, and keeps the record's text after
+// each step.
+class RecordSpy : public receipt::ReceiptOutcomeRecorder {
+public:
+    RecordSpy(receipt::ReceiptOutcomeRecorder &real, const UnfinishedReceiptRecord &record)
+        : real_(real), record_(record) {}
+    void beforeOpen(const receipt::ReceiptOpening &o) override {
+        real_.beforeOpen(o);
+        texts.push_back(readFile(record_.path()));
+    }
+    void opened(std::string_view f) override {
+        real_.opened(f);
+        texts.push_back(readFile(record_.path()));
+    }
+    std::vector<std::string> texts;
+
+private:
+    receipt::ReceiptOutcomeRecorder &real_;
+    const UnfinishedReceiptRecord &record_;
+};
+
+TEST_F(IntakeOnSimulator, AFiscalReceiptFileKeepsItsRecordFromBeforeTheOpenToItsResults) {
+    std::string records = (scan().parent_path() / "bonuri-in-curs").string();
+    drop("bon.inp", sale("Lapte"), 1);
+    ReceiptProcessing run = processing(true);
+    run.unfinishedReceiptsDir = records;
+    auto real = DeviceReceiptRun(*sim_.link, *info_, config_);
+    std::vector<std::string> texts;
+    run.execute = [&](const std::string &text, const Logger &log,
+                      receipt::ReceiptOutcomeRecorder *recorder) {
+        auto *record = dynamic_cast<UnfinishedReceiptRecord *>(recorder);
+        EXPECT_NE(record, nullptr);
+        RecordSpy spy(*recorder, *record);
+        auto result = real(text, log, &spy);
+        texts = spy.texts;
+        return result;
+    };
+    ScanLoop loop(scanSettings(), run, slot_, logger_, clock_);
+    clock_.advance(kScanPeriod);
+    loop.RunPass(stop_);
+
+    ASSERT_EQ(texts.size(), 2u);
+    auto before = ParseUnfinishedReceipt(texts[0]);
+    auto opened = ParseUnfinishedReceipt(texts[1]);
+    ASSERT_TRUE(before.ok() && opened.ok()) << texts[0];
+    auto closes = ledger("receipt_close");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(before->road, "fisier");
+    EXPECT_EQ(before->listedName, "bon.inp");
+    EXPECT_EQ(before->serialNumber, info_->SerialNumber);
+    EXPECT_EQ(before->counters.zNumber, closes[0].value("z", -1));
+    EXPECT_EQ(before->counters.receiptsInZ, 0);
+    EXPECT_FALSE(before->opened);
+    EXPECT_EQ(before->responseLines.size(), 2u);
+    EXPECT_TRUE(opened->opened);
+    EXPECT_EQ(opened->receiptNumber, std::to_string(closes[0].value("receipt", -1)));
+    EXPECT_EQ(opened->responseFile,
+              (response() / ("bon.inp_" + stampOf("bon.inp") + ".txt")).string());
+    // Gone with the step; the results are in place.
+    EXPECT_TRUE(NamesIn(records).empty());
+    EXPECT_TRUE(NamesIn(scan()).empty());
+}
+
+class SettleOnSimulator : public IntakeOnSimulator {
+protected:
+    std::string records() const { return (scan().parent_path() / "bonuri-in-curs").string(); }
+    // A JSON receipt's record as just before its open on the simulator now.
+    UnfinishedReceipt record(const std::string &name) {
+        UnfinishedReceipt r;
+        r.road = std::string(kRoadJsonReceipt);
+        r.source = "http";
+        r.receipt = name;
+        r.responseFile = (response() / name).string();
+        r.serialNumber = info_->SerialNumber;
+        auto counters = device::ReadReceiptCounters(*sim_.link);
+        EXPECT_TRUE(counters.ok());
+        r.counters = counters.valueOr({});
+        return r;
+    }
+    void keep(const UnfinishedReceipt &r, int age) {
+        std::string path = records() + "/" + r.receipt + ".json";
+        fs::create_directories(records());
+        writeFile(path, UnfinishedReceiptJson(r));
+        timespec times[2] = {{1700000000 - age, 0}, {1700000000 - age, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    std::vector<SettledReceipt> settle() {
+        return SettleUnfinishedReceipts(*sim_.link, *info_, logger_, events_, clock_, records());
+    }
+};
+
+TEST_F(SettleOnSimulator, OnlyTheNewestUnansweredRecordOfTheSameDeviceIsJudged) {
+    auto answered = record("a.json");
+    writeFile(answered.responseFile, "{}");
+    keep(answered, 1);
+    keep(record("older.json"), 20);
+    auto other = record("other.json");
+    other.serialNumber = "XY000000";
+    keep(other, 10);
+    // Neither unanswered record proves anything: the older one is outlived by a newer record,
+    // the newer one names another device.
+    auto settled = settle();
+
+    ASSERT_EQ(settled.size(), 3u);
+    EXPECT_EQ(settled[0].receipt, "a.json");
+    EXPECT_EQ(settled[0].outcome, SettledOutcome::Answered);
+    EXPECT_EQ(settled[1].receipt, "older.json");
+    EXPECT_EQ(settled[1].outcome, SettledOutcome::Unknown);
+    EXPECT_EQ(settled[2].receipt, "other.json");
+    EXPECT_EQ(settled[2].outcome, SettledOutcome::Unknown);
+    EXPECT_EQ(readFile(answered.responseFile), "{}");
+    EXPECT_FALSE(fs::exists(response() / "older.json"));
+    EXPECT_FALSE(fs::exists(response() / "other.json"));
+    EXPECT_TRUE(NamesIn(records()).empty());
+    EXPECT_EQ(eventLines().size(), 2u);
+    EXPECT_TRUE(sim_.sim->ledger().empty());
+}
+
+TEST_F(SettleOnSimulator, AJsonReceiptTheDeviceNeverClosedIsAnsweredAsNotPrinted) {
+    keep(record("bon.json"), 1);
+    auto settled = settle();
+
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].outcome, SettledOutcome::NotPrinted);
+    auto reply = nlohmann::json::parse(readFile(response() / "bon.json"));
+    EXPECT_EQ(reply["statusCode"], 400);
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_THAT(reply["errorMessages"][0]["message"].get<std::string>(),
+                HasSubstr("driverul s-a oprit inainte ca bonul sa fie inchis pe casa"));
+    auto lines = eventLines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto event = nlohmann::json::parse(lines[0].substr(5));
+    EXPECT_EQ(event["event"], "receipt_settled");
+    EXPECT_EQ(event["outcome"], "not_printed");
+    EXPECT_EQ(event["source"], "http");
+    EXPECT_EQ(event["receipt"], "bon.json");
 }
 
 } // namespace

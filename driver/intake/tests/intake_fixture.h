@@ -76,7 +76,7 @@ protected:
 
     ReceiptProcessing processing(bool nrb = false) {
         ReceiptProcessing p;
-        p.execute = [this](const std::string &text, const Logger &) {
+        p.execute = [this](const std::string &text, const Logger &, receipt::ReceiptOutcomeRecorder *) {
             texts.push_back(text);
             return answer(text);
         };

@@ -101,7 +101,10 @@ Status Receipt::deschideBonFiscal(std::string_view customerCode) {
             "[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    if (answer->IsValidCommand()) return okStatus();
+    if (answer->IsValidCommand()) {
+        recordOpened(recorder_, answer->GetContent());
+        return okStatus();
+    }
     return openRefused(client_, *answer);
 }
 

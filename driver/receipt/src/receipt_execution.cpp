@@ -145,6 +145,10 @@ bool Receipt::prepareSaleReceipt(Run& run) {
                                                 customerCode);
     }
     if (family().sellsProgrammedArticles() && !programDaisyArticles(run)) return false;
+    ReceiptOpening opening{.serialNumber = device_.SerialNumber,
+                           .normalMode = device_.EcrMode.value == 0};
+    for (const auto& r : run.records) opening.responseLines.push_back(r.GetRaspunsComanda());
+    recordBeforeOpen(recorder_, client_, std::move(opening), log_);
     if (auto opened = deschideBonFiscal(customerCode); !opened.ok())
         return run.stop(opened.error().text());
     run.opened = true;

@@ -125,15 +125,22 @@ bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors)
     return false;
 }
 
-std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt& receipt) const {
+std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt& receipt,
+                                                     ReceiptOutcomeRecorder* recorder) const {
     auto open = executeCommand(generateStartReceiptCommand(receipt));
-    if (open.IsSuccess()) return {};
+    if (open.IsSuccess()) {
+        recordOpened(recorder, open.ResponseContent());
+        return {};
+    }
     if (!family().cancelsRefusedOpen()) return notAccepted(open);
     if (isNonFiscalOpenReceipt(open.ErrorMessages)) {
         if (!closeNotFiscalReceipt()) return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
         auto again = executeCommand(generateStartReceiptCommand(receipt));
-        if (again.IsSuccess()) return {};
+        if (again.IsSuccess()) {
+            recordOpened(recorder, again.ResponseContent());
+            return {};
+        }
         return tryCancelReceipt(again.ErrorMessages);
     }
     return tryCancelReceipt(open.ErrorMessages);
@@ -290,14 +297,22 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, con
 
 PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
                                             const Context& request, const Logger& log,
-                                            std::string_view receiptId) const {
+                                            std::string_view receiptId,
+                                            ReceiptOutcomeRecorder* recorder) const {
     FrameLog fl{log, receiptId};
     PrintedReceipt out;
     log.info().msg(fl.receipt("Trying to close any existing open receipt..."));
     if (!procesareStareBonNefinalizat())
         log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
     if (family().sellsProgrammedArticles()) out.errors = programDaisyItems(receipt, built, log);
-    if (out.errors.empty()) out.errors = openNewReceipt(receipt);
+    // A non-fiscal receipt has no counter that would tell whether it was closed.
+    if (receipt.IsNonFiscalReceipt || !client) recorder = nullptr;
+    if (out.errors.empty() && recorder)
+        recordBeforeOpen(recorder, *client,
+                         {.serialNumber = device ? device->SerialNumber : std::string(),
+                          .normalMode = device && device->EcrMode.value == 0},
+                         log);
+    if (out.errors.empty()) out.errors = openNewReceipt(receipt, recorder);
     if (!out.errors.empty()) return out;
 
     out = sendReceiptCommands(built, request, log);

@@ -128,6 +128,8 @@ private:
     Waker waker_;
 };
 
+Result<int> openPty(const std::string& linkPath);
+
 class PtyTransport : public Transport {
 public:
     PtyTransport(int master, std::string link, int lineSpeed)
@@ -165,7 +167,15 @@ public:
     }
 
     Status write(std::string_view bytes) override { return writeAll(master_, bytes, false); }
-    void drop(bool) override {}
+    // The line goes away as an unplugged USB adapter does: the open slave fails from now on,
+    // and the same name leads to a new line that the client may open again.
+    void drop(bool) override {
+        auto fresh = openPty(link_);
+        if (!fresh.ok()) return;
+        ::close(master_);
+        master_ = *fresh;
+        open_ = false;
+    }
     void wake() override { waker_.wake(); }
 
 private:
@@ -226,7 +236,10 @@ Result<std::unique_ptr<Transport>> Transport::tcp(const std::string& host, int p
     return std::unique_ptr<Transport>(new TcpTransport(fd, ntohs(addr.sin_port)));
 }
 
-Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath, int lineSpeed) {
+namespace {
+
+// A new pseudo-terminal in raw mode whose slave `linkPath` names; its master.
+Result<int> openPty(const std::string& linkPath) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (master < 0) return systemError("posix_openpt", "", errno);
     if (::grantpt(master) < 0 || ::unlockpt(master) < 0) {
@@ -249,12 +262,22 @@ Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath, i
         ::tcsetattr(s, TCSANOW, &t);
         ::close(s);
     }
-    ::unlink(linkPath.c_str());
-    if (::symlink(slave.c_str(), linkPath.c_str()) < 0) {
+    // Replaced in one rename, so that the name never points nowhere.
+    std::string fresh = linkPath + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(slave.c_str(), fresh.c_str()) < 0 || ::rename(fresh.c_str(), linkPath.c_str()) < 0) {
         int e = errno;
+        ::unlink(fresh.c_str());
         ::close(master);
         return systemError("symlink", linkPath, e);
     }
+    return master;
+}
+
+} // namespace
+
+Result<std::unique_ptr<Transport>> Transport::pty(const std::string& linkPath, int lineSpeed) {
+    int master = TRY(openPty(linkPath));
     return std::unique_ptr<Transport>(new PtyTransport(master, linkPath, lineSpeed));
 }
 

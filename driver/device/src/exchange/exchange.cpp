@@ -429,14 +429,17 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
 bool Exchange::answerMayBeLostWithTheConnection(const Command &cmd, const Error &err) const {
     if (!cmd.id || commandInfo(*cmd.id).outcome != CommandOutcome::Final)
         return false;
-    return settings().tcp && isConnectionError(err) && !StopRequested();
+    // On every wire: a serial line that went away (an unplugged adapter) takes an answer as a
+    // dropped connection does.
+    return isConnectionError(err) && !StopRequested();
 }
 
-// The call ended on a dropped TCP connection that may have taken the answer of a command the
-// device ran, and the reconnect gate outlasted its exchange limit. The same frame (the sequence
-// number it last went with) goes out once more after the gate, with an exchange limit of its
-// own: the device answers from its cache what it ran, or runs what it never received, instead
-// of leaving a printed receipt or report reported as failed.
+// The call ended on a dropped link (a TCP connection, or a serial line that went away) that may
+// have taken the answer of a command the device ran, and the reconnect outlasted its exchange
+// limit (on TCP the reconnect gate). The same frame (the sequence number it last went with) goes
+// out once more after the gate, with an exchange limit of its own: the device answers from its
+// cache what it ran, or runs what it never received, instead of leaving a printed receipt or
+// report reported as failed.
 Result<Response> Exchange::sendAgainAfterTheDrop(Command &cmd, const Error &lost, CallState &st) {
     waitForReconnectGate(Clock::SteadyTime::max());
     log_.warn().err(lost).msg(

@@ -6,6 +6,8 @@
 #include "family/family_sequences.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_information.h"
+#include "morvane/device/device_settings.h"
+#include "morvane/device/receipt_counters.h"
 #include "morvane/settings.h"
 
 namespace morvane::device {
@@ -40,16 +42,16 @@ bool retrivePaperIsNeeded(ReadWriteCloserConn &link) {
 }
 
 bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link) {
-    auto answer = runCommand(link, link.family().receiptState());
-    if (!answer.ok()) {
+    auto open = ReceiptOpenOnDevice(link);
+    if (open.ok())
+        return *open;
+    // A refusal reads as no receipt open; only a failure of the link is logged.
+    if (!is(open.error(), ErrCommandNotValid))
         link.log()
             .error()
-            .err(answer.error())
+            .err(open.error())
             .msg("[existaBonNefinalizatInCasa] - Problema intalnita la primirea raspunsului ");
-        return false;
-    }
-    auto fields = answer->GetContent();
-    return answer->IsValidCommand() && !fields.empty() && equalFold(fields[0], "1");
+    return false;
 }
 
 bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {

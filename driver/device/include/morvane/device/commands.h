@@ -85,12 +85,13 @@ enum class Families : uint8_t { Datecs = 1, Daisy = 2, Both = 3 };
 enum class CommandKind : bool { Printing, Internal };
 
 // What a command leaves behind once the device ran it. A final outcome (a receipt closed or
-// cancelled, cash moved, a report printed, VAT rates written) is done for good and cannot be
-// asked for again without doing it twice, so a failure reported for it when the device ran it
-// misleads the shop: the exchange does not give up its answer when a dropped TCP connection
-// took it, but sends the same frame again after the reconnect, and the device answers it from
-// its cache (or runs it, when the frame never reached it). Any other command fails with the
-// connection; whoever runs it may run it again.
+// cancelled, cash moved, a report printed, VAT rates or the clock written, the drawer opened)
+// is done for good and cannot be asked for again without doing it twice, so a failure reported
+// for it when the device ran it misleads the shop: the exchange does not give up its answer
+// when a dropped link (a TCP connection, a serial line that went away) took it, but sends the
+// same frame again after the reconnect, and the device answers it from its cache (or runs it,
+// when the frame never reached it). Any other command fails with the link; whoever runs it may
+// run it again.
 enum class CommandOutcome : bool { Plain, Final };
 
 struct CommandInfo {

@@ -11,6 +11,10 @@
 
 #include "morvane/core/logger.h"
 
+namespace morvane::receipt {
+class ReceiptOutcomeRecorder;
+}
+
 namespace morvane::intake {
 
 // The numbers of a closed fiscal receipt (texts, empty when the device did not give them).
@@ -35,8 +39,9 @@ struct ReceiptRunResult {
 };
 
 // Validates and runs one receipt file's text on the device; the caller holds the device lock.
-// Never fails otherwise: every failure is in the result.
-using ReceiptExecutor =
-    std::function<ReceiptRunResult(const std::string &text, const Logger &logger)>;
+// Never fails otherwise: every failure is in the result. A fiscal receipt tells `recorder` (when
+// not null) how far it got.
+using ReceiptExecutor = std::function<ReceiptRunResult(
+    const std::string &text, const Logger &logger, receipt::ReceiptOutcomeRecorder *recorder)>;
 
 } // namespace morvane::intake

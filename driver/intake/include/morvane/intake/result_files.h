@@ -26,6 +26,8 @@ struct ReceiptProcessing {
     Clock *clock = nullptr;
     // Where "receipt_failed" goes (nullptr: the process's event lines).
     events::EventLines *events = nullptr;
+    // The folder of the records of fiscal receipts in progress (empty: none are kept).
+    std::string unfinishedReceiptsDir;
 };
 
 // One receipt file in the step: where it is, under which name it was found, where its
@@ -49,6 +51,15 @@ struct ReceiptFileStep {
 // otherwise it stays for the next start to finish or report.
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                         const ReceiptFileStep &file, const Logger &logger);
+
+// The results of a receipt file's run, in the order that lets a restart tell how far they got:
+// the executed copy made from `text`, the ".nrb" file after a printed sale when `numberFile`,
+// the response file, and only then the removal of the working file. Without `text` (the file is
+// gone) there is no executed copy and nothing is removed. True when the response file is in
+// place.
+bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
+                             const ReceiptFileStep &file, const std::string &stamp,
+                             bool numberFile, Clock &clock, const Logger &logger);
 
 // The response file's text: each response line followed by CR LF, then the remarks followed by
 // CR LF when there are any; empty for no result or no command lines.

@@ -31,6 +31,7 @@
 #include "morvane/device/device_information.h"
 #include "morvane/device/link.h"
 #include "morvane/receipt/receipt_device.h"
+#include "morvane/receipt/receipt_outcome.h"
 #include "morvane/receipt/totals_check.h"
 
 namespace morvane::receipt {
@@ -110,6 +111,8 @@ public:
     // Validates every kept line, then runs the file on the device. Never fails otherwise:
     // every failure is in the result.
     InformatiiBonFinalizat ValidateAndExecuteReceiptFromClient();
+    // Who is told how far a fiscal receipt got (nullptr: nobody).
+    void setOutcomeRecorder(ReceiptOutcomeRecorder* recorder) { recorder_ = recorder; }
 
     // Validates kept line `index` (0-based; its line number is index + 1), with the rule that a
     // discount line must follow a sale or subtotal line.
@@ -216,6 +219,7 @@ private:
     std::vector<std::string> comenziFisier_;
     // Kept lines that did not fit the line buffer (by index).
     std::vector<bool> overlong_;
+    ReceiptOutcomeRecorder* recorder_ = nullptr;
 };
 
 // Cuts the text into kept lines: split at line feeds (a carriage return just before one

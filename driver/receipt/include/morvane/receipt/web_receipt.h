@@ -226,7 +226,9 @@ public:
     bool forteazaInchidereBonFiscalSauNefiscal() const;
     bool inchideBonNefiscalDeschis() const;
     bool closeNotFiscalReceipt() const;
-    std::vector<ErrorMessage> openNewReceipt(const SaleReceipt& receipt) const;
+    // An accepted open is told to `recorder` (when not null).
+    std::vector<ErrorMessage> openNewReceipt(const SaleReceipt& receipt,
+                                             ReceiptOutcomeRecorder* recorder = nullptr) const;
     static bool isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors);
     std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
     closeReceipt(const SaleReceipt& receipt) const;
@@ -242,9 +244,11 @@ public:
     // The whole frame of a built receipt, under the device lock: a receipt left open, the
     // Daisy programming, open, every command (cancel at the first refusal, or when `request`
     // ended between two commands), close and numbers. Records go to `log` with the receipt id.
+    // A fiscal receipt tells `recorder` (when not null) how far it got.
     PrintedReceipt printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
                                     const Context& request, const Logger& log,
-                                    std::string_view receiptId) const;
+                                    std::string_view receiptId,
+                                    ReceiptOutcomeRecorder* recorder = nullptr) const;
 
     // ---- commands of the local API (api_commands.cpp) ----
     CommandResponse executeReportXYCommand(bool x, bool z) const;
