@@ -1,0 +1,162 @@
+// Helpers of the application's tests: a fixture that checks that every thread, descriptor and
+// child a test made is gone at its end; the fake driver's folder (its script and its records).
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane/app/driver_state.h"
+#include "morvane/testing/programs.h"
+#include "morvane/testing/temp_dir.h"
+
+namespace morvane::app {
+
+// Failures show states and reasons as their JSON.
+inline void PrintTo(const StopReason &reason, std::ostream *os) {
+    *os << WriteJson(StopReasonJson(reason)).valueOr("?");
+}
+inline void PrintTo(const DriverState &state, std::ostream *os) {
+    *os << WriteJson(DriverStateJson(state)).valueOr("?");
+}
+
+} // namespace morvane::app
+
+namespace morvane::app::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline int countEntries(const char *dir) {
+    int n = 0;
+    if (DIR *d = ::opendir(dir)) {
+        while (dirent *e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+// The process's threads and open descriptors (the listing's own descriptor not counted).
+inline int threadCount() { return countEntries("/proc/self/task"); }
+inline int fdCount() { return countEntries("/proc/self/fd") - 1; }
+
+inline std::string readText(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits until `ready` holds, at most `limit`.
+inline bool eventually(const std::function<bool()> &ready, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// True when no process has the number `pid` any more, or only its zombie (a process whose parent
+// is gone waits for the system's first process to reap it).
+inline bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// A test that leaves nothing behind: the threads and descriptors it started with, and no child
+// of the process left to reap. The counts are taken before the derived fixture's members are
+// built and checked after they are gone.
+class LeavesNothing : public ::testing::Test {
+protected:
+    LeavesNothing() : threads_(threadCount()), fds_(fdCount()) {}
+    ~LeavesNothing() override {
+        // A joined thread is gone at once; one that ended by itself may take a moment.
+        EXPECT_TRUE(eventually([&] { return threadCount() == threads_; }, 3s))
+            << "threads: " << threadCount() << " now, " << threads_ << " at the start";
+        EXPECT_EQ(fdCount(), fds_) << "open descriptors";
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD) << "a child is left to reap";
+    }
+
+private:
+    int threads_;
+    int fds_;
+};
+
+// The folder the fake driver runs in: its scripts and what it recorded.
+class FakeDriverDir {
+public:
+    static const std::string &program() {
+        static std::string path = morvane::testing::programs().more.empty()
+                                      ? std::string()
+                                      : morvane::testing::programs().more.at(0);
+        return path;
+    }
+    const std::filesystem::path &path() const { return dir_.path(); }
+    std::string dir() const { return dir_.path().string(); }
+
+    // The script of runs without arguments (or of runs whose first argument is `arg`).
+    void script(const std::string &text, const std::string &arg = "") const {
+        dir_.write("fakedriver" + arg + ".script", text);
+    }
+    // Every record, in order.
+    std::vector<json> records() const {
+        std::vector<json> out;
+        std::istringstream lines(readText(dir_.path() / "fakedriver.record"));
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(json::parse(line));
+        return out;
+    }
+    // The start records (one per run).
+    std::vector<json> starts() const {
+        std::vector<json> out;
+        for (auto &r : records())
+            if (r.contains("argv"))
+                out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> inputs() const {
+        std::vector<std::string> out;
+        for (auto &r : records())
+            if (r.contains("input"))
+                out.push_back(r["input"]);
+        return out;
+    }
+
+private:
+    morvane::testing::TempDir dir_{"morvane-app-test"};
+};
+
+// The value of NAME in a start record's environment.
+inline std::optional<std::string> envValue(const json &start, const std::string &name) {
+    for (const auto &e : start["env"]) {
+        std::string entry = e;
+        if (entry.rfind(name + "=", 0) == 0)
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+} // namespace morvane::app::testing
