@@ -1,5 +1,6 @@
 // Helpers of the application's tests: a fixture that checks that every thread, descriptor and
-// child a test made is gone at its end; the fake driver's folder (its script and its records).
+// child a test made is gone at its end; the fake driver's folder (its script and its records);
+// a listener that records the Supervisor's messages and waits for them.
 #pragma once
 
 #include <dirent.h>
@@ -22,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "morvane/app/driver_state.h"
+#include "morvane/app/supervisor.h"
 #include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
 
@@ -157,6 +158,86 @@ inline std::optional<std::string> envValue(const json &start, const std::string 
             return entry.substr(name.size() + 1);
     }
     return std::nullopt;
+}
+
+// Records every message of a Supervisor, in order.
+class Recorder {
+public:
+    SupervisorListener listener() {
+        return [this](const SupervisorMessage &m) {
+            std::lock_guard lock(mu_);
+            messages_.push_back(m);
+            cv_.notify_all();
+        };
+    }
+    std::vector<SupervisorMessage> messages() const {
+        std::lock_guard lock(mu_);
+        return messages_;
+    }
+    std::vector<DriverState> states() const {
+        std::vector<DriverState> out;
+        for (auto &m : messages())
+            if (m.kind == SupervisorMessage::Kind::State)
+                out.push_back(m.state);
+        return out;
+    }
+    std::vector<std::string> logs() const {
+        std::vector<std::string> out;
+        for (auto &m : messages())
+            if (m.kind == SupervisorMessage::Kind::Log)
+                out.push_back(m.log);
+        return out;
+    }
+    std::vector<DriverEvent> events() const {
+        std::vector<DriverEvent> out;
+        for (auto &m : messages())
+            if (m.kind == SupervisorMessage::Kind::Event)
+                out.push_back(m.event);
+        return out;
+    }
+    // Waits for a message that `wanted` accepts; gives it.
+    std::optional<SupervisorMessage> waitFor(const std::function<bool(const SupervisorMessage &)> &wanted,
+                                             std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mu_);
+        std::optional<SupervisorMessage> found;
+        cv_.wait_for(lock, limit, [&] {
+            for (const auto &m : messages_)
+                if (wanted(m)) {
+                    found = m;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    // Waits for the state `kind` (the first one from now on, or already there).
+    std::optional<DriverState> waitForState(DriverState::Kind kind,
+                                            std::chrono::milliseconds limit = 20s) {
+        auto m = waitFor(
+            [&](const SupervisorMessage &m) {
+                return m.kind == SupervisorMessage::Kind::State && m.state.kind == kind;
+            },
+            limit);
+        return m ? std::optional<DriverState>(m->state) : std::nullopt;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        messages_.clear();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<SupervisorMessage> messages_;
+};
+
+// A short timing for the Supervisor's tests: the grace of a few hundred milliseconds.
+inline SupervisorTiming quickTiming(std::chrono::milliseconds grace = 500ms) {
+    SupervisorTiming t;
+    t.stopGrace = grace;
+    t.readersAfterExit = 500ms;
+    t.finalWait = 5s;
+    return t;
 }
 
 } // namespace morvane::app::testing
