@@ -1,12 +1,12 @@
-// The JSON forms of the driver state, the register mark and its refusal texts, and the ranked
-// mutexes of the lock order.
+// The JSON forms of the driver state, the register mark and its refusal texts, the ranked mutexes
+// of the lock order, and the page's driver commands of an application that started no driver.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "app_testing.h"
-#include "morvane/app/supervisor.h"
+#include "morvane/app/app_core.h"
 #include "morvane/app/ranked_mutex.h"
 #include "morvane/app/register_mark.h"
 #include "morvane/core/json.h"
@@ -109,6 +109,21 @@ TEST(RegisterMark, TheWizardTakesAStoppedRegisterAndASecondOneIsRefused) {
     EXPECT_EQ(mark.current(), RegisterUse::Wizard);
     first = Error("done");
     EXPECT_EQ(mark.current(), std::nullopt);
+}
+
+TEST(AppCore, AnApplicationThatStartedNoDriver) {
+    AppCore app({"/nonexistent/morvane-driver", "/var/data/Morvane", "tok", [](const auto &) {}});
+    EXPECT_EQ(text(app.driver_status()), R"({"state":"stopped","reason":null})");
+    EXPECT_EQ(text(app.driver_logs()), "[]");
+    EXPECT_EQ(text(app.driver_working_directory()), R"("/var/data/Morvane")");
+    EXPECT_EQ(text(app.driver_stop()), "null");
+    EXPECT_EQ(text(app.driver_status()), R"({"state":"stopped","reason":null})");
+    // A program that cannot be started: the system's text; the state and the mark are unchanged.
+    auto start = app.driver_start();
+    ASSERT_FALSE(start.ok());
+    EXPECT_EQ(start.error().text(), "Driverul nu a putut porni: No such file or directory");
+    EXPECT_EQ(text(app.driver_status()), R"({"state":"stopped","reason":null})");
+    EXPECT_EQ(app.mark().current(), std::nullopt);
 }
 
 // ---- the lock order ----------------------------------------------------------------------------
