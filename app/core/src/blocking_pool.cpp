@@ -125,19 +125,7 @@ bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
     }
     for (auto &job : dropped)
         answerFailure(job, kPoolEnded);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool allEnded = true;
-    for (auto &thread : all) {
-        if (thread.id() != std::this_thread::get_id()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (thread.joinFor(std::max(left, std::chrono::milliseconds(0))))
-                continue;
-        }
-        allEnded = false;
-        ProcessTasks().add(std::move(thread));
-    }
-    return allEnded;
+    return JoinOrHandOver(all, limit);
 }
 
 std::size_t BlockingPool::threads() const {

@@ -267,7 +267,11 @@ bool is_error_line(std::string_view line) {
     // Lower-casing only ASCII letters finds the same words as a Unicode lower case: the only
     // characters outside ASCII whose lower case holds an ASCII letter are the Kelvin sign (k)
     // and the dotted capital I (i), and no error word has a k or an i.
-    std::string padded = " " + toLowerAscii(line) + " ";
+    std::string padded;
+    padded.reserve(line.size() + 2);
+    padded += ' ';
+    padded += toLowerAscii(line);
+    padded += ' ';
     return std::any_of(kErrorWords.begin(), kErrorWords.end(), [&](std::string_view word) {
         return padded.find(word) != std::string::npos;
     });

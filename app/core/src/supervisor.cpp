@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <list>
 #include <system_error>
 #include <thread>
 
@@ -136,33 +135,22 @@ struct Supervisor::Shared {
 // is added; the Supervisor's end joins the rest within a bound.
 struct Supervisor::Threads {
     std::mutex mu;
-    std::list<TaskHandle> threads;
+    std::vector<TaskHandle> threads;
 
     void add(TaskHandle thread) {
-        std::list<TaskHandle> ended;
         std::lock_guard lock(mu);
-        for (auto it = threads.begin(); it != threads.end();) {
-            auto next = std::next(it);
-            if (it->joinFor(std::chrono::milliseconds(0)))
-                ended.splice(ended.end(), threads, it);
-            it = next;
-        }
+        std::erase_if(threads, [](TaskHandle &t) { return t.joinFor(std::chrono::milliseconds(0)); });
         threads.push_back(std::move(thread));
     }
     void joinOrHandOver(std::chrono::milliseconds limit) {
-        std::list<TaskHandle> all;
+        std::vector<TaskHandle> all;
         {
             std::lock_guard lock(mu);
             all.swap(threads);
         }
         for (auto &t : all)
             t.requestStop();
-        auto deadline = Clock::now() + limit;
-        for (auto &t : all) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (!t.joinFor(std::max(left, std::chrono::milliseconds(0))))
-                ProcessTasks().add(std::move(t));
-        }
+        (void)JoinOrHandOver(all, limit);
     }
 };
 
@@ -265,6 +253,19 @@ void finish_driver_stop(Shared &s, const StopTarget &target, std::chrono::millis
         target.process->kill();
 }
 
+// Waits, at most the final wait, until the watcher has published the end of the driver.
+void waitForWatcher(Shared &s) {
+    auto deadline = Clock::now() + s.timing.finalWait;
+    while (Clock::now() < deadline) {
+        {
+            std::lock_guard lock(s.mu);
+            if (!s.child)
+                return;
+        }
+        std::this_thread::sleep_for(s.timing.finalPoll);
+    }
+}
+
 } // namespace
 
 Supervisor::Supervisor(std::string program, std::string working_dir, std::string token,
@@ -287,15 +288,7 @@ Supervisor::~Supervisor() {
         }
     }
     // The driver stops at the end of its input; the watcher reaps it.
-    auto deadline = Clock::now() + s_->timing.finalWait;
-    while (Clock::now() < deadline) {
-        {
-            std::lock_guard lock(s_->mu);
-            if (!s_->child)
-                break;
-        }
-        std::this_thread::sleep_for(s_->timing.finalPoll);
-    }
+    waitForWatcher(*s_);
     s_->ending.fire();
     threads_->joinOrHandOver(kThreadsJoinLimit);
 }
@@ -372,15 +365,7 @@ void Supervisor::request_driver_stop() {
 void Supervisor::stop_driver() {
     if (auto target = begin_driver_stop(*s_))
         finish_driver_stop(*s_, *target, s_->timing.stopGrace);
-    auto deadline = Clock::now() + s_->timing.finalWait;
-    while (Clock::now() < deadline) {
-        {
-            std::lock_guard lock(s_->mu);
-            if (!s_->child)
-                return;
-        }
-        std::this_thread::sleep_for(s_->timing.finalPoll);
-    }
+    waitForWatcher(*s_);
 }
 
 DriverState Supervisor::driver_state_snapshot() const {
