@@ -1,6 +1,7 @@
 // Helpers of the application's tests: a fixture that checks that every thread, descriptor and
 // child a test made is gone at its end; the fake driver's folder (its script and its records);
-// a listener that records the Supervisor's messages and waits for them.
+// a listener that records the Supervisor's messages and waits for them; a sink that records what
+// the event pump does.
 #pragma once
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/app/event_pump.h"
 #include "morvane/app/supervisor.h"
 #include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
@@ -229,6 +231,44 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<SupervisorMessage> messages_;
+};
+
+// Every call of the pump, as one line of text.
+class RecordingSink : public PumpSink {
+public:
+    void set_toggle(std::string_view text, bool enabled) override {
+        add("toggle " + std::string(text) + (enabled ? "" : " (disabled)"));
+    }
+    void set_tooltip(std::string_view text) override { add("tooltip " + std::string(text)); }
+    void notify(std::string_view title, std::string_view body) override {
+        add("notify " + std::string(title) + " | " + std::string(body));
+    }
+    void emit(std::string_view event, const Json &payload) override {
+        add("emit " + std::string(event) + " " + *WriteJson(payload, {"", false, false}));
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+    std::vector<std::string> notifications() const {
+        std::vector<std::string> out;
+        for (auto &c : calls())
+            if (c.rfind("notify ", 0) == 0)
+                out.push_back(c.substr(7));
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        calls_.clear();
+    }
+
+private:
+    void add(std::string call) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
 };
 
 // A short timing for the Supervisor's tests: the grace of a few hundred milliseconds.

@@ -17,6 +17,7 @@
 
 #include "app_testing.h"
 #include "morvane/app/app_core.h"
+#include "morvane/app/driver_process.h"
 #include "morvane/app/event_pump.h"
 #include "shop.h"
 
@@ -31,30 +32,6 @@ using ::testing::StartsWith;
 using Kind = DriverState::Kind;
 
 const std::string kToken = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-class Sink : public PumpSink {
-public:
-    void set_toggle(std::string_view text, bool enabled) override {
-        add("toggle " + std::string(text) + (enabled ? "" : " (disabled)"));
-    }
-    void set_tooltip(std::string_view text) override { add("tooltip " + std::string(text)); }
-    void notify(std::string_view title, std::string_view body) override {
-        add("notify " + std::string(title) + " | " + std::string(body));
-    }
-    void emit(std::string_view event, const Json &) override { add("emit " + std::string(event)); }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(mu_);
-        return calls_;
-    }
-
-private:
-    void add(std::string c) {
-        std::lock_guard lock(mu_);
-        calls_.push_back(std::move(c));
-    }
-    std::mutex mu_;
-    std::vector<std::string> calls_;
-};
 
 // The direct children of this process whose program is `name`.
 std::vector<pid_t> childrenNamed(const std::string &name) {
@@ -142,7 +119,7 @@ protected:
             core_->supervisor().stop_driver();
     }
 
-    Sink sink_;
+    RecordingSink sink_;
     Recorder recorder_;
     std::unique_ptr<EventPump> pump_;
     std::unique_ptr<AppCore> core_;
@@ -291,6 +268,34 @@ TEST_F(Supervision, AStopWhileConnectingIsRequested) {
     core_->driver_stop();
     EXPECT_EQ(stopped(), StopReason::Requested());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+}
+
+// The machine commands of application mode through one-shot runs: the answer is one JSON object
+// on standard output, the configuration written through standard input.
+TEST_F(Supervision, MachineCommandsRunAsOneShotRuns) {
+    e2e::Shop shop({"datecs", e2e::Wire::Usual, 3});
+    const std::string &driver = morvane::testing::programs().morvane;
+    auto got = run_driver_command(driver, {"-config-get"}, shop.dir().string(), std::nullopt, 20s);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->code, 0) << got->stderr_text;
+    json answer = json::parse(got->stdout_text);
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["config_exists"], true);
+    json cfg = answer["config"];
+    cfg["echipament"]["connTimeout"] = 7;
+    auto set = run_driver_command(driver, {"-config-set"}, shop.dir().string(), cfg.dump(), 20s);
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(set->code, 0) << set->stdout_text << set->stderr_text;
+    EXPECT_EQ(json::parse(set->stdout_text), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(shop.config()["echipament"]["connTimeout"], 7);
+    auto ports = run_driver_command(driver, {"-ports", "-json"}, shop.dir().string(), std::nullopt, 20s);
+    ASSERT_TRUE(ports.ok());
+    EXPECT_EQ(json::parse(ports->stdout_text)["ok"], true);
+    // Refused input is answered with exit code 2 and the driver's reason.
+    auto bad = run_driver_command(driver, {"-config-set"}, shop.dir().string(), std::string("{}"), 20s);
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad->code, 2);
+    EXPECT_EQ(json::parse(bad->stdout_text)["ok"], false);
 }
 
 TEST_F(Supervision, TheRegisterRefusesWhatCannotShareTheDevice) {

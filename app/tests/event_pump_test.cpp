@@ -14,44 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Every call of the pump, as one line of text.
-class RecordingSink : public PumpSink {
-public:
-    void set_toggle(std::string_view text, bool enabled) override {
-        add("toggle " + std::string(text) + (enabled ? "" : " (disabled)"));
-    }
-    void set_tooltip(std::string_view text) override { add("tooltip " + std::string(text)); }
-    void notify(std::string_view title, std::string_view body) override {
-        add("notify " + std::string(title) + " | " + std::string(body));
-    }
-    void emit(std::string_view event, const Json &payload) override {
-        add("emit " + std::string(event) + " " + *WriteJson(payload, {"", false, false}));
-    }
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(mu_);
-        return calls_;
-    }
-    std::vector<std::string> notifications() const {
-        std::vector<std::string> out;
-        for (auto &c : calls())
-            if (c.rfind("notify ", 0) == 0)
-                out.push_back(c.substr(7));
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        calls_.clear();
-    }
-
-private:
-    void add(std::string call) {
-        std::lock_guard lock(mu_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex mu_;
-    std::vector<std::string> calls_;
-};
+using testing::RecordingSink;
 
 DriverEvent event(std::string name, std::optional<std::string> message = std::nullopt,
                   Json fields = Json::object()) {

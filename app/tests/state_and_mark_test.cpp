@@ -147,30 +147,22 @@ TEST(RankedMutexDeathTest, AWrongOrderEndsTheProcessWithBothNames) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RankedMutex mark(LockRank::RegisterMark, "register mark"),
         state(LockRank::DriverState, "supervisor state"), settings(LockRank::Settings, "settings");
-    EXPECT_DEATH(
-        {
-            std::lock_guard a(state);
-            std::lock_guard b(mark);
-        },
-        "lock order broken: \"register mark\" taken while \"supervisor state\" is held");
-    EXPECT_DEATH(
-        {
-            std::lock_guard a(mark);
-            std::lock_guard b(settings);
-        },
-        "\"settings\" taken while \"register mark\" is held");
-    EXPECT_DEATH(
-        {
-            std::lock_guard a(settings);
-            std::lock_guard b(state);
-        },
-        "\"supervisor state\" taken while \"settings\" is held");
-    EXPECT_DEATH(
-        {
-            std::lock_guard a(state);
-            std::lock_guard b(state);
-        },
-        "\"supervisor state\" taken while \"supervisor state\" is held");
+    struct Wrong {
+        RankedMutex &first, &second;
+    };
+    // Down the ranks, the same rank twice, and the settings with anything.
+    for (auto [first, second] : {Wrong{state, mark}, Wrong{state, state}, Wrong{mark, settings},
+                                 Wrong{settings, state}}) {
+        std::string message = std::string("lock order broken: \"") + second.name() +
+                              "\" taken while \"" + first.name() + "\" is held";
+        EXPECT_DEATH(
+            {
+                std::lock_guard a(first);
+                std::lock_guard b(second);
+            },
+            message)
+            << message;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_testing.h"
+#include "morvane/app/driver_process.h"
 #include "morvane/app/register_mark.h"
 #include "morvane/app/supervisor.h"
 
@@ -234,7 +235,8 @@ TEST_F(Supervised, AStopRequestAfterTheDriverEndedChangesNothing) {
 }
 
 TEST_F(Supervised, ASecondStartIsRefusedWhileTheFirstRunsAndTheMarkIsClearedAfterEach) {
-    fake_.script("stop-on-eof\npause\n");
+    // The driver takes a while over its stop.
+    fake_.script("wait-input\nsleep 1000\nexit 0\n");
     start();
     auto again = supervisor_->start_driver(mark_);
     ASSERT_FALSE(again.ok());
@@ -320,6 +322,28 @@ TEST_F(Supervised, AHundredMegabytesWithoutALineFeedStayBounded) {
     EXPECT_THAT(supervisor_->log_lines(),
                 ElementsAre(std::string(32768, 'x') + " [\u2026]", "INF dupa"));
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "kB more at the peak";
+}
+
+// A one-shot run started while the driver runs does not inherit the driver's input, so closing
+// it still stops the driver at once.
+TEST_F(Supervised, AnotherChildNeverKeepsTheDriversInputOpen) {
+    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script("sleep 3000\nexit 0\n", "-ports");
+    make(quickTiming(10s));
+    start();
+    ASSERT_TRUE(recorder_.waitForState(Kind::Running));
+    std::thread oneShot([&] {
+        auto out = run_driver_command(FakeDriverDir::program(), {"-ports", "-json"}, fake_.dir(),
+                                      std::nullopt, 20s);
+        EXPECT_TRUE(out.ok());
+    });
+    ASSERT_TRUE(eventually([&] { return fake_.starts().size() == 2; }));
+    auto asked = std::chrono::steady_clock::now();
+    supervisor_->request_driver_stop();
+    EXPECT_EQ(stopped(), StopReason::Requested());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    oneShot.join();
+    EXPECT_EQ(fake_.starts()[1]["fds"], json({0, 1, 2}));
 }
 
 // The real grace: a driver that ignores its stop is killed 75 s after the request.
