@@ -47,18 +47,7 @@ bool HandlerPool::stopAndJoin(std::chrono::milliseconds limit) {
             all.push_back(std::move(thread));
         s_->ended.clear();
     }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool allEnded = true;
-    for (auto &thread : all) {
-        if (thread.id() != std::this_thread::get_id()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (thread.joinFor(std::max(left, std::chrono::milliseconds(0)))) continue;
-        }
-        allEnded = false;
-        ProcessTasks().add(std::move(thread));
-    }
-    return allEnded;
+    return JoinOrHandOver(all, limit);
 }
 
 size_t HandlerPool::threads() const {

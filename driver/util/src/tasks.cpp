@@ -151,6 +151,21 @@ TaskGroup& ProcessTasks() {
     return *tasks;
 }
 
+bool JoinOrHandOver(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool allEnded = true;
+    for (auto& task : tasks) {
+        if (task.id() != std::this_thread::get_id()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (task.joinFor(std::max(left, std::chrono::milliseconds(0)))) continue;
+        }
+        allEnded = false;
+        ProcessTasks().add(std::move(task));
+    }
+    tasks.clear();
+    return allEnded;
+}
+
 TaskHandle SafeGo(std::string name, std::function<void(std::stop_token)> fn, Logger logger) {
     return TaskHandle([name = std::move(name), fn = std::move(fn), logger = std::move(logger)](std::stop_token stop) {
         try {

@@ -79,6 +79,10 @@ private:
 // destroyed, as that would wait for them.
 TaskGroup& ProcessTasks();
 
+// Joins `tasks` within `limit` in all. A task still running at the bound, and the calling
+// thread's own task (a thread cannot join itself), go to ProcessTasks. True when every task ended.
+bool JoinOrHandOver(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit);
+
 // Starts `fn` as the background task `name` and returns at once. A panic of the task writes a
 // fatal record with "task" (the name), "panic_type", "panic_reason" (the exception's text as a
 // JSON text), "stack_trace" and, when the exception is an error rather than a thrown text,
