@@ -315,6 +315,25 @@ TEST_F(HttpRoutes, ASaleReceiptIsCopiedPrintedAndAnsweredWithItsResponseFile) {
     EXPECT_EQ(stop(*driver), 0);
 }
 
+// Shop software that writes its JSON in CP1250 ("\xE3" for "a" with breve) gets its receipt:
+// the byte reads as U+FFFD, and that is what the device is sent for the letter.
+TEST_F(HttpRoutes, AProductNameInCp1250PrintsWithTheReplacementCharacter) {
+    auto driver = startDriver({{"embedded", true}});
+    auto reply = request("POST", "/receipts", {}, saleReceipt({"Ciocolat\xE3 amar\xE3"}));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr("\"numarBonCurent\": \"1\""));
+    auto sales = sim_->ledger("sale");
+    ASSERT_THAT(sales, SizeIs(1));
+    // The simulator shows the bytes it received one character each: U+FFFD is EF BF BD.
+    EXPECT_EQ(sales[0]["name"], "Ciocolat\u00EF\u00BF\u00BD amar\u00EF\u00BF\u00BD");
+    EXPECT_THAT(sim_->ledger("receipt_close"), SizeIs(1));
+    // The request copy holds the text as it was read: valid UTF-8.
+    auto copies = files("executate", "bon_embedded_");
+    ASSERT_THAT(copies, SizeIs(1));
+    EXPECT_THAT(readFile(copies[0]), HasSubstr("\"name\": \"Ciocolat\uFFFD amar\uFFFD\""));
+    EXPECT_EQ(stop(*driver), 0);
+}
+
 TEST_F(HttpRoutes, AWrongMethodADeviceRefusalAndALinkFailureAreAnswered) {
     auto driver = startDriver({{"embedded", true}}, {}, false, 1);
     auto wrong = request("GET", "/reports/x");

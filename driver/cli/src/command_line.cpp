@@ -14,9 +14,9 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadOptions = 2;
 
 // A refusal that names an option as if it did not exist, followed by the usage output.
-int refuseWithUsage(const CommandLine &commandLine, Console &console, std::string_view message) {
+int refuseWithUsage(Console &console, std::string_view message) {
     console.err(std::string(message) + "\n");
-    printUsage(commandLine, console);
+    printUsage(console);
     return kExitBadOptions;
 }
 
@@ -53,7 +53,7 @@ std::optional<int> checkCombinations(const CommandLine &commandLine, const Envir
                                      Console &console) {
     const OptionValues &v = commandLine.values();
     if (auto hidden = hiddenFlagUsedOutsideApp(commandLine, env.appMode); !hidden.empty())
-        return refuseWithUsage(commandLine, console, "flag provided but not defined: -" + hidden);
+        return refuseWithUsage(console, "flag provided but not defined: -" + hidden);
     if (auto status = validateCloudCommandArguments(v.cloud, v.code, v.uuid); !status.ok())
         return refuse(console, status.error().text());
     if (auto status = validateDetectionArguments(commandLine); !status.ok())
@@ -86,10 +86,10 @@ CommandLineOutcome HandleCommandLine(const std::vector<std::string> &args, const
     CommandLine &commandLine = outcome.commandLine;
     if (auto status = commandLine.parse(args); !status.ok()) {
         if (status.error().is(ErrHelp)) {
-            printUsage(commandLine, console);
+            printUsage(console);
             outcome.exitCode = kExitSuccess;
         } else {
-            outcome.exitCode = refuseWithUsage(commandLine, console, status.error().text());
+            outcome.exitCode = refuseWithUsage(console, status.error().text());
         }
         return outcome;
     }
@@ -112,7 +112,7 @@ CommandLineOutcome HandleCommandLine(const std::vector<std::string> &args, const
                     std::string(settings::kBuildDate) + "\n");
         outcome.exitCode = kExitSuccess;
     } else if (v.h) {
-        printUsage(commandLine, console);
+        printUsage(console);
         outcome.exitCode = kExitSuccess;
     }
     return outcome;

@@ -52,15 +52,15 @@ std::string indentUsage(std::string_view usage) {
     return out;
 }
 
-std::string entry(const CommandLine &commandLine, const OptionSpec &option) {
+std::string entry(const CommandLine &defaults, const OptionSpec &option) {
     std::string line = "  -" + std::string(option.name);
     if (auto word = kindWord(option.kind()); !word.empty())
         line += " " + std::string(word);
     // A one-letter switch keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += indentUsage(option.usage);
-    if (!commandLine.holdsZero(option)) {
-        std::string value = commandLine.valueText(option);
+    if (!defaults.holdsZero(option)) {
+        std::string value = defaults.valueText(option);
         line += " (default ";
         line += option.kind() == OptionKind::Text ? quote(value) : value;
         line += ")";
@@ -70,7 +70,10 @@ std::string entry(const CommandLine &commandLine, const OptionSpec &option) {
 
 } // namespace
 
-std::string visibleDefaults(const CommandLine &commandLine) {
+std::string visibleDefaults() {
+    // The values the options have before anything is parsed: the listing never shows what a
+    // command line gave as if it were a default.
+    const CommandLine defaults;
     std::vector<const OptionSpec *> visible;
     for (const auto &option : OptionTable())
         if (!option.hidden)
@@ -79,17 +82,15 @@ std::string visibleDefaults(const CommandLine &commandLine) {
               [](const OptionSpec *a, const OptionSpec *b) { return a->name < b->name; });
     std::string listing;
     for (const auto *option : visible)
-        listing += entry(commandLine, *option);
+        listing += entry(defaults, *option);
     return listing;
 }
 
-void printVisibleDefaults(const CommandLine &commandLine, Console &console) {
-    console.err(visibleDefaults(commandLine));
-}
+void printVisibleDefaults(Console &console) { console.err(visibleDefaults()); }
 
-void printUsage(const CommandLine &commandLine, Console &console) {
+void printUsage(Console &console) {
     console.out(kUsageHeader);
-    printVisibleDefaults(commandLine, console);
+    printVisibleDefaults(console);
     console.out("\n\n");
 }
 

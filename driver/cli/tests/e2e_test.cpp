@@ -1,5 +1,6 @@
 // Runs the built morvane executable in an empty working directory and checks what it writes
 // on each stream, its exit code, and that it left the directory untouched.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,9 +51,7 @@ TEST_F(MorvaneCommandLine, UsageWithHelpSwitchAndHelpWord) {
     auto h = run({"-h", "-Z"});
     EXPECT_EQ(h.exitCode, 0);
     EXPECT_EQ(h.out, morvane::cli::testing::usageStdout());
-    EXPECT_EQ(h.err, morvane::cli::testing::showDefault(morvane::cli::testing::listingWithHelpOn(),
-                                                        "  -Z\tTipareste raportul Z\n    \t",
-                                                        " (default true)"));
+    EXPECT_EQ(h.err, morvane::cli::testing::defaultListing());
 
     auto help = run({"--help"}, {"MORVANE_APP=1"});
     EXPECT_EQ(help.exitCode, 0);
@@ -64,10 +63,17 @@ TEST_F(MorvaneCommandLine, UnknownAndHiddenOptionsAreRefusedWithTheUsage) {
     auto unknown = run({"-X", "-raportX"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_EQ(unknown.out, morvane::cli::testing::usageStdout());
-    EXPECT_EQ(unknown.err, "flag provided but not defined: -raportX\n" +
-                               morvane::cli::testing::showDefault(
-                                   morvane::cli::testing::defaultListing(),
-                                   "  -X\tTipareste raportul X\n    \t", " (default true)"));
+    EXPECT_EQ(unknown.err,
+              "flag provided but not defined: -raportX\n" + morvane::cli::testing::defaultListing());
+
+    // The values given before the refused option are not shown as defaults.
+    auto given = run({"-tip", "daisy", "-conexiune", "tcp", "-bogus"});
+    EXPECT_EQ(given.exitCode, 2);
+    EXPECT_EQ(given.out, morvane::cli::testing::usageStdout());
+    EXPECT_EQ(given.err,
+              "flag provided but not defined: -bogus\n" + morvane::cli::testing::defaultListing());
+    EXPECT_THAT(given.err, ::testing::HasSubstr("(default \"serial\")"));
+    EXPECT_THAT(given.err, ::testing::Not(::testing::HasSubstr("daisy\")")));
 
     auto hidden = run({"-config-get"});
     EXPECT_EQ(hidden.exitCode, 2);

@@ -260,8 +260,9 @@ public:
         fs::create_directories(root_ / "class");
         fs::create_directories(root_ / "dev");
     }
-    void add(const std::string &name, const std::string &driver, const fs::path &target = {}) {
-        morvane::setup::testing::addTty(root_, name, driver);
+    void add(const std::string &name, const std::string &driver, const fs::path &target = {},
+             bool serialCore = false) {
+        morvane::setup::testing::addTty(root_, name, driver, serialCore);
         if (!target.empty())
             fs::create_symlink(target, root_ / "dev" / name);
     }
@@ -312,6 +313,8 @@ TEST_F(MachineCommands, ThePortListOfATestBuildOnAnInjectedDeviceFolder) {
     tty.add("ttyS0", "serial8250", uartSlot.name());
     tty.add("ttyS1", "serial8250", dir_ / "fake" / "plain");
     tty.add("ttyS2", "serial8250");
+    // A newer kernel's slot, its driver linked through the serial-base bus.
+    tty.add("ttyS3", "port", uartSlot.name(), true);
     // Terminals without hardware behind them.
     tty.add("tty1", "", usb.name());
     tty.add("ptmx", "");

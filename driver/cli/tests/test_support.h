@@ -42,20 +42,4 @@ inline std::string readTestData(const std::string &name) {
 inline std::string defaultListing() { return readTestData("usage_listing.txt"); }
 inline std::string usageStdout() { return readTestData("usage_header.txt") + "\n\n"; }
 
-// The listing with `shown` (such as " (default true)") added at the end of the entry that
-// ends with `entryEnd`.
-inline std::string showDefault(std::string listing, const std::string &entryEnd,
-                               const std::string &shown) {
-    auto at = listing.find(entryEnd);
-    if (at != std::string::npos)
-        listing.insert(at + entryEnd.size(), shown);
-    return listing;
-}
-
-// The listing once -h was given: its own entry shows the switch's value.
-inline std::string listingWithHelpOn() {
-    return showDefault(defaultListing(), "  -h\tAfisare instructiuni folosire\n    \t",
-                       " (default true)");
-}
-
 } // namespace morvane::cli::testing

@@ -2,6 +2,7 @@
 // and the small identity helpers they rely on.
 #include <time.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -172,8 +173,18 @@ std::optional<SysTime> ParseHttpDate(std::string_view text) {
         bool zoned = form == kForms[1];
         if (zoned ? rest.empty() || rest.find(' ') != std::string_view::npos : !rest.empty())
             continue;
+        errno = 0;
         time_t secs = timegm(&tm);
-        return std::chrono::system_clock::from_time_t(secs);
+        if (secs == time_t(-1) && errno != 0)
+            return std::nullopt;
+        // The clock counts nanoseconds in 64 bits: dates before 1677 or after 2262 do not fit
+        // and are not dates of a real server.
+        using namespace std::chrono;
+        constexpr auto kFirst = duration_cast<seconds>(system_clock::duration::min()).count() + 1;
+        constexpr auto kLast = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+        if (secs < kFirst || secs > kLast)
+            return std::nullopt;
+        return system_clock::from_time_t(secs);
     }
     return std::nullopt;
 }

@@ -240,6 +240,36 @@ TEST(HttpDates, TheThreeFormsOfHttpAreRead) {
         EXPECT_FALSE(ParseHttpDate(text).has_value()) << text;
 }
 
+// The Date header is read before the answer's signature is checked: a date the clock cannot
+// hold is no date at all, never an overflowed one.
+TEST(HttpDates, DatesOutsideTheClocksRangeAreRefused) {
+    struct Case {
+        const char *text;
+        std::optional<int64_t> epochSeconds;
+    } cases[] = {
+        {"Sun, 06 Nov 5321 08:49:37 GMT", std::nullopt}, // found by fuzzing
+        {"Sat, 12 Apr 2262 00:00:00 GMT", std::nullopt},
+        {"Mon, 20 Sep 1677 00:00:00 GMT", std::nullopt},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+        {"Friday, 31-Dec-99 23:59:59 GMT", 946684799},
+        {"Fri Apr 11 00:00:00 2262", 9223286400},
+        {"Wed Sep 22 00:00:00 1677", -9223286400},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+    };
+    for (const auto &c : cases) {
+        auto parsed = ParseHttpDate(c.text);
+        if (!c.epochSeconds) {
+            EXPECT_FALSE(parsed.has_value()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(parsed.has_value()) << c.text;
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch())
+                      .count(),
+                  *c.epochSeconds)
+            << c.text;
+    }
+}
+
 TEST(Identities, ValidUUIDTakesOnlyTheFixedShape) {
     struct Case {
         std::string text;

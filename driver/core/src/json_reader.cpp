@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -193,7 +194,48 @@ size_t firstValueEnd(std::string_view s) {
     return i;
 }
 
-Result<JsonNode> parseWhole(std::string_view text) {
+// The text with every byte that is not part of a valid UTF-8 character, inside a string,
+// replaced by U+FFFD (one for each such byte); none when the text needs no repair. Bytes
+// outside strings stay: they are a syntax error either way.
+std::optional<std::string> withValidStrings(std::string_view s) {
+    if (isValidUtf8(s)) return std::nullopt;
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    bool inString = false;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!inString) {
+            inString = c == '"';
+            out += s[i++];
+            continue;
+        }
+        if (c == '\\') {
+            out += s[i++];
+            if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) out += s[i++];
+            continue;
+        }
+        if (c == '"') inString = false;
+        if (c < 0x80) {
+            out += s[i++];
+            continue;
+        }
+        size_t len = utf8CharLength(s, i);
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+Result<JsonNode> parseWhole(std::string_view original, InvalidUtf8 strings) {
+    std::optional<std::string> repaired;
+    if (strings == InvalidUtf8::Replace) repaired = withValidStrings(original);
+    std::string_view text = repaired ? std::string_view(*repaired) : original;
     TreeBuilder b;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
     if (!ok) {
@@ -213,17 +255,19 @@ Error unmarshalError(const JsonNode& node, std::string_view typeName) {
 
 } // namespace
 
-Result<JsonNode> ParseJson(std::string_view text) { return parseWhole(text); }
+Result<JsonNode> ParseJson(std::string_view text, InvalidUtf8 strings) {
+    return parseWhole(text, strings);
+}
 
-Result<FirstJsonValue> ParseFirstJson(std::string_view text) {
+Result<FirstJsonValue> ParseFirstJson(std::string_view text, InvalidUtf8 strings) {
     size_t end = firstValueEnd(text);
     if (end == std::string_view::npos) {
         // Let the parser describe what is wrong (unexpected end, bad token).
-        auto r = parseWhole(text);
+        auto r = parseWhole(text, strings);
         if (!r.ok()) return r.error();
         return Error("json: unexpected end of JSON input");
     }
-    auto r = parseWhole(text.substr(0, end));
+    auto r = parseWhole(text.substr(0, end), strings);
     if (!r.ok()) return r.error();
     return FirstJsonValue{std::move(r).value(), text.substr(end)};
 }

@@ -320,6 +320,8 @@ std::string toValidUtf8(std::string_view s, std::string_view replacement) {
     return out;
 }
 
+size_t utf8CharLength(std::string_view s, size_t i) { return i < s.size() ? decodeRune(s, i).len : 0; }
+
 bool isValidUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);

@@ -72,6 +72,42 @@ TEST(JsonReader, FirstValueOnlyAndRest) {
     EXPECT_TRUE(ParseJson(" {} \n").ok());
 }
 
+// Shop software often writes CP1250: read for the HTTP API, a byte that is not UTF-8 inside a
+// string reads as U+FFFD (one per byte); outside a string it stays a syntax error. Every other
+// reader refuses the text, as before.
+TEST(JsonReader, BytesThatAreNotUtf8InsideStringsReadAsReplacementsWhenAsked) {
+    struct Case {
+        std::string text;
+        std::string value; // empty: refused
+    } cases[] = {
+        {"\"Ciocolat\xE3\"", "Ciocolat\uFFFD"},
+        {"\"\xE3\xA2 x\"", "\uFFFD\uFFFD x"},      // a lead byte cut short, then its follower
+        {"\"\xC3\xA2\xFF\"", "\u00E2\uFFFD"},     // valid, then not
+        {"\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"}, // an encoded surrogate
+        {"\"\xC0\xAF\"", "\uFFFD\uFFFD"},          // an overlong form
+        {"\"a\\\"\xE3\"", "a\"\uFFFD"},           // after an escaped quote, still inside
+        {"\"\xE3", ""},                             // the string never ends
+        {"\xE3", ""},                                // outside any string
+        {"{\"a\": 1}\xE3", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(ParseJson(c.text).ok()) << c.text;
+        auto r = ParseJson(c.text, InvalidUtf8::Replace);
+        if (c.value.empty()) {
+            EXPECT_FALSE(r.ok()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+        EXPECT_EQ(r->text, c.value) << c.text;
+    }
+    // Keys too, and what follows the first value is left as it came.
+    auto first = ParseFirstJson("{\"n\xE3me\": \"P\xE2ine\"} \xE3rest", InvalidUtf8::Replace);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    EXPECT_EQ(first->value.members.at(0).first, "n\uFFFDme");
+    EXPECT_EQ(first->value.members.at(0).second.text, "P\uFFFDine");
+    EXPECT_EQ(first->rest, " \xE3rest");
+}
+
 TEST(JsonReader, CaseInsensitiveMembersLastWinsAndDuplicates) {
     auto r = ParseJson(R"({"TipEchipament": "datecs", "port": 1, "PORT": 2})");
     ASSERT_TRUE(r.ok());

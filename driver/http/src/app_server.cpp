@@ -57,13 +57,16 @@ std::shared_ptr<Router> AppRoutes(const Env &env) {
     return router;
 }
 
-Handler appHandler(const Env &env, std::string token) {
+Handler appHandler(const Env &env, std::string token, LocalIdentity identity) {
     auto router = AppRoutes(env);
-    return [router, token = std::move(token)](ResponseWriter &w, Request &r) {
+    Handler checked = [router, token = std::move(token)](ResponseWriter &w, Request &r) {
         if (!sameToken(r.Header.Get(kAppTokenHeader), token))
             return setHttpError(w, 401, kNotFromTheApp);
         router->ServeHTTP(w, r);
     };
+    // A page of another site rebound to 127.0.0.1 never gets as far as the token check.
+    return hostGuard(std::move(identity), std::move(checked),
+                     [](ResponseWriter &w, Request &) { setHttpError(w, 403, kNotFromTheApp); });
 }
 
 Result<AppServer> StartAppServer(std::shared_ptr<device::ReadWriteCloserConn> client,

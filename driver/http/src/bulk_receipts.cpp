@@ -105,7 +105,8 @@ public:
             ++pos_;
         }
         std::string raw(data_.substr(start, pos_ - start));
-        if (auto parsed = ParseJson(raw); !parsed.ok()) return ReadFault{false, parsed.error()};
+        if (auto parsed = ParseJson(raw, InvalidUtf8::Replace); !parsed.ok())
+            return ReadFault{false, parsed.error()};
         return raw;
     }
 

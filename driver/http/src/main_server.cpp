@@ -126,8 +126,7 @@ std::shared_ptr<Server> StartHttpServer(std::shared_ptr<device::ReadWriteCloserC
     Env env = NewEnv(std::move(client), std::move(device), cfg, log);
     auto router = MainRoutes(env);
     std::string address = MainServerAddress(cfg);
-    bool loopbackOnly = address.starts_with("127.0.0.1:");
-    Handler guarded = crossSiteGuard(cfg, loopbackOnly, router->AsHandler());
+    Handler guarded = crossSiteGuard(cfg, SystemIdentity(), router->AsHandler());
     auto server = newHTTPServer(
         address, [router, guarded](ResponseWriter &w, Request &r) { guarded(w, r); },
         [router](const Request &r) { return router->BodyLimit(r.Path); },

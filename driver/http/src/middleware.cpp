@@ -4,6 +4,7 @@
 
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
+#include "morvane/http/host_names.h"
 #include "morvane/http/reply.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/settings.h"
@@ -39,48 +40,11 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
     return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
 }
 
-// "host" and "port" of a Host value ("[::1]:8080" gives "::1" and "8080").
-std::pair<std::string, std::string> splitHostPort(std::string_view value) {
-    if (value.starts_with('[')) {
-        size_t close = value.find(']');
-        if (close == std::string_view::npos) return {std::string(value), ""};
-        std::string_view rest = value.substr(close + 1);
-        return {std::string(value.substr(1, close - 1)),
-                rest.starts_with(':') ? std::string(rest.substr(1)) : std::string()};
-    }
-    size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos || value.find(':') != colon)
-        return {std::string(value), ""};
-    return {std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
+// The port of the local address a request reached ("127.0.0.1:8080", "[::1]:8080").
+std::string portOf(std::string_view localAddr) {
+    auto parsed = ParseHostValue(localAddr);
+    return parsed && parsed->port ? *parsed->port : std::string();
 }
-
-bool loopbackIPv4(std::string_view host) {
-    int parts = 0, value = -1, first = -1;
-    for (size_t i = 0; i <= host.size(); ++i) {
-        if (i == host.size() || host[i] == '.') {
-            if (value < 0 || value > 255) return false;
-            if (parts == 0) first = value;
-            ++parts;
-            value = -1;
-            continue;
-        }
-        if (host[i] < '0' || host[i] > '9') return false;
-        value = (value < 0 ? 0 : value * 10) + (host[i] - '0');
-        if (value > 255) return false;
-    }
-    return parts == 4 && first == 127;
-}
-
-// A loopback name or address on `port`: the port must be written, unless it is 80.
-bool loopbackHost(std::string_view value, std::string_view port) {
-    auto [host, given] = splitHostPort(value);
-    if (given.empty() ? port != "80" : given != port) return false;
-    if (host.ends_with('.')) host.pop_back();
-    host = toLowerAscii(host);
-    return host == "localhost" || host == "::1" || loopbackIPv4(host);
-}
-
-std::string portOf(std::string_view localAddr) { return splitHostPort(localAddr).second; }
 
 } // namespace
 
@@ -205,12 +169,20 @@ Handler receiptEvents(Handler next, std::string source) {
     return receiptEvents(std::move(next), std::move(source), events::ProcessEventLines());
 }
 
-Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next) {
-    return [&cfg, loopbackOnly, next = std::move(next)](ResponseWriter &w, Request &r) {
+bool AdmittedHost(const LocalIdentity &identity, std::string_view value, std::string_view port) {
+    auto parsed = ParseHostValue(value);
+    if (!parsed || (parsed->port && *parsed->port != port)) return false;
+    std::string host = comparableHost(parsed->host);
+    return IsLoopbackName(host) || IsOwnName(identity, host);
+}
+
+Handler crossSiteGuard(const Config &cfg, LocalIdentity identity, Handler next) {
+    return [&cfg, identity = std::move(identity), next = std::move(next)](ResponseWriter &w,
+                                                                         Request &r) {
         std::string host = r.Host();
-        if (loopbackOnly && !host.empty()) {
+        if (!host.empty()) {
             std::string port = portOf(r.LocalAddr);
-            if (!loopbackHost(host, port)) {
+            if (!AdmittedHost(identity, host, port)) {
                 PlainError(w,
                            "Adresa serverului web nu este permisa. Deschideti interfata web la "
                            "http://127.0.0.1:" +
@@ -228,6 +200,16 @@ Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next) {
                 return;
             }
         }
+        next(w, r);
+    };
+}
+
+Handler hostGuard(LocalIdentity identity, Handler next, Handler refuse) {
+    return [identity = std::move(identity), next = std::move(next),
+            refuse = std::move(refuse)](ResponseWriter &w, Request &r) {
+        std::string host = r.Host();
+        if (!host.empty() && !AdmittedHost(identity, host, portOf(r.LocalAddr)))
+            return refuse(w, r);
         next(w, r);
     };
 }

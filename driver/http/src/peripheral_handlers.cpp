@@ -30,7 +30,7 @@ void customerDisplayHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (r.Body.size() > kJsonBodyLimit) return refuseBodyTooLarge(w);
     if (std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank))
         return PlainErrorEnvelope(w, 400, "Body-ul de request nu contine nimic!");
-    auto parsed = ParseFirstJson(r.Body);
+    auto parsed = ParseFirstJson(r.Body, InvalidUtf8::Replace);
     if (parsed.ok() && parsed->value.isNull())
         return PlainErrorEnvelope(w, 400, "Continutul apelului nu este valid!");
     auto lines = parsed.ok() ? receipt::CustomerDisplayMessagesFromJson(parsed->value)

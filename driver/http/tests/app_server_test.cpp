@@ -109,6 +109,30 @@ TEST(AppToken, OnlyTheExactTokenReachesTheRoutes) {
     }
 }
 
+// A page of another site whose name was rebound to 127.0.0.1 is refused before the token is
+// looked at; the application's own client names the loopback address.
+TEST(AppToken, AHostThatIsNotThisComputerIsRefusedFirst) {
+    Shop shop;
+    Env env = NewEnv(nullptr, nullptr, shop.cfg, Logger());
+    Handler app = appHandler(env, kToken, LocalIdentity{});
+    struct Case {
+        const char *host;
+        int status;
+    } cases[] = {{"127.0.0.1:41234", 405}, {"localhost:41234", 405}, {"", 405},
+                 {"evil.example:41234", 403}, {"127.0.0.1:80", 403}};
+    for (const auto &c : cases) {
+        Request r = makeRequest("GET", "/anaf/xml");
+        r.LocalAddr = "127.0.0.1:41234";
+        if (*c.host) r.Header.Set("Host", c.host);
+        auto w = serve(app, r);
+        EXPECT_EQ(w.status, c.status) << c.host;
+        if (c.status == 403) {
+            EXPECT_EQ(bodyOf(w)["errorMessages"][0]["message"],
+                      "Cererea nu vine de la aplicatia Morvane.");
+        }
+    }
+}
+
 TEST(AppServer, RefusesAShortTokenAndServesOnLoopbackWithoutEverLoggingTheToken) {
     Shop shop;
     auto sink = std::make_shared<morvane::testing::LogRecorder>();

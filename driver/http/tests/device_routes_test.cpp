@@ -453,6 +453,12 @@ TEST(CustomerDisplayRoute, LinesAreCheckedFirstAndStopAtTheFirstRefusal) {
     }
     auto none = d.call(customerDisplayHandler, "POST", "/customer/display", "[]");
     EXPECT_EQ(none.body, oneMessage(400, "Nu exista comenzi pentru executie!") + "\n");
+    // A line in CP1250 is shown, its byte read as U+FFFD.
+    auto cp1250 = d.call(customerDisplayHandler, "POST", "/customer/display",
+                         "[{\"location\":2,\"message\":\"De plat\xE3\"}]");
+    EXPECT_EQ(cp1250.status, 200) << cp1250.body;
+    // The simulator shows each byte it received as one character: U+FFFD is EF BF BD.
+    EXPECT_THAT(d.sent(35), ElementsAre("De plat\u00EF\u00BF\u00BD\t"));
     d.sim.fault({{"kind", "refuse"}, {"cmd", 35}, {"code", "-100001"}});
     auto lines = d.call(customerDisplayHandler, "POST", "/customer/display",
                         "[{\"location\":1,\"message\":\"Buna ziua, bine ati venit\"},"
@@ -512,6 +518,11 @@ TEST(BulkRoute, TheWholeListIsReadAndCheckedBeforeAnythingPrints) {
     auto all = d.call(printSaleReceiptsBulkHandler, "POST", "/receipts/bulk", fifty + "]");
     EXPECT_EQ(all.status, 200);
     EXPECT_EQ(d.sim.ledgerCount("receipt_close"), 50);
+    // A name in CP1250 passes the list's check and prints, its byte read as U+FFFD.
+    auto cp1250 = d.call(printSaleReceiptsBulkHandler, "POST", "/receipts/bulk",
+                         "[" + saleReceipt("P\xE2ine") + "]");
+    EXPECT_EQ(cp1250.status, 200) << cp1250.body;
+    EXPECT_EQ(d.sim.ledgerCount("receipt_close"), 51);
 }
 
 // ---- a scripted device on a fake clock ----

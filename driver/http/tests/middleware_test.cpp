@@ -186,33 +186,55 @@ TEST_F(Steps, TheStatusRecorderKeepsTheFirstStatusAndAtMostTheFirst64KiB) {
     EXPECT_TRUE(SetWriteDeadline(rec, Context::TimePoint{}).error().is(ErrNotSupported));
 }
 
+// The computer as the guard sees it: a LAN address and a host name.
+LocalIdentity shopComputer() {
+    LocalIdentity id;
+    id.interfaceAddresses = [] {
+        return Result<std::vector<std::string>>(
+            std::vector<std::string>{"127.0.0.1", "::1", "192.168.1.20", "fe80::1"});
+    };
+    id.hostName = [] { return Result<std::string>(std::string("Casa1")); };
+    return id;
+}
+
 TEST_F(Steps, CrossSiteRequestsAndForeignHostsAreRefusedBeforeAnyHandler) {
     struct Case {
         const char *name;
-        bool loopbackOnly;
         bool cors;
         std::vector<std::pair<std::string, std::string>> headers;
         int status;
     } cases[] = {
-        {"shop software", true, false, {}, 200},
-        {"own origin", true, false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200},
-        {"localhost", true, false, {{"Host", "LocalHost.:8080"}}, 200},
-        {"other loopback", true, false, {{"Host", "127.0.0.2:8080"}}, 200},
-        {"ipv6 loopback", true, false, {{"Host", "[::1]:8080"}}, 200},
-        {"foreign origin", true, false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403},
-        {"null origin", true, false, {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403},
-        {"cross-site fetch", true, false, {{"Sec-Fetch-Site", "cross-site"}}, 403},
-        {"same-site fetch", true, false, {{"Sec-Fetch-Site", "same-origin"}}, 200},
-        {"rebound name", true, false, {{"Host", "evil.example:8080"}}, 403},
-        {"wrong port", true, false, {{"Host", "127.0.0.1:9090"}}, 403},
-        {"no port", true, false, {{"Host", "localhost"}}, 403},
-        {"network server, any host", false, false, {{"Host", "192.168.1.20:8080"}}, 200},
-        {"cors keeps foreign origins", true, true, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 200},
-        {"cors still checks the host", true, true, {{"Host", "evil.example:8080"}}, 403},
+        {"shop software", false, {}, 200},
+        {"own origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200},
+        {"localhost", false, {{"Host", "LocalHost.:8080"}}, 200},
+        {"other loopback", false, {{"Host", "127.0.0.2:8080"}}, 200},
+        {"ipv6 loopback", false, {{"Host", "[::1]:8080"}}, 200},
+        {"no port", false, {{"Host", "localhost"}}, 200},
+        {"lan address", false, {{"Host", "192.168.1.20:8080"}}, 200},
+        {"lan address without port", false, {{"Host", "192.168.1.20"}}, 200},
+        {"lan page", false, {{"Host", "192.168.1.20:8080"}, {"Origin", "http://192.168.1.20:8080"}}, 200},
+        {"ipv6 address", false, {{"Host", "[fe80::1]:8080"}}, 200},
+        {"host name", false, {{"Host", "casa1:8080"}}, 200},
+        {"host name without port", false, {{"Host", "CASA1"}}, 200},
+        {"host name on the local network", false, {{"Host", "casa1.local:8080"}}, 200},
+        {"foreign origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403},
+        {"null origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403},
+        {"cross-site fetch", false, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"same-site fetch", false, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"rebound name", false, {{"Host", "evil.example:8080"}}, 403},
+        // The page of a rebound name sends an Origin that matches its Host.
+        {"rebound page", false, {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, 403},
+        {"rebound name without port", false, {{"Host", "evil.example"}}, 403},
+        {"another address", false, {{"Host", "192.168.1.21:8080"}}, 403},
+        {"a name holding the host name", false, {{"Host", "casa1.evil.example:8080"}}, 403},
+        {"wrong port", false, {{"Host", "127.0.0.1:9090"}}, 403},
+        {"bare ipv6", false, {{"Host", "::1"}}, 403},
+        {"cors keeps foreign origins", true, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 200},
+        {"cors still checks the host", true, {{"Host", "evil.example:8080"}}, 403},
     };
     for (const auto &c : cases) {
         cfg_.Rulare->CorsEnabled = c.cors;
-        auto w = run(crossSiteGuard(cfg_, c.loopbackOnly, reached), "POST", c.headers);
+        auto w = run(crossSiteGuard(cfg_, shopComputer(), reached), "POST", c.headers);
         EXPECT_EQ(w.status, c.status) << c.name;
         if (c.status == 403) {
             EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
@@ -220,11 +242,19 @@ TEST_F(Steps, CrossSiteRequestsAndForeignHostsAreRefusedBeforeAnyHandler) {
         }
     }
     cfg_.Rulare->CorsEnabled = false;
-    auto host = run(crossSiteGuard(cfg_, true, reached), "GET", {{"Host", "evil.example:8080"}});
+    auto host = run(crossSiteGuard(cfg_, shopComputer(), reached), "GET",
+                    {{"Host", "evil.example:8080"}});
     EXPECT_EQ(host.body, "Adresa serverului web nu este permisa. Deschideti interfata web la "
                          "http://127.0.0.1:8080.\n");
-    auto origin = run(crossSiteGuard(cfg_, true, reached), "GET", {{"Origin", "http://a.b"}});
+    auto origin =
+        run(crossSiteGuard(cfg_, shopComputer(), reached), "GET", {{"Origin", "http://a.b"}});
     EXPECT_EQ(origin.body, "Cererea vine de pe alt site si a fost refuzata.\n");
+    // A computer whose identity cannot be read admits its loopback names only.
+    LocalIdentity unknown;
+    EXPECT_EQ(run(crossSiteGuard(cfg_, unknown, reached), "GET", {{"Host", "casa1:8080"}}).status,
+              403);
+    EXPECT_EQ(run(crossSiteGuard(cfg_, unknown, reached), "GET", {{"Host", "localhost:8080"}}).status,
+              200);
 }
 
 // A writer whose body writes fail, as a connection to a client that left.

@@ -33,10 +33,12 @@ std::string wholeSeconds(Clock::Duration d) {
     return durationText(std::chrono::round<std::chrono::seconds>(d));
 }
 
+std::chrono::nanoseconds sinceEpoch(const timespec &t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 ScanEntry entryOf(const std::string &name, const struct stat &st) {
-    return ScanEntry{name, static_cast<int64_t>(st.st_size),
-                     std::chrono::seconds(st.st_mtim.tv_sec) +
-                         std::chrono::nanoseconds(st.st_mtim.tv_nsec),
+    return ScanEntry{name, static_cast<int64_t>(st.st_size), sinceEpoch(st.st_mtim),
                      S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
 }
 
@@ -54,7 +56,23 @@ bool isGone(const Error &err) {
     return detail && detail->code == ENOENT;
 }
 
+// Times read at `now` that no later change can carry again: older than any tick of the file
+// system's clock.
+bool settled(const DirectoryStamp &stamp, Clock::SysTime now) {
+    auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    auto latest = std::max(stamp.modified, stamp.changed);
+    return at - latest >= kSettledStampAge;
+}
+
 } // namespace
+
+std::optional<DirectoryStamp> ReadDirectoryStamp(const std::string &dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) != 0)
+        return std::nullopt;
+    return DirectoryStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          sinceEpoch(st.st_mtim), sinceEpoch(st.st_ctim)};
+}
 
 bool countsAsValidFile(const ScanEntry &e, const std::vector<std::string> &extensions,
                        const std::string &slotText) {
@@ -235,7 +253,13 @@ void ScanLoop::Run(const Context &stop, Ticker &ticker) {
 bool ScanLoop::listEntries() {
     PassList &pass = pass_;
     pass.clear();
+    // Read before the listing: a change made while it runs moves the times away from these.
+    std::optional<DirectoryStamp> stamp = settings_.directoryStamp(scanDir_);
+    Clock::SysTime stampedAt = clock_.systemNow();
+    idleStamp_.reset();
     auto now = clock_.steadyNow();
+    lastListing_ = now;
+    ++listings_;
     Status listed = ForEachName(scanDir_, [&](std::string_view name, unsigned char type,
                                               int dirFd) {
         if (type == DT_DIR || !IsPermittedExtension(settings_.extensions, name)) {
@@ -263,7 +287,20 @@ bool ScanLoop::listEntries() {
     }
     std::sort(pass.receipts.begin(), pass.receipts.end(),
               [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
+    // Files that wait (a busy device, a file that cannot be taken, a cloud command file not
+    // yet awaited) are looked at again at every pass, whatever the folder says.
+    if (pass.receipts.empty() && stamp && settled(*stamp, stampedAt))
+        idleStamp_ = stamp;
     return true;
+}
+
+// Whether the pass may skip the listing: the last listing found nothing that could print, the
+// folder says it has not changed since, and the last full listing is recent.
+bool ScanLoop::folderUnchanged() {
+    if (!idleStamp_ || clock_.steadyNow() - lastListing_ >= kFullListingInterval)
+        return false;
+    std::optional<DirectoryStamp> now = settings_.directoryStamp(scanDir_);
+    return now && *now == *idleStamp_;
 }
 
 // Whether the receipt at `index` of the ordered pass is the last entry of the pass list: no
@@ -326,7 +363,7 @@ bool ScanLoop::isReceiptFile(const ScanEntry &entry) {
 }
 
 void ScanLoop::RunPass(const Context &stop) {
-    if (!listEntries())
+    if (folderUnchanged() || !listEntries())
         return;
     std::vector<ScanEntry> &entries = pass_.receipts;
     stuck_.prune(entries);

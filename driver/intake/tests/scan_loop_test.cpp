@@ -455,6 +455,77 @@ TEST_F(ScanLoopTest, TaskRunsPassesEvery300msUntilStopped) {
     EXPECT_EQ(clock_.sleeps().front(), kScanPeriod);
 }
 
+// The fake clock stands an hour after the real one: the folder's real times have settled.
+void settleFolderTimes(FakeClock &clock) {
+    clock.setSystemTime(std::chrono::system_clock::now() + 1h);
+}
+
+TEST_F(ScanLoopTest, AnIdleFolderIsListedAgainOnceItChangesAndEveryFewSeconds) {
+    settleFolderTimes(clock_);
+    for (int i = 0; i < 50; ++i)
+        writeFile(scan() / ("other" + std::to_string(i) + ".txt"), "x");
+    pass();
+    EXPECT_EQ(loop().listings(), 1u);
+    // Nothing changed: the passes look at the folder's times only.
+    passesFor(kFullListingInterval - 2 * kScanPeriod);
+    EXPECT_EQ(loop().listings(), 1u);
+    // A file dropped in changes the folder: the next pass lists it and prints the file.
+    drop("a.inp", "A\r\n");
+    clock_.advance(kScanPeriod);
+    pass();
+    EXPECT_EQ(texts, (std::vector<std::string>{"A\r\n"}));
+    EXPECT_EQ(loop().listings(), 2u);
+    // Printing moved the file out: one more listing finds the folder idle again.
+    passesFor(2 * kScanPeriod);
+    EXPECT_EQ(loop().listings(), 3u);
+    // The full listing comes round all the same.
+    passesFor(kFullListingInterval);
+    EXPECT_EQ(loop().listings(), 4u);
+    EXPECT_EQ(NamesIn(scan()).size(), 50u);
+}
+
+// A network share may never move the folder's times: the full listing picks the file up.
+TEST_F(ScanLoopTest, AFileOnAFolderThatNeverSaysItChangedIsPrintedByTheFullListing) {
+    settleFolderTimes(clock_);
+    ScanSettings s = settings();
+    const DirectoryStamp still{1, 2, 1000s, 1000s};
+    s.directoryStamp = [&](const std::string &) { return std::optional<DirectoryStamp>(still); };
+    loop_ = std::make_unique<ScanLoop>(s, processing(), slot_, logger_, clock_);
+    pass();
+    drop("a.inp", "A\r\n");
+    passesFor(kFullListingInterval - 2 * kScanPeriod);
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(loop().listings(), 1u);
+    passesFor(2 * kScanPeriod);
+    EXPECT_EQ(texts, (std::vector<std::string>{"A\r\n"}));
+    EXPECT_EQ(loop().listings(), 2u);
+}
+
+// Times read less than a second after they were set may be followed by a change that carries
+// the same times: until they have settled, and while a file waits, every pass lists.
+TEST_F(ScanLoopTest, FreshFolderTimesAndWaitingFilesKeepEveryPassListing) {
+    ScanSettings s = settings();
+    s.directoryStamp = [&](const std::string &) {
+        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            clock_.systemNow().time_since_epoch());
+        return std::optional<DirectoryStamp>(DirectoryStamp{1, 2, now - 500ms, now - 500ms});
+    };
+    loop_ = std::make_unique<ScanLoop>(s, processing(), slot_, logger_, clock_);
+    passesFor(4 * kScanPeriod);
+    EXPECT_EQ(loop().listings(), 4u);
+
+    settleFolderTimes(clock_);
+    loop_ = std::make_unique<ScanLoop>(settings(), processing(), slot_, logger_, clock_);
+    LockFile other(lockPath());
+    ASSERT_TRUE(other.tryLock().value());
+    drop("a.inp", "A\r\n");
+    passesFor(4 * kScanPeriod);
+    EXPECT_EQ(loop().listings(), 4u) << "a file waits for the busy device";
+    ASSERT_TRUE(other.unlock().ok());
+    passesFor(kScanPeriod);
+    EXPECT_EQ(texts, (std::vector<std::string>{"A\r\n"}));
+}
+
 TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
     morvane::testing::TempDir dir;
     writeFile(dir.path() / "bon.inp_2025_03_01_10_15_30_123.preluat", "S\r\n");

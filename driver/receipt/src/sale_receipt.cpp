@@ -268,7 +268,7 @@ Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node) {
 }
 
 Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text) {
-    auto first = TRY(ParseFirstJson(text));
+    auto first = TRY(ParseFirstJson(text, InvalidUtf8::Replace));
     return SaleReceiptFromJson(first.value);
 }
 

@@ -1,15 +1,6 @@
 #include "morvane/setup/config_guard.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "morvane/core/text.h"
 #include "morvane/http/middleware.h"
@@ -20,31 +11,11 @@ namespace morvane::setup {
 
 namespace {
 
-// strerror's text without strerror's shared buffer: the handlers run on several threads.
-std::string errnoMessage(int code) {
-    char buf[256];
-    return strerror_r(code, buf, sizeof buf);
-}
-
 constexpr std::string_view kCrossSite = "Cererea vine de pe alt site si a fost refuzata.";
 constexpr std::string_view kNetworkNeedsCredentials =
     "Configurarea din retea cere utilizatorul si parola HTTP API (httpUtilizator si httpParola). "
     "Setati-le din pagina de configurare deschisa pe acest calculator.";
 constexpr std::string_view kAuthRefused = "Autentificare incorecta";
-
-// An address as 16 bytes, an IPv4 address in its IPv4-mapped IPv6 form.
-std::optional<std::array<unsigned char, 16>> ipBytes(std::string_view text) {
-    std::string s(text);
-    std::array<unsigned char, 16> b{};
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-        b[10] = b[11] = 0xff;
-        std::memcpy(b.data() + 12, &v4, 4);
-        return b;
-    }
-    if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return b;
-    return std::nullopt;
-}
 
 bool isTokenChar(char c) {
     return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
@@ -76,89 +47,24 @@ int requestPort(const configRequestGuard &g, const http::Request &r) {
 } // namespace
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view value) {
-    if (value.starts_with('[')) {
-        size_t close = value.find(']');
-        if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':')
-            return std::nullopt;
-        std::string_view host = value.substr(1, close - 1);
-        std::string_view port = value.substr(close + 2);
-        if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-        return std::make_pair(std::string(host), std::string(port));
-    }
-    size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos || value.find(':') != colon) return std::nullopt;
-    std::string_view host = value.substr(0, colon);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(value.substr(colon + 1)));
+    auto parsed = http::ParseHostValue(value);
+    if (!parsed || !parsed->port) return std::nullopt;
+    return std::make_pair(std::move(parsed->host), std::move(*parsed->port));
 }
 
 bool loopbackPeer(std::string_view remoteAddr) {
     auto parts = splitHostPort(remoteAddr);
-    auto b = ipBytes(parts ? std::string_view(parts->first) : remoteAddr);
-    if (!b) return false;
-    static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                               0, 0, 0, 0, 0, 0, 0, 1};
-    bool mapped = std::all_of(b->begin(), b->begin() + 10, [](unsigned char c) { return c == 0; }) &&
-                  (*b)[10] == 0xff && (*b)[11] == 0xff;
-    return *b == kV6Loopback || (mapped && (*b)[12] == 127);
-}
-
-LocalIdentity SystemIdentity() {
-    LocalIdentity id;
-    id.interfaceAddresses = []() -> Result<std::vector<std::string>> {
-        ifaddrs *list = nullptr;
-        if (getifaddrs(&list) != 0) return Error("getifaddrs: " + errnoMessage(errno));
-        std::vector<std::string> out;
-        for (ifaddrs *a = list; a; a = a->ifa_next) {
-            if (!a->ifa_addr) continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (a->ifa_addr->sa_family == AF_INET) {
-                auto *in = reinterpret_cast<sockaddr_in *>(a->ifa_addr);
-                inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-            } else if (a->ifa_addr->sa_family == AF_INET6) {
-                auto *in6 = reinterpret_cast<sockaddr_in6 *>(a->ifa_addr);
-                inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-            } else {
-                continue;
-            }
-            out.emplace_back(text);
-        }
-        freeifaddrs(list);
-        return out;
-    };
-    id.hostName = []() -> Result<std::string> {
-        char name[256] = {};
-        if (gethostname(name, sizeof name - 1) != 0)
-            return Error("gethostname: " + errnoMessage(errno));
-        return std::string(name);
-    };
-    return id;
+    return http::IsLoopbackName(parts ? std::string_view(parts->first) : remoteAddr);
 }
 
 bool configRequestGuard::ownAddress(std::string_view host) const {
-    if (auto ip = ipBytes(host)) {
-        if (!identity.interfaceAddresses) return false;
-        auto addresses = identity.interfaceAddresses();
-        if (!addresses.ok()) return false;
-        for (const auto &a : *addresses)
-            if (auto own = ipBytes(a); own && *own == *ip) return true;
-        return false;
-    }
-    if (!identity.hostName) return false;
-    auto name = identity.hostName();
-    if (!name.ok() || name->empty()) return false;
-    std::string own = toLowerAscii(*name);
-    if (own.ends_with('.')) own.pop_back();
-    if (own.empty()) return false;
-    return host == own || (own.find('.') == std::string::npos && host == own + ".local");
+    return http::IsOwnName(identity, host);
 }
 
 bool configRequestGuard::allowedHost(std::string_view value, int guardPort) const {
     auto parts = splitHostPort(value);
     if (!parts || parts->second != std::to_string(guardPort)) return false;
-    std::string host = parts->first;
-    if (host.ends_with('.')) host.pop_back();
-    host = toLowerAscii(host);
+    std::string host = http::comparableHost(parts->first);
     if (host == "::1" || host == "127.0.0.1" || host == "localhost") return true;
     return public_ && ownAddress(host);
 }

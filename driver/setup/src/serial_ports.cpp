@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -18,18 +19,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A standard UART slot exists whether or not a chip sits behind it; the port tells its type.
-bool isRealUart(const std::string &path) {
+// What a port says of itself through TIOCGSERIAL: its UART type; none when it cannot be opened
+// or does not answer.
+std::optional<int> systemUartType(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     serial_struct info{};
-    bool real = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+    bool answered = ::ioctl(fd, TIOCGSERIAL, &info) == 0;
     ::close(fd);
-    return real;
+    if (!answered)
+        return std::nullopt;
+    return info.type;
+}
+
+// A port of the kernel's serial core: a UART slot, which exists whether or not a chip sits
+// behind it. The serial core gives every port it registers its own attributes (uartclk among
+// them) whatever the name of the driver link, which older kernels call serial8250 and newer
+// ones name through the serial-base bus. USB adapters (usb-serial, cdc-acm) have none of
+// them: their drivers leave the UART type unset, so asking them would drop every adapter.
+bool isUartSlot(const fs::path &entry, const fs::path &driver) {
+    std::error_code ec;
+    return driver.filename() == "serial8250" || fs::exists(entry / "uartclk", ec);
 }
 
 } // namespace
+
+UartTypeQuery uartTypeOf = systemUartType;
 
 SerialPortEnumerator serialPortNames = [] { return LinuxSerialPorts(); };
 
@@ -47,8 +63,12 @@ Result<std::vector<std::string>> LinuxSerialPorts(const std::string &sysClassTty
         if (missing)
             continue;
         const std::string path = devDir + "/" + name;
-        if (driver.filename() == "serial8250" && !isRealUart(path))
-            continue;
+        // An empty slot answers PORT_UNKNOWN; a slot that does not answer is no port either.
+        if (isUartSlot(entry.path(), driver)) {
+            auto type = uartTypeOf(path);
+            if (!type || *type == PORT_UNKNOWN)
+                continue;
+        }
         ports.push_back(path);
     }
     return ports;

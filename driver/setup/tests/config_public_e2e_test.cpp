@@ -2,10 +2,6 @@
 // the network namespace this test makes: a peer from the network address 10.231.7.10 reaches the
 // server at the computer's address 10.231.7.1 and must sign in with the HTTP API's credentials;
 // a peer on the loopback interface needs none.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,42 +17,12 @@ using namespace morvane::setup::testing::netns;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
 // One request over a connection from `source` to `target`:8585; the server closes it.
 Reply request(const char *source, const char *target, const std::string &host,
               const std::string &extraHeaders = "") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    inet_pton(AF_INET, target, &to.sin_addr);
-    to.sin_port = htons(8585);
-    Reply r;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return r;
-    }
-    std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders + "Connection: close\r\n\r\n";
-    (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        all.append(buf, static_cast<size_t>(n));
-    close(fd);
-    size_t end = all.find("\r\n\r\n");
-    if (all.size() < 12 || end == std::string::npos) return r;
-    r.status = std::stoi(all.substr(9, 3));
-    r.head = all.substr(0, end);
-    r.body = all.substr(end + 4);
-    return r;
+    return exchange(source, target, 8585,
+                    "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + extraHeaders +
+                        "Connection: close\r\n\r\n");
 }
 
 class PublicConfigServer : public DriverFixture {

@@ -3,8 +3,11 @@
 // 10.231.7.1) and the addresses of the test peers on lo. Nothing a test in it sends leaves it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,5 +101,44 @@ private:
         return ns;
     }
 };
+
+// A reply read whole: its status, its head and its body.
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+// One request, written out whole by the test, over a connection from `source` to
+// `target`:`port`; the server closes the connection. Status 0 when nothing came back.
+inline Reply exchange(const char *source, const char *target, int port,
+                      const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    inet_pton(AF_INET, target, &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    Reply r;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return r;
+    }
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        all.append(buf, static_cast<size_t>(n));
+    close(fd);
+    size_t end = all.find("\r\n\r\n");
+    if (all.size() < 12 || end == std::string::npos) return r;
+    r.status = std::stoi(all.substr(9, 3));
+    r.head = all.substr(0, end);
+    r.body = all.substr(end + 4);
+    return r;
+}
 
 } // namespace morvane::setup::testing::netns

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+
+#include <linux/serial.h>
 
 #include "morvane/testing/setup/detection_fixture.h"
 #include "morvane/testing/setup/tty_class.h"
@@ -82,6 +86,42 @@ TEST(LinuxSerialPorts, OnlyTerminalsWithADeviceBehindThem) {
     std::sort(ports->begin(), ports->end());
     EXPECT_EQ(*ports,
               (std::vector<std::string>{"/nonexistent-dev/ttyACM0", "/nonexistent-dev/ttyUSB0"}));
+}
+
+// Newer kernels link a UART slot's driver through the serial-base bus (its driver is called
+// "port"), older ones name it serial8250; either way an empty slot answers PORT_UNKNOWN and is
+// left out. USB adapters answer PORT_UNKNOWN too, as their drivers leave the type unset: they
+// are not asked, and stay listed.
+TEST(LinuxSerialPorts, AnEmptyUartSlotIsLeftOutWhateverItsDriverIsCalled) {
+    TempDir dir;
+    const fs::path &root = dir.path();
+    addTty(root, "ttyS0", "port", true);
+    addTty(root, "ttyS1", "port", true);
+    addTty(root, "ttyS2", "port", true);
+    addTty(root, "ttyS3", "serial8250");
+    addTty(root, "ttyS4", "serial8250");
+    addTty(root, "ttyUSB0", "ftdi_sio");
+    addTty(root, "ttyACM0", "cdc_acm");
+    const std::string dev = "/fake-dev";
+    const std::map<std::string, std::optional<int>> answers = {
+        {dev + "/ttyS0", PORT_16550A}, {dev + "/ttyS1", PORT_UNKNOWN}, {dev + "/ttyS2", std::nullopt},
+        {dev + "/ttyS3", PORT_UNKNOWN}, {dev + "/ttyS4", PORT_16550A}, {dev + "/ttyUSB0", PORT_UNKNOWN},
+        {dev + "/ttyACM0", PORT_UNKNOWN}};
+    std::vector<std::string> asked;
+    UartTypeQuery saved = uartTypeOf;
+    uartTypeOf = [&](const std::string &path) {
+        asked.push_back(path);
+        return answers.at(path);
+    };
+    auto ports = LinuxSerialPorts((root / "class").string(), dev);
+    uartTypeOf = saved;
+    ASSERT_TRUE(ports.ok()) << ports.error().text();
+    std::sort(ports->begin(), ports->end());
+    EXPECT_EQ(*ports, (std::vector<std::string>{dev + "/ttyACM0", dev + "/ttyS0", dev + "/ttyS4",
+                                                dev + "/ttyUSB0"}));
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{dev + "/ttyS0", dev + "/ttyS1", dev + "/ttyS2",
+                                               dev + "/ttyS3", dev + "/ttyS4"}));
 }
 
 TEST(LinuxSerialPorts, AMissingClassFolderIsAnError) {

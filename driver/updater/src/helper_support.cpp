@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include "morvane/core/text.h"
 #include "morvane/updater/updater.h"
@@ -46,18 +45,36 @@ Status writeReportFile(const std::string &path, std::string_view text, int flags
 
 void writeStdout(std::string_view text) { (void)detail::writeAll(1, text, "/dev/stdout"); }
 
-// A process that has ended but was not reaped yet is gone for the helper's purpose.
-bool isZombie(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+} // namespace
+
+bool processStatSaysGone(int statFd) {
+    // One read takes the whole line; the kernel answers ESRCH once the process was reaped
+    // after the file was opened.
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::pread(statFd, buf, sizeof buf - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == ESRCH;
+    std::string_view stat(buf, static_cast<size_t>(n));
     auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
+    if (close == std::string_view::npos || close + 2 >= stat.size())
         return false;
     char state = stat[close + 2];
     return state == 'Z' || state == 'X';
 }
 
-} // namespace
+// A process that has ended but was not reaped yet is gone for the helper's purpose, and so is
+// one reaped at any step of the look. Only a failure that says nothing of the process (too
+// many open files) counts as still there: the next poll asks again.
+bool processGone(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return errno == ENOENT || errno == ESRCH;
+    return processStatSaysGone(fd.get());
+}
 
 std::function<void(std::string_view)> reportOutput = writeStdout;
 
@@ -110,7 +127,7 @@ Status waitForParent(const Context &ctx, pid_t pid) {
                 return okStatus();
             if (errno != EPERM)
                 return systemError("kill", "", errno);
-        } else if (isZombie(pid)) {
+        } else if (processGone(pid)) {
             return okStatus();
         }
         if (ctx.waitFor(kParentPoll))

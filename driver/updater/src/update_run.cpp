@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -225,6 +226,19 @@ Result<HelperSettings> readHelperSettings(const std::vector<std::string> &args) 
     return s;
 }
 
+// The helper runs detached, with nobody to see it end: whatever goes wrong inside it ends as
+// a failure it reports (log line, result file, standard error), never as an exception that
+// would end the process without a word and leave the pending file behind.
+Status runGuarded(const std::function<Status()> &run) {
+    try {
+        return run();
+    } catch (const std::exception &e) {
+        return Error(std::string("helperul de actualizare s-a oprit neasteptat: ") + e.what());
+    } catch (...) {
+        return Error("helperul de actualizare s-a oprit neasteptat");
+    }
+}
+
 Result<bool> handleHelper(const Context &ctx, const std::vector<std::string> &args) {
     auto settings = readHelperSettings(args);
     if (!settings.ok())
@@ -233,7 +247,9 @@ Result<bool> handleHelper(const Context &ctx, const std::vector<std::string> &ar
         ::signal(sig, SIG_IGN);
     HelperReport report = openHelperReport(settings->installFolder, reportOutput);
     reportOutput = report.writer;
-    Status run = runHelperFunc(ctx, settings->parent, settings->target, settings->installFolder);
+    Status run = runGuarded([&] {
+        return runHelperFunc(ctx, settings->parent, settings->target, settings->installFolder);
+    });
     report.finish(run);
     if (!run.ok())
         return run.error();

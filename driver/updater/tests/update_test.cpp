@@ -3,9 +3,11 @@
 // check with its cache file and its time limit.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <ctime>
+#include <stdexcept>
 
 #include "morvane/core/text.h"
 #include "morvane/updater/updater.h"
@@ -228,6 +230,55 @@ TEST(WaitForParent, AZombieCountsAsGone) {
     Context short_ = Context::WithTimeout(Context::Background(), 120ms);
     Status alive = waitForParent(short_, ::getpid());
     EXPECT_EQ(alive.ok() ? "ok" : alive.error().text(), "context deadline exceeded");
+}
+
+// The updating process may be reaped at any moment of the helper's look at it: between the
+// open of its /proc entry and the read (the read then fails with ESRCH), or before the open.
+// Each is "gone", and nothing throws.
+TEST(WaitForParent, AProcessReapedAtAnyStepOfTheLookIsGone) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    std::string path = "/proc/" + std::to_string(child) + "/stat";
+    int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    EXPECT_FALSE(processStatSaysGone(opened)) << "running";
+    EXPECT_FALSE(processGone(child)) << "running";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Opened while it ran, read after it was reaped.
+    EXPECT_TRUE(processStatSaysGone(opened));
+    ::close(opened);
+    // Reaped before the open.
+    EXPECT_TRUE(processGone(child));
+    EXPECT_FALSE(processGone(::getpid()));
+    Context limited = Context::WithTimeout(Context::Background(), 5s);
+    EXPECT_TRUE(waitForParent(limited, child).ok());
+}
+
+TEST_F(Replaced, AnExceptionInsideTheHelperEndsAsAReportedFailure) {
+    TempDir dir;
+    std::string root = dir.path().string();
+    writeFile(dir.path() / "morvane-update.pending", "2.0.2\n");
+    runHelperFunc = [](const Context &, pid_t, const Version &, const std::string &) -> Status {
+        throw std::runtime_error("basic_filebuf::underflow error reading the file");
+    };
+    std::string shown;
+    reportOutput = [&](std::string_view text) { shown += text; };
+    ScopedEnv h("MORVANE_UPDATE_HELPER", "1");
+    ScopedEnv p("MORVANE_UPDATE_PARENT_PID", "42");
+    ScopedEnv v("MORVANE_UPDATE_TARGET_VERSION", "2.0.2");
+    ScopedEnv f("MORVANE_UPDATE_INSTALL_ROOT", root.c_str());
+    const std::string failure = "helperul de actualizare s-a oprit neasteptat: "
+                                "basic_filebuf::underflow error reading the file";
+    EXPECT_EQ(outcome(Handle(Context::Background(), "2.0.1", {})), "error: " + failure);
+    EXPECT_EQ(readFile(dir.path() / "morvane-update.result"), "1\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "morvane-update.pending"));
+    EXPECT_THAT(readFile(dir.path() / "morvane-update.log"),
+                HasSubstr("Actualizarea Morvane nu a putut continua: " + failure + "\n"));
 }
 
 TEST(HelperReports, TellPendingThenTheOutcome) {

@@ -13,13 +13,14 @@ namespace morvane::cli {
 extern const std::string_view kUsageHeader;
 
 // The listing of every option that is not hidden, sorted by name in byte order. Each entry
-// shows the option's current value as its default unless that value is empty, zero or false.
-std::string visibleDefaults(const CommandLine &commandLine);
+// shows the option's default unless it is empty, zero or false; the values a command line
+// gives are never shown.
+std::string visibleDefaults();
 
 // Writes the listing to the console's error stream.
-void printVisibleDefaults(const CommandLine &commandLine, Console &console);
+void printVisibleDefaults(Console &console);
 
 // The whole usage output.
-void printUsage(const CommandLine &commandLine, Console &console);
+void printUsage(Console &console);
 
 } // namespace morvane::cli

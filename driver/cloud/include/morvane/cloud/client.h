@@ -93,7 +93,8 @@ Status verifyResponse(int status, std::string_view host, std::string_view path,
                       std::string_view requestUuid, const util::HttpHeaders &headers,
                       std::string_view body, std::string_view publicKey, SysTime reference);
 
-// An HTTP date in the fixed form, the RFC 850 form or the asctime form.
+// An HTTP date in the fixed form, the RFC 850 form or the asctime form; none for any other text
+// and for a date the clock cannot hold (before 1677 or after 2262).
 std::optional<SysTime> ParseHttpDate(std::string_view text);
 
 // The request client of a configuration: a 20 s limit for the whole exchange, through the

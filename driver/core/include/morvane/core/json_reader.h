@@ -72,16 +72,22 @@ inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
 inline JsonNode& JsonNode::operator=(const JsonNode&) = default;
 inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
 
+// What a parser does with bytes inside a string that are not UTF-8: refuse the text, or read
+// each such byte as U+FFFD, as the decoders of the HTTP API's peers do (shop software often
+// writes CP1250). Bytes outside strings are a syntax error either way.
+enum class InvalidUtf8 { Refuse, Replace };
+
 // Parses a text that holds exactly one JSON value (white space around it is allowed). Both
 // parsers refuse a text nested deeper than kJsonMaxDepth with a "json: " error.
-Result<JsonNode> ParseJson(std::string_view text);
+Result<JsonNode> ParseJson(std::string_view text, InvalidUtf8 strings = InvalidUtf8::Refuse);
 
 // Parses the first JSON value of a text and gives what follows it unread.
 struct FirstJsonValue {
     JsonNode value;
     std::string_view rest;
 };
-Result<FirstJsonValue> ParseFirstJson(std::string_view text);
+Result<FirstJsonValue> ParseFirstJson(std::string_view text,
+                                      InvalidUtf8 strings = InvalidUtf8::Refuse);
 
 // Strict conversions. Errors read "json: cannot unmarshal <kind or literal> into Go value of
 // type <type>" so that callers can wrap them with the field they decode.

@@ -53,6 +53,8 @@ std::string trimSpaceCopy(std::string_view s);
 // Replaces each run of invalid UTF-8 bytes with `replacement` ("?" or "\uFFFD").
 std::string toValidUtf8(std::string_view s, std::string_view replacement);
 bool isValidUtf8(std::string_view s);
+// The length of the UTF-8 character at s[i] (1 to 4), or 0 when the bytes there are not one.
+size_t utf8CharLength(std::string_view s, size_t i);
 
 // ASCII case-insensitive equality (letter case of Unicode letters outside ASCII counts).
 bool equalFold(std::string_view a, std::string_view b);

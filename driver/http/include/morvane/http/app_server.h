@@ -12,6 +12,7 @@
 
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
+#include "morvane/http/host_names.h"
 #include "morvane/http/main_server.h"
 #include "morvane/http/request.h"
 #include "morvane/http/router.h"
@@ -41,8 +42,9 @@ std::shared_ptr<Router> AppRoutes(const Env &env);
 // The whole API: the token check in front of AppRoutes. A request whose token header (the
 // first value) differs from `token` in length or in any byte is answered 401 "Cererea nu vine
 // de la aplicatia Morvane." before any route is looked at; the bytes are compared in a time
-// that does not depend on where they differ.
-Handler appHandler(const Env &env, std::string token);
+// that does not depend on where they differ. Before it, a Host that does not name this
+// computer (`identity`) is answered 403 with the same text.
+Handler appHandler(const Env &env, std::string token, LocalIdentity identity = SystemIdentity());
 
 struct AppServer {
     std::shared_ptr<Server> server;

@@ -12,6 +12,7 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
 #include "morvane/events/events.h"
+#include "morvane/http/host_names.h"
 #include "morvane/http/request.h"
 #include "morvane/receipt/web_response.h"
 
@@ -48,12 +49,21 @@ Handler receiptEvents(Handler next, std::string source);
 // The same on a given event-line writer.
 Handler receiptEvents(Handler next, std::string source, events::EventLines &lines);
 
-// Requests another web site makes a browser send. With corsActiv off: an Origin that is not
-// the server's own, or Sec-Fetch-Site "cross-site", is refused with 403. On a server that
-// listens on the loopback address only, a Host that is not a loopback name or address with the
-// server's port is refused with 403 (DNS rebinding). A request without Origin, Sec-Fetch-Site
-// or Host, as shop software sends it, passes.
-Handler crossSiteGuard(const Config &cfg, bool loopbackOnly, Handler next);
+// Whether a Host value names this computer: a loopback name or address, one of its own
+// addresses or its host name, with the server's `port` or without a port.
+bool AdmittedHost(const LocalIdentity &identity, std::string_view value, std::string_view port);
+
+// Requests another web site makes a browser send. A Host that does not name this computer is
+// refused with 403 on every server, whatever interfaces it listens on: a page whose name was
+// made to resolve to this computer (DNS rebinding) sends its own name, and an Origin that
+// matches it. With corsActiv off: an Origin that is not the server's own, or Sec-Fetch-Site
+// "cross-site", is refused with 403. A request without Origin, Sec-Fetch-Site or Host, as shop
+// software sends it, passes; so does shop software on the network that uses the computer's
+// address or name.
+Handler crossSiteGuard(const Config &cfg, LocalIdentity identity, Handler next);
+
+// The Host check alone: a request whose Host does not name this computer goes to `refuse`.
+Handler hostGuard(LocalIdentity identity, Handler next, Handler refuse);
 
 // Records the replies of `next` that did not reach the client: a failed body write, or a
 // request that ended at or after its write deadline (the start plus `writeTimeout`, or where a

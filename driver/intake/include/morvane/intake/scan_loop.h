@@ -1,11 +1,13 @@
-// The scan loop of a resident driver: every 300 ms it lists the scan directory and prints the
-// receipt files it finds, oldest first, one at a time under the device lock, which it only ever
+// The scan loop of a resident driver: every 300 ms it looks at the scan directory and prints the
+// receipt files it finds (an idle folder is listed again only once it changed, or every few
+// seconds), oldest first, one at a time under the device lock, which it only ever
 // tries (never waits for) and releases between files so other device users get their turn.
 // Cloud command files are printed only while the cloud runtime waits for them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,28 @@ inline constexpr std::chrono::seconds kRepeatedLogInterval{60};
 // A record of names that reaches this size is dropped whole.
 inline constexpr size_t kMaxRememberedNames = 1000;
 
+// A pass lists the folder only when it changed since a listing that found nothing to print;
+// a full listing is made at least this often all the same, for file systems that do not move
+// a folder's times when a file arrives in it (some network shares).
+inline constexpr std::chrono::seconds kFullListingInterval{5};
+// A folder's times less than this old when they were read may still be followed by a change
+// that carries the same times (a file system's clock ticks coarsely): until they are older,
+// every pass lists.
+inline constexpr std::chrono::seconds kSettledStampAge{1};
+
+// What a folder says of its last change: which folder it is and its modification and change
+// times at nanosecond resolution.
+struct DirectoryStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::chrono::nanoseconds modified{0};
+    std::chrono::nanoseconds changed{0};
+    bool operator==(const DirectoryStamp &) const = default;
+};
+using DirectoryStampReader = std::function<std::optional<DirectoryStamp>(const std::string &dir)>;
+// The stamp of a folder (stat); none when it cannot be read.
+std::optional<DirectoryStamp> ReadDirectoryStamp(const std::string &dir);
+
 // What the scan loop reads of the configuration.
 struct ScanSettings {
     // "directorBonuri", made absolute and clean once when the loop starts.
@@ -44,6 +68,8 @@ struct ScanSettings {
     std::vector<std::string> extensions;
     // The device lock file.
     std::string lockPath = "morvane.lock";
+    // How the loop asks whether the folder changed (tests give a file system that never says).
+    DirectoryStampReader directoryStamp = ReadDirectoryStamp;
 };
 
 // One entry of a pass.
@@ -164,6 +190,8 @@ public:
 
     // The absolute scan directory ("" when the working directory is unknown).
     const std::string &scanDir() const { return scanDir_; }
+    // How many times the folder was listed.
+    size_t listings() const { return listings_; }
 
 private:
     struct Attempt;
@@ -181,6 +209,7 @@ private:
             otherEnds.clear();
         }
     };
+    bool folderUnchanged();
     bool listEntries();
     bool isLastOfPass(size_t index);
     bool sizeFits(const ScanEntry &entry);
@@ -205,6 +234,11 @@ private:
     stuckFiles stuck_;
     // Kept from pass to pass so that a pass reuses its memory.
     PassList pass_;
+    // The folder as it was before the last listing, when that listing found nothing that
+    // could be printed and the folder's times had settled; none otherwise.
+    std::optional<DirectoryStamp> idleStamp_;
+    Clock::SteadyTime lastListing_{};
+    size_t listings_ = 0;
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.

@@ -133,7 +133,8 @@ struct CustomerDisplayMessage {
 
 // A receipt read from a JSON value; none for null.
 Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node);
-// The first JSON value of `text` (anything after it is not read) as a receipt.
+// The first JSON value of `text` (anything after it is not read) as a receipt; bytes inside
+// its strings that are not UTF-8 read as U+FFFD.
 Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text);
 Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode& node);
 // The body of the customer-display route: a list whose null entries stay empty.

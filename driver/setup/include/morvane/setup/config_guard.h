@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "morvane/core/result.h"
+#include "morvane/http/host_names.h"
 #include "morvane/http/request.h"
 
 namespace morvane::setup {
 
-// The computer's names and addresses, asked at each request that needs them.
-struct LocalIdentity {
-    // The address texts of every network interface.
-    std::function<Result<std::vector<std::string>>()> interfaceAddresses;
-    std::function<Result<std::string>()> hostName;
-};
-// The computer's own interfaces (getifaddrs) and host name (gethostname).
-LocalIdentity SystemIdentity();
+// The computer's names and addresses (the same check as the driver's other servers).
+using http::LocalIdentity;
+using http::SystemIdentity;
 
 // The HTTP API's user and password as configured now (both empty when unset).
 using CredentialsFunction = std::function<std::pair<std::string, std::string>()>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,16 @@ using SerialPortEnumerator = std::function<Result<std::vector<std::string>>()>;
 // The enumeration ListSerialPorts asks; LinuxSerialPorts unless replaced (tests give their own).
 extern SerialPortEnumerator serialPortNames;
 
+// What the port at a device path says of its UART type (TIOCGSERIAL); none when it cannot be
+// opened or does not answer. Tests give their own.
+using UartTypeQuery = std::function<std::optional<int>(const std::string &path)>;
+extern UartTypeQuery uartTypeOf;
+
 // The ports the kernel lists under `sysClassTty` that have a real device behind them, as
-// `devDir`/name. Virtual terminals and pseudo-terminals have no device there; a standard UART
-// slot (serial8250) counts only when the port answers as a known UART type.
+// `devDir`/name. Virtual terminals and pseudo-terminals have no device there; a UART slot of
+// the serial core (the serial core's attributes in its folder, or a serial8250 driver link)
+// counts only when its port answers as a known UART type, so the empty slots ttyS0-ttyS31 are
+// left out whatever the kernel names their driver. Other ports are never opened here.
 Result<std::vector<std::string>> LinuxSerialPorts(const std::string &sysClassTty = "/sys/class/tty",
                                                   const std::string &devDir = "/dev");
 

@@ -76,6 +76,12 @@ std::vector<std::string> processEnvironment();
 bool sameDirectory(const std::string &a, const std::string &b);
 // Waits until the process is gone (no such process, or a zombie nobody reaped yet).
 Status waitForParent(const Context &ctx, pid_t pid);
+// Whether the process is gone by its /proc entry: missing, a zombie or dead, or reaped while
+// it was read. Never throws.
+bool processGone(pid_t pid);
+// The same for an already open /proc/<pid>/stat: its state is zombie or dead, or the process
+// was reaped since the file was opened.
+bool processStatSaysGone(int statFd);
 Error preserveStageError(const std::string &stage, const Error &cause);
 
 Status prepareHelperReport(const std::string &installFolder, std::string_view installed,
