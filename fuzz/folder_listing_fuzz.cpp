@@ -2,9 +2,6 @@
 // them from the request target: whatever the path, nothing outside the listed folder is ever
 // served (a file beside it, and one a symbolic link inside it points to, carry a marker that
 // must never appear in a reply), and a listing or a file comes back only with 200.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_files.h"
 #include "morvane/http/folder_listing.h"
 #include "morvane/http/request.h"
 
@@ -25,11 +23,7 @@ constexpr std::string_view kMarker = "SECRET-BESIDE-THE-FOLDER";
 // raspuns/ with files, a sub-folder, names that need escaping and links that lead out; the
 // marked files beside it. Made once, left for the end of the process.
 std::string makeTree() {
-    char pattern[] = "/tmp/morvane-fuzz-listing-XXXXXX";
-    const char *tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? std::string(tmp) + "/morvane-fuzz-listing-XXXXXX" : pattern;
-    if (!::mkdtemp(base.data())) std::abort();
-    fs::path root(base);
+    fs::path root(morvane::fuzzing::folder("listing"));
     fs::create_directories(root / "raspuns" / "sub dir");
     fs::create_directories(root / "raspuns-alt");
     auto write = [](const fs::path &p, std::string_view text) { std::ofstream(p) << text; };

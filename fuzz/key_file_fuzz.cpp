@@ -2,38 +2,22 @@
 // damaged, or edited by hand): its PEM block and the PKCS#8 structure inside. A key that loads
 // is a 64-byte Ed25519 key whose public half matches its seed, and saving it gives a file that
 // loads the same key again. The DER reader is also given the bytes themselves.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_files.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 
 using namespace morvane::cloud;
 
-namespace {
-
-std::string folder() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-fuzz-key-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string dir = folder();
+    static const std::string dir = morvane::fuzzing::folder("key");
     static const std::string path = dir + "/cloud-private.pem", saved = dir + "/saved.pem";
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    ::close(fd);
+    morvane::fuzzing::writeFile(path, bytes);
     if (auto key = LoadKey(path); key.ok()) {
         if (key->size() != kEd25519PrivateKeySize) std::abort();
         auto again = Ed25519KeyFromSeed(key->substr(0, kEd25519SeedSize));

@@ -6,14 +6,12 @@
 // The input is the signature file; with a NUL byte in it, the part before the NUL is the
 // public key text instead of the test key. The archive is a small fixed file, which the test
 // key signed for the seeds.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_files.h"
 #include "morvane/updater/release.h"
 
 using namespace morvane::updater;
@@ -25,14 +23,8 @@ constexpr std::string_view kTestKey = "RWSzt8QiJJmTNvejXbWCmPjpWlnZ+mHoTgU6ILsZY
 constexpr std::string_view kArchive = "morvane release archive for the fuzz target\n";
 
 std::string archive() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-fuzz-release-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
-    std::string path = dir + "/morvane.zip";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, kArchive.data(), kArchive.size()) != ssize_t(kArchive.size()))
-        std::abort();
-    ::close(fd);
+    std::string path = morvane::fuzzing::folder("release") + "/morvane.zip";
+    morvane::fuzzing::writeFile(path, kArchive);
     return path;
 }
 

@@ -2,9 +2,6 @@
 // the ZIP reader under the inspection, and the extraction of what the inspection accepted.
 // Whatever the archive, nothing is written outside the payload folder, and what is written
 // there is exactly the inspected files with their recorded sizes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,30 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_files.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/release.h"
 
 using namespace morvane::updater;
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string folder() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-fuzz-zip-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
-    return dir;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const fs::path work = folder();
+    static const fs::path work = morvane::fuzzing::folder("zip");
     static const releaseTarget target = *resolveTarget("linux", "amd64");
     const fs::path archive = work / "morvane.zip", payload = work / "payload";
-    int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-    ::close(fd);
+    morvane::fuzzing::writeFile(archive,
+                                std::string_view(reinterpret_cast<const char *>(data), size));
 
     auto inspected = inspectArchive(archive, target);
     if (!inspected.ok()) return 0;
