@@ -41,10 +41,10 @@ if kill -0 "$driver" 2> /dev/null; then
   fi
 fi
 
-# A trapped signal interrupts the wait: wait again until the driver has ended.
-while true; do
+# A trapped signal cuts a wait short (its status is then 128 and the signal's number): wait
+# until the driver has ended, then take the driver's own status.
+while kill -0 "$driver" 2> /dev/null; do
   wait "$driver"
-  status=$?
-  kill -0 "$driver" 2> /dev/null || break
 done
-exit "$status"
+wait "$driver"
+exit $?

@@ -165,10 +165,24 @@ TEST_F(Delivery, MakeDistReleaseIsInstalledByTheUpdateAndItsScriptsRun) {
         {"display", {path, "DISPLAY=:97"}, "http://127.0.0.1:8585/\n", ""},
         {"no display", {path}, "", "Deschideti in browser http://127.0.0.1:8585/\n"},
     };
+    auto logged = [&](const std::string &text, size_t times) {
+        std::string log = readFile(install_ / "morvane.log");
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n >= times;
+    };
+    const std::string started = "Pornire server web pentru configurare Morvane";
+    size_t runs = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(opened);
+        // The port is fixed for every program on this computer: another configuration page
+        // must not be taken for this one.
+        ASSERT_TRUE(eventually([] { return !answers(8585); }, 120s)) << "port 8585 is taken";
         auto page = startIn(elsewhere_, {shortcut.string()}, c.env);
+        ASSERT_TRUE(eventually([&] { return logged(started, runs + 1); }, 60s)) << page->err();
+        ++runs;
         ASSERT_TRUE(morvane::testing::waitUntilListening(8585, 60s)) << page->err();
         auto css = morvane::testing::httpRequest(8585, "GET", "/assets/config.css");
         EXPECT_EQ(css.status, 200);
