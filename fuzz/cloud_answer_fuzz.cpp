@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/commands.h"
 #include "morvane/cloud/crypto.h"
@@ -51,16 +52,11 @@ void decode(std::string_view body) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
-    uint8_t switches = data[0];
-    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<std::string> fields;
-    while (fields.size() < 7) {
-        size_t end = rest.find('\0');
-        fields.emplace_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    }
-    std::string_view body = rest;
+    auto input = morvane::fuzzing::splitFields(data, size, 7);
+    if (!input) return 0;
+    uint8_t switches = input->switches;
+    const std::vector<std::string> &fields = input->texts;
+    std::string_view body = input->rest;
     int status = statusOf(fields[0]);
     const std::string &path = fields[1], &uuid = fields[2];
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fields.h"
 #include "morvane/config/config.h"
 #include "morvane/http/middleware.h"
 #include "morvane/setup/config_guard.h"
@@ -49,16 +50,10 @@ bool admitted(const Handler &h, Request r, bool &reached) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size == 0) return 0;
-    uint8_t switches = data[0];
-    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::vector<std::string> fields;
-    while (!rest.empty() && fields.size() < 7) {
-        size_t end = rest.find('\0');
-        fields.emplace_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    }
-    fields.resize(7);
+    auto input = morvane::fuzzing::splitFields(data, size, 7);
+    if (!input) return 0;
+    uint8_t switches = input->switches;
+    const std::vector<std::string> &fields = input->texts;
     const std::string &authorization = fields[0];
 
     // The Basic scheme's pair, and its Base64.
