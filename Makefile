@@ -5,6 +5,7 @@ BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_FUZZ ?= build/fuzz
 BUILD_TIDY ?= build/tidy
+DIST ?= build/dist
 CTEST_ARGS ?=
 # CTest slots: most end-to-end cases wait on the simulator's ticks and the slow ones on real time
 # limits, so with two slots a core the cores stood idle most of the run; six a core keep them
@@ -17,7 +18,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test-configure test-build test unit e2e tidy demo bench fuzz clean
+.PHONY: all deps build dist test-configure test-build test unit e2e tidy demo bench fuzz clean
 
 all: build
 
@@ -28,6 +29,14 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+# The release as the release server publishes it (scripts/dist), under $(DIST): the archive of
+# the release build's driver with its start scripts, its checksum and version.json. The
+# signature is the maker's to add.
+dist: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane
+	@scripts/dist $(BUILD_RELEASE)/driver/morvane $(DIST)
 
 # The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
 test-configure: deps

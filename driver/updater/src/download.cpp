@@ -158,6 +158,10 @@ Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &clie
                                    const std::string &url) {
     auto body = TRY(fetchSmall(ctx, client, url,
                                {"version.json", "application/json", kCatalogueLimit, false}));
+    return parseVersionCatalogue(body);
+}
+
+Result<Version> parseVersionCatalogue(std::string_view body) {
     auto first = ParseFirstJson(body);
     if (!first.ok())
         return Error::wrap(first.error(), "version.json este invalid");

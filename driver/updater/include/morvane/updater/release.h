@@ -96,6 +96,8 @@ Result<ReleaseClient> newHTTPClient(const std::string &workingFolder);
 
 Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &client,
                                    const std::string &url);
+// The catalogue's body: one JSON object whose "driverVersion" is the published version.
+Result<Version> parseVersionCatalogue(std::string_view body);
 
 using Digest = std::array<unsigned char, 32>;
 std::string digestHex(const Digest &d);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,8 +30,9 @@ class Child {
 public:
     struct Options {
         std::vector<std::string> args = {}; // the program first
-        // NAME=value entries. Without `inheritEnv` they are the whole environment with PATH
-        // and this process's TZ; with it they replace or add to this process's environment.
+        // NAME=value entries. Without `inheritEnv` they are the whole environment with
+        // this process's TZ and, unless they give one, PATH=/usr/bin:/bin; with it they
+        // replace or add to this process's environment.
         std::vector<std::string> env = {};
         std::filesystem::path dir = {};
         // Standard input stays open as a pipe (the test may close it); otherwise /dev/null.
@@ -223,7 +225,9 @@ private:
         auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
         if (!options.inheritEnv) {
             out = options.env;
-            out.push_back("PATH=/usr/bin:/bin");
+            if (std::none_of(out.begin(), out.end(),
+                             [&](const std::string &e) { return nameOf(e) == "PATH"; }))
+                out.push_back("PATH=/usr/bin:/bin");
             if (const char *tz = std::getenv("TZ"))
                 out.push_back(std::string("TZ=") + tz);
             return out;
