@@ -5,7 +5,7 @@
 //
 // The input is the fields one after another, each ended by a NUL byte: Authorization, Host,
 // Origin, Sec-Fetch-Site, Content-Type, the method, the peer's "host:port"; a first byte picks
-// the switches (CORS, a loopback-only or a public server). A missing field is absent.
+// the switches (CORS, a public configuration server). A missing field is absent.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -81,17 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Only the configured pair passes authentication (OPTIONS is answered before it).
     if (admitted(basicAuth(env, behind), r, reached) && r.Method != "OPTIONS" && !rightPair)
         std::abort();
-    (void)admitted(crossSiteGuard(cfg, switches & 2, behind), r, reached);
+    LocalIdentity identity;
+    identity.interfaceAddresses = [] {
+        return Result<std::vector<std::string>>(
+            std::vector<std::string>{"127.0.0.1", "192.168.1.20", "::1", "fe80::1%eth0"});
+    };
+    identity.hostName = [] { return Result<std::string>(std::string("casa-1")); };
+    (void)admitted(crossSiteGuard(cfg, identity, behind), r, reached);
 
     setup::configRequestGuard guard;
     guard.next = behind;
     guard.port = 8585;
     guard.public_ = switches & 4;
-    guard.identity.interfaceAddresses = [] {
-        return Result<std::vector<std::string>>(
-            std::vector<std::string>{"127.0.0.1", "192.168.1.20", "::1", "fe80::1%eth0"});
-    };
-    guard.identity.hostName = [] { return Result<std::string>(std::string("casa-1")); };
+    guard.identity = identity;
     guard.credentials = [] { return std::make_pair(std::string(kUser), std::string(kPassword)); };
     RecordingWriter w;
     reached = false;
