@@ -217,7 +217,8 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
 
 std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const Request &r) {
     std::string_view body(r.Body);
-    bool complete = body.size() <= kJsonBodyLimit;
+    // A body not read whole went past its limit, or past what the server could hold.
+    bool complete = r.BodyComplete && body.size() <= kJsonBodyLimit;
     if (!complete) body = body.substr(0, kJsonBodyLimit);
     BulkReader in(body, complete);
 
@@ -289,7 +290,10 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
             return;
         }
         (void)schedule.extendWriteDeadline(w);
-        if (std::string reason = schedule.canStartReceipt(); !reason.empty()) {
+        std::string reason = schedule.canStartReceipt();
+        // The driver stops: the receipts printed so far stand, the rest wait for its next run.
+        if (reason.empty() && r.stop.done()) reason = "driverul se opreste";
+        if (!reason.empty()) {
             auto took = std::chrono::round<std::chrono::seconds>(schedule.elapsed());
             env.log.warn().msg(fmt::format("Bonuri bulk: {} nu a mai fost trimis, cererea dureaza "
                                            "de {}: {}",
@@ -353,6 +357,8 @@ void printSaleReceiptsBulkHandler(const Env &env, ResponseWriter &w, Request &r)
         return PlainErrorEnvelope(w, refused->status, refused->message);
     }
     auto &elements = std::get<std::vector<std::string>>(decoded);
+    // Each element keeps its own text; the body is not needed again.
+    std::string().swap(r.Body);
     if (elements.empty()) return PlainErrorEnvelope(w, 400, "Nu exista niciun bon primit!");
     env.log.info().msg(fmt::format("Bonuri bulk: {} bonuri primite", elements.size()));
 

@@ -27,7 +27,7 @@ void drawerOpenHandler(const Env &env, ResponseWriter &w, Request &r) {
 
 void customerDisplayHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (!methodIs(w, r, "POST")) return;
-    if (r.Body.size() > kJsonBodyLimit) return refuseBodyTooLarge(w);
+    if (!r.BodyComplete || r.Body.size() > kJsonBodyLimit) return refuseBodyTooLarge(w);
     if (std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank))
         return PlainErrorEnvelope(w, 400, "Body-ul de request nu contine nimic!");
     auto parsed = ParseFirstJson(r.Body);

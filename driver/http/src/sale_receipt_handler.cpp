@@ -1,7 +1,9 @@
 // POST "/receipts": one JSON sale receipt, from its body to the reply and the response file.
-// The request is copied to the executed folder before it is checked; the reply of every
-// outcome after the checks also goes to the response file under the same name, except when
-// the client left before the receipt was closed (then nothing was printed and no reply is due).
+// The request is copied, as it came, to the executed folder before it is checked; the reply of
+// every outcome after the checks also goes to the response file under the same name, except
+// when the client left before the receipt was closed (then nothing was printed and no reply is
+// due). Only the client's leaving cancels a receipt in print: when the driver stops, a receipt
+// that has the device is finished and answered, and one still waiting for it is not sent.
 // A client that leaves once the close command went out still gets its receipt's outcome kept
 // in the response file, so the shop can learn that it printed.
 #include <filesystem>
@@ -40,20 +42,16 @@ std::string receiptLog(std::string_view id, std::string_view text) {
     return fmt::format("Receipt [{}] - {}", id, text);
 }
 
-// The receipt as its copy in the executed folder writes it: two blanks per level.
-void keepRequestCopy(const Env &env, const SaleReceipt &receipt, const std::string &path) {
-    auto text = WriteJson(receipt::SaleReceiptToJson(receipt), JsonWriteOptions{.indent = "  "});
-    if (!text.ok()) {
-        env.log.error().err(text.error()).msg("Problema la encodare json pentru salvare log");
-        return;
-    }
-    if (auto written = WriteContentOnFile(path, *text); !written.ok())
+// The request as it came, in the executed folder: a copy no larger than the body.
+void keepRequestCopy(const Env &env, const std::string &body, const std::string &path) {
+    if (auto written = WriteContentOnFile(path, body); !written.ok())
         env.log.error().err(written.error()).msg("problema la generare fisier executat");
 }
 
 // The decoded receipt, or the reply already written.
 std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r) {
-    if (r.Body.size() > kJsonBodyLimit) {
+    // A body not read whole went past its limit, or past what the server could hold at once.
+    if (!r.BodyComplete || r.Body.size() > kJsonBodyLimit) {
         refuseBodyTooLarge(w);
         return std::nullopt;
     }
@@ -97,7 +95,9 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
 
     std::string name = "bon_embedded_" + UniqueFileStamp(clockOf(env)) + ".json";
     std::string responseFile = inFolder(env.cfg->General->DirectorBonuriRaspuns, name);
-    keepRequestCopy(env, receipt, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    keepRequestCopy(env, r.Body, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    // The receipt is decoded: its text is not needed again.
+    std::string().swap(r.Body);
     auto stored = [&](const std::vector<ErrorMessage> &errors) {
         logHttpErrorMessagesAndReturn(w, errors, responseFile, env.log);
     };
@@ -111,20 +111,32 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
 
     LockFile handle(device::kDeviceLockFile);
     env.log.info().msg(receiptLog(id, "Trying to lock file for printing..."));
-    auto wait = device::waitForReceiptLock(
-        r.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()), clockOf(env));
-    if (!wait.ok()) {
-        env.log.error().err(wait.error()).msg(receiptLog(id, "Lock error"));
-        return setHttpError(w, 400, kDeviceBusy);
+    std::optional<device::ReceiptLockWait> wait;
+    {
+        LockWaitContext waiting(r);
+        auto waited = device::waitForReceiptLock(
+            waiting.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()),
+            clockOf(env));
+        if (!waited.ok()) {
+            env.log.error().err(waited.error()).msg(receiptLog(id, "Lock error"));
+            return refuseLockFailure(w, waited.error());
+        }
+        wait = *waited;
     }
     if (*wait == device::ReceiptLockWait::TimedOut) {
         UnlockFile(handle, env.log);
         env.log.error().msg(kLockTimeout);
         return PlainErrorEnvelope(w, 400, kLockTimeout);
     }
-    if (*wait == device::ReceiptLockWait::Cancelled) {
+    if (*wait == device::ReceiptLockWait::Cancelled && r.ctx.done()) {
         env.log.warn().msg(receiptLog(id, "Client cancelled request while waiting for lock."));
         return;
+    }
+    if (*wait == device::ReceiptLockWait::Cancelled) {
+        // The driver stops before this receipt got the device: nothing was sent, the client
+        // may send it again.
+        env.log.warn().msg(receiptLog(id, "Driverul se opreste; bonul nu a fost trimis la casa."));
+        return setHttpError(w, 400, kDeviceBusy);
     }
     env.log.info().msg(receiptLog(id, "Locked acquired."));
     struct Release {
