@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -193,18 +194,84 @@ size_t firstValueEnd(std::string_view s) {
     return i;
 }
 
+// A parser's refusal: the library's texts start with "[json.exception.parse_error.101] "; what
+// follows is kept.
+Error parserError(std::string msg) {
+    auto p = msg.find("] ");
+    if (p != std::string::npos) msg = msg.substr(p + 2);
+    return Error("json: " + msg);
+}
+
 Result<JsonNode> parseWhole(std::string_view text) {
     TreeBuilder b;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-    if (!ok) {
-        std::string msg = b.error;
-        // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
-        auto p = msg.find("] ");
-        if (p != std::string::npos) msg = msg.substr(p + 2);
-        return Error("json: " + msg);
-    }
+    if (!ok) return parserError(b.error);
     return std::move(b.root);
 }
+
+// Hands the library's SAX events on as JsonEvents, within the nesting limit; the first failure
+// of an event stops the parse and is kept.
+class EventsSax : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit EventsSax(JsonEvents& events) : events_(events) {}
+    std::optional<Error> failed;
+    std::string error;
+
+    bool null() override { return scalar(JsonNode{JsonKind::Null}); }
+    bool boolean(bool v) override {
+        JsonNode n{JsonKind::Bool};
+        n.boolean = v;
+        return scalar(std::move(n));
+    }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return number(s); }
+    bool string(string_t& v) override {
+        JsonNode n{JsonKind::String};
+        n.text = std::move(v);
+        return scalar(std::move(n));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open() && ok(events_.startObject()); }
+    bool key(string_t& k) override { return ok(events_.key(std::move(k))); }
+    bool end_object() override {
+        --depth_;
+        return ok(events_.endObject());
+    }
+    bool start_array(std::size_t) override { return open() && ok(events_.startArray()); }
+    bool end_array() override {
+        --depth_;
+        return ok(events_.endArray());
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    bool ok(Status s) {
+        if (!s.ok()) failed = s.error();
+        return s.ok();
+    }
+    bool scalar(JsonNode n) { return ok(events_.scalar(std::move(n))); }
+    bool number(std::string literal) {
+        JsonNode n{JsonKind::Number};
+        n.text = std::move(literal);
+        return scalar(std::move(n));
+    }
+    bool open() {
+        if (depth_ >= kJsonMaxDepth) {
+            error = "exceeded max depth of " + std::to_string(kJsonMaxDepth) +
+                    " nested arrays and objects";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    JsonEvents& events_;
+    std::size_t depth_ = 0;
+};
 
 Error unmarshalError(const JsonNode& node, std::string_view typeName) {
     std::string what = node.kind == JsonKind::Number ? "number " + node.text : JsonKindName(node.kind);
@@ -226,6 +293,24 @@ Result<FirstJsonValue> ParseFirstJson(std::string_view text) {
     auto r = parseWhole(text.substr(0, end));
     if (!r.ok()) return r.error();
     return FirstJsonValue{std::move(r).value(), text.substr(end)};
+}
+
+Status StreamFirstJson(std::string_view text, JsonEvents& events) {
+    size_t end = firstValueEnd(text);
+    if (end == std::string_view::npos) {
+        // Let the parser describe what is wrong (unexpected end, bad token).
+        EventsSax sax(events);
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) {
+            if (sax.failed) return *sax.failed;
+            return parserError(sax.error);
+        }
+        return Error("json: unexpected end of JSON input");
+    }
+    std::string_view value = text.substr(0, end);
+    EventsSax sax(events);
+    if (nlohmann::json::sax_parse(value.begin(), value.end(), &sax)) return okStatus();
+    if (sax.failed) return *sax.failed;
+    return parserError(sax.error);
 }
 
 Result<bool> JsonToBool(const JsonNode& node) {

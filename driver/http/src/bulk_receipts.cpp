@@ -42,6 +42,19 @@ bulkDecodeError bulkListError(const ReadFault &fault) {
     return {400, std::string(kNotAList), fault.cause};
 }
 
+// The syntax of one element, read through without keeping anything of it.
+Status checkSyntax(std::string_view raw) {
+    struct Nothing : JsonEvents {
+        Status scalar(JsonNode) override { return okStatus(); }
+        Status startObject() override { return okStatus(); }
+        Status key(std::string) override { return okStatus(); }
+        Status endObject() override { return okStatus(); }
+        Status startArray() override { return okStatus(); }
+        Status endArray() override { return okStatus(); }
+    } nothing;
+    return StreamFirstJson(raw, nothing);
+}
+
 // Reads the body a token at a time. The bytes past the limit are not part of it: reaching
 // them is the too-large fault.
 class BulkReader {
@@ -105,7 +118,7 @@ public:
             ++pos_;
         }
         std::string raw(data_.substr(start, pos_ - start));
-        if (auto parsed = ParseJson(raw); !parsed.ok()) return ReadFault{false, parsed.error()};
+        if (auto checked = checkSyntax(raw); !checked.ok()) return ReadFault{false, checked.error()};
         return raw;
     }
 
@@ -182,7 +195,8 @@ Result<ItemReply> decodeItemReply(std::string_view body) {
 // The all-first check of one element: none when it may be printed, else the reply sent.
 bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::string &raw,
                     std::string &uuid) {
-    auto decoded = receipt::DecodeSaleReceipt(raw);
+    // Its products stay in its text: only one is read at a time.
+    auto decoded = receipt::DecodeSaleReceiptStreaming(std::make_shared<const std::string>(raw));
     if (!decoded.ok() || !*decoded) {
         auto record = env.log.error();
         if (!decoded.ok()) record.err(decoded.error());

@@ -48,15 +48,16 @@ void keepRequestCopy(const Env &env, const std::string &body, const std::string 
         env.log.error().err(written.error()).msg("problema la generare fisier executat");
 }
 
-// The decoded receipt, or the reply already written.
-std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r) {
+// The decoded receipt, its products left in `body`; or the reply already written.
+std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r,
+                                         const std::shared_ptr<const std::string> &body) {
     // A body not read whole went past its limit, or past what the server could hold at once.
-    if (!r.BodyComplete || r.Body.size() > kJsonBodyLimit) {
+    if (!r.BodyComplete || body->size() > kJsonBodyLimit) {
         refuseBodyTooLarge(w);
         return std::nullopt;
     }
-    bool empty = std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank);
-    auto decoded = receipt::DecodeSaleReceipt(r.Body);
+    bool empty = std::all_of(body->begin(), body->end(), isJsonBlank);
+    auto decoded = receipt::DecodeSaleReceiptStreaming(body);
     if (empty || !decoded.ok()) {
         std::string message =
             empty ? "Body-ul de request nu contine nimic!" : "Continutul de bon nu este JSON valid";
@@ -89,15 +90,17 @@ void answerPrinted(const Env &env, ResponseWriter &w, const receipt::InformatiiN
 
 void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (!methodIs(w, r, "POST")) return;
-    auto decoded = decodeReceipt(env, w, r);
+    // The receipt's products are read from the body one at a time, as they are checked and as
+    // their commands are built; then the body goes.
+    auto body = std::make_shared<const std::string>(std::move(r.Body));
+    auto decoded = decodeReceipt(env, w, r, body);
     if (!decoded) return;
     SaleReceipt &receipt = *decoded;
 
     std::string name = "bon_embedded_" + UniqueFileStamp(clockOf(env)) + ".json";
     std::string responseFile = inFolder(env.cfg->General->DirectorBonuriRaspuns, name);
-    keepRequestCopy(env, r.Body, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
-    // The receipt is decoded: its text is not needed again.
-    std::string().swap(r.Body);
+    keepRequestCopy(env, *body, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    body.reset();
     auto stored = [&](const std::vector<ErrorMessage> &errors) {
         logHttpErrorMessagesAndReturn(w, errors, responseFile, env.log);
     };
@@ -106,6 +109,8 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) return stored(errors);
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
+    // The products are in the commands now.
+    receipt.ProductStream.reset();
     if (!built.ok()) return stored({receipt::MessageFromError(built.error())});
     std::string id = RandomString(9);
 
