@@ -74,77 +74,44 @@ bool JsonNode::hasDuplicateKeys() const {
 
 namespace {
 
-// Builds JsonNode trees from the library's SAX events, keeping duplicates and literals.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// Builds JsonNode trees from a text's events, keeping duplicates and literals.
+class TreeBuilder : public JsonEvents {
 public:
     JsonNode root;
-    std::string error;
 
-    bool null() override { return add(JsonNode{JsonKind::Null}); }
-    bool boolean(bool v) override {
-        JsonNode n{JsonKind::Bool};
-        n.boolean = v;
-        return add(std::move(n));
-    }
-    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
-    bool number_float(number_float_t, const string_t& s) override { return number(s); }
-    bool string(string_t& v) override {
-        JsonNode n{JsonKind::String};
-        n.text = std::move(v);
-        return add(std::move(n));
-    }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(JsonKind::Object); }
-    bool key(string_t& k) override {
+    Status scalar(JsonNode value) override { return add(std::move(value)); }
+    Status startObject() override { return open(JsonKind::Object); }
+    Status key(std::string k) override {
         pendingKey_ = std::move(k);
-        return true;
+        return okStatus();
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(JsonKind::Array); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        errorPos = pos;
-        return false;
-    }
-    std::size_t errorPos = 0;
+    Status endObject() override { return close(); }
+    Status startArray() override { return open(JsonKind::Array); }
+    Status endArray() override { return close(); }
 
 private:
     std::vector<JsonNode> stack_;
     std::vector<std::string> keys_;
     std::string pendingKey_;
-    bool haveRoot_ = false;
 
-    bool number(std::string literal) {
-        JsonNode n{JsonKind::Number};
-        n.text = std::move(literal);
-        return add(std::move(n));
-    }
-    bool add(JsonNode n) {
+    Status add(JsonNode n) {
         if (stack_.empty()) {
             root = std::move(n);
-            haveRoot_ = true;
-            return true;
+            return okStatus();
         }
         JsonNode& top = stack_.back();
         if (top.kind == JsonKind::Object)
             top.members.emplace_back(std::move(pendingKey_), std::move(n));
         else
             top.items.push_back(std::move(n));
-        return true;
+        return okStatus();
     }
-    bool open(JsonKind kind) {
-        if (stack_.size() >= kJsonMaxDepth) {
-            error = "exceeded max depth of " + std::to_string(kJsonMaxDepth) +
-                    " nested arrays and objects";
-            return false;
-        }
+    Status open(JsonKind kind) {
         keys_.push_back(std::move(pendingKey_));
         stack_.push_back(JsonNode{kind});
-        return true;
+        return okStatus();
     }
-    bool close() {
+    Status close() {
         JsonNode n = std::move(stack_.back());
         stack_.pop_back();
         pendingKey_ = std::move(keys_.back());
@@ -200,13 +167,6 @@ Error parserError(std::string msg) {
     auto p = msg.find("] ");
     if (p != std::string::npos) msg = msg.substr(p + 2);
     return Error("json: " + msg);
-}
-
-Result<JsonNode> parseWhole(std::string_view text) {
-    TreeBuilder b;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-    if (!ok) return parserError(b.error);
-    return std::move(b.root);
 }
 
 // Hands the library's SAX events on as JsonEvents, within the nesting limit; the first failure
@@ -273,6 +233,20 @@ private:
     std::size_t depth_ = 0;
 };
 
+// Reads a text that holds exactly one value as events.
+Status streamWhole(std::string_view text, JsonEvents& events) {
+    EventsSax sax(events);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return okStatus();
+    if (sax.failed) return *sax.failed;
+    return parserError(sax.error);
+}
+
+Result<JsonNode> parseWhole(std::string_view text) {
+    TreeBuilder b;
+    TRY(streamWhole(text, b));
+    return std::move(b.root);
+}
+
 Error unmarshalError(const JsonNode& node, std::string_view typeName) {
     std::string what = node.kind == JsonKind::Number ? "number " + node.text : JsonKindName(node.kind);
     return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(typeName));
@@ -299,18 +273,10 @@ Status StreamFirstJson(std::string_view text, JsonEvents& events) {
     size_t end = firstValueEnd(text);
     if (end == std::string_view::npos) {
         // Let the parser describe what is wrong (unexpected end, bad token).
-        EventsSax sax(events);
-        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) {
-            if (sax.failed) return *sax.failed;
-            return parserError(sax.error);
-        }
+        TRY(streamWhole(text, events));
         return Error("json: unexpected end of JSON input");
     }
-    std::string_view value = text.substr(0, end);
-    EventsSax sax(events);
-    if (nlohmann::json::sax_parse(value.begin(), value.end(), &sax)) return okStatus();
-    if (sax.failed) return *sax.failed;
-    return parserError(sax.error);
+    return streamWhole(text.substr(0, end), events);
 }
 
 Result<bool> JsonToBool(const JsonNode& node) {

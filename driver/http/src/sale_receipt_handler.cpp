@@ -116,17 +116,15 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
 
     LockFile handle(device::kDeviceLockFile);
     env.log.info().msg(receiptLog(id, "Trying to lock file for printing..."));
-    std::optional<device::ReceiptLockWait> wait;
-    {
+    auto wait = [&] {
         LockWaitContext waiting(r);
-        auto waited = device::waitForReceiptLock(
+        return device::waitForReceiptLock(
             waiting.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()),
             clockOf(env));
-        if (!waited.ok()) {
-            env.log.error().err(waited.error()).msg(receiptLog(id, "Lock error"));
-            return refuseLockFailure(w, waited.error());
-        }
-        wait = *waited;
+    }();
+    if (!wait.ok()) {
+        env.log.error().err(wait.error()).msg(receiptLog(id, "Lock error"));
+        return refuseLockFailure(w, wait.error());
     }
     if (*wait == device::ReceiptLockWait::TimedOut) {
         UnlockFile(handle, env.log);
