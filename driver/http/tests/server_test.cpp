@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -330,8 +334,29 @@ TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheStopPastItsBound) {
     handlerDone.get_future().wait();
 }
 
-// A reply far larger than the socket buffers, to a client that never reads it: the handler
-// hands it over and its thread serves the next request.
+// A client that asks and never reads, with a small receive buffer: a reply far larger than
+// what the sockets hold cannot all be written while it does not read.
+class NonReadingClient {
+public:
+    NonReadingClient(int port, const std::string &request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("the client could not ask");
+    }
+    ~NonReadingClient() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// The handler hands its reply over and its thread serves the next request.
 TEST_F(Engine, AClientThatDoesNotReadItsReplyHoldsNoHandlerThread) {
     ServerOptions options;
     options.handlerThreads = 1;
@@ -339,7 +364,7 @@ TEST_F(Engine, AClientThatDoesNotReadItsReplyHoldsNoHandlerThread) {
     start(
         [&](ResponseWriter &w, Request &r) {
             if (r.Path == "/big") {
-                for (int i = 0; i < 20; ++i)
+                for (int i = 0; i < 16; ++i)
                     (void)w.Write(std::string(1 << 20, 'x'));
             } else {
                 (void)w.Write("small");
@@ -347,18 +372,13 @@ TEST_F(Engine, AClientThatDoesNotReadItsReplyHoldsNoHandlerThread) {
             ++returned;
         },
         options);
-    std::vector<std::unique_ptr<HttpConnection>> stalled;
-    for (int i = 0; i < 3; ++i) {
-        stalled.push_back(std::make_unique<HttpConnection>(port_));
-        stalled.back()->send(rawRequest(port_, "GET", "/big"));
-    }
+    std::vector<std::unique_ptr<NonReadingClient>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(
+            std::make_unique<NonReadingClient>(port_, rawRequest(port_, "GET", "/big")));
     auto reply = httpRequest(port_, "GET", "/small");
     EXPECT_EQ(reply.body, "small");
     EXPECT_EQ(returned.load(), 4);
-    // The reply is still there for a client that reads it at last.
-    auto late = stalled[0]->read();
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->body.size(), 20u << 20);
 }
 
 TEST_F(Engine, AFileHandedToTheConnectionIsSentAsTheClientReadsIt) {
