@@ -159,7 +159,8 @@ public:
 
     // `rulare` is merged into the run section of config.json.
     explicit ResidentDriver(const nlohmann::json &rulare = nlohmann::json::object(),
-                            Line line = Line::Tcp) {
+                            Line line = Line::Tcp,
+                            const nlohmann::json &echipament = nlohmann::json::object()) {
         devsim::ServerOptions options;
         options.family = devsim::Family::Datecs;
         if (line == Line::Tcp)
@@ -177,6 +178,7 @@ public:
             line == Line::Tcp ? "tcp://127.0.0.1:" + sim_->address() : sim_->address();
         cfg["echipament"]["baudRate"] = kBaud;
         cfg["echipament"]["connTimeout"] = 5;
+        cfg["echipament"].merge_patch(echipament);
         cfg["rulare"]["rezident"] = true;
         cfg["rulare"].merge_patch(rulare);
         std::ofstream(dir_ / "config.json") << cfg.dump(2);
@@ -334,15 +336,22 @@ public:
     // The threads the driver runs now.
     int threads() const { return std::stoi(statFields().at(19)); }
     pid_t pid() const { return pid_; }
-    double residentMegabytes() const {
-        std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:"))
-                return std::stod(line.substr(6)) / 1024.0;
-        return 0;
+    double residentMegabytes() const { return statusMegabytes("VmRSS:"); }
+    // The most the driver's resident memory reached, since its start or the last reset.
+    double peakMegabytes() const { return statusMegabytes("VmHWM:"); }
+    void resetPeak() const {
+        std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5";
     }
+    const fs::path &dir() const { return dir_; }
 
 private:
+    double statusMegabytes(std::string_view key) const {
+        std::istringstream status(readFile("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key))
+                return std::stod(line.substr(key.size())) / 1024.0;
+        return 0;
+    }
     // The fields of /proc/<pid>/stat, from the process state on (field 3 is at index 2).
     std::vector<std::string> statFields() const {
         std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");

@@ -4,6 +4,8 @@
 add_library(morvane_sale
   ${CMAKE_CURRENT_LIST_DIR}/src/web_response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/sale_receipt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/sale_receipt_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/command_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/sale_validate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/sale_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/web_receipt.cpp

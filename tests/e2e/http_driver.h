@@ -2,8 +2,13 @@
 // device simulator executable, and the requests the end-to-end tests send it over loopback.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "morvane/testing/driver_fixture.h"
@@ -19,8 +24,33 @@ using morvane::testing::HttpReply;
 using morvane::testing::rawRequest;
 using nlohmann::json;
 
+// A sale receipt of one product per item, paid in cash.
+inline std::string saleReceipt(const std::vector<std::string> &items,
+                               const std::string &uuid = "") {
+    std::string products;
+    for (const auto &item : items)
+        products += (products.empty() ? "" : ",") + std::string("{\"name\":\"") + item +
+                    "\",\"quantity\":1,\"price\":2.5,\"vat\":\"1\",\"unit\":\"BUC\"}";
+    std::string id = uuid.empty() ? "" : "\"uuid\":\"" + uuid + "\",";
+    return "{" + id + "\"products\":[" + products + "],\"payments\":[{\"paymentType\":\"Cash\"}]}";
+}
+
 class HttpApi : public DriverFixture {
 protected:
+    // A lock on morvane.lock held by the test process, as another driver would hold it.
+    struct ForeignLock {
+        explicit ForeignLock(const fs::path &dir) {
+            fd = open((dir / "morvane.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        ~ForeignLock() { release(); }
+        void release() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        int fd = -1;
+    };
+
     // Starts the driver with `rulare` merged into its run section; returns once it answers.
     std::unique_ptr<Child> startDriver(json rulare, std::vector<std::string> env = {},
                                        bool stdinPipe = false, int connTimeout = 3,
@@ -64,6 +94,29 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return true;
+    }
+    json fault(const json &f) { return sim_->control({{"op", "fault"}, {"fault", f}}); }
+    json ledger() { return sim_->control({{"op", "ledger"}})["ledger"]; }
+    // Waits until the simulator received a frame of command `cmd`.
+    bool waitForFrame(int cmd) {
+        return waitFor([&] {
+            json log = sim_->control({{"op", "log"}})["log"];
+            for (const auto &e : log)
+                if (e.value("ev", "") == "rx" && e.value("cmd", -1) == cmd) return true;
+            return false;
+        });
+    }
+    std::string logText() { return readFile(dir_ / "morvane.log"); }
+    // Whether the log holds a record of `level` with the message `msg`.
+    bool logged(const std::string &level, const std::string &msg) {
+        std::istringstream lines(logText());
+        for (std::string line; std::getline(lines, line);) {
+            auto record = json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("lvl", "") == level &&
+                record.value("msg", "") == msg)
+                return true;
+        }
+        return false;
     }
     static int stop(Child &driver) {
         driver.signal(SIGTERM);

@@ -32,15 +32,6 @@ using ::testing::SizeIs;
 const std::string kJson = "application/json";
 const std::string kText = "text/plain; charset=utf-8";
 
-std::string saleReceipt(const std::vector<std::string> &items, const std::string &uuid = "") {
-    std::string products;
-    for (const auto &item : items)
-        products += (products.empty() ? "" : ",") + std::string("{\"name\":\"") + item +
-                    "\",\"quantity\":1,\"price\":2.5,\"vat\":\"1\",\"unit\":\"BUC\"}";
-    std::string id = uuid.empty() ? "" : "\"uuid\":\"" + uuid + "\",";
-    return "{" + id + "\"products\":[" + products + "],\"payments\":[{\"paymentType\":\"Cash\"}]}";
-}
-
 // One route's request and its whole reply.
 struct RouteCase {
     std::string method;
@@ -67,20 +58,6 @@ const std::string kFooterLines =
 
 class HttpRoutes : public HttpApi {
 protected:
-    // A lock on morvane.lock held by the test process, as another driver would hold it.
-    struct ForeignLock {
-        explicit ForeignLock(const fs::path &dir) {
-            fd = open((dir / "morvane.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-            EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-        }
-        ~ForeignLock() { release(); }
-        void release() {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
-        int fd = -1;
-    };
-
     void expectReplies(const std::vector<RouteCase> &cases) {
         for (const auto &c : cases) {
             auto reply = request(c.method, c.target, {}, c.body);
@@ -92,30 +69,6 @@ protected:
             EXPECT_EQ(reply.header("Content-Type"), c.contentType) << c.method << " " << c.target;
             EXPECT_EQ(body, c.reply) << c.method << " " << c.target;
         }
-    }
-
-    json fault(const json &f) { return sim_->control({{"op", "fault"}, {"fault", f}}); }
-    json ledger() { return sim_->control({{"op", "ledger"}})["ledger"]; }
-    // Waits until the simulator received a frame of command `cmd`.
-    bool waitForFrame(int cmd) {
-        return waitFor([&] {
-            json log = sim_->control({{"op", "log"}})["log"];
-            for (const auto &e : log)
-                if (e.value("ev", "") == "rx" && e.value("cmd", -1) == cmd) return true;
-            return false;
-        });
-    }
-    std::string logText() { return readFile(dir_ / "morvane.log"); }
-    // Whether the log holds a record of `level` with the message `msg`.
-    bool logged(const std::string &level, const std::string &msg) {
-        std::istringstream lines(logText());
-        for (std::string line; std::getline(lines, line);) {
-            auto record = json::parse(line, nullptr, false);
-            if (!record.is_discarded() && record.value("lvl", "") == level &&
-                record.value("msg", "") == msg)
-                return true;
-        }
-        return false;
     }
 };
 
@@ -289,10 +242,11 @@ TEST_F(HttpRoutes, EveryDaisyRouteAnswersItsEnvelope) {
 
 TEST_F(HttpRoutes, ASaleReceiptIsCopiedPrintedAndAnsweredWithItsResponseFile) {
     auto driver = startDriver({{"embedded", true}});
-    // Keys in any letter case; a key the format does not name is dropped from the copy.
-    auto reply = request("POST", "/receipts", {},
-                         "{\"Products\":[{\"name\":\"Paine\",\"quantity\":2,\"price\":3.5,"
-                         "\"vat\":\"1\"}],\"payments\":[{\"paymentType\":\"Cash\"}],\"extra\":1} tail");
+    // Keys in any letter case, a key the format does not name, text after the receipt: the
+    // copy is the body as it came, no larger.
+    const std::string body = "{\"Products\":[{\"name\":\"Paine\",\"quantity\":2,\"price\":3.5,"
+                             "\"vat\":\"1\"}],\"payments\":[{\"paymentType\":\"Cash\"}],\"extra\":1} tail";
+    auto reply = request("POST", "/receipts", {}, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), kJson);
     EXPECT_EQ(reply.body, "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": {\n  "
@@ -304,13 +258,7 @@ TEST_F(HttpRoutes, ASaleReceiptIsCopiedPrintedAndAnsweredWithItsResponseFile) {
     auto copies = files("executate", "bon_embedded_");
     ASSERT_THAT(copies, SizeIs(1));
     EXPECT_EQ(copies[0].filename(), responses[0].filename());
-    EXPECT_EQ(readFile(copies[0]),
-              "{\n  \"isNonFiscalReceipt\": false,\n  \"products\": [\n    {\n      \"name\": "
-              "\"Paine\",\n      \"quantity\": 2,\n      \"price\": 3.5,\n      \"department\": "
-              "0,\n      \"vat\": \"1\",\n      \"unit\": \"\",\n      \"comments\": null,\n      "
-              "\"barcodes\": null,\n      \"discount\": null,\n      \"isSubtotalDiscount\": "
-              "false\n    }\n  ],\n  \"payments\": [\n    {\n      \"paymentType\": \"Cash\",\n      "
-              "\"amount\": 0\n    }\n  ]\n}");
+    EXPECT_EQ(readFile(copies[0]), body);
     EXPECT_THAT(sim_->ledger("receipt_close"), SizeIs(1));
     EXPECT_EQ(stop(*driver), 0);
 }

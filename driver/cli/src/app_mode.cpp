@@ -83,6 +83,7 @@ RunEnd runAppServer(RunModeContext &run) {
     shutdownHTTPServer(server, log);
     // A device request of the application that is still running holds the device lock.
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    closeHTTPServer(server);
     run.closeDevice();
     release();
     (void)events::Flush(kFinalEventsLimit);

@@ -136,12 +136,18 @@ std::shared_ptr<DeviceInformation> borrowed(DeviceInformation &info) {
     return {std::shared_ptr<DeviceInformation>{}, &info};
 }
 
+ServerShutdown serverStop(const std::shared_ptr<http::Server> &server) {
+    return ServerShutdown{
+        [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
+        [server](std::chrono::milliseconds limit) { (void)server->Close(limit); }};
+}
+
 HttpServers builtHttpServers() {
     HttpServers servers;
     servers.StartHttpServer = [](const Config &cfg, Link &link, DeviceInformation &info,
                                  const Logger &logger) -> ServerShutdown {
         auto server = http::StartHttpServer(borrowed(link), borrowed(info), cfg, logger);
-        return [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); };
+        return serverStop(server);
     };
     servers.StartAppServer = [](const Config &cfg, Link &link, DeviceInformation &info,
                                 const std::string &token,
@@ -149,9 +155,7 @@ HttpServers builtHttpServers() {
         auto started =
             TRY(http::StartAppServer(borrowed(link), borrowed(info), cfg, token, logger));
         auto server = started.server;
-        return AppServerRun{
-            [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
-            started.port};
+        return AppServerRun{serverStop(server), started.port};
     };
     return servers;
 }
@@ -214,7 +218,8 @@ ConfigServerPart builtConfigServer() {
             setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
                                          std::nullopt, "", logger, std::move(exit),
                                          std::move(options));
-        return [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); };
+        return ServerShutdown{
+            [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); }, {}};
     };
     return part;
 }

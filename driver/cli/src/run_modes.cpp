@@ -131,6 +131,9 @@ RunEnd runEmbedded(RunModeContext &run) {
     shutdownHTTPServer(server, log);
     shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    // A receipt that finished meanwhile has its reply on the way to its client.
+    closeHTTPServer(server);
+    closeHTTPServer(appServer);
     run.closeDevice();
     release();
     log.info().msg("Driver oprit.");
@@ -186,6 +189,8 @@ RunEnd runResident(RunModeContext &run) {
     shutdownHTTPServer(appServer, log);
     auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
     run.onReturn.push_back(release);
+    closeHTTPServer(server);
+    closeHTTPServer(appServer);
     run.closeDevice();
     log.info().msg("Driver oprit cu succes.");
     (void)events::Flush(kRunFinalEventsLimit);

@@ -32,15 +32,20 @@ void closeDevice(std::function<Status()> close, const Logger &logger,
         logger.warn().err((*status)->error()).msg("Conexiunea cu casa nu s-a inchis corect");
 }
 
-void shutdownHTTPServer(const std::function<Status(std::chrono::milliseconds)> &shutdown,
-                        const Logger &logger, std::chrono::milliseconds limit) {
-    if (!shutdown)
+void shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
+                        std::chrono::milliseconds limit) {
+    if (!server)
         return;
-    if (auto stopped = shutdown(limit); !stopped.ok()) {
+    if (auto stopped = server.shutdown(limit); !stopped.ok()) {
         logger.error().err(stopped.error()).msg("Eroare la oprirea serverului HTTP");
         return;
     }
     logger.info().msg("Server HTTP oprit graceful.");
+}
+
+void closeHTTPServer(const ServerShutdown &server, std::chrono::milliseconds limit) {
+    if (server.close)
+        server.close(limit);
 }
 
 void OnceAction::operator()() {

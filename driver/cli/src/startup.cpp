@@ -1,6 +1,7 @@
 // The start of the driver up to the device information: config.json, the log, the stop
 // signals, the housekeeping, the device lock of a device-action run and the device link.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -403,6 +404,16 @@ namespace {
 
 // A run that ends before its normal return: none of its clean-up runs (the device stays as the
 // step left it, the log file is not closed), only pending event lines get up to 1 s to leave.
+// The servers take connections up to a cap below the descriptor limit, so a soft limit left
+// lower than the system allows would only turn clients away sooner.
+void raiseOpenFileLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max)
+        return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 int endNow(int code) {
     (void)events::Flush(std::chrono::seconds(1));
     return code;
@@ -422,6 +433,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     auto outcome = HandleCommandLine(args, env, console, handlers);
     if (outcome.exitCode)
         return *outcome.exitCode;
+    raiseOpenFileLimit();
     // A background task still running at the end (one held past its stop bound is left to
     // the process) may read the run's state until the process ends, so it is never destroyed.
     auto *stop = new StopChannel();

@@ -221,10 +221,11 @@ TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirs
     parts_.http.StartHttpServer = [this](const Config &, Link &, DeviceInformation &,
                                          const Logger &) -> ServerShutdown {
         stop_.offer(SIGTERM);
-        return [this](std::chrono::milliseconds) {
-            journal_.add("http server shut down");
-            return okStatus();
-        };
+        return ServerShutdown{[this](std::chrono::milliseconds) {
+                                  journal_.add("http server shut down");
+                                  return okStatus();
+                              },
+                              {}};
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,77 +74,44 @@ bool JsonNode::hasDuplicateKeys() const {
 
 namespace {
 
-// Builds JsonNode trees from the library's SAX events, keeping duplicates and literals.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// Builds JsonNode trees from a text's events, keeping duplicates and literals.
+class TreeBuilder : public JsonEvents {
 public:
     JsonNode root;
-    std::string error;
 
-    bool null() override { return add(JsonNode{JsonKind::Null}); }
-    bool boolean(bool v) override {
-        JsonNode n{JsonKind::Bool};
-        n.boolean = v;
-        return add(std::move(n));
-    }
-    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
-    bool number_float(number_float_t, const string_t& s) override { return number(s); }
-    bool string(string_t& v) override {
-        JsonNode n{JsonKind::String};
-        n.text = std::move(v);
-        return add(std::move(n));
-    }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(JsonKind::Object); }
-    bool key(string_t& k) override {
+    Status scalar(JsonNode value) override { return add(std::move(value)); }
+    Status startObject() override { return open(JsonKind::Object); }
+    Status key(std::string k) override {
         pendingKey_ = std::move(k);
-        return true;
+        return okStatus();
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(JsonKind::Array); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        errorPos = pos;
-        return false;
-    }
-    std::size_t errorPos = 0;
+    Status endObject() override { return close(); }
+    Status startArray() override { return open(JsonKind::Array); }
+    Status endArray() override { return close(); }
 
 private:
     std::vector<JsonNode> stack_;
     std::vector<std::string> keys_;
     std::string pendingKey_;
-    bool haveRoot_ = false;
 
-    bool number(std::string literal) {
-        JsonNode n{JsonKind::Number};
-        n.text = std::move(literal);
-        return add(std::move(n));
-    }
-    bool add(JsonNode n) {
+    Status add(JsonNode n) {
         if (stack_.empty()) {
             root = std::move(n);
-            haveRoot_ = true;
-            return true;
+            return okStatus();
         }
         JsonNode& top = stack_.back();
         if (top.kind == JsonKind::Object)
             top.members.emplace_back(std::move(pendingKey_), std::move(n));
         else
             top.items.push_back(std::move(n));
-        return true;
+        return okStatus();
     }
-    bool open(JsonKind kind) {
-        if (stack_.size() >= kJsonMaxDepth) {
-            error = "exceeded max depth of " + std::to_string(kJsonMaxDepth) +
-                    " nested arrays and objects";
-            return false;
-        }
+    Status open(JsonKind kind) {
         keys_.push_back(std::move(pendingKey_));
         stack_.push_back(JsonNode{kind});
-        return true;
+        return okStatus();
     }
-    bool close() {
+    Status close() {
         JsonNode n = std::move(stack_.back());
         stack_.pop_back();
         pendingKey_ = std::move(keys_.back());
@@ -232,19 +199,94 @@ std::optional<std::string> withValidStrings(std::string_view s) {
     return out;
 }
 
-Result<JsonNode> parseWhole(std::string_view original, InvalidUtf8 strings) {
+// A parser's refusal: the library's texts start with "[json.exception.parse_error.101] "; what
+// follows is kept.
+Error parserError(std::string msg) {
+    auto p = msg.find("] ");
+    if (p != std::string::npos) msg = msg.substr(p + 2);
+    return Error("json: " + msg);
+}
+
+// Hands the library's SAX events on as JsonEvents, within the nesting limit; the first failure
+// of an event stops the parse and is kept.
+class EventsSax : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit EventsSax(JsonEvents& events) : events_(events) {}
+    std::optional<Error> failed;
+    std::string error;
+
+    bool null() override { return scalar(JsonNode{JsonKind::Null}); }
+    bool boolean(bool v) override {
+        JsonNode n{JsonKind::Bool};
+        n.boolean = v;
+        return scalar(std::move(n));
+    }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& s) override { return number(s); }
+    bool string(string_t& v) override {
+        JsonNode n{JsonKind::String};
+        n.text = std::move(v);
+        return scalar(std::move(n));
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open() && ok(events_.startObject()); }
+    bool key(string_t& k) override { return ok(events_.key(std::move(k))); }
+    bool end_object() override {
+        --depth_;
+        return ok(events_.endObject());
+    }
+    bool start_array(std::size_t) override { return open() && ok(events_.startArray()); }
+    bool end_array() override {
+        --depth_;
+        return ok(events_.endArray());
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    bool ok(Status s) {
+        if (!s.ok()) failed = s.error();
+        return s.ok();
+    }
+    bool scalar(JsonNode n) { return ok(events_.scalar(std::move(n))); }
+    bool number(std::string literal) {
+        JsonNode n{JsonKind::Number};
+        n.text = std::move(literal);
+        return scalar(std::move(n));
+    }
+    bool open() {
+        if (depth_ >= kJsonMaxDepth) {
+            error = "exceeded max depth of " + std::to_string(kJsonMaxDepth) +
+                    " nested arrays and objects";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    JsonEvents& events_;
+    std::size_t depth_ = 0;
+};
+
+// Reads a text that holds exactly one value as events; with Replace, bytes inside its strings
+// that are not UTF-8 are read as U+FFFD.
+Status streamWhole(std::string_view original, JsonEvents& events,
+                   InvalidUtf8 strings = InvalidUtf8::Refuse) {
     std::optional<std::string> repaired;
     if (strings == InvalidUtf8::Replace) repaired = withValidStrings(original);
     std::string_view text = repaired ? std::string_view(*repaired) : original;
+    EventsSax sax(events);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return okStatus();
+    if (sax.failed) return *sax.failed;
+    return parserError(sax.error);
+}
+
+Result<JsonNode> parseWhole(std::string_view text, InvalidUtf8 strings) {
     TreeBuilder b;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-    if (!ok) {
-        std::string msg = b.error;
-        // The library's texts start with "[json.exception.parse_error.101] "; keep what follows.
-        auto p = msg.find("] ");
-        if (p != std::string::npos) msg = msg.substr(p + 2);
-        return Error("json: " + msg);
-    }
+    TRY(streamWhole(text, b, strings));
     return std::move(b.root);
 }
 
@@ -270,6 +312,20 @@ Result<FirstJsonValue> ParseFirstJson(std::string_view text, InvalidUtf8 strings
     auto r = parseWhole(text.substr(0, end), strings);
     if (!r.ok()) return r.error();
     return FirstJsonValue{std::move(r).value(), text.substr(end)};
+}
+
+Status StreamFirstJson(std::string_view text, JsonEvents& events, InvalidUtf8 strings) {
+    size_t end = firstValueEnd(text);
+    if (end == std::string_view::npos) {
+        // Let the parser describe what is wrong (unexpected end, bad token).
+        TRY(streamWhole(text, events, strings));
+        return Error("json: unexpected end of JSON input");
+    }
+    return streamWhole(text.substr(0, end), events, strings);
+}
+
+std::optional<std::string> WithValidUtf8Strings(std::string_view text) {
+    return withValidStrings(text);
 }
 
 Result<bool> JsonToBool(const JsonNode& node) {

@@ -79,6 +79,7 @@ void exportAnafXMLHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (!request.ok()) return setHttpError(w, 400, request.error().text());
 
     auto lock = appframe::waitForDeviceLock(env, r);
+    if (lock.error) return detail::refuseLockFailure(w, *lock.error);
     if (!lock.held) return setHttpError(w, 400, appframe::kDeviceBusy);
     Status exported =
         request->by == "z"

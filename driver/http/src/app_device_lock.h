@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "device_frame.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/http/reply.h"
 #include "morvane/http/request.h"
@@ -38,7 +39,7 @@ private:
 };
 
 // How a wait for the device lock ended: the held lock, or none and the error of a failed try
-// (none for a wait that ran out or whose client went away).
+// (none for a wait that ran out, whose client went away or whose server stops).
 struct DeviceLockWait {
     std::unique_ptr<HeldDeviceLock> held;
     std::optional<Error> error;
@@ -47,7 +48,8 @@ struct DeviceLockWait {
 inline DeviceLockWait waitForDeviceLock(const Env &env, const Request &r) {
     LockFile handle(device::kDeviceLockFile);
     Clock &clock = env.client ? *env.client->environment().clock : RealClock();
-    auto taken = device::waitForLock(r.ctx, handle,
+    detail::LockWaitContext waiting(r);
+    auto taken = device::waitForLock(waiting.ctx, handle,
                                      std::chrono::seconds(env.cfg->GetConnectionTimeout()), clock);
     DeviceLockWait wait;
     if (!taken.ok())

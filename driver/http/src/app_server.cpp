@@ -77,10 +77,8 @@ Result<AppServer> StartAppServer(std::shared_ptr<device::ReadWriteCloserConn> cl
     Env env = NewEnv(std::move(client), std::move(device), cfg, log);
     auto router = AppRoutes(env);
     Handler handler = appHandler(env, std::move(token));
-    auto server = newHTTPServer(
-        "127.0.0.1:0", std::move(handler),
-        [router](const Request &r) { return router->BodyLimit(r.Path); },
-        cfg.GetConnectionTimeout(), log);
+    auto server =
+        newHTTPServer("127.0.0.1:0", std::move(handler), router, cfg.GetConnectionTimeout(), log);
     auto port = server->Listen();
     if (!port.ok()) return Error::wrap(port.error(), "API-ul aplicatiei nu a putut porni");
     server->ServeInTask(

@@ -42,6 +42,19 @@ bulkDecodeError bulkListError(const ReadFault &fault) {
     return {400, std::string(kNotAList), fault.cause};
 }
 
+// The syntax of one element, read through without keeping anything of it.
+Status checkSyntax(std::string_view raw) {
+    struct Nothing : JsonEvents {
+        Status scalar(JsonNode) override { return okStatus(); }
+        Status startObject() override { return okStatus(); }
+        Status key(std::string) override { return okStatus(); }
+        Status endObject() override { return okStatus(); }
+        Status startArray() override { return okStatus(); }
+        Status endArray() override { return okStatus(); }
+    } nothing;
+    return StreamFirstJson(raw, nothing, InvalidUtf8::Replace);
+}
+
 // Reads the body a token at a time. The bytes past the limit are not part of it: reaching
 // them is the too-large fault.
 class BulkReader {
@@ -105,8 +118,7 @@ public:
             ++pos_;
         }
         std::string raw(data_.substr(start, pos_ - start));
-        if (auto parsed = ParseJson(raw, InvalidUtf8::Replace); !parsed.ok())
-            return ReadFault{false, parsed.error()};
+        if (auto checked = checkSyntax(raw); !checked.ok()) return ReadFault{false, checked.error()};
         return raw;
     }
 
@@ -183,7 +195,8 @@ Result<ItemReply> decodeItemReply(std::string_view body) {
 // The all-first check of one element: none when it may be printed, else the reply sent.
 bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::string &raw,
                     std::string &uuid) {
-    auto decoded = receipt::DecodeSaleReceipt(raw);
+    // Its products stay in its text: only one is read at a time.
+    auto decoded = receipt::DecodeSaleReceiptStreaming(std::make_shared<const std::string>(raw));
     if (!decoded.ok() || !*decoded) {
         auto record = env.log.error();
         if (!decoded.ok()) record.err(decoded.error());
@@ -218,7 +231,8 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
 
 std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const Request &r) {
     std::string_view body(r.Body);
-    bool complete = body.size() <= kJsonBodyLimit;
+    // A body not read whole went past its limit, or past what the server could hold.
+    bool complete = r.BodyComplete && body.size() <= kJsonBodyLimit;
     if (!complete) body = body.substr(0, kJsonBodyLimit);
     BulkReader in(body, complete);
 
@@ -290,7 +304,10 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
             return;
         }
         (void)schedule.extendWriteDeadline(w);
-        if (std::string reason = schedule.canStartReceipt(); !reason.empty()) {
+        std::string reason = schedule.canStartReceipt();
+        // The driver stops: the receipts printed so far stand, the rest wait for its next run.
+        if (reason.empty() && r.stop.done()) reason = "driverul se opreste";
+        if (!reason.empty()) {
             auto took = std::chrono::round<std::chrono::seconds>(schedule.elapsed());
             env.log.warn().msg(fmt::format("Bonuri bulk: {} nu a mai fost trimis, cererea dureaza "
                                            "de {}: {}",
@@ -354,6 +371,8 @@ void printSaleReceiptsBulkHandler(const Env &env, ResponseWriter &w, Request &r)
         return PlainErrorEnvelope(w, refused->status, refused->message);
     }
     auto &elements = std::get<std::vector<std::string>>(decoded);
+    // Each element keeps its own text; the body is not needed again.
+    std::string().swap(r.Body);
     if (elements.empty()) return PlainErrorEnvelope(w, 400, "Nu exista niciun bon primit!");
     env.log.info().msg(fmt::format("Bonuri bulk: {} bonuri primite", elements.size()));
 

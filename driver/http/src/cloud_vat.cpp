@@ -252,6 +252,7 @@ void cloudVatHandler(const Env &env, ResponseWriter &w, Request &r) {
         auto record = env.log.warn();
         if (lock.error) record.err(*lock.error);
         record.msg("Cloud TVA: casa a ramas ocupata pana la expirarea asteptarii, comanda esueaza");
+        if (lock.error) return detail::refuseLockFailure(w, *lock.error);
         return setHttpError(w, 400, appframe::kDeviceBusy);
     }
     WriteResponseHeaderStatusAndContent(

@@ -30,7 +30,8 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
                                             BusyRecord busy) {
     LockFile handle(device::kDeviceLockFile);
     auto limit = std::chrono::seconds(env.cfg->GetConnectionTimeout());
-    auto taken = device::waitForLock(r.ctx, handle, limit, clockOf(env));
+    LockWaitContext waiting(r);
+    auto taken = device::waitForLock(waiting.ctx, handle, limit, clockOf(env));
     if (taken.ok() && *taken) return std::make_unique<HeldLock>(std::move(handle), env.log);
     if (busy == BusyRecord::InfoAlways)
         env.log.info().msg(kLockMessage);
@@ -38,8 +39,15 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
         env.log.error().err(taken.error()).msg(kLockMessage);
     else
         env.log.at(busy == BusyRecord::Info ? LogLevel::Info : LogLevel::Error).msg(kLockMessage);
-    setHttpError(w, 400, kDeviceBusy);
+    if (!taken.ok())
+        refuseLockFailure(w, taken.error());
+    else
+        setHttpError(w, 400, kDeviceBusy);
     return nullptr;
+}
+
+void refuseLockFailure(ResponseWriter &w, const Error &err) {
+    setHttpError(w, 500, std::string(kLockFailed) + err.text());
 }
 
 void answerSuccess(ResponseWriter &w, std::optional<Json> content) {

@@ -30,6 +30,30 @@ inline constexpr std::string_view kLockMessage =
     "Exista deja un lock si trebuie sa se astepte pana la finalizarea bonului de printat";
 inline constexpr std::string_view kReportNotOffered =
     "Echipamentul nu permite acest tip de raport!";
+// The lock file could not be opened or locked (no descriptor left, say): the driver's own
+// failure, not a busy device.
+inline constexpr std::string_view kLockFailed = "Eroare la blocarea casei de marcat: ";
+
+// A failed try of the device lock: 500 with "Eroare la blocarea casei de marcat: <error>".
+void refuseLockFailure(ResponseWriter &w, const Error &err);
+
+// The context of a wait for the device lock: it ends with the request's, and when the server
+// stops taking work (a request that has not got the device by then gives up).
+class LockWaitContext {
+public:
+    explicit LockWaitContext(const Request &r)
+        : ctx(Context::WithCancel(r.ctx)), stop_(r.stop),
+          id_(r.stop.onDone([c = ctx] { c.cancel(); })) {}
+    ~LockWaitContext() { stop_.removeOnDone(id_); }
+    LockWaitContext(const LockWaitContext &) = delete;
+    LockWaitContext &operator=(const LockWaitContext &) = delete;
+
+    const Context ctx;
+
+private:
+    Context stop_;
+    uint64_t id_;
+};
 
 // The device families a route serves, read from the configured device type at each request.
 enum class Families { Both, DatecsOnly, DaisyOnly };
@@ -59,9 +83,9 @@ private:
 // The clock of the handlers' waits: the device link's.
 Clock &clockOf(const Env &env);
 
-// Waits up to connTimeout seconds for the device lock on a fresh handle. When it is not had,
-// records it as `busy` says, answers 400 "Bonul este in executie. Incercati din nou!" and
-// gives none.
+// Waits up to connTimeout seconds for the device lock on a fresh handle, until the client
+// leaves or the server stops. When it is not had, records it as `busy` says and answers 400
+// "Bonul este in executie. Incercati din nou!" (a failed try: the lock failure) and gives none.
 std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, const Request &r,
                                             BusyRecord busy);
 

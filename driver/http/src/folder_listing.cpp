@@ -106,6 +106,8 @@ void sendFile(ResponseWriter &w, Request &r, const std::string &path, const std:
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
+    // The connection sends the file as its client reads it; the handler is done.
+    if (r.Method != "HEAD" && w.SendFile(fd, static_cast<uint64_t>(st.st_size))) return;
     if (r.Method != "HEAD") {
         std::string chunk(kFileChunk, '\0');
         while (true) {

@@ -125,9 +125,13 @@ void printareBon(const Env &env, ResponseWriter &w, Request &r) {
     }
     std::string name = r.Query("nume");
     if (name.empty()) name = "bon_HTTP.inp";
-    if (auto size = VerificaMarimeFisierBon(name, static_cast<int64_t>(r.BodySize()));
-        !size.ok()) {
-        PlainError(w, size.error().text(), 400);
+    // A body not read whole is past the limit, also when the server stopped reading it to stay
+    // within what it may hold at once.
+    uint64_t size = r.BodyComplete ? r.BodySize()
+                                   : std::max<uint64_t>(r.BodySize(), kReceiptUploadLimit + 1);
+    if (auto checked = VerificaMarimeFisierBon(name, static_cast<int64_t>(size));
+        !checked.ok()) {
+        PlainError(w, checked.error().text(), 400);
         return;
     }
     auto file = createBonFileFromHTTPRequest(env, name, r.Body, r.RemoteAddr);

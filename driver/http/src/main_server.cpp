@@ -84,16 +84,20 @@ std::shared_ptr<Router> MainRoutes(const Env &env) {
     auto router = std::make_shared<Router>();
     if (cfg.PermitHttpDirectoryListing()) {
         router->Handle("/raspuns/",
-                       basicAuth(env, FolderListing("/raspuns", cfg.GetResponseReceiptsDir())));
+                       basicAuth(env, FolderListing("/raspuns", cfg.GetResponseReceiptsDir())),
+                       kNoBody, RouteUse::NoDevice);
         router->Handle("/executate/",
-                       basicAuth(env, FolderListing("/executate", cfg.GetExecutedReceiptsDir())));
+                       basicAuth(env, FolderListing("/executate", cfg.GetExecutedReceiptsDir())),
+                       kNoBody, RouteUse::NoDevice);
     }
-    router->Handle("/", basicAuth(env, bind(env, homepage)));
+    router->Handle("/", basicAuth(env, bind(env, homepage)), kNoBody, RouteUse::NoDevice);
     if (cfg.Rulare->Embedded) {
         for (const auto &route : EmbeddedApiRoutes())
             router->Handle(std::string(route.path), apiChain(env, route), route.bodyLimit);
     } else {
-        router->Handle("/bonuri", basicAuth(env, bind(env, printareBon)), kReceiptUploadLimit);
+        // The upload only drops a file for the scan loop.
+        router->Handle("/bonuri", basicAuth(env, bind(env, printareBon)), kReceiptUploadLimit,
+                       RouteUse::NoDevice);
     }
     return router;
 }
@@ -104,14 +108,15 @@ std::string MainServerAddress(const Config &cfg) {
     return ":" + port;
 }
 
-std::shared_ptr<Server> newHTTPServer(std::string address, Handler router,
-                                      std::function<size_t(const Request &)> bodyLimit,
-                                      int64_t connTimeout, Logger log) {
+std::shared_ptr<Server> newHTTPServer(std::string address, Handler handler,
+                                      std::shared_ptr<const Router> routes, int64_t connTimeout,
+                                      Logger log) {
     ServerOptions options;
     options.readTimeout = std::chrono::seconds(connTimeout);
     options.writeTimeout = std::chrono::seconds(connTimeout) + kWriteTimeoutExtra;
-    options.bodyLimit = std::move(bodyLimit);
-    Handler handler = logLostResponses(options.writeTimeout, std::move(router), log);
+    options.bodyLimit = [routes](const Request &r) { return routes->BodyLimit(r.Path); };
+    options.quickLane = [routes](const Request &r) { return routes->NeverUsesDevice(r.Path); };
+    handler = logLostResponses(options.writeTimeout, std::move(handler), log);
     return Server::Create(std::move(address), std::move(handler), std::move(options), log);
 }
 
@@ -128,8 +133,7 @@ std::shared_ptr<Server> StartHttpServer(std::shared_ptr<device::ReadWriteCloserC
     std::string address = MainServerAddress(cfg);
     Handler guarded = crossSiteGuard(cfg, SystemIdentity(), router->AsHandler());
     auto server = newHTTPServer(
-        address, [router, guarded](ResponseWriter &w, Request &r) { guarded(w, r); },
-        [router](const Request &r) { return router->BodyLimit(r.Path); },
+        address, [router, guarded](ResponseWriter &w, Request &r) { guarded(w, r); }, router,
         cfg.GetConnectionTimeout(), log);
     server->ServeInTask(
         "StartHttpServer", true,

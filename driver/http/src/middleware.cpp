@@ -258,19 +258,24 @@ Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, L
         responseWriteRecorder recorder(w, start + writeTimeout);
         next(recorder, r);
         auto now = c.steadyNow();
-        std::string took = durationText(roundedMs(now - start));
         std::string request = r.Method + " " + r.Path;
-        if (recorder.err) {
-            log.error()
-                .err(*recorder.err)
-                .msg("Raspunsul pentru " + request + " nu a ajuns la client (cererea a durat " +
-                     took + ")");
-        } else if (!(now < recorder.deadline)) {
+        auto lost = [log, request](const Error &err, Clock::Duration took) {
+            log.error().err(err).msg("Raspunsul pentru " + request +
+                                     " nu a ajuns la client (cererea a durat " +
+                                     durationText(roundedMs(took)) + ")");
+        };
+        if (recorder.err) return lost(*recorder.err, now - start);
+        if (!(now < recorder.deadline)) {
             log.error().msg("Raspunsul pentru " + request +
-                            " nu mai ajunge la client: cererea a durat " + took +
+                            " nu mai ajunge la client: cererea a durat " +
+                            durationText(roundedMs(now - start)) +
                             ", peste termenul de scriere (" +
                             durationText(roundedMs(recorder.deadline - start)) + ")");
+            return;
         }
+        (void)w.WhenDelivered([lost, start, &c](const Status &delivered) {
+            if (!delivered.ok()) lost(delivered.error(), c.steadyNow() - start);
+        });
     };
 }
 

@@ -27,16 +27,15 @@ void drawerOpenHandler(const Env &env, ResponseWriter &w, Request &r) {
 
 void customerDisplayHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (!methodIs(w, r, "POST")) return;
-    if (r.Body.size() > kJsonBodyLimit) return refuseBodyTooLarge(w);
+    if (!r.BodyComplete || r.Body.size() > kJsonBodyLimit) return refuseBodyTooLarge(w);
     if (std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank))
         return PlainErrorEnvelope(w, 400, "Body-ul de request nu contine nimic!");
-    auto parsed = ParseFirstJson(r.Body, InvalidUtf8::Replace);
-    if (parsed.ok() && parsed->value.isNull())
-        return PlainErrorEnvelope(w, 400, "Continutul apelului nu este valid!");
-    auto lines = parsed.ok() ? receipt::CustomerDisplayMessagesFromJson(parsed->value)
-                             : Result<std::vector<std::optional<CustomerDisplayMessage>>>(
-                                   parsed.error());
-    if (!lines.ok()) return PlainErrorEnvelope(w, 400, "Continutul apelului nu este JSON valid");
+    // Read as it comes: a long list costs its lines, not a tree of the body.
+    auto decoded = receipt::DecodeCustomerDisplayMessages(r.Body);
+    if (!decoded.ok()) return PlainErrorEnvelope(w, 400, "Continutul apelului nu este JSON valid");
+    if (!*decoded) return PlainErrorEnvelope(w, 400, "Continutul apelului nu este valid!");
+    std::string().swap(r.Body);
+    auto &lines = *decoded;
     std::vector<ErrorMessage> errors;
     for (const auto &line : *lines)
         if (auto e = receipt::Validate(line ? &*line : nullptr, env)) errors.push_back(*e);

@@ -29,8 +29,8 @@ std::string CleanPath(std::string_view path) {
     return clean;
 }
 
-void Router::Handle(std::string pattern, Handler handler, size_t bodyLimit) {
-    routes_.push_back(Route{std::move(pattern), std::move(handler), bodyLimit});
+void Router::Handle(std::string pattern, Handler handler, size_t bodyLimit, RouteUse use) {
+    routes_.push_back(Route{std::move(pattern), std::move(handler), bodyLimit, use});
 }
 
 const Router::Route *Router::match(std::string_view path) const {
@@ -61,6 +61,12 @@ size_t Router::BodyLimit(std::string_view path) const {
     if (!redirectTarget(path).empty()) return kNoBody;
     const Route *r = match(path);
     return r ? r->bodyLimit : kNoBody;
+}
+
+bool Router::NeverUsesDevice(std::string_view path) const {
+    if (!redirectTarget(path).empty()) return true;
+    const Route *r = match(path);
+    return !r || r->use == RouteUse::NoDevice;
 }
 
 void Router::ServeHTTP(ResponseWriter &w, Request &r) const {

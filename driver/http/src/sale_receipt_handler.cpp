@@ -1,7 +1,9 @@
 // POST "/receipts": one JSON sale receipt, from its body to the reply and the response file.
-// The request is copied to the executed folder before it is checked; the reply of every
-// outcome after the checks also goes to the response file under the same name, except when
-// the client left before the receipt was closed (then nothing was printed and no reply is due).
+// The request is copied, as it came, to the executed folder before it is checked; the reply of
+// every outcome after the checks also goes to the response file under the same name, except
+// when the client left before the receipt was closed (then nothing was printed and no reply is
+// due). Only the client's leaving cancels a receipt in print: when the driver stops, a receipt
+// that has the device is finished and answered, and one still waiting for it is not sent.
 // A client that leaves once the close command went out still gets its receipt's outcome kept
 // in the response file, so the shop can learn that it printed. A fiscal receipt keeps a record
 // from its open to its response file, which a start after a kill settles against the device.
@@ -43,25 +45,22 @@ std::string receiptLog(std::string_view id, std::string_view text) {
     return fmt::format("Receipt [{}] - {}", id, text);
 }
 
-// The receipt as its copy in the executed folder writes it: two blanks per level.
-void keepRequestCopy(const Env &env, const SaleReceipt &receipt, const std::string &path) {
-    auto text = WriteJson(receipt::SaleReceiptToJson(receipt), JsonWriteOptions{.indent = "  "});
-    if (!text.ok()) {
-        env.log.error().err(text.error()).msg("Problema la encodare json pentru salvare log");
-        return;
-    }
-    if (auto written = WriteContentOnFile(path, *text); !written.ok())
+// The request as it came, in the executed folder: a copy no larger than the body.
+void keepRequestCopy(const Env &env, const std::string &body, const std::string &path) {
+    if (auto written = WriteContentOnFile(path, body); !written.ok())
         env.log.error().err(written.error()).msg("problema la generare fisier executat");
 }
 
-// The decoded receipt, or the reply already written.
-std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r) {
-    if (r.Body.size() > kJsonBodyLimit) {
+// The decoded receipt, its products left in `body`; or the reply already written.
+std::optional<SaleReceipt> decodeReceipt(const Env &env, ResponseWriter &w, const Request &r,
+                                         const std::shared_ptr<const std::string> &body) {
+    // A body not read whole went past its limit, or past what the server could hold at once.
+    if (!r.BodyComplete || body->size() > kJsonBodyLimit) {
         refuseBodyTooLarge(w);
         return std::nullopt;
     }
-    bool empty = std::all_of(r.Body.begin(), r.Body.end(), isJsonBlank);
-    auto decoded = receipt::DecodeSaleReceipt(r.Body);
+    bool empty = std::all_of(body->begin(), body->end(), isJsonBlank);
+    auto decoded = receipt::DecodeSaleReceiptStreaming(body);
     if (empty || !decoded.ok()) {
         std::string message =
             empty ? "Body-ul de request nu contine nimic!" : "Continutul de bon nu este JSON valid";
@@ -94,13 +93,17 @@ void answerPrinted(const Env &env, ResponseWriter &w, const receipt::InformatiiN
 
 void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (!methodIs(w, r, "POST")) return;
-    auto decoded = decodeReceipt(env, w, r);
+    // The receipt's products are read from the body one at a time, as they are checked and as
+    // their commands are built; then the body goes.
+    auto body = std::make_shared<const std::string>(std::move(r.Body));
+    auto decoded = decodeReceipt(env, w, r, body);
     if (!decoded) return;
     SaleReceipt &receipt = *decoded;
 
     std::string name = "bon_embedded_" + UniqueFileStamp(clockOf(env)) + ".json";
     std::string responseFile = inFolder(env.cfg->General->DirectorBonuriRaspuns, name);
-    keepRequestCopy(env, receipt, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    keepRequestCopy(env, *body, inFolder(env.cfg->General->DirectorBonuriExecutate, name));
+    body.reset();
     auto stored = [&](const std::vector<ErrorMessage> &errors) {
         logHttpErrorMessagesAndReturn(w, errors, responseFile, env.log);
     };
@@ -109,25 +112,37 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) return stored(errors);
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
+    // The products are in the commands now.
+    receipt.ProductStream.reset();
     if (!built.ok()) return stored({receipt::MessageFromError(built.error())});
     std::string id = RandomString(9);
 
     LockFile handle(device::kDeviceLockFile);
     env.log.info().msg(receiptLog(id, "Trying to lock file for printing..."));
-    auto wait = device::waitForReceiptLock(
-        r.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()), clockOf(env));
+    auto wait = [&] {
+        LockWaitContext waiting(r);
+        return device::waitForReceiptLock(
+            waiting.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()),
+            clockOf(env));
+    }();
     if (!wait.ok()) {
         env.log.error().err(wait.error()).msg(receiptLog(id, "Lock error"));
-        return setHttpError(w, 400, kDeviceBusy);
+        return refuseLockFailure(w, wait.error());
     }
     if (*wait == device::ReceiptLockWait::TimedOut) {
         UnlockFile(handle, env.log);
         env.log.error().msg(kLockTimeout);
         return PlainErrorEnvelope(w, 400, kLockTimeout);
     }
-    if (*wait == device::ReceiptLockWait::Cancelled) {
+    if (*wait == device::ReceiptLockWait::Cancelled && r.ctx.done()) {
         env.log.warn().msg(receiptLog(id, "Client cancelled request while waiting for lock."));
         return;
+    }
+    if (*wait == device::ReceiptLockWait::Cancelled) {
+        // The driver stops before this receipt got the device: nothing was sent, the client
+        // may send it again.
+        env.log.warn().msg(receiptLog(id, "Driverul se opreste; bonul nu a fost trimis la casa."));
+        return setHttpError(w, 400, kDeviceBusy);
     }
     env.log.info().msg(receiptLog(id, "Locked acquired."));
     struct Release {

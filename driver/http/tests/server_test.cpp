@@ -7,6 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -22,6 +29,15 @@ using morvane::testing::HttpConnection;
 using morvane::testing::httpRequest;
 using morvane::testing::rawRequest;
 using ::testing::HasSubstr;
+
+// Polls `done` for up to 10 s.
+bool waitUntil(const std::function<bool()> &done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
 
 // A latch a handler waits on and the test opens.
 struct Gate {
@@ -246,20 +262,53 @@ TEST_F(Engine, ShutdownClosesIdleConnectionsAndLetsARequestInProgressFinish) {
     EXPECT_TRUE(stopped.get().ok());
 }
 
-TEST_F(Engine, ShutdownGivesUpAfterItsLimitAndEndsTheContextsLeft) {
+// A request still at work when the shutdown's limit runs out is told the server stops, keeps
+// its connection and context and replies; Close then waits for it.
+TEST_F(Engine, ARequestLeftAtTheShutdownsLimitIsToldToStopAndStillReplies) {
+    std::promise<void> inHandler;
+    std::promise<bool> stopped, cancelledEarly;
+    start([&](ResponseWriter &w, Request &r) {
+        inHandler.set_value();
+        stopped.set_value(r.stop.waitFor(30s));
+        cancelledEarly.set_value(r.ctx.done());
+        std::this_thread::sleep_for(100ms);
+        (void)w.Write("finished after the stop");
+    });
+    HttpConnection busy(port_);
+    busy.send(rawRequest(port_, "GET", "/"));
+    inHandler.get_future().wait();
+    Status shut = server_->Shutdown(200ms);
+    ASSERT_FALSE(shut.ok());
+    EXPECT_TRUE(shut.error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(stopped.get_future().get());
+    EXPECT_FALSE(cancelledEarly.get_future().get());
+    EXPECT_TRUE(server_->Close(5s));
+    auto reply = busy.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "finished after the stop");
+    EXPECT_EQ(reply->header("Connection"), "close");
+}
+
+TEST_F(Engine, CloseGivesUpAfterItsLimitAndEndsTheContextsLeft) {
     std::promise<bool> cancelled;
     start([&](ResponseWriter &, Request &r) { cancelled.set_value(r.ctx.waitFor(30s)); });
     HttpConnection busy(port_);
     busy.send(rawRequest(port_, "GET", "/"));
+    // Another connection has sent half a request: no handler of its own, it is closed at once.
+    HttpConnection reading(port_);
+    reading.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(reading.readByServer());
     std::this_thread::sleep_for(100ms);
     Status stopped = server_->Shutdown(200ms);
     ASSERT_FALSE(stopped.ok());
     EXPECT_TRUE(stopped.error().is(ErrDeadlineExceeded));
+    EXPECT_TRUE(reading.closedByServer());
+    EXPECT_FALSE(server_->Close(200ms));
     EXPECT_TRUE(cancelled.get_future().get());
     EXPECT_TRUE(busy.closedByServer());
 }
 
-TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheShutdownPastItsBound) {
+TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheStopPastItsBound) {
     Gate gate;
     std::promise<void> inHandler, handlerDone;
     ServerOptions options;
@@ -275,13 +324,207 @@ TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheShutdownPastItsBound) 
     HttpConnection busy(port_);
     busy.send(rawRequest(port_, "GET", "/"));
     inHandler.get_future().wait();
-    // The handler is let go only once the shutdown returned.
+    // The handler is let go only once the stop returned.
     Status stopped = server_->Shutdown(50ms);
     ASSERT_FALSE(stopped.ok());
     EXPECT_TRUE(stopped.error().is(ErrDeadlineExceeded));
+    EXPECT_FALSE(server_->Close(50ms));
     EXPECT_TRUE(busy.closedByServer());
     gate.open();
     handlerDone.get_future().wait();
+}
+
+// A client that asks and never reads, with a small receive buffer: a reply far larger than
+// what the sockets hold cannot all be written while it does not read.
+class NonReadingClient {
+public:
+    NonReadingClient(int port, const std::string &request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size()))
+            throw std::runtime_error("the client could not ask");
+    }
+    ~NonReadingClient() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+// The handler hands its reply over and its thread serves the next request.
+TEST_F(Engine, AClientThatDoesNotReadItsReplyHoldsNoHandlerThread) {
+    ServerOptions options;
+    options.handlerThreads = 1;
+    std::atomic<int> returned{0};
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (r.Path == "/big") {
+                for (int i = 0; i < 16; ++i)
+                    (void)w.Write(std::string(1 << 20, 'x'));
+            } else {
+                (void)w.Write("small");
+            }
+            ++returned;
+        },
+        options);
+    std::vector<std::unique_ptr<NonReadingClient>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(
+            std::make_unique<NonReadingClient>(port_, rawRequest(port_, "GET", "/big")));
+    auto reply = httpRequest(port_, "GET", "/small");
+    EXPECT_EQ(reply.body, "small");
+    EXPECT_EQ(returned.load(), 4);
+}
+
+TEST_F(Engine, AFileHandedToTheConnectionIsSentAsTheClientReadsIt) {
+    testing::TempDir dir("morvane-engine");
+    std::string content(3 << 20, 'f');
+    content[12345] = 'g';
+    testing::writeFile(dir.path() / "f.txt", content);
+    start([&](ResponseWriter &w, Request &) {
+        int fd = ::open((dir.path() / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        w.Header().Set("Content-Length", std::to_string(content.size()));
+        EXPECT_TRUE(w.SendFile(fd, content.size()));
+    });
+    auto reply = httpRequest(port_, "GET", "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, content);
+}
+
+// Requests of the routes that never use the device run apart from device requests that wait.
+TEST_F(Engine, AQuickLaneRequestIsNotQueuedBehindDeviceWaiters) {
+    ServerOptions options;
+    options.handlerThreads = 2;
+    options.quickLane = [](const Request &r) { return r.Path == "/home"; };
+    Gate gate;
+    std::atomic<int> waiting{0};
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (r.Path != "/home") {
+                ++waiting;
+                gate.wait.wait();
+            }
+            (void)w.Write("ok " + r.Path);
+        },
+        options);
+    std::vector<std::future<int>> waiters;
+    for (int i = 0; i < 5; ++i)
+        waiters.push_back(std::async(std::launch::async,
+                                     [this] { return httpRequest(port_, "POST", "/device").status; }));
+    while (waiting.load() < 2)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(httpRequest(port_, "GET", "/home").body, "ok /home");
+    gate.open();
+    for (auto &w : waiters)
+        EXPECT_EQ(w.get(), 200);
+}
+
+TEST_F(Engine, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+    ServerOptions options;
+    options.limits = std::make_shared<ServerLimits>(3, 1 << 20);
+    Gate gate;
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (r.Path == "/hold") gate.wait.wait();
+            (void)w.Write("ok");
+        },
+        options);
+    HttpConnection oldest(port_);
+    std::this_thread::sleep_for(20ms);
+    HttpConnection idle(port_);
+    HttpConnection busy(port_);
+    busy.send(rawRequest(port_, "GET", "/hold"));
+    std::this_thread::sleep_for(100ms);
+    // A fourth: the oldest idle one goes, and the new one is served.
+    HttpConnection fourth(port_);
+    EXPECT_TRUE(oldest.closedByServer());
+    fourth.send(rawRequest(port_, "GET", "/"));
+    auto reply = fourth.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(options.limits->openConnections(), 3u);
+    // With every connection at work, a new one is turned away at once.
+    idle.send(rawRequest(port_, "GET", "/hold"));
+    fourth.send(rawRequest(port_, "GET", "/hold"));
+    std::this_thread::sleep_for(100ms);
+    HttpConnection refused(port_);
+    EXPECT_TRUE(refused.closedByServer());
+    gate.open();
+    EXPECT_TRUE(busy.read());
+    EXPECT_TRUE(idle.read());
+    EXPECT_TRUE(fourth.read());
+    EXPECT_EQ(options.limits->openConnections(), 3u);
+}
+
+TEST_F(Engine, ABodyBeyondTheBudgetIsNotReadAndReachesItsHandlerIncomplete) {
+    ServerOptions options;
+    options.limits = std::make_shared<ServerLimits>(100, 300 * 1024);
+    options.bodyLimit = [](const Request &) { return size_t{1} << 20; };
+    Gate gate;
+    std::promise<void> holding;
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (r.Path == "/hold") {
+                holding.set_value();
+                gate.wait.wait();
+            }
+            (void)w.Write(std::to_string(r.Body.size()) + (r.BodyComplete ? " whole" : " cut"));
+        },
+        options);
+    HttpConnection first(port_);
+    first.send(rawRequest(port_, "POST", "/hold", {}, std::string(200 * 1024, 'a')));
+    holding.get_future().wait();
+    EXPECT_EQ(options.limits->bodyBytesHeld(), 200u * 1024);
+    EXPECT_EQ(httpRequest(port_, "POST", "/", {}, std::string(200 * 1024, 'b')).body, "0 cut");
+    // A small body is taken all the same.
+    EXPECT_EQ(httpRequest(port_, "POST", "/", {}, std::string(60 * 1024, 'c')).body,
+              std::to_string(60 * 1024) + " whole");
+    gate.open();
+    auto held = first.read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->body, std::to_string(200 * 1024) + " whole");
+    EXPECT_EQ(httpRequest(port_, "POST", "/", {}, std::string(200 * 1024, 'd')).body,
+              std::to_string(200 * 1024) + " whole");
+    // A chunked body is held as it comes.
+    HttpConnection chunked(port_);
+    std::string text = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 4; ++i)
+        text += "19000\r\n" + std::string(0x19000, 'e') + "\r\n";
+    chunked.send(text + "0\r\n\r\n");
+    auto cut = chunked.read();
+    ASSERT_TRUE(cut);
+    EXPECT_THAT(cut->body, HasSubstr(" cut"));
+    EXPECT_TRUE(waitUntil([&] { return options.limits->bodyBytesHeld() == 0; }));
+}
+
+TEST_F(Engine, HandlerThreadsWithoutWorkEnd) {
+    ServerOptions options;
+    options.idleThreadLimit = 100ms;
+    Gate gate;
+    std::atomic<int> running{0};
+    start(
+        [&](ResponseWriter &w, Request &) {
+            ++running;
+            gate.wait.wait();
+            (void)w.Write("ok");
+        },
+        options);
+    std::vector<std::future<int>> replies;
+    for (int i = 0; i < 6; ++i)
+        replies.push_back(
+            std::async(std::launch::async, [this] { return httpRequest(port_, "GET", "/").status; }));
+    while (running.load() < 6)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->HandlerThreads(), 6u);
+    gate.open();
+    for (auto &r : replies)
+        EXPECT_EQ(r.get(), 200);
+    EXPECT_TRUE(waitUntil([&] { return server_->HandlerThreads() == 0; }));
 }
 
 TEST_F(Engine, ListeningOnAPortInUseFails) {

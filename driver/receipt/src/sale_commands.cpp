@@ -115,7 +115,7 @@ void WebReceipt::fillEmptyDeviceLists() {
 }
 
 bool WebReceipt::needsDeviceLists(const SaleReceipt& receipt) const {
-    if (receipt.IsNonFiscalReceipt || receipt.Products.empty() || !device) return false;
+    if (receipt.IsNonFiscalReceipt || ProductCount(receipt) == 0 || !device) return false;
     return device->VatList().empty() || (family().hasUnitList() && device->UnitList().empty());
 }
 
@@ -136,6 +136,14 @@ void WebReceipt::appendCommentCommands(std::vector<Command>& commands,
     for (auto& c : comments)
         if (auto cmd = generateCommentCommand(c ? &*c : nullptr, nonFiscal))
             commands.push_back(std::move(*cmd));
+}
+
+void WebReceipt::appendCommentCommands(CommandList& commands,
+                                       std::vector<std::optional<Comment>>& comments,
+                                       bool nonFiscal) const {
+    for (auto& c : comments)
+        if (auto cmd = generateCommentCommand(c ? &*c : nullptr, nonFiscal))
+            commands.push_back(*cmd);
 }
 
 std::optional<Command> WebReceipt::generateFiscalCodeCommand(std::string_view code,
@@ -284,34 +292,37 @@ Result<SaleProductResponse> WebReceipt::generateSaleProductCommand(Product& p,
 
 // ---- the receipt -------------------------------------------------------------------------
 
-Result<FiscalBodyCommands> WebReceipt::buildFiscalBodyCommands(SaleReceipt& r) const {
-    FiscalBodyCommands body;
-    for (auto& p : r.Products) {
+Status WebReceipt::buildFiscalBodyCommands(SaleReceipt& r, ReceiptCommands& out,
+                                           std::vector<InstructiuneValidare>* validation) const {
+    auto check = [validation](const InstructiuneValidare& i) {
+        if (validation) validation->push_back(i);
+    };
+    out.commands.reserve(out.commands.size() + ProductCount(r) + r.Payments.size() + 1);
+    TRY(ForEachProduct(r, [&](Product* p) -> Status {
         if (!p) return codeFailure(codes::kProductName);
-        auto sale = generateSaleProductCommand(*p, false);
-        if (!sale.ok()) return sale.error();
-        auto& item = sale.value();
-        if (item.comandaWebReceipt) item.comandaWebReceipt->commandIndex = body.commands.size();
-        body.soldProducts.push_back(std::move(item.comandaWebReceipt));
-        for (auto& c : item.commands)
-            body.commands.push_back(std::move(c));
-        for (auto& i : item.instructiuni)
-            body.validation.push_back(i);
-    }
+        auto sale = TRY(generateSaleProductCommand(*p, false));
+        if (sale.comandaWebReceipt) {
+            sale.comandaWebReceipt->commandIndex = out.commands.size();
+            out.soldProducts.push_back(std::move(sale.comandaWebReceipt));
+        }
+        for (const auto& c : sale.commands)
+            out.commands.push_back(c);
+        for (const auto& i : sale.instructiuni)
+            check(i);
+        return okStatus();
+    }));
     if (r.Discount) {
-        auto discount = generateDiscountCommand(*r.Discount);
-        if (!discount.ok()) return discount.error();
-        body.validation.push_back({0, OperatieSubtotal, 0});
-        body.validation.push_back(discount.value().instruction);
-        body.commands.push_back(discount.value().command);
+        auto discount = TRY(generateDiscountCommand(*r.Discount));
+        check({0, OperatieSubtotal, 0});
+        check(discount.instruction);
+        out.commands.push_back(discount.command);
     }
     for (auto& p : r.Payments) {
-        auto payment = generatePaymentCommand(p ? &*p : nullptr);
-        if (!payment.ok()) return payment.error();
-        body.validation.push_back(payment.value().instruction);
-        body.commands.push_back(payment.value().command);
+        auto payment = TRY(generatePaymentCommand(p ? &*p : nullptr));
+        check(payment.instruction);
+        out.commands.push_back(payment.command);
     }
-    return body;
+    return okStatus();
 }
 
 std::optional<ErrorMessage>
@@ -344,19 +355,10 @@ Result<ReceiptCommands> WebReceipt::buildCommands(SaleReceipt& r) const {
         if (auto cmd = generateFiscalCodeCommand(code, nonFiscal)) out.commands.push_back(*cmd);
     appendCommentCommands(out.commands, r.HeaderComments, nonFiscal);
 
+    // The facts of the totals check are gathered only when it is on.
+    bool checkTotals = cfg && cfg->General && cfg->GetPrevalidareValoareBon();
     std::vector<InstructiuneValidare> validation;
-    if (!nonFiscal) {
-        auto body = buildFiscalBodyCommands(r);
-        if (!body.ok()) return body.error();
-        size_t offset = out.commands.size();
-        for (auto& c : body.value().commands)
-            out.commands.push_back(std::move(c));
-        for (auto& item : body.value().soldProducts) {
-            if (item) item->commandIndex += offset;
-            out.soldProducts.push_back(std::move(item));
-        }
-        validation = std::move(body.value().validation);
-    }
+    if (!nonFiscal) TRY(buildFiscalBodyCommands(r, out, checkTotals ? &validation : nullptr));
     appendCommentCommands(out.commands, r.FooterComments, nonFiscal);
     if (family().printsBarcodes())
         for (const auto& b : r.Barcodes) {

@@ -89,200 +89,24 @@ std::string_view PaymentCode(PaymentType type, const device::Family& family) {
     return paymentEntry(type).code.of(family);
 }
 
-// ---- reading ---------------------------------------------------------------------------
+// Reading: sale_receipt_reader.cpp.
 
-namespace {
-
-// One field of a record: its key and how a value that is not null is read into it. A null
-// value leaves a text, number or boolean as it is, and empties a record or a list.
-struct Field {
-    std::string_view key;
-    std::function<Status(const JsonNode&)> read;
-    std::function<void()> null = [] {};
-};
-
-Error notObject(const JsonNode& node, std::string_view type) {
-    return Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
-                 " into Go value of type " + std::string(type));
+size_t ProductCount(const SaleReceipt& r) {
+    return r.ProductStream ? r.ProductStream->count() : r.Products.size();
 }
 
-// The members in text order, each to the field whose key equals it exactly, else ignoring
-// letter case; members without a field are skipped.
-Status readFields(const JsonNode& node, std::span<const Field> fields, std::string_view type) {
-    if (node.kind != JsonKind::Object) return notObject(node, type);
-    for (const auto& member : node.members) {
-        const Field* target = nullptr;
-        for (const auto& f : fields)
-            if (f.key == member.first) target = &f;
-        if (!target)
-            for (const auto& f : fields)
-                if (equalFold(f.key, member.first)) {
-                    target = &f;
-                    break;
-                }
-        if (!target) continue;
-        if (member.second.isNull()) {
-            target->null();
-            continue;
-        }
-        TRY(target->read(member.second));
+Status ForEachProduct(SaleReceipt& r, const std::function<Status(Product*)>& each) {
+    if (!r.ProductStream) {
+        for (auto& p : r.Products)
+            TRY(each(p ? &*p : nullptr));
+        return okStatus();
     }
-    return okStatus();
+    return r.ProductStream->forEach(
+        [&each](std::optional<Product>& p) { return each(p ? &*p : nullptr); });
 }
 
-Field text(std::string_view key, std::string& out) {
-    return {key, [&out](const JsonNode& n) -> Status {
-                out = TRY(JsonToString(n));
-                return okStatus();
-            }};
-}
-Field flag(std::string_view key, bool& out) {
-    return {key, [&out](const JsonNode& n) -> Status {
-                out = TRY(JsonToBool(n));
-                return okStatus();
-            }};
-}
-Field number(std::string_view key, double& out) {
-    return {key, [&out](const JsonNode& n) -> Status {
-                out = TRY(JsonToDouble(n));
-                return okStatus();
-            }};
-}
-Field integer(std::string_view key, int64_t& out) {
-    return {key, [&out](const JsonNode& n) -> Status {
-                out = TRY(JsonToInt(n, std::numeric_limits<int64_t>::min(),
-                                    std::numeric_limits<int64_t>::max(), "int"));
-                return okStatus();
-            }};
-}
-
-Status readDiscount(const JsonNode& n, Discount& d) {
-    const Field fields[] = {text("discountType", d.DiscountType), number("amount", d.Amount)};
-    return readFields(n, fields, "receipt.Discount");
-}
-Status readPayment(const JsonNode& n, Payment& p) {
-    const Field fields[] = {text("paymentType", p.PaymentType), number("amount", p.Amount)};
-    return readFields(n, fields, "receipt.Payment");
-}
-Status readComment(const JsonNode& n, Comment& c) {
-    const Field fields[] = {text("message", c.Message),       flag("bold", c.Bold),
-                            flag("italic", c.Italic),         flag("underline", c.Underline),
-                            flag("doubleSize", c.DoubleSize), integer("align", c.Align)};
-    return readFields(n, fields, "receipt.Comment");
-}
-Status readBarcode(const JsonNode& n, Barcode& b) {
-    const Field fields[] = {text("barcode", b.Text), text("barcodeType", b.BarcodeType),
-                            integer("barcodeSize", b.BarcodeSize)};
-    return readFields(n, fields, "receipt.Barcode");
-}
-Status readDisplay(const JsonNode& n, CustomerDisplayMessage& m) {
-    const Field fields[] = {integer("location", m.Location), text("message", m.Message)};
-    return readFields(n, fields, "receipt.CustomerDisplayMessage");
-}
-
-// A record that may be null: a second object for the same key fills the record already read.
-template <class T>
-Field record(std::string_view key, std::optional<T>& out, Status (*read)(const JsonNode&, T&)) {
-    return {key,
-            [&out, read](const JsonNode& n) -> Status {
-                if (!out) out.emplace();
-                return read(n, *out);
-            },
-            [&out] { out.reset(); }};
-}
-
-// A list whose entries may be null; a list replaces what an earlier key gave.
-template <class T>
-Result<std::vector<std::optional<T>>> readList(const JsonNode& n,
-                                               Status (*read)(const JsonNode&, T&)) {
-    if (n.kind != JsonKind::Array) return notObject(n, "[]receipt.Entry");
-    std::vector<std::optional<T>> items;
-    for (const auto& item : n.items) {
-        if (item.isNull()) {
-            items.emplace_back();
-            continue;
-        }
-        T value;
-        TRY(read(item, value));
-        items.emplace_back(std::move(value));
-    }
-    return items;
-}
-
-template <class T>
-Field list(std::string_view key, std::vector<std::optional<T>>& out,
-           Status (*read)(const JsonNode&, T&)) {
-    return {key,
-            [&out, read](const JsonNode& n) -> Status {
-                out = TRY(readList(n, read));
-                return okStatus();
-            },
-            [&out] { out.clear(); }};
-}
-
-template <class T>
-Field optionalList(std::string_view key, std::optional<std::vector<std::optional<T>>>& out,
-                   Status (*read)(const JsonNode&, T&)) {
-    return {key,
-            [&out, read](const JsonNode& n) -> Status {
-                out = TRY(readList(n, read));
-                return okStatus();
-            },
-            [&out] { out.reset(); }};
-}
-
-Status readProduct(const JsonNode& n, Product& p) {
-    const Field fields[] = {text("name", p.Name),
-                            number("quantity", p.Quantity),
-                            number("price", p.Price),
-                            integer("department", p.Department),
-                            text("vat", p.Vat),
-                            text("unit", p.Unit),
-                            optionalList("comments", p.Comments, readComment),
-                            optionalList("barcodes", p.Barcodes, readBarcode),
-                            record("discount", p.Discount, readDiscount),
-                            flag("isSubtotalDiscount", p.IsSubtotalDiscount)};
-    return readFields(n, fields, "receipt.Product");
-}
-
-Status readReceipt(const JsonNode& n, SaleReceipt& r) {
-    const Field fields[] = {text("uuid", r.Uuid),
-                            text("fiscalCode", r.FiscalCode),
-                            flag("isNonFiscalReceipt", r.IsNonFiscalReceipt),
-                            record("discount", r.Discount, readDiscount),
-                            list("headerComments", r.HeaderComments, readComment),
-                            list("products", r.Products, readProduct),
-                            list("payments", r.Payments, readPayment),
-                            list("footerComments", r.FooterComments, readComment),
-                            list("barcodes", r.Barcodes, readBarcode)};
-    return readFields(n, fields, "receipt.SaleReceipt");
-}
-
-} // namespace
-
-Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node) {
-    if (node.isNull()) return std::optional<SaleReceipt>();
-    SaleReceipt r;
-    TRY(readReceipt(node, r));
-    return std::optional<SaleReceipt>(std::move(r));
-}
-
-Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text) {
-    auto first = TRY(ParseFirstJson(text, InvalidUtf8::Replace));
-    return SaleReceiptFromJson(first.value);
-}
-
-Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode& node) {
-    if (node.isNull()) return std::optional<CustomerDisplayMessage>();
-    CustomerDisplayMessage m;
-    TRY(readDisplay(node, m));
-    return std::optional<CustomerDisplayMessage>(std::move(m));
-}
-
-Result<std::vector<std::optional<CustomerDisplayMessage>>>
-CustomerDisplayMessagesFromJson(const JsonNode& node) {
-    if (node.isNull()) return std::vector<std::optional<CustomerDisplayMessage>>();
-    return readList(node, readDisplay);
+Status ForEachProduct(const SaleReceipt& r, const std::function<Status(const Product*)>& each) {
+    return ForEachProduct(const_cast<SaleReceipt&>(r), [&each](Product* p) { return each(p); });
 }
 
 // ---- writing ---------------------------------------------------------------------------

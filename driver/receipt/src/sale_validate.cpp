@@ -74,14 +74,20 @@ void validateComments(const std::vector<std::optional<Comment>>& comments,
             errors.push_back(codeError(codes::kSyntax));
 }
 
-// Comments enter text commands as their first field where text commands have fields.
-void validateAllComments(const SaleReceipt& r, const device::Family& family,
-                         std::vector<ErrorMessage>& errors) {
-    validateComments(r.HeaderComments, family, errors);
-    if (!r.IsNonFiscalReceipt)
-        for (const auto& p : r.Products)
-            if (p && p->Comments) validateComments(*p->Comments, family, errors);
-    validateComments(r.FooterComments, family, errors);
+// The products in one walk: their own errors, and apart those of their comments, which come
+// after the header comments' among the errors.
+void validateProducts(const SaleReceipt& r, const WebReceipt& wr,
+                      std::vector<ErrorMessage>& errors,
+                      std::vector<ErrorMessage>& commentErrors) {
+    (void)ForEachProduct(r, [&](const Product* p) -> Status {
+        if (!p) {
+            errors.push_back(codeError(codes::kProductName));
+            return okStatus();
+        }
+        validateProduct(*p, wr, errors);
+        if (p->Comments) validateComments(*p->Comments, wr.family(), commentErrors);
+        return okStatus();
+    });
 }
 
 } // namespace
@@ -99,23 +105,21 @@ std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const WebReceipt&
         return {codeError(codes::kFiscalCode)};
 
     std::vector<ErrorMessage> errors;
+    std::vector<ErrorMessage> productComments;
     if (!r.IsNonFiscalReceipt) {
         if (r.Discount) add(errors, Validate(*r.Discount));
-        if (r.Products.empty()) errors.push_back(codeError(codes::kNoProducts));
-        for (const auto& p : r.Products) {
-            if (!p) {
-                errors.push_back(codeError(codes::kProductName));
-                continue;
-            }
-            validateProduct(*p, wr, errors);
-        }
+        if (ProductCount(r) == 0) errors.push_back(codeError(codes::kNoProducts));
+        validateProducts(r, wr, errors, productComments);
         if (r.Payments.empty()) errors.push_back(codeError(codes::kNoPayments));
         for (const auto& p : r.Payments)
             if (p) add(errors, Validate(&*p));
     }
     for (const auto& b : r.Barcodes)
         if (b) add(errors, Validate(&*b));
-    validateAllComments(r, wr.family(), errors);
+    // Comments enter text commands as their first field where text commands have fields.
+    validateComments(r.HeaderComments, wr.family(), errors);
+    errors.insert(errors.end(), productComments.begin(), productComments.end());
+    validateComments(r.FooterComments, wr.family(), errors);
     return errors;
 }
 

@@ -266,7 +266,7 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt& recei
         p.id = plu;
         // By position: sequence numbers repeat in a receipt of more than 223 commands.
         if (item->commandIndex < built.commands.size())
-            built.commands[item->commandIndex].AddPluToSaleParams(std::to_string(plu));
+            built.commands.AddPluToSaleParams(item->commandIndex, std::to_string(plu));
     }
     return {};
 }

@@ -34,7 +34,7 @@ struct BuildCase {
     bool checkTotals = false;
 };
 
-std::vector<Sent> sentOf(const std::vector<device::Command>& commands) {
+std::vector<Sent> sentOf(const CommandList& commands) {
     std::vector<Sent> out;
     for (const auto& c : commands)
         out.push_back({c.cmdID, c.data.value_or("<none>")});
@@ -203,27 +203,57 @@ const std::vector<BuildCase>& buildCases() {
 
 class BuildCommands : public ::testing::TestWithParam<BuildCase> {};
 
+// Each case from the receipt read whole and from the receipt whose products stay in its text.
 TEST_P(BuildCommands, ExactCommands) {
     const BuildCase& c = GetParam();
     Config cfg = saleConfig(c.datecs, c.checkTotals);
     device::DeviceInformation info;
     fillLists(info);
     WebReceipt wr(nullptr, &info, &cfg);
-    SaleReceipt r = receiptFrom(c.json);
-    auto built = wr.buildCommands(r);
-    if (!c.error.empty()) {
-        ASSERT_FALSE(built.ok()) << ::testing::PrintToString(sentOf(built.value().commands));
-        EXPECT_EQ(MessageFromError(built.error()), (ErrorMessage{"", c.error}));
-        return;
+    auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(c.json));
+    ASSERT_TRUE(streamed.ok() && *streamed) << c.json;
+    SaleReceipt forms[] = {receiptFrom(c.json), std::move(**streamed)};
+    for (SaleReceipt& r : forms) {
+        SCOPED_TRACE(r.ProductStream ? "products streamed" : "products read whole");
+        auto built = wr.buildCommands(r);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(built.ok()) << ::testing::PrintToString(sentOf(built.value().commands));
+            EXPECT_EQ(MessageFromError(built.error()), (ErrorMessage{"", c.error}));
+            continue;
+        }
+        ASSERT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
+        EXPECT_EQ(sentOf(built.value().commands), c.commands);
+        for (const auto& cmd : built.value().commands)
+            EXPECT_FALSE(cmd.isInternal);
     }
-    ASSERT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
-    EXPECT_EQ(sentOf(built.value().commands), c.commands);
-    for (const auto& cmd : built.value().commands)
-        EXPECT_FALSE(cmd.isInternal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BuildCommands, ::testing::ValuesIn(buildCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandList, GivesBackEachCommandWholeAndTakesTheArticleNumber) {
+    device::Command sale{.seq = 7, .cmdID = 58, .data = "Paine\t{{PLU}}\t"};
+    device::Command bare{.seq = 8, .cmdID = 56, .data = std::nullopt, .isInternal = true,
+                         .id = device::CommandId::CloseFiscalReceipt};
+    device::Command empty{.seq = 9, .cmdID = 53, .data = ""};
+    CommandList list;
+    for (const auto& c : {sale, bare, empty})
+        list.push_back(c);
+    ASSERT_EQ(list.size(), 3u);
+    list.AddPluToSaleParams(0, "4242");
+    const auto all = list.unpacked();
+    EXPECT_EQ(all[0].data, "Paine\t4242\t");
+    EXPECT_EQ(all[0].seq, 7);
+    EXPECT_EQ(all[0].cmdID, 58);
+    EXPECT_FALSE(all[0].id);
+    EXPECT_FALSE(all[1].data);
+    EXPECT_TRUE(all[1].isInternal);
+    EXPECT_EQ(all[1].id, device::CommandId::CloseFiscalReceipt);
+    EXPECT_EQ(all[2].data, "");
+    // A command without the placeholder stays as it was.
+    list.AddPluToSaleParams(2, "1");
+    EXPECT_EQ(list[2].data, "");
+}
 
 TEST(OpenAndClose, PerDeviceAndKind) {
     Config datecs = saleConfig(true), daisy = saleConfig(false);
@@ -327,8 +357,7 @@ TEST(Builders, DatecsSoldItemsAreEmpty) {
         R"({"products":[{"name":"A","quantity":1,"price":1,"vat":"1"}],"payments":[{"paymentType":"Cash"}]})");
     auto built = wr.buildCommands(r);
     ASSERT_TRUE(built.ok());
-    ASSERT_EQ(built.value().soldProducts.size(), 1u);
-    EXPECT_FALSE(built.value().soldProducts[0]);
+    EXPECT_TRUE(built.value().soldProducts.empty());
 }
 
 TEST(Builders, SequenceNumbersAreTakenInListOrder) {

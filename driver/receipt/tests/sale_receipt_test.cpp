@@ -90,6 +90,51 @@ TEST(SaleReceiptReading, WrongTypesMakeTheDocumentUnreadable) {
         EXPECT_FALSE(DecodeSaleReceipt(text).ok()) << text;
 }
 
+// The products left in the text are those the whole reading keeps, read again one at a time.
+TEST(SaleReceiptReading, StreamedProductsAreTheProductsOfTheWholeReading) {
+    const char* texts[] = {
+        R"({"products":[{"name":"A"},null,{"NAME":"B","unknown":{"deep":[[1],{"x":2}]}}]})",
+        R"({"products":[{"name":"A"}],"uuid":"u","Products":[{"name":"B"},{"name":"C"}]})",
+        R"({"products":[{"name":"A"}],"products":null})",
+        R"({"products":null,"PRODUCTS":[{"name":"D","comments":[{"message":"m"}]}]} tail)",
+        R"({"uuid":"no products"})",
+        R"({"products":[]})",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        SaleReceipt whole = read(text);
+        auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(text));
+        ASSERT_TRUE(streamed.ok() && *streamed);
+        const SaleReceipt& r = **streamed;
+        EXPECT_TRUE(r.Products.empty());
+        EXPECT_EQ(r.Uuid, whole.Uuid);
+        EXPECT_EQ(ProductCount(r), whole.Products.size());
+        std::vector<std::string> names;
+        ASSERT_TRUE(ForEachProduct(r, [&](const Product* p) {
+                        names.push_back(p ? p->Name : "<null>");
+                        return okStatus();
+                    }).ok());
+        std::vector<std::string> expected;
+        for (const auto& p : whole.Products)
+            expected.push_back(p ? p->Name : "<null>");
+        EXPECT_EQ(names, expected);
+    }
+    // What the whole reading refuses, this one refuses too.
+    for (const char* bad : {R"({"products":[{"quantity":"2"}]})", R"({"products":[5]})", "[]", "{"})
+        EXPECT_FALSE(DecodeSaleReceiptStreaming(std::make_shared<const std::string>(bad)).ok())
+            << bad;
+    auto none = DecodeSaleReceiptStreaming(std::make_shared<const std::string>("null"));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+}
+
+TEST(SaleReceiptReading, ADocumentNestedTooDeeplyIsRefusedWithoutRecursion) {
+    std::string deep = R"({"extra":)" + std::string(600, '[') + std::string(600, ']') + "}";
+    EXPECT_FALSE(DecodeSaleReceipt(deep).ok());
+    std::string fine = R"({"extra":)" + std::string(500, '[') + std::string(500, ']') + "}";
+    EXPECT_TRUE(DecodeSaleReceipt(fine).ok());
+}
+
 TEST(SaleReceiptWriting, KeyOrderAndEmptyKeys) {
     SaleReceipt empty;
     EXPECT_EQ(*WriteJson(SaleReceiptToJson(empty)), R"({"isNonFiscalReceipt":false})");

@@ -208,6 +208,11 @@ TEST_P(ValidateReceipt, GivesTheCodesInOrder) {
     EXPECT_EQ(codesOf(errors), c.codes);
     for (const auto& e : errors)
         EXPECT_EQ(e.Message, "");
+    // The same receipt with its products left in its text.
+    if (!receipt) return;
+    auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(c.json));
+    ASSERT_TRUE(streamed.ok() && *streamed);
+    EXPECT_EQ(codesOf(Validate(&**streamed, wr)), c.codes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidateReceipt, ::testing::ValuesIn(cases()),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "morvane/cli/driver_parts.h"
 #include "morvane/cli/stop_channel.h"
 #include "morvane/core/result.h"
 #include "morvane/events/events.h"
@@ -30,8 +31,8 @@ void stopWhenInputCloses(int fd, StopChannel &stop);
 // stopWhenInputCloses. Answers whether application mode is on; outside it does nothing.
 bool watchAppInput(StopChannel &stop);
 
-// The shutdown of a running server within a limit; empty for no server.
-using AppServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
+// The stop of a running server; empty for no server.
+using AppServerShutdown = ServerShutdown;
 
 // Starts the application API when it is available (application mode with a token) and adds
 // its port to `ready` as "app_port". A failed start is logged as the warning "API-ul

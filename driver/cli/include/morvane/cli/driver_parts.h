@@ -60,8 +60,14 @@ struct ReceiptIntake {
         settleUnfinishedReceipts;
 };
 
-// A running server as the stop order sees it: its graceful shutdown within a limit.
-using ServerShutdown = std::function<Status(std::chrono::milliseconds limit)>;
+// A running server as the stop order sees it: its graceful shutdown within a limit, after which
+// requests still at work on the device carry on; and, once the device is idle, the close of
+// what is left within a limit (none: the end of the server closes it).
+struct ServerShutdown {
+    std::function<Status(std::chrono::milliseconds limit)> shutdown;
+    std::function<void(std::chrono::milliseconds limit)> close;
+    explicit operator bool() const { return static_cast<bool>(shutdown); }
+};
 
 // A running application API: its shutdown and the loopback port it listens on.
 struct AppServerRun {

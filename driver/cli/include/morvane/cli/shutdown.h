@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "morvane/cli/app_mode.h"
+#include "morvane/cli/driver_parts.h"
 #include "morvane/cli/stop_channel.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
@@ -32,10 +33,14 @@ void closeDevice(std::function<Status()> close, const Logger &logger,
                  std::chrono::milliseconds limit = kDeviceCloseLimit);
 
 // Shuts a server down gracefully within `limit` (nothing without a server): "Server HTTP oprit
-// graceful." when its requests ended in time, else "Eroare la oprirea serverului HTTP".
-void shutdownHTTPServer(const std::function<Status(std::chrono::milliseconds)> &shutdown,
-                        const Logger &logger,
+// graceful." when its requests ended in time, else "Eroare la oprirea serverului HTTP"; a
+// request then still at work on the device goes on until closeHTTPServer.
+void shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
                         std::chrono::milliseconds limit = kHttpShutdownLimit);
+// Once no receipt holds the device: lets the requests left reply within `limit`, then closes
+// their connections.
+void closeHTTPServer(const ServerShutdown &server,
+                     std::chrono::milliseconds limit = kHttpShutdownLimit);
 
 // An action that runs at most once, whoever asks first.
 class OnceAction {

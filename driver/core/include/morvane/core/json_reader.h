@@ -89,6 +89,32 @@ struct FirstJsonValue {
 Result<FirstJsonValue> ParseFirstJson(std::string_view text,
                                       InvalidUtf8 strings = InvalidUtf8::Refuse);
 
+// A JSON text read as a stream of events instead of a tree, for documents that may be too large
+// to hold whole: scalars come as nodes (so that the strict conversions below apply to them),
+// containers as their start and end, each member's key before its value. An event that fails
+// ends the reading with its error.
+class JsonEvents {
+public:
+    virtual ~JsonEvents() = default;
+    // null, a boolean, a number (its literal) or a string.
+    virtual Status scalar(JsonNode value) = 0;
+    virtual Status startObject() = 0;
+    virtual Status key(std::string key) = 0;
+    virtual Status endObject() = 0;
+    virtual Status startArray() = 0;
+    virtual Status endArray() = 0;
+};
+
+// Reads the first JSON value of a text as ParseFirstJson does (the same refusals, nesting
+// included), handing its events to `events` without building it.
+Status StreamFirstJson(std::string_view text, JsonEvents& events,
+                       InvalidUtf8 strings = InvalidUtf8::Refuse);
+
+// The text with every byte inside a string that is not part of a UTF-8 character read as U+FFFD
+// (what InvalidUtf8::Replace parses); none when the text needs no repair. For a text read more
+// than once, so that it is repaired once.
+std::optional<std::string> WithValidUtf8Strings(std::string_view text);
+
 // Strict conversions. Errors read "json: cannot unmarshal <kind or literal> into Go value of
 // type <type>" so that callers can wrap them with the field they decode.
 Result<bool> JsonToBool(const JsonNode& node);

@@ -57,10 +57,11 @@ std::shared_ptr<Router> MainRoutes(const Env &env);
 std::string MainServerAddress(const Config &cfg);
 
 // A server on `address` with read time-out `connTimeout` seconds and write time-out
-// `connTimeout` + 600 seconds, its handler inside the lost-reply log.
-std::shared_ptr<Server> newHTTPServer(std::string address, Handler router,
-                                      std::function<size_t(const Request &)> bodyLimit,
-                                      int64_t connTimeout, Logger log);
+// `connTimeout` + 600 seconds, its handler inside the lost-reply log; `routes` gives each
+// request's body limit and whether it may use the device.
+std::shared_ptr<Server> newHTTPServer(std::string address, Handler handler,
+                                      std::shared_ptr<const Router> routes, int64_t connTimeout,
+                                      Logger log);
 
 // Writes the start records, builds the environment and the routes and starts the serving task;
 // returns the server at once. A server that cannot listen ends the driver with the fatal record

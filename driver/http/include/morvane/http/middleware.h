@@ -67,7 +67,8 @@ Handler hostGuard(LocalIdentity identity, Handler next, Handler refuse);
 
 // Records the replies of `next` that did not reach the client: a failed body write, or a
 // request that ended at or after its write deadline (the start plus `writeTimeout`, or where a
-// handler moved it).
+// handler moved it). On a connection that writes the reply after the handler returned, a
+// reply that then fails is recorded when the connection gives up on it.
 Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, Logger log,
                          Clock *clock = nullptr);
 
@@ -82,6 +83,7 @@ public:
     bool Flush() override { return wrapped_.Flush(); }
     std::optional<Status> SetWriteDeadline(Context::TimePoint moved) override;
     ResponseWriter *Unwrap() override { return &wrapped_; }
+    bool SendFile(int fd, uint64_t size) override { return wrapped_.SendFile(fd, size); }
 
     std::optional<Error> err;
     Context::TimePoint deadline;

@@ -54,9 +54,12 @@ struct Request {
     // "host:port" of the client, and the address it reached; empty without a connection.
     std::string RemoteAddr;
     std::string LocalAddr;
-    // Ends when the client goes away, when the server stops the request, or when the caller
-    // of an in-process dispatch cancels it.
+    // Ends when the client goes away, when the server gives up on the request at the end of
+    // its stop, or when the caller of an in-process dispatch cancels it.
     Context ctx = Context::Background();
+    // Ends when the server stops taking work: a request that has not begun its device work
+    // gives up, one whose device work runs finishes it and replies (its context stays).
+    Context stop = Context::Background();
 
     // The Host header (empty when absent).
     std::string Host() const { return Header.Get("Host"); }
@@ -95,6 +98,13 @@ public:
     }
     // The writer this one passes to, for writers that allow reaching it.
     virtual ResponseWriter *Unwrap() { return nullptr; }
+    // Hands the rest of the body over as `size` bytes of the open descriptor `fd`, which the
+    // writer then owns; false (and `fd` still the caller's) when this writer cannot take it.
+    virtual bool SendFile(int /*fd*/, uint64_t /*size*/) { return false; }
+    // Once the handler returned, the connection writes its reply by itself: `done` learns how
+    // that ended (once, possibly on another thread). False when this writer cannot tell; what
+    // Write gave is then the whole story.
+    virtual bool WhenDelivered(std::function<void(const Status &)> /*done*/) { return false; }
 };
 
 // The error of a writer chain that offers no deadline control.

@@ -19,6 +19,10 @@ namespace morvane::http {
 // The body limit of a route that reads no body.
 inline constexpr size_t kNoBody = 0;
 
+// Whether a route's handler may use the device (and so wait for it), or never does: the server
+// runs the second kind apart, so that they are never queued behind device waiters.
+enum class RouteUse { Device, NoDevice };
+
 // The clean form of a path: one "/" between elements, no "." or ".." elements (".." at the
 // top stays at the top), the closing "/" kept; "/" for an empty path.
 std::string CleanPath(std::string_view path);
@@ -27,10 +31,14 @@ class Router {
 public:
     // `bodyLimit` is the most a handler of the route may read of a body; the server reads up
     // to one byte more so that the handler can tell a body that was too long.
-    void Handle(std::string pattern, Handler handler, size_t bodyLimit = kNoBody);
+    void Handle(std::string pattern, Handler handler, size_t bodyLimit = kNoBody,
+                RouteUse use = RouteUse::Device);
 
     // The body limit for a request to `path`.
     size_t BodyLimit(std::string_view path) const;
+    // True when the request to `path` never uses the device (a redirect, a path no route
+    // takes, or a route marked so).
+    bool NeverUsesDevice(std::string_view path) const;
     void ServeHTTP(ResponseWriter &w, Request &r) const;
     // The table as one handler; the table must outlive it.
     Handler AsHandler() const;
@@ -42,6 +50,7 @@ private:
         std::string pattern;
         Handler handler;
         size_t bodyLimit;
+        RouteUse use;
     };
     const Route *match(std::string_view path) const;
     // The path to redirect to, or "" when the request goes to a route.

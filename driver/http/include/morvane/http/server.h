@@ -1,14 +1,23 @@
 // The HTTP server engine of every server the driver runs. One I/O thread (the one that calls
-// Serve) owns the sockets and timers; handlers run on a bounded pool of threads, since a device
-// request may wait minutes for the device, and their replies go back to the connection's
-// strand. While a handler runs, the connection watches its socket: a client that closes it has
-// left, and the request's context ends. A request head and body must arrive within the read
-// time-out; the reply must be out by the write deadline, which starts at the write time-out
+// Serve) owns the sockets and timers; handlers run on bounded pools of threads, since a device
+// request may wait minutes for the device: one pool for the routes that use the device and one
+// for those that never do, so that the second are never queued behind device waiters. A handler
+// hands its reply to the connection and is free: the I/O thread writes it, however slowly the
+// client reads. While a handler runs, the connection watches its socket: a client that closes
+// it has left, and the request's context ends. A request head and body must arrive within the
+// read time-out; the reply must be out by the write deadline, which starts at the write time-out
 // after the request and which a handler may move.
+//
+// Every server of the process shares one budget of open connections, below the descriptor
+// limit (at the cap the oldest idle connection is closed for a new one), and one budget of
+// request bodies held at once (a body that does not fit is not read further and reaches its
+// handler incomplete, which refuses it as too large).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,12 +33,54 @@ namespace morvane::http {
 // Serve after Shutdown.
 extern const Error ErrServerClosed;
 
+// The connections and body bytes all servers of the process may hold at once.
+class ServerLimits {
+public:
+    // Bodies up to this size are always taken (a request head may be as large).
+    static constexpr size_t kSmallBody = 64 * 1024;
+
+    ServerLimits(size_t connections, size_t bodyBytes)
+        : connections_(connections), bodyBytes_(bodyBytes) {}
+    // The process's limits: connections below the descriptor limit in force at the first call,
+    // 64 MiB of bodies.
+    static std::shared_ptr<ServerLimits> Process();
+
+    size_t connectionCap() const { return connections_; }
+    size_t bodyBudget() const { return bodyBytes_; }
+    // One more connection; false at the cap.
+    bool tryOpen();
+    void closed();
+    // `bytes` more of a body that holds `held` bytes so far; false when they do not fit.
+    bool tryHoldBody(size_t held, size_t bytes);
+    void releaseBody(size_t bytes);
+    size_t openConnections() const { return open_.load(); }
+    size_t bodyBytesHeld() const { return held_.load(); }
+
+private:
+    size_t connections_;
+    size_t bodyBytes_;
+    std::atomic<size_t> open_{0};
+    std::atomic<size_t> held_{0};
+};
+
+// The connection cap for a descriptor limit: room is kept for the log, the device, the lock
+// handles of the handlers, the files of the intake and the cloud's connections.
+size_t ConnectionCapFor(uint64_t descriptorLimit);
+
 struct ServerOptions {
     // 0: no limit.
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds writeTimeout{0};
     // The most handlers that run at the same time; later requests wait for a free thread.
     size_t handlerThreads = 64;
+    // Requests for which this says true run on a pool of their own, of `quickThreads`: routes
+    // that never touch the device. Unset: every request runs on the first pool.
+    std::function<bool(const Request &)> quickLane;
+    size_t quickThreads = 16;
+    // A handler thread without work this long ends.
+    std::chrono::milliseconds idleThreadLimit{std::chrono::seconds(10)};
+    // Shared with the process's other servers (ServerLimits::Process() when unset).
+    std::shared_ptr<ServerLimits> limits;
     // The most a handler may read of the body of this request (see Router::BodyLimit); the
     // server reads at most one byte more. Unset: no request body is read.
     std::function<size_t(const Request &)> bodyLimit;
@@ -60,16 +111,26 @@ public:
     // server is up comes right before the listen), `ended` gets what serving gave.
     void ServeInTask(std::string name, bool listen, std::function<void()> starting,
                      std::function<void(const Status &)> ended, Logger logger);
-    // Stops accepting, closes idle connections, lets requests in progress finish within
-    // `limit`, then closes what is left and ends their contexts (ErrDeadlineExceeded). Last it
-    // joins the serving task and the handler threads within the end limit.
+    // Stops accepting, closes idle connections and lets requests in progress finish within
+    // `limit`. When all ended, it joins the serving task and the handler threads within the end
+    // limit. Otherwise (ErrDeadlineExceeded) the connections still reading a request are
+    // closed, and the requests whose handlers still run are told the server stops (their
+    // `stop` ends): they keep their connection and context, so that work already begun on the
+    // device can finish and reply, until Close.
     Status Shutdown(std::chrono::milliseconds limit);
+    // After Shutdown: waits up to `limit` for the handlers still running and for their replies
+    // to go out, then closes what is left and ends the contexts of its requests; joins as
+    // Shutdown does. True when nothing had to be closed. The end of the server does the same
+    // with no wait.
+    bool Close(std::chrono::milliseconds limit);
 
     const std::string &Address() const;
     // The port listened on; 0 before Listen.
     int Port() const;
     // The connections open now.
     size_t OpenConnections() const;
+    // Handler threads alive now, of both pools.
+    size_t HandlerThreads() const;
 
     struct Impl;
 

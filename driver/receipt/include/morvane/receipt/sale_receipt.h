@@ -6,10 +6,12 @@
 // that matches wins); unknown keys are ignored; an absent key or null leaves the zero value; a
 // value of the wrong JSON type, or a fraction for an integer, makes the document unreadable.
 // Null entries inside the lists are kept (as empty optionals) because the checks treat them
-// apart.
+// apart. The text is read as a stream, never as a tree, and a receipt's products may stay in it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,26 @@ struct Product {
     bool IsSubtotalDiscount = false;
 };
 
+struct SaleReceipt;
+
+// The products of a receipt left in its JSON text (DecodeSaleReceiptStreaming) and read one at a
+// time when they are wanted: a receipt of many products costs its text, not a record for each.
+class ProductSource {
+public:
+    ProductSource(std::shared_ptr<const std::string> text, size_t member, size_t count)
+        : text_(std::move(text)), member_(member), count_(count) {}
+    size_t count() const { return count_; }
+    // Reads each product in order (empty for a null entry) and hands it to `each`; the first
+    // error of `each` ends it.
+    Status forEach(const std::function<Status(std::optional<Product>&)>& each) const;
+
+private:
+    std::shared_ptr<const std::string> text_;
+    // Which of the members that name the products holds them (the last one).
+    size_t member_;
+    size_t count_;
+};
+
 struct SaleReceipt {
     std::string Uuid;
     std::string FiscalCode;
@@ -122,7 +144,16 @@ struct SaleReceipt {
     std::vector<std::optional<Payment>> Payments;
     std::vector<std::optional<Comment>> FooterComments;
     std::vector<std::optional<Barcode>> Barcodes;
+    // Set in place of Products by DecodeSaleReceiptStreaming.
+    std::shared_ptr<const ProductSource> ProductStream;
 };
+
+// A receipt's products however it was read: how many, and each in order (null for a null
+// entry); the first error of `each` ends the walk.
+size_t ProductCount(const SaleReceipt& receipt);
+Status ForEachProduct(const SaleReceipt& receipt,
+                      const std::function<Status(const Product*)>& each);
+Status ForEachProduct(SaleReceipt& receipt, const std::function<Status(Product*)>& each);
 
 // One line of the customer-display route.
 struct CustomerDisplayMessage {
@@ -136,10 +167,17 @@ Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node);
 // The first JSON value of `text` (anything after it is not read) as a receipt; bytes inside
 // its strings that are not UTF-8 read as U+FFFD.
 Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text);
+// The same, with the products left in `text` (ProductStream) after each was read once: the
+// reading refuses what DecodeSaleReceipt refuses.
+Result<std::optional<SaleReceipt>>
+DecodeSaleReceiptStreaming(std::shared_ptr<const std::string> text);
 Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode& node);
 // The body of the customer-display route: a list whose null entries stay empty.
 Result<std::vector<std::optional<CustomerDisplayMessage>>>
 CustomerDisplayMessagesFromJson(const JsonNode& node);
+// The same from the first JSON value of `text`; none when it is null.
+Result<std::optional<std::vector<std::optional<CustomerDisplayMessage>>>>
+DecodeCustomerDisplayMessages(std::string_view text);
 
 // The written form's value: the receipt keys in their order, those of the receipt left out
 // when empty (but "isNonFiscalReceipt"), every key of the other records.

@@ -30,6 +30,7 @@
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_settings.h"
 #include "morvane/device/link.h"
+#include "morvane/receipt/command_list.h"
 #include "morvane/receipt/receipt_device.h"
 #include "morvane/receipt/receipt_file.h"
 #include "morvane/receipt/sale_receipt.h"
@@ -51,17 +52,11 @@ struct ComandaWebReceipt {
     ProdusVanzare produsVandut;
 };
 
-// The commands between open and close, in send order, and the sold items (one per product,
-// each empty on a Datecs device; none for a non-fiscal receipt).
+// The commands between open and close, in send order, and the items a Daisy device must have
+// programmed (one per product on a Daisy device; none on a Datecs device or for a non-fiscal
+// receipt).
 struct ReceiptCommands {
-    std::vector<device::Command> commands;
-    std::vector<std::optional<ComandaWebReceipt>> soldProducts;
-};
-
-struct FiscalBodyCommands {
-    std::vector<device::Command> commands;
-    std::vector<InstructiuneValidare> validation;
-    // commandIndex counts from the first command of the body.
+    CommandList commands;
     std::vector<std::optional<ComandaWebReceipt>> soldProducts;
 };
 
@@ -203,9 +198,14 @@ public:
 
     // ---- builders (sale_commands.cpp) ----
     Result<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
-    Result<FiscalBodyCommands> buildFiscalBodyCommands(SaleReceipt& receipt) const;
+    // Appends the sales, the receipt's discount and the payments to `out`; the totals-check
+    // facts go to `validation` when it is given.
+    Status buildFiscalBodyCommands(SaleReceipt& receipt, ReceiptCommands& out,
+                                   std::vector<InstructiuneValidare>* validation) const;
     void appendCommentCommands(std::vector<device::Command>& commands,
                                std::vector<std::optional<Comment>>& comments, bool nonFiscal) const;
+    void appendCommentCommands(CommandList& commands, std::vector<std::optional<Comment>>& comments,
+                               bool nonFiscal) const;
     std::optional<ErrorMessage>
     validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const;
     std::optional<device::Command> generateFiscalCodeCommand(std::string_view code,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -56,6 +58,8 @@ public:
         // The child is killed when the thread that started it ends, so that a test process
         // that dies leaves nothing behind; off for a child started on a passing thread.
         bool dieWithStarter = true;
+        // The child's descriptor limit (soft, hard); this process's own when unset.
+        std::optional<std::pair<rlim_t, rlim_t>> fileLimit = std::nullopt;
     };
 
     explicit Child(const Options &options) : ownGroup_(options.ownGroup) {
@@ -96,6 +100,11 @@ public:
             }
             if (!options.dir.empty() && chdir(options.dir.c_str()) != 0)
                 _exit(126);
+            if (options.fileLimit) {
+                rlimit rl{options.fileLimit->first, options.fileLimit->second};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                    _exit(125);
+            }
             if (options.searchPath) {
                 environ = envp.data();
                 execvp(argv[0], argv.data());

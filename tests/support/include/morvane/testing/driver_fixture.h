@@ -57,7 +57,9 @@ protected:
     std::unique_ptr<Child> start(std::vector<std::string> args, std::vector<std::string> env = {},
                                  bool stdinPipe = false) {
         args.insert(args.begin(), programs().morvane);
-        return std::make_unique<Child>(Child::Options{args, env, dir_, stdinPipe});
+        Child::Options options{args, env, dir_, stdinPipe};
+        options.fileLimit = fileLimit_;
+        return std::make_unique<Child>(options);
     }
 
     struct Finished {
@@ -75,6 +77,8 @@ protected:
     ::morvane::testing::TempDir temp_{"morvane-start-e2e"};
     std::filesystem::path dir_ = temp_.path();
     std::unique_ptr<Simulator> sim_;
+    // The descriptor limit (soft, hard) the driver starts with; the test's own when unset.
+    std::optional<std::pair<rlim_t, rlim_t>> fileLimit_;
 };
 
 } // namespace morvane::cli::testing

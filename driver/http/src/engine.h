@@ -1,0 +1,364 @@
+// The parts of the server engine that its sources share: the Beast names, the session of one
+// connection with its reply pieces, the writer a handler sees, and the server's own state.
+// Only the engine's sources include it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "handler_pool.h"
+#include "morvane/core/text.h"
+#include "morvane/http/server.h"
+
+namespace morvane::http::engine {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
+inline constexpr size_t kReplyBuffer = 64 * 1024;
+inline constexpr size_t kBodyChunk = 16 * 1024;
+inline constexpr size_t kFileSendChunk = 64 * 1024;
+inline constexpr int64_t kNoDeadline = INT64_MAX;
+
+inline beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+inline std::string endpointText(const tcp::endpoint &e) {
+    net::ip::address a = e.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    std::string host = a.to_string();
+    if (a.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(e.port());
+}
+
+inline bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
+    return toLowerAscii(std::string(a)) == toLowerAscii(std::string(b));
+}
+
+// The path and query of a request target in origin form ("/a?b") or absolute form
+// ("http://host/a?b"); nullopt for any other form.
+inline std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view t) {
+    if (!t.starts_with('/')) {
+        size_t scheme = t.find("://");
+        if (scheme == std::string_view::npos) return std::nullopt;
+        std::string lower = toLowerAscii(std::string(t.substr(0, scheme)));
+        if (lower != "http" && lower != "https") return std::nullopt;
+        size_t path = t.find_first_of("/?", scheme + 3);
+        t = path == std::string_view::npos ? std::string_view("/") : t.substr(path);
+        if (t.starts_with('?')) return std::make_pair(std::string_view("/"), t.substr(1));
+    }
+    size_t q = t.find('?');
+    if (q == std::string_view::npos) return std::make_pair(t, std::string_view{});
+    return std::make_pair(t.substr(0, q), t.substr(q + 1));
+}
+
+inline int64_t toTicks(SteadyTime t) { return t.time_since_epoch().count(); }
+inline SteadyTime fromTicks(int64_t n) { return SteadyTime(SteadyTime::duration(n)); }
+
+// The body bytes one request holds against the budget, given back when the last of its
+// holders (the session while it reads, the handler's job after) lets go.
+struct BodyHold {
+    std::shared_ptr<ServerLimits> limits;
+    size_t bytes = 0;
+    ~BodyHold() {
+        if (bytes) limits->releaseBody(bytes);
+    }
+};
+
+// One connection. Everything but the queue calls and the checks of the writer runs on the I/O
+// thread.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+        : stream_(std::move(socket)), server_(std::move(server)) {
+        error_code ec;
+        remote_ = endpointText(stream_.socket().remote_endpoint(ec));
+        local_ = endpointText(stream_.socket().local_endpoint(ec));
+    }
+
+    void start() { awaitRequest(); }
+    beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+    // Waiting for the first byte of a request.
+    bool idle() const { return phase_ == Phase::Idle && !(parser_ && parser_->got_some()); }
+    // A handler runs, or its reply is being written.
+    bool busy() const { return phase_ == Phase::Handling || phase_ == Phase::Writing; }
+    SteadyTime idleSince() const { return idleSince_; }
+    void close();
+
+    // --- the reply, handed over from the handler's thread ---
+    struct Head {
+        int status = 200;
+        Headers headers;
+        enum class Framing { Chunked, Fixed, UntilClose } framing = Framing::Chunked;
+        uint64_t length = 0;
+    };
+    struct Piece {
+        enum class Kind { Whole, Head, Data, File, End } kind = Kind::Data;
+        Head head;
+        std::string data;
+        int fd = -1;
+        uint64_t size = 0;
+        // Whole and End: the handler ended by an exception; whether it gave a reply at all; who
+        // learns how the writing ended.
+        bool broken = false;
+        bool replied = false;
+        std::function<void(const Status &)> delivered;
+    };
+    void queue(Piece piece);
+    Status moveWriteDeadline(SteadyTime t);
+    bool headRequest() const { return method_ == "HEAD"; }
+    unsigned version() const { return version_; }
+    // Why the writes of the reply can no longer reach the client, if they cannot.
+    std::optional<Error> failure() const;
+
+private:
+    enum class Phase { Idle, Reading, Handling, Writing, Closed };
+
+    void awaitRequest();
+    void onHead(error_code ec);
+    void refuseHead(unsigned status, std::string_view text);
+    bool holdBody(size_t bytes);
+    void readBody();
+    void onBody(error_code ec);
+    void dispatch();
+    void watchClient();
+    void onClientReadable(error_code ec);
+    bool armWriteTimer();
+    bool keepAliveAllowed() const;
+    // Writes the next piece of the reply when none is being written.
+    void pump();
+    void writeHead(Piece &p);
+    void writeWhole(Piece &p);
+    void writeData(std::string data);
+    void writeFileChunk();
+    void endReply();
+    void written(error_code ec);
+    void failWrite(Error e);
+    // The end of a reply that cannot be written: its piece's owner learns why.
+    void drop(Piece &p, const Error &why);
+    Error writeError(std::string_view what) const {
+        return Error("write tcp " + local_ + "->" + remote_ + ": " + std::string(what));
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<Server::Impl> server_;
+    std::string remote_, local_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    // Only while a body is read.
+    std::unique_ptr<char[]> chunk_;
+    Phase phase_ = Phase::Idle;
+    SteadyTime idleSince_ = std::chrono::steady_clock::now();
+
+    // The request being read or handled.
+    std::shared_ptr<Request> request_;
+    std::optional<Context> ctx_;
+    std::shared_ptr<BodyHold> hold_;
+    size_t bodyLimit_ = 0;
+    std::string method_;
+    unsigned version_ = 11;
+    bool requestKeepAlive_ = true;
+    bool watching_ = false;
+    std::atomic<bool> gone_{false};
+    // The phase is the I/O thread's; the handler's thread asks this.
+    std::atomic<bool> closed_{false};
+    std::atomic<int64_t> writeDeadline_{kNoDeadline};
+    mutable std::mutex failMu_;
+    std::optional<Error> writeFailed_;
+
+    // The reply: its pieces in order, one written at a time.
+    std::deque<Piece> out_;
+    bool writing_ = false;
+    bool chunked_ = false;
+    bool replyKeepAlive_ = false;
+    std::optional<bhttp::response<bhttp::empty_body>> head_;
+    std::optional<bhttp::response_serializer<bhttp::empty_body>> headWriter_;
+    std::optional<bhttp::response<bhttp::string_body>> whole_;
+    std::string outData_;
+    int fileFd_ = -1;
+    uint64_t fileLeft_ = 0;
+    std::function<void(const Status &)> delivered_;
+};
+// --- the writer the handler sees ---
+
+class ConnWriter : public ResponseWriter {
+public:
+    explicit ConnWriter(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+
+    Headers &Header() override { return headers_; }
+    void WriteHeader(int status) override {
+        if (wroteHeader_) return;
+        wroteHeader_ = true;
+        replied_ = true;
+        status_ = status;
+        committed_ = headers_;
+    }
+    Status Write(std::string_view data) override {
+        if (!wroteHeader_) WriteHeader(200);
+        if (auto failed = s_->failure()) return *failed;
+        if (s_->headRequest()) return okStatus();
+        pending_.append(data);
+        if (pending_.size() >= kReplyBuffer) handOver();
+        return okStatus();
+    }
+    bool Flush() override {
+        if (!wroteHeader_) WriteHeader(200);
+        if (!s_->headRequest() && !s_->failure()) handOver();
+        return true;
+    }
+    bool SendFile(int fd, uint64_t size) override {
+        if (!wroteHeader_) WriteHeader(200);
+        if (s_->headRequest() || s_->failure()) {
+            ::close(fd);
+            return true;
+        }
+        handOver();
+        Session::Piece p;
+        p.kind = Session::Piece::Kind::File;
+        p.fd = fd;
+        p.size = size;
+        s_->queue(std::move(p));
+        return true;
+    }
+    bool WhenDelivered(std::function<void(const Status &)> done) override {
+        delivered_ = std::move(done);
+        return true;
+    }
+    std::optional<Status> SetWriteDeadline(Context::TimePoint deadline) override {
+        return s_->moveWriteDeadline(deadline);
+    }
+
+    // After the handler returned (or threw: `broken`).
+    void finish(bool broken) {
+        bool replied = replied_;
+        if (!wroteHeader_) WriteHeader(200);
+        Session::Piece p;
+        if (!headSent_) {
+            p.kind = Session::Piece::Kind::Whole;
+            p.head = makeHead(Session::Head::Framing::Fixed);
+            p.data = std::move(pending_);
+        } else {
+            if (!pending_.empty()) handOver();
+            p.kind = Session::Piece::Kind::End;
+        }
+        p.broken = broken;
+        p.replied = replied;
+        p.delivered = std::move(delivered_);
+        s_->queue(std::move(p));
+    }
+
+private:
+    Session::Head makeHead(Session::Head::Framing framing) {
+        Session::Head h;
+        h.status = status_;
+        h.headers = committed_;
+        h.framing = framing;
+        return h;
+    }
+    // Hands the head (the first time) and what is buffered to the connection.
+    void handOver() {
+        if (!headSent_) {
+            Session::Piece p;
+            p.kind = Session::Piece::Kind::Head;
+            p.head = makeHead(Session::Head::Framing::Chunked);
+            if (auto declared = parseLength(committed_.Get("Content-Length"))) {
+                p.head.framing = Session::Head::Framing::Fixed;
+                p.head.length = *declared;
+            } else if (s_->version() < 11) {
+                p.head.framing = Session::Head::Framing::UntilClose;
+            }
+            headSent_ = true;
+            s_->queue(std::move(p));
+        }
+        if (pending_.empty()) return;
+        Session::Piece p;
+        p.kind = Session::Piece::Kind::Data;
+        p.data = std::move(pending_);
+        pending_.clear();
+        s_->queue(std::move(p));
+    }
+    static std::optional<uint64_t> parseLength(const std::string &text) {
+        if (text.empty() || text.size() > 19 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoull(text);
+    }
+
+    std::shared_ptr<Session> s_;
+    Headers headers_;
+    Headers committed_;
+    int status_ = 200;
+    bool wroteHeader_ = false;
+    bool replied_ = false;
+    bool headSent_ = false;
+    std::string pending_;
+    std::function<void(const Status &)> delivered_;
+};
+} // namespace morvane::http::engine
+
+namespace morvane::http {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(std::string address, Handler handler, ServerOptions options, Logger logger)
+        : address(std::move(address)), handler(std::move(handler)), options(std::move(options)),
+          logger(std::move(logger)),
+          limits(this->options.limits ? this->options.limits : ServerLimits::Process()),
+          pool(this->options.handlerThreads, this->options.idleThreadLimit,
+               this->options.endLimit),
+          quickPool(this->options.quickThreads, this->options.idleThreadLimit,
+                    this->options.endLimit) {}
+
+    std::string address;
+    Handler handler;
+    ServerOptions options;
+    Logger logger;
+    std::shared_ptr<ServerLimits> limits;
+    // Routes that may use the device, and routes that never do.
+    HandlerPool pool;
+    HandlerPool quickPool;
+
+    engine::net::io_context ioc{1};
+    engine::tcp::acceptor acceptor{ioc};
+    engine::net::steady_timer acceptRetry{ioc};
+    std::atomic<int> port{0};
+    // Ends every request's context when the stop gives up on them.
+    Context base = Context::WithCancel(Context::Background());
+    // Ends when the stop tells the requests still running that the server takes no more work.
+    Context stopping = Context::WithCancel(Context::Background());
+
+    std::mutex mu;
+    std::condition_variable changed;
+    bool closed = false;         // Shutdown was called
+    bool listening = false;      // the acceptor was opened
+    bool acceptorClosed = false; // by the shutdown
+    bool shuttingDown = false;   // seen on the I/O thread only
+    std::set<std::shared_ptr<engine::Session>> sessions; // under mu
+    std::atomic<size_t> open{0};
+
+    void accept();
+    // A connection accepted at the cap: room is made by closing the oldest idle connection.
+    bool makeRoom();
+    void beginShutdown();
+    void stopRequests();
+    void forceClose();
+    void removeSession(const std::shared_ptr<engine::Session> &s);
+};
+
+} // namespace morvane::http

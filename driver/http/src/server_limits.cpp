@@ -1,0 +1,64 @@
+// The servers' shared limits: the connection cap below the descriptor limit and the budget of
+// request bodies held at once.
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "morvane/http/server.h"
+
+namespace morvane::http {
+
+namespace {
+
+// Bodies all servers may hold at once: five of the largest the API takes.
+constexpr size_t kProcessBodyBudget = 64u << 20;
+// Descriptors kept for everything but connections, and the most connections in any case (each
+// costs memory, and the shop's software needs a handful).
+constexpr uint64_t kDescriptorReserve = 256;
+constexpr uint64_t kMostConnections = 4096;
+
+} // namespace
+
+// --- process limits ---
+
+size_t ConnectionCapFor(uint64_t limit) {
+    // A connection may hold a second descriptor while it sends a file.
+    uint64_t room = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min(room / 2, kMostConnections)));
+}
+
+std::shared_ptr<ServerLimits> ServerLimits::Process() {
+    static const std::shared_ptr<ServerLimits> limits = [] {
+        rlimit rl{};
+        uint64_t limit = 1024;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+            limit = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur;
+        return std::make_shared<ServerLimits>(ConnectionCapFor(limit), kProcessBodyBudget);
+    }();
+    return limits;
+}
+
+bool ServerLimits::tryOpen() {
+    size_t now = open_.load();
+    do {
+        if (now >= connections_) return false;
+    } while (!open_.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+void ServerLimits::closed() { open_.fetch_sub(1); }
+
+bool ServerLimits::tryHoldBody(size_t held, size_t bytes) {
+    if (held + bytes <= kSmallBody) {
+        held_.fetch_add(bytes);
+        return true;
+    }
+    size_t now = held_.load();
+    do {
+        if (now + bytes > bodyBytes_) return false;
+    } while (!held_.compare_exchange_weak(now, now + bytes));
+    return true;
+}
+
+void ServerLimits::releaseBody(size_t bytes) { held_.fetch_sub(bytes); }
+} // namespace morvane::http
