@@ -66,7 +66,7 @@ std::vector<CommandRequest> finalRequestsOf(const Family &f, Clock &clock) {
 }
 
 // What a family builds to read the device, to set it up or for the body of a receipt.
-std::vector<CommandRequest> plainRequestsOf(const Family &f, Clock &clock) {
+std::vector<CommandRequest> plainRequestsOf(const Family &f) {
     std::vector<CommandRequest> out = {
         f.identity(),
         f.receiptState(),
@@ -94,7 +94,7 @@ TEST(Families, BuildOnlyCommandsOfTheirOwnFamily) {
     for (const Family *f : {&DatecsFamily(), &DaisyFamily()}) {
         SCOPED_TRACE(f->name());
         std::vector<CommandRequest> built = finalRequestsOf(*f, clock);
-        for (auto &request : plainRequestsOf(*f, clock))
+        for (auto &request : plainRequestsOf(*f))
             built.push_back(std::move(request));
         for (const auto &request : built)
             EXPECT_TRUE(knows(*f, request.id)) << commandInfo(request.id).name;
