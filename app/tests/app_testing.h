@@ -66,6 +66,9 @@ inline std::string readText(const std::filesystem::path &path) {
     return ss.str();
 }
 
+// A value as compact JSON text, keys in their order, nothing escaped that need not be.
+inline std::string compactText(const Json &value) { return *WriteJson(value, {"", false, false}); }
+
 // Waits until `ready` holds, at most `limit`.
 inline bool eventually(const std::function<bool()> &ready, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
