@@ -176,12 +176,14 @@ TEST_F(DeviceRequests, ADriverThatEndsBeforeReadyGivesItsReasonWithoutWaiting) {
 // Standard output ends with the process while its last error lines may still wait in the pipe of
 // standard error: the reason is taken only once both streams have been read to their end.
 TEST_F(DeviceRequests, TheReasonIsTheLastErrorLineEvenWhenStandardErrorLagsBehind) {
-    std::string script;
-    for (int i = 0; i < 400; ++i)
-        script += "err 2026-12-17T10:00:00Z INF linia " + std::to_string(i) +
-                  " a jurnalului de pornire, destul de lunga ca sa umple conducta\n";
-    script += "err 2026-12-17T10:00:01Z ERR Problema la conectarea dispozitivului! "
-              "error=\"connection refused\"\nexit 1";
+    // The driver's last lines on standard error in one write just before it exits: they are
+    // still in the pipe when standard output has ended.
+    std::string script = "errraw ";
+    for (int i = 0; i < 500; ++i)
+        script += "2026-12-17T10:00:00Z INF linia " + std::to_string(i) +
+                  " a jurnalului de pornire, destul de lunga ca sa umple conducta\\n";
+    script += "2026-12-17T10:00:01Z ERR Problema la conectarea dispozitivului! "
+              "error=\"connection refused\"\\n\nexit 1";
     fake_.script(script, "-app-server");
     for (int run = 0; run < 20; ++run)
         ASSERT_EQ(answerOf(request(R"({"method":"POST","path":"/reports/x"})")),

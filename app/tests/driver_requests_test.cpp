@@ -149,11 +149,12 @@ TEST_F(DriverRequests, RunningAReceiptInPrintPastTheConnectionTimeOutIsTheDriver
 
 TEST_F(DriverRequests, StoppedAReportRunsOneAppServerDriverThatHasEndedBeforeTheAnswer) {
     e2e::Shop shop({"datecs", e2e::Wire::Usual, 2});
-    make(shop.dir());
+    // The wrapper keeps the driver's exit code; the run waits for the wrapper.
+    make(shop.dir(), exitCodeWrapper(shop.dir(), morvane::testing::programs().morvane));
     json x = device(R"({"method":"POST","path":"/reports/x"})");
     EXPECT_EQ(x["status"], 200) << x.dump();
     EXPECT_EQ(x["body"]["success"], true);
-    EXPECT_TRUE(childrenNamed("morvane").empty()) << "the application-server driver has ended";
+    EXPECT_EQ(readText(shop.dir() / "driver-exit-code"), "0\n") << "it ended with 0 before the answer";
     auto reports = shop.sim().ledger("report");
     ASSERT_THAT(reports, SizeIs(1));
     EXPECT_EQ(reports[0]["kind"], "X");
