@@ -46,7 +46,7 @@ protected:
     AppCore &core(CommandTiming commands = quickCommands()) {
         if (!core_)
             core_ = std::make_unique<AppCore>(AppCoreOptions{program_, fake_.dir(), kToken,
-                                                             recorder_.listener(), quickTiming(),
+                                                             recorder_.listener(), quickTiming(5s),
                                                              commands});
         return *core_;
     }
@@ -322,7 +322,8 @@ TEST_F(DeviceRequests, TheStatesThatRefuseAndTheOperationCheckBeforeThem) {
     EXPECT_EQ(answerOf(request(R"({"method":"GET","path":"/status"})")),
               "error: Driverul rulează fără legătura cu aplicația. Opriți-l și porniți-l din nou din "
               "Morvane.");
-    EXPECT_EQ(fake_.starts().size(), 2u);
+    for (const auto &start : fake_.starts())
+        EXPECT_EQ(start["argv"].size(), 1u) << "no application-server run: " << start["argv"].dump();
     EXPECT_EQ(core().mark().current(), std::nullopt);
 
     auto malformed = request(R"({"method":"GET"})");

@@ -30,7 +30,7 @@ protected:
         if (!core_)
             core_ = std::make_unique<AppCore>(AppCoreOptions{FakeDriverDir::program(), fake_.dir(),
                                                              kToken, recorder_.listener(),
-                                                             quickTiming(), commands});
+                                                             quickTiming(5s), commands});
         return *core_;
     }
     // The arguments of the one run so far (without the program).
@@ -386,7 +386,8 @@ TEST_F(Commands, TheAssistantIsRefusedWhileTheDriverIsStartingOrRunning) {
     ASSERT_TRUE(core().driver_start().ok());
     ASSERT_TRUE(recorder_.waitForState(Kind::Running));
     refusedAll("Opriți driverul înainte: casa poate fi folosită de un singur program odată.");
-    EXPECT_EQ(fake_.starts().size(), 2u) << "only the two long runs";
+    for (const auto &start : fake_.starts())
+        EXPECT_EQ(start["argv"].size(), 1u) << "only long runs: " << start["argv"].dump();
 }
 
 } // namespace

@@ -129,6 +129,13 @@ void endGroupAndReap(DriverProcess &process) {
     (void)process.wait();
 }
 
+// The child ended and reaped on every way out of the run, before its readers are joined (a reaped
+// child is left alone).
+struct EndsChild {
+    DriverProcess &process;
+    ~EndsChild() { endGroupAndReap(process); }
+};
+
 } // namespace
 
 Result<DriverApiResponse> run_app_server_request(const std::string &program,
@@ -145,6 +152,7 @@ Result<DriverApiResponse> run_app_server_request(const std::string &program,
     DriverProcess &process = *child.process;
 
     Readers readers;
+    EndsChild ends{process};
     readers.start(std::move(child.output), std::move(child.errors));
     Channels &ch = *readers.ch;
 
