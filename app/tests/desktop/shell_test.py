@@ -1,0 +1,188 @@
+"""The real window, tray and notifications of morvane-app under Xvfb with a session bus: the
+window and the single instance, the tray's menu and title as the driver moves, notifications,
+the end of the application and of its driver."""
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+from desktop_support import (DesktopCase, Tray, close_window, eventually, geometry,
+                             process_alive, screenshot, windows)
+
+READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
+         '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
+MENU = ["Deschide Morvane", "Pornește driverul", "-", "Raport X", "Raport Z", "-", "Ieșire"]
+
+
+def driver_pids(home):
+    return [r["pid"] for r in home.records() if "argv" in r]
+
+
+class Window(DesktopCase):
+    def test_the_window_is_shown_with_its_size_and_a_screenshot_is_kept(self):
+        self.start()
+        w = self.window()
+        g = eventually(lambda: geometry(w)["WIDTH"] >= 1100 and geometry(w), what="the size")
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1100, 720))
+        # Centred on the 1920 x 1080 screen.
+        self.assertEqual((g["X"], g["Y"]), ((1920 - 1100) // 2, (1080 - 720) // 2))
+        time.sleep(4)  # the page's start sequence
+        screenshot("desktop-window")
+
+    def test_autostart_with_start_minimized_stays_in_the_tray(self):
+        app = self.start("--autostart")
+        tray = Tray(self.watcher)
+        self.assertEqual(tray.labels(), MENU)
+        self.no_window(3)
+        self.assertIsNone(app.proc.poll())
+
+    def test_autostart_shows_the_window_unless_the_setting_and_the_whole_argument(self):
+        app = self.start("--autostart=yes", "x--autostart")
+        self.window()
+        app.kill()
+        self.home.settings('{"start_minimized": false}')
+        app = self.start("other", "--autostart")
+        self.window()
+        app.kill()
+        self.home.settings('{"start_minimized": true, "theme": "dark"}')
+        app = self.start("first", "--autostart", "last")
+        Tray(self.watcher)
+        self.no_window(2)
+
+    def test_a_second_start_raises_the_first_and_ends(self):
+        first = self.start("--autostart")
+        Tray(self.watcher)
+        self.no_window(1)
+        second = self.start()
+        self.assertEqual(second.wait(30), 0)
+        self.window()
+        self.assertIsNone(first.proc.poll())
+        self.assertEqual(len(windows(visible=False)) >= 1, True)
+
+    def test_close_then_open_keeps_the_geometry(self):
+        self.start()
+        w = self.window()
+        import subprocess
+        subprocess.run(["xdotool", "windowsize", str(w), "1000", "650"], check=True)
+        subprocess.run(["xdotool", "windowmove", str(w), "100", "80"], check=True)
+        before = eventually(lambda: geometry(w)["WIDTH"] == 1000 and geometry(w)["X"] == 100 and geometry(w),
+                            what="the moved window")
+        close_window(w)
+        eventually(lambda: windows() == [], what="the hidden window")
+        Tray(self.watcher).click("Deschide Morvane")
+        w2 = self.window()
+        self.assertEqual(w2, w)
+        after = eventually(lambda: geometry(w2) == before and geometry(w2), what="the same geometry")
+        self.assertEqual(after, before)
+        # The geometry is kept for the next start too.
+        state = json.load(open(os.path.join(self.home.app_config, ".window-state.json")))
+        self.assertEqual((state["width"], state["height"], state["x"], state["y"]), (1000, 650, 100, 80))
+
+    def test_without_a_session_bus_the_lock_keeps_one_instance(self):
+        env_bus = os.environ.pop("DBUS_SESSION_BUS_ADDRESS")
+        try:
+            first = self.start("--autostart")
+            eventually(lambda: os.path.exists(os.path.join(self.home.working, "morvane-app.lock")),
+                       what="the lock")
+            time.sleep(1)
+            second = self.start()
+            self.assertEqual(second.wait(30), 0)
+            self.assertIn("Morvane rulează deja.", second.output())
+            self.assertIsNone(first.proc.poll())
+        finally:
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = env_bus
+
+    def test_no_driver_beside_the_program_fails_before_the_data_folder(self):
+        os.remove(self.home.driver)
+        app = self.start()
+        self.assertNotEqual(app.wait(30), 0)
+        self.assertIn("aplicatia Morvane nu a putut porni", app.output())
+        self.assertIn("Driverul Morvane lipsește din aplicație (%s). Reinstalați aplicația." % self.home.driver,
+                      app.output())
+        self.assertFalse(os.path.exists(self.home.working))
+
+
+class TrayAndDriver(DesktopCase):
+    def test_toggle_text_and_title_follow_the_driver(self):
+        self.home.script("stop-on-eof\n" + READY + "\npause\n")
+        self.start("--autostart")
+        tray = Tray(self.watcher)
+        self.assertEqual(tray.item_id(), "morvane")
+        eventually(lambda: tray.title() == "Morvane", what="the first title")
+        self.assertEqual(tray.labels(), MENU)
+        self.assertTrue(all(e[2] for e in tray.entries()))
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        eventually(lambda: tray.labels()[1] == "Oprește driverul", what="the stop entry")
+        records = self.home.records()
+        self.assertEqual(len(driver_pids(self.home)), 1)
+        start = [r for r in records if "argv" in r][0]
+        token = [e for e in start["env"] if e.startswith("MORVANE_APP_TOKEN=")]
+        self.assertEqual(len(token), 1)
+        self.assertRegex(token[0], r"^MORVANE_APP_TOKEN=[0-9a-f]{64}$")
+        tray.click("Oprește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul este oprit", what="stopped")
+        eventually(lambda: tray.labels()[1] == "Pornește driverul", what="the start entry")
+        self.assertFalse(process_alive(driver_pids(self.home)[0]))
+        # The token was never written anywhere of the application's.
+        secret = token[0].split("=", 1)[1]
+        for root, _, files in os.walk(self.home.root):
+            for name in files:
+                if name == "fakedriver.record":
+                    continue
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(secret.encode(), f.read(), name)
+
+    def test_stopping_disables_the_toggle(self):
+        # A driver that takes its time to stop after its input closed.
+        self.home.script(READY + "\nwait-input\nsleep 3000\nexit 0\n")
+        self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        tray.click("Oprește driverul")
+        eventually(lambda: tray.entries()[1][1:] == ("Driverul se oprește...", False), what="stopping")
+        self.assertEqual(tray.title(), "Morvane: driverul se oprește")
+        eventually(lambda: tray.entries()[1][1:] == ("Pornește driverul", True), what="stopped")
+
+    def test_a_failed_driver_and_the_paper_event_reach_the_notification_daemon(self):
+        self.home.script(READY + '\nout @mrv {"event":"paper_out","message":"Rola s-a terminat."}\n'
+                         'out @mrv {"event":"paper_low","message":"   "}\n'
+                         'sleep 300\nerr ERR dispozitiv pierdut\nexit 3\n')
+        self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul s-a oprit cu eroare", what="failed")
+        shown = eventually(lambda: len(self.notes.shown()) >= 3 and self.notes.shown(), what="notices")
+        self.assertEqual(shown[0], ("Lipsă hârtie", "Rola s-a terminat."))
+        self.assertEqual(shown[1], ("Hârtia se termină", "Pregătiți o rolă nouă."))
+        self.assertEqual(shown[2][0], "Driverul Morvane s-a oprit")
+
+    def test_quit_stops_the_driver_first(self):
+        self.home.script("stop-on-eof\n" + READY + "\npause\n")
+        app = self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        pid = driver_pids(self.home)[0]
+        tray.click("Ieșire")
+        self.assertEqual(app.wait(60), 0)
+        self.assertFalse(process_alive(pid))
+        self.assertTrue(any("input" in r for r in self.home.records()), "the driver saw the end of its input")
+
+    def test_a_killed_application_leaves_a_driver_that_stops_by_itself(self):
+        self.home.script("stop-on-eof\n" + READY + "\npause\n")
+        app = self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        pid = driver_pids(self.home)[0]
+        os.kill(app.proc.pid, signal.SIGKILL)
+        app.proc.wait(10)
+        eventually(lambda: not process_alive(pid), what="the driver's own end")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
