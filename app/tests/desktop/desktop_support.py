@@ -53,6 +53,20 @@ def process_alive(pid):
         return False
 
 
+def app_processes(program):
+    """The processes running this very file (a copy in a test's own folder)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == program and process_alive(int(entry)):
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
 class Home:
     """A temporary home with its XDG folders, and the application installed in it."""
 
@@ -89,6 +103,7 @@ class Home:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": self.runtime,
             "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
             "LIBGL_ALWAYS_SOFTWARE": "1",
@@ -156,6 +171,7 @@ class App:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
+        self.log.close()
 
 
 def windows(visible=True):
@@ -287,6 +303,7 @@ class WebDriver:
         from selenium import webdriver
         from selenium.webdriver.common.options import ArgOptions
 
+        self.app = home.app
         self.port = free_port()
         self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port],
                                      env=home.env(path_extra), stdout=subprocess.DEVNULL,
@@ -294,7 +311,7 @@ class WebDriver:
         eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
                    what="WebKitWebDriver")
         options = ArgOptions()
-        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": []})
+        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"]})
         self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port,
                                        options=options)
         self.driver.set_script_timeout(30)
@@ -321,6 +338,16 @@ class WebDriver:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+        # The application WebKitWebDriver started, found by its own copy's path.
+        for pid in app_processes(self.app):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def app_pid(self):
+        pids = app_processes(self.app)
+        return pids[0] if pids else None
 
 
 class DesktopCase(unittest.TestCase):
@@ -337,6 +364,9 @@ class DesktopCase(unittest.TestCase):
 
     def cleanupAll(self):
         for app in self.apps:
+            ended = app.proc.poll()
+            if ended is not None and ended != 0 and not getattr(app, "expect_failure", False):
+                sys.stderr.write("morvane-app ended with %s:\n%s\n" % (ended, app.output()[-6000:]))
             app.kill()
         # A driver the application left behind is a failure of its own case; here it only goes.
         for r in self.home.records():

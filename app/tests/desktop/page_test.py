@@ -142,7 +142,7 @@ class Bridge(PageCase):
                 r.headers.get('x-content-type-options'), r.headers.get('content-security-policy')],
                 e => [p, String(e)]))).then(done);
         """, ["morvane://app/index.html", "morvane://app/nope.js", "morvane://app/assets/..%2findex.html",
-              "morvane://app/assets%2Findex.html", "morvane://app/%2e%2e/index.html",
+              "morvane://app/assets%2Findex.html", "morvane://app/assets%2F..%2F..%2Findex.html",
               "morvane://app/index.html%00", "morvane://app/", "morvane://other/index.html"])
         by_path = {s[0]: s for s in statuses}
         ok = by_path["morvane://app/index.html"]

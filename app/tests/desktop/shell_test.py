@@ -77,11 +77,14 @@ class Window(DesktopCase):
         after = eventually(lambda: geometry(w2) == before and geometry(w2), what="the same geometry")
         self.assertEqual(after, before)
         # The geometry is kept for the next start too.
-        state = json.load(open(os.path.join(self.home.app_config, ".window-state.json")))
+        with open(os.path.join(self.home.app_config, ".window-state.json")) as f:
+            state = json.load(f)
         self.assertEqual((state["width"], state["height"], state["x"], state["y"]), (1000, 650, 100, 80))
 
     def test_without_a_session_bus_the_lock_keeps_one_instance(self):
-        env_bus = os.environ.pop("DBUS_SESSION_BUS_ADDRESS")
+        # An address where no bus listens (without one GLib would look for the session's own).
+        env_bus = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.home.root, "no-bus")
         try:
             first = self.start("--autostart")
             eventually(lambda: os.path.exists(os.path.join(self.home.working, "morvane-app.lock")),
@@ -97,6 +100,7 @@ class Window(DesktopCase):
     def test_no_driver_beside_the_program_fails_before_the_data_folder(self):
         os.remove(self.home.driver)
         app = self.start()
+        app.expect_failure = True
         self.assertNotEqual(app.wait(30), 0)
         self.assertIn("aplicatia Morvane nu a putut porni", app.output())
         self.assertIn("Driverul Morvane lipsește din aplicație (%s). Reinstalați aplicația." % self.home.driver,
@@ -150,7 +154,7 @@ class TrayAndDriver(DesktopCase):
     def test_a_failed_driver_and_the_paper_event_reach_the_notification_daemon(self):
         self.home.script(READY + '\nout @mrv {"event":"paper_out","message":"Rola s-a terminat."}\n'
                          'out @mrv {"event":"paper_low","message":"   "}\n'
-                         'sleep 300\nerr ERR dispozitiv pierdut\nexit 3\n')
+                         'sleep 300\nerr ERR dispozitiv pierdut\nexit 1\n')
         self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
