@@ -8,7 +8,9 @@ import sys
 import time
 import unittest
 
-from desktop_support import (DesktopCase, Tray, close_window, eventually, geometry,
+import subprocess
+
+from desktop_support import (DesktopCase, Tray, app_processes, close_window, eventually, geometry,
                              process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
@@ -64,7 +66,6 @@ class Window(DesktopCase):
     def test_close_then_open_keeps_the_geometry(self):
         self.start()
         w = self.window()
-        import subprocess
         subprocess.run(["xdotool", "windowsize", str(w), "1000", "650"], check=True)
         subprocess.run(["xdotool", "windowmove", str(w), "100", "80"], check=True)
         before = eventually(lambda: geometry(w)["WIDTH"] == 1000 and geometry(w)["X"] == 100 and geometry(w),
@@ -186,6 +187,85 @@ class TrayAndDriver(DesktopCase):
         os.kill(app.proc.pid, signal.SIGKILL)
         app.proc.wait(10)
         eventually(lambda: not process_alive(pid), what="the driver's own end")
+
+
+class RealDriver(DesktopCase):
+    """The built driver against the device simulator, started and stopped from the tray."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    def simulator(self, state):
+        os.makedirs(self.home.working, exist_ok=True)
+        path = os.path.join(self.home.root, "devsim-state.json")
+        with open(path, "w") as f:
+            json.dump(state, f)
+        sim = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", "datecs", "--tcp", "127.0.0.1:0",
+                                "--control", "tcp:127.0.0.1:0", "--state", path],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                               cwd=self.home.root)
+        self.addCleanup(lambda: (sim.kill(), sim.wait(10)))
+        port = int(sim.stdout.readline())
+        self.control_port = int(sim.stdout.readline().split()[1])
+        return port
+
+    def control(self, request):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
+            c.sendall((json.dumps(request) + "\n").encode())
+            answer = c.makefile().readline()
+        self.assertTrue(json.loads(answer)["ok"], answer)
+
+    def drop_receipt(self, name):
+        folder = os.path.join(self.home.working, "bonuri")
+        os.makedirs(folder, exist_ok=True)
+        hidden = os.path.join(folder, "." + name + ".part")
+        with open(hidden, "w") as f:
+            f.write("S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
+        os.rename(hidden, os.path.join(folder, name))
+
+    def configure(self, port):
+        env = self.home.env()
+        env["MORVANE_APP"] = "1"
+        answer = json.loads(subprocess.run([self.home.driver, "-config-get"], cwd=self.home.working,
+                                           env=env, capture_output=True, text=True, timeout=60).stdout)
+        config = answer["config"]
+        config.pop("initialSetup", None)
+        config["echipament"]["tipEchipament"] = "datecs"
+        config["echipament"]["port"] = "tcp://127.0.0.1:%d" % port
+        config["echipament"]["connTimeout"] = 3
+        config["rulare"]["rezident"] = True
+        with open(os.path.join(self.home.working, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
+    def test_the_driver_runs_reports_the_paper_and_stops_with_the_application(self):
+        self.configure(self.simulator({"paper": "out"}))
+        app = self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", 90, what="the running driver")
+        self.assertEqual(tray.labels()[1], "Oprește driverul")
+        # A receipt meets the empty roll; a new roll lets it print.
+        self.drop_receipt("bon001.inp")
+        eventually(lambda: ("Lipsă hârtie", "Lipsă hârtie. Schimbați rola; tipărirea continuă automat.")
+                   in self.notes.shown(), 60, what="the paper notice")
+        self.control({"op": "set", "state": {"paper": "ok"}})
+        eventually(lambda: os.listdir(os.path.join(self.home.working, "raspuns")), 60,
+                   what="the receipt's answer")
+        drivers = app_processes(self.home.driver)
+        self.assertEqual(len(drivers), 1)
+        tray.click("Ieșire")
+        self.assertEqual(app.wait(90), 0)
+        self.assertEqual(app_processes(self.home.driver), [])
+
+    def test_a_killed_application_leaves_a_driver_that_stops_by_itself(self):
+        self.configure(self.simulator({}))
+        app = self.start("--autostart")
+        tray = Tray(self.watcher)
+        tray.click("Pornește driverul")
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", 90, what="the running driver")
+        os.kill(app.proc.pid, signal.SIGKILL)
+        app.proc.wait(10)
+        eventually(lambda: app_processes(self.home.driver) == [], 90, what="the driver's own end")
 
 
 if __name__ == "__main__":
