@@ -158,6 +158,35 @@ class Bridge(PageCase):
         """)
         self.assertNotEqual(post, 200)
 
+    def test_the_window_theme_and_the_kept_local_storage(self):
+        dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme('dark').then(() => done(true));")
+        eventually(lambda: self.web.run(dark), what="the dark preference")
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme('light').then(() => done(true));")
+        eventually(lambda: not self.web.run(dark), what="the light preference")
+        # "system" follows the settings portal, which this session does not have: light.
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme(null).then(() => done(true));")
+        time.sleep(0.5)
+        self.assertFalse(self.web.run(dark))
+        self.web.run("localStorage.setItem('morvane.kept', 'da');")
+        # The settings' theme is what the page takes at its start.
+        self.assertEqual(self.web.invoke("settings_set", {"settings": {"theme": "dark"}})["value"]["theme"], "dark")
+        self.web.quit()
+        self.web = WebDriver(self.home)
+        self.addCleanup(self.web.quit)
+        eventually(lambda: self.web.run("return location.href") == "morvane://app/index.html",
+                   what="the page again")
+        self.assertEqual(self.web.run("return localStorage.getItem('morvane.kept')"), "da")
+        eventually(lambda: "Se pornește Morvane" not in self.web.run("return document.body.innerText"),
+                   what="the end of the splash")
+        time.sleep(0.5)
+        self.assertEqual(self.web.run("return document.getElementById('app').dataset.theme"), "dark")
+        self.assertTrue(self.web.run(dark))
+        screenshot("desktop-window-dark")
+
     def test_notification_test_reaches_the_daemon_and_fails_without_it(self):
         self.assertEqual(self.web.invoke("notification_test"), {"value": None})
         eventually(lambda: ("Morvane", "Notificările Morvane funcționează.") in self.notes.shown(),
