@@ -180,6 +180,12 @@ def windows(visible=True):
     return [int(w) for w in out]
 
 
+def windows_named(name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
+                         capture_output=True, text=True).stdout.split()
+    return [int(w) for w in out]
+
+
 def geometry(window):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
                          capture_output=True, text=True, check=True).stdout

@@ -4,11 +4,13 @@ build): the page's bridge and its origin, refused navigation, the security polic
 import http.server
 import os
 import stat
+import subprocess
 import threading
 import time
 import unittest
 
-from desktop_support import DesktopCase, Tray, WebDriver, eventually, screenshot
+from desktop_support import (DesktopCase, Tray, WebDriver, close_window, eventually, screenshot,
+                             windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -186,6 +188,30 @@ class Bridge(PageCase):
         self.assertEqual(self.web.run("return document.getElementById('app').dataset.theme"), "dark")
         self.assertTrue(self.web.run(dark))
         screenshot("desktop-window-dark")
+
+    def test_the_folder_chooser_opens_while_the_command_waits_and_a_close_answers_null(self):
+        self.web.run("window.__picked = undefined;"
+                     "window.__MORVANE__.invoke('pick_directory', {start: '  '})"
+                     ".then(v => window.__picked = {value: v}, e => window.__picked = {error: String(e)});")
+        chooser = eventually(lambda: windows_named("Alegeți directorul"), what="the chooser")[0]
+        # The page and the other commands go on while it is open.
+        self.assertEqual(self.web.invoke("app_version"), {"value": "2.0.1"})
+        self.assertIsNone(self.web.run("return window.__picked === undefined ? null : window.__picked"))
+        screenshot("desktop-folder-chooser")
+        close_window(chooser)
+        self.assertEqual(eventually(lambda: self.web.run("return window.__picked"), what="the answer"),
+                         {"value": None})
+        # Opened in a folder of the data folder named with blanks around it, and chosen as it is.
+        os.makedirs(os.path.join(self.home.working, "bonuri"))
+        self.web.run("window.__picked = undefined;"
+                     "window.__MORVANE__.invoke('pick_directory', {start: ' bonuri '})"
+                     ".then(v => window.__picked = {value: v}, e => window.__picked = {error: String(e)});")
+        chooser = eventually(lambda: windows_named("Alegeți directorul"), what="the chooser")[0]
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(chooser)], check=False)
+        subprocess.run(["xdotool", "key", "--window", str(chooser), "--clearmodifiers", "alt+o"], check=True)
+        self.assertEqual(eventually(lambda: self.web.run("return window.__picked"), what="the choice"),
+                         {"value": os.path.join(self.home.working, "bonuri")})
 
     def test_notification_test_reaches_the_daemon_and_fails_without_it(self):
         self.assertEqual(self.web.invoke("notification_test"), {"value": None})

@@ -82,6 +82,17 @@ class Window(DesktopCase):
             state = json.load(f)
         self.assertEqual((state["width"], state["height"], state["x"], state["y"]), (1000, 650, 100, 80))
 
+    def test_the_tray_opens_the_window_by_its_entry_and_its_secondary_activation(self):
+        self.start("--autostart")
+        tray = Tray(self.watcher)
+        self.no_window(1)
+        tray.secondary_activate()
+        w = self.window()
+        close_window(w)
+        eventually(lambda: windows() == [], what="the hidden window")
+        tray.click("Raport X")
+        self.assertEqual(self.window(), w)
+
     def test_without_a_session_bus_the_lock_keeps_one_instance(self):
         # An address where no bus listens (without one GLib would look for the session's own).
         env_bus = os.environ["DBUS_SESSION_BUS_ADDRESS"]
