@@ -160,8 +160,9 @@ class App:
                                      cwd=home.root)
 
     def output(self):
-        self.log.flush()
-        with open(self.log.name) as f:
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log.name, errors="replace") as f:
             return f.read()
 
     def wait(self, limit=30):
@@ -171,7 +172,8 @@ class App:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(10)
-        self.log.close()
+        if not self.log.closed:
+            self.log.close()
 
 
 def windows(visible=True):
@@ -369,21 +371,23 @@ class DesktopCase(unittest.TestCase):
         self.addCleanup(self.cleanupAll)
 
     def cleanupAll(self):
+        # Every step runs whatever the one before it did: what a case leaves would spoil the next.
         for app in self.apps:
-            ended = app.proc.poll()
-            if ended is not None and ended != 0 and not getattr(app, "expect_failure", False):
-                sys.stderr.write("morvane-app ended with %s:\n%s\n" % (ended, app.output()[-6000:]))
-            app.kill()
+            try:
+                ended = app.proc.poll()
+                if ended is not None and ended != 0 and not getattr(app, "expect_failure", False):
+                    sys.stderr.write("morvane-app ended with %s:\n%s\n" % (ended, app.output()[-6000:]))
+            finally:
+                app.kill()
         # A driver the application left behind is a failure of its own case; here it only goes.
-        for r in self.home.records():
-            if "pid" in r and process_alive(r["pid"]):
-                os.kill(r["pid"], signal.SIGKILL)
-        self.watcher.stop()
-        try:
-            self.notes.stop()
-        except Exception:
-            pass
-        self.home.cleanup()
+        for pid in [r["pid"] for r in self.home.records() if "pid" in r] + app_processes(self.home.driver):
+            if process_alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for step in (self.watcher.stop, self.notes.stop, self.home.cleanup):
+            try:
+                step()
+            except Exception as e:
+                sys.stderr.write("cleanup: %r\n" % e)
 
     def start(self, *args, path_extra=None):
         app = App(self.home, args, path_extra)

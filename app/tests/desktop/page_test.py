@@ -152,7 +152,11 @@ class Bridge(PageCase):
         self.assertIn("connect-src 'self'", ok[4])
         self.assertIn("script-src 'self'", ok[4])
         for path, entry in by_path.items():
-            if path != "morvane://app/index.html":
+            if path == "morvane://other/index.html":
+                # Another host is another origin: the policy stops the request, or the scheme
+                # answers 404.
+                self.assertNotEqual(entry[1], 200, path)
+            elif path != "morvane://app/index.html":
                 self.assertEqual(entry[1], 404, path)
         post = self.web.run_async("""
             const done = arguments[arguments.length - 1];
