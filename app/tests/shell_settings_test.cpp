@@ -3,11 +3,16 @@
 // environment, the Exec quoting, its lines) and the window's kept geometry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app_settings.h"
@@ -182,6 +187,76 @@ TEST(Settings, FailureTextsOfEachStep) {
     EXPECT_THAT(r3.error().text(), ::testing::StartsWith("Setările nu pot fi salvate: "));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "b" / "settings.json.tmp"));
     EXPECT_EQ(unrenamable.get(), custom());
+}
+
+// Runs `work` in a child of its own mount namespace where `dir` is a read-only file system (an
+// empty one, or holding the folder `inside` when given); the child's texts come back whole.
+std::vector<std::string> onReadOnlyFolder(const std::filesystem::path &dir, const std::string &inside,
+                                          const std::function<std::vector<std::string>()> &work) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {"pipe"};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            out = "no mount namespace";
+        } else {
+            if (!inside.empty())
+                std::filesystem::create_directories(dir / inside);
+            if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                out = "no read-only remount";
+            } else {
+                for (const auto &t : work())
+                    out += t + "\n";
+            }
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST(Settings, TextsOnAReadOnlyFolder) {
+    TempDir dir;
+    auto created = onReadOnlyFolder(dir.path(), "", [&] {
+        SettingsStore store((dir.path() / "app.id" / "settings.json").string(), custom());
+        auto r = store.save(default_settings());
+        return std::vector<std::string>{r.ok() ? "saved" : r.error().text(),
+                                        store.get() == custom() ? "kept" : "replaced"};
+    });
+    EXPECT_THAT(created, ::testing::ElementsAre(
+                             "Directorul setărilor nu poate fi creat: Read-only file system (os error 30)",
+                             "kept"));
+    auto written = onReadOnlyFolder(dir.path(), "app.id", [&] {
+        SettingsStore store((dir.path() / "app.id" / "settings.json").string(), custom());
+        auto r = store.save(default_settings());
+        return std::vector<std::string>{r.ok() ? "saved" : r.error().text(),
+                                        store.get() == custom() ? "kept" : "replaced"};
+    });
+    EXPECT_THAT(written, ::testing::ElementsAre(
+                             "Setările nu pot fi scrise: Read-only file system (os error 30)", "kept"));
+    auto entry = onReadOnlyFolder(dir.path(), "", [&] {
+        std::string home = dir.path().string();
+        auto env = envOf({{"HOME", home}});
+        auto on = autostart_set(env, true);
+        return std::vector<std::string>{on.ok() ? "written" : on.error().text()};
+    });
+    EXPECT_THAT(entry, ::testing::ElementsAre(
+                           "Directorul autostart nu poate fi creat: Read-only file system (os error 30)"));
 }
 
 TEST(Autostart, EntryPathByTheEnvironment) {
