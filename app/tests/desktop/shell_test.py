@@ -30,8 +30,21 @@ class Window(DesktopCase):
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (1100, 720))
         # Centred on the 1920 x 1080 screen.
         self.assertEqual((g["X"], g["Y"]), ((1920 - 1100) // 2, (1080 - 720) // 2))
+        hints = subprocess.run(["xprop", "-id", str(w), "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                               capture_output=True, text=True).stdout
+        self.assertIn("program specified minimum size: 860 by 560", hints)
+        self.assertIn("Icon (32 x 32)", hints)
         time.sleep(4)  # the page's start sequence
         screenshot("desktop-window")
+
+    def test_a_kept_position_off_every_monitor_gives_a_centred_window(self):
+        os.makedirs(self.home.app_config, exist_ok=True)
+        with open(os.path.join(self.home.app_config, ".window-state.json"), "w") as f:
+            json.dump({"x": 5000, "y": 4000, "width": 900, "height": 600, "maximized": False}, f)
+        self.start()
+        w = self.window()
+        g = eventually(lambda: geometry(w)["WIDTH"] == 900 and geometry(w), what="the kept size")
+        self.assertEqual((g["X"], g["Y"], g["HEIGHT"]), ((1920 - 900) // 2, (1080 - 600) // 2, 600))
 
     def test_autostart_with_start_minimized_stays_in_the_tray(self):
         app = self.start("--autostart")
