@@ -155,8 +155,9 @@ class TrayAndDriver(DesktopCase):
         eventually(lambda: tray.title() == "Morvane: driverul este oprit", what="stopped")
         eventually(lambda: tray.labels()[1] == "Pornește driverul", what="the start entry")
         self.assertFalse(process_alive(driver_pids(self.home)[0]))
-        # The token was never written anywhere of the application's.
+        # The token was never written anywhere of the application's, nor in an argument.
         secret = token[0].split("=", 1)[1]
+        self.assertNotIn(secret, json.dumps(start["argv"]))
         for root, _, files in os.walk(self.home.root):
             for name in files:
                 if name == "fakedriver.record":
