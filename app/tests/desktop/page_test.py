@@ -2,6 +2,8 @@
 build): the page's bridge and its origin, refused navigation, the security policy, the scheme's
 404s, tray requests and refusals reaching the page, notifications and links from the page."""
 import http.server
+
+import dbus
 import os
 import stat
 import subprocess
@@ -9,7 +11,7 @@ import threading
 import time
 import unittest
 
-from desktop_support import (DesktopCase, Tray, WebDriver, close_window, eventually, screenshot,
+from desktop_support import (HERE, PY, DesktopCase, Tray, WebDriver, close_window, eventually, screenshot,
                              windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
@@ -224,6 +226,32 @@ class Bridge(PageCase):
         self.notes.stop()
         got = self.web.invoke("notification_test")
         self.assertTrue(got.get("error", "").startswith("Notificarea nu a putut fi afișată: "), got)
+
+
+class SystemTheme(PageCase):
+    def prepare(self):
+        self.portal = subprocess.Popen([PY, os.path.join(HERE, "fake_portal.py"), "1"])
+        self.addCleanup(lambda: (self.portal.terminate(), self.portal.wait(10)))
+        bus = dbus.SessionBus()
+        eventually(lambda: bus.name_has_owner("org.freedesktop.portal.Desktop"), what="the portal")
+
+    def test_system_follows_the_portal_colour_scheme(self):
+        dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme(null).then(() => done(true));")
+        eventually(lambda: self.web.run(dark), what="the portal's dark scheme")
+        portal = dbus.Interface(dbus.SessionBus().get_object("org.freedesktop.portal.Desktop",
+                                                             "/org/freedesktop/portal/desktop"),
+                                "org.morvane.Test")
+        portal.SetScheme(dbus.UInt32(2))
+        eventually(lambda: not self.web.run(dark), what="the portal's light scheme")
+        # A chosen theme no longer follows the portal.
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme('dark').then(() => done(true));")
+        eventually(lambda: self.web.run(dark), what="the chosen dark theme")
+        portal.SetScheme(dbus.UInt32(2))
+        time.sleep(0.5)
+        self.assertTrue(self.web.run(dark))
 
 
 class TrayToPage(PageCase):
