@@ -90,6 +90,18 @@ class Bridge(PageCase):
             self.assertEqual(self.web.invoke(name),
                              {"error": "Actualizarea nu a reușit: funcția nu este construită încă."})
 
+    def test_the_page_origin_and_its_one_bridge(self):
+        self.assertEqual(self.web.run("return [location.protocol, location.host, location.pathname]"),
+                         ["morvane:", "app", "/index.html"])
+        # The bridge cannot be replaced by a script of the page.
+        self.web.run("try { window.__MORVANE__ = {invoke: () => Promise.resolve('forged')}; } catch (e) {}")
+        self.assertEqual(self.web.invoke("app_version"), {"value": "2.0.1"})
+        # A message that is not a command is refused, not run.
+        answer = self.web.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.morvane.postMessage('{\"kind\":\"other\"}').then(done, e => done(String(e)));")
+        self.assertEqual(answer, '{"ok":false,"error":"Mesajul paginii nu poate fi citit."}')
+
     def test_events_are_text_never_script(self):
         self.home.script(READY + '\nerr ERR ");alert(1);//</script><img src=x onerror=alert(2)>\n'
                          'stop-on-eof\npause\n')
