@@ -4,6 +4,7 @@
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/client.h"
 #include "morvane/core/context.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
 #include "morvane/settings.h"

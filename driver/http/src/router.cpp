@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/router.h"
 
 #include "morvane/http/reply.h"
@@ -77,7 +78,7 @@ void Router::ServeHTTP(ResponseWriter &w, Request &r) const {
         if (r.Method == "GET" || r.Method == "HEAD") {
             w.Header().Set("Content-Type", "text/html; charset=utf-8");
             w.WriteHeader(301);
-            (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+            (void)w.Write("<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n");
         } else {
             w.WriteHeader(301);
         }
