@@ -5,6 +5,7 @@
 #include "morvane/cloud/client.h"
 #include "morvane/core/context.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
 #include "morvane/settings.h"

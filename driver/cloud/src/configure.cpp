@@ -9,6 +9,7 @@
 #include "morvane/cloud/enrollment.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
@@ -97,8 +98,8 @@ bool carriesApiCredentials(const ConfigurationRequest &request, const Config &cf
     auto given = request.authorization ? basicCredentials(*request.authorization) : std::nullopt;
     if (!given)
         return false;
-    bool user = ConstantTimeEqual(given->first, cfg.Rulare->HTTPUsername);
-    bool password = ConstantTimeEqual(given->second, cfg.Rulare->HTTPPassword);
+    bool user = util::SameSecret(given->first, cfg.Rulare->HTTPUsername);
+    bool password = util::SameSecret(given->second, cfg.Rulare->HTTPPassword);
     return user && password;
 }
 

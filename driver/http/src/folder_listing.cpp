@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/folder_listing.h"
 
 #include <fcntl.h>
@@ -74,7 +75,7 @@ void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std
     std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto &name : names) {
         // "./" keeps a name with a ":" from reading as a scheme.
-        page += "<a href=\"./" + HtmlEscape(EscapePath(name)) + "\">" + HtmlEscape(name) + "</a>\n";
+        page += "<a href=\"./" + EscapeHtml(EscapePath(name)) + "\">" + EscapeHtml(name) + "</a>\n";
     }
     page += "</pre>\n";
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

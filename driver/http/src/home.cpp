@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/home.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include "morvane/http/reply.h"
 #include "morvane/settings.h"
 #include "morvane/util/dates.h"
+#include "morvane/util/posix.h"
 #include "morvane/util/receipt_checks.h"
 #include "morvane/util/retry.h"
 
@@ -22,7 +24,7 @@ constexpr std::string_view kUploadHowTo =
     "contina comenzile de bon.";
 
 std::string buildPage(bool listing, bool embedded) {
-    std::string docs = HtmlEscape(settings::kDocsUrl);
+    std::string docs = EscapeHtml(settings::kDocsUrl);
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"ro\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Interfata web pentru driverul Morvane</title>\n</head>\n<body>\n"
@@ -74,12 +76,7 @@ std::string temporaryEnding(const std::vector<std::string> &permitted) {
 }
 
 Status writeWhole(int fd, std::string_view body, const std::string &path) {
-    while (!body.empty()) {
-        ssize_t n = ::write(fd, body.data(), body.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("write", path, errno);
-        body.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(util::WriteAll(fd, body, path));
     if (::fsync(fd) != 0) return systemError("sync", path, errno);
     return okStatus();
 }

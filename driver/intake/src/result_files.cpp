@@ -19,6 +19,7 @@
 #include "morvane/intake/unfinished_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::intake {
 
@@ -37,14 +38,8 @@ int copyBytes(int in, int out) {
             return errno;
         if (n == 0)
             return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return errno;
-            done += w;
-        }
+        if (int code = util::WriteEvery(out, std::string_view(buffer, static_cast<size_t>(n))))
+            return code;
     }
 }
 

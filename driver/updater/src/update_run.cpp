@@ -32,19 +32,12 @@ constexpr int kHelperIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPI
 constexpr int kInterruptSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
 void print(std::string_view text) {
-    Discard(detail::writeAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
+    Discard(util::WriteAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
 }
 
 std::string baseName(const std::string &path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Result<std::string> ownExecutable() {
@@ -284,10 +277,10 @@ Status runUpdate(const Context &ctx, const Version &installed) {
 Status runHelper(const Context &ctx, pid_t parent, const Version &target,
                  const std::string &installFolder) {
     std::string self = TRY(ownExecutable());
-    std::string helperDir = folderOf(self);
-    std::string stage = folderOf(helperDir);
+    std::string helperDir = util::DirName(self);
+    std::string stage = util::DirName(helperDir);
     if (baseName(helperDir) != "helper" || !startsWith(baseName(stage), kStagePrefix) ||
-        !sameDirectory(folderOf(stage), temporaryFolder()))
+        !sameDirectory(util::DirName(stage), temporaryFolder()))
         return Error("helperul de actualizare a fost pornit dintr-o locatie invalida");
     if (auto waited = waitForParent(ctx, parent); !waited.ok())
         return Error::wrap(waited.error(), "helperul nu a putut astepta inchiderea procesului initial");
