@@ -6,8 +6,8 @@
 
 #include "morvane/config/config.h"
 #include "morvane/core/text.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/family.h"
-#include "morvane/device/link.h"
 #include "morvane/device/sequence.h"
 #include "morvane/setup/serial_ports.h"
 #include "probe_streams.h"

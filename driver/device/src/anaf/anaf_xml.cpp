@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/base64.h"
 #include "morvane/device/xml_validate.h"
 

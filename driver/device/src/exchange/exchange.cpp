@@ -1,23 +1,25 @@
 // The command exchange: one command out, the answer with its sequence number back, through
 // NAK resends, SYN waits, stale answers, a silent serial port, a broken TCP connection and a
 // device out of paper or with its cover open.
+#include "morvane/device/exchange.h"
+
 #include <sys/prctl.h>
 
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
-#include "morvane/device/daisy_frame.h"
-#include "morvane/device/datecs_frame.h"
-#include "morvane/device/link.h"
+#include "morvane/device/command_trace.h"
+#include "morvane/device/control_bytes.h"
+#include "morvane/device/frame_format.h"
+#include "morvane/device/paper_events.h"
 #include "morvane/device/sequence.h"
-#include "exchange/ticker.h"
+#include "morvane/device/ticker.h"
 
 namespace morvane::device {
 
 const Error ErrNak("NAK");
 const Error ErrSyn("SYN");
 const Error ErrNoAnswer("casa a trimis un cadru fara raspuns");
-const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
 
 struct Exchange::CallState {
     Clock::SteadyTime start;
@@ -43,7 +45,9 @@ Error timeoutWaitingForResponse() { return Error("timeout waiting for response")
 } // namespace
 
 Exchange::Exchange(Link &link)
-    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()) {}
+    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()),
+      paper_(env_.paperEvents ? *env_.paperEvents : ProcessPaperEvents()),
+      trace_(env_.trace ? *env_.trace : ProcessCommandTrace()) {}
 
 void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
 
@@ -79,15 +83,6 @@ Command Exchange::NewCommand(const CommandRequest &request) {
     return cmd;
 }
 
-Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
-                             std::string_view data, bool internal) {
-    return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
-}
-
-Result<Response> sendCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
-    return link.SendCommandAndReceive(link.NewCommand(request));
-}
-
 void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
     auto at = clock_.steadyNow() + s.connTimeout;
     auto set = read ? link_.SetReadDeadline(at) : link_.SetWriteDeadline(at);
@@ -101,7 +96,7 @@ void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
 Result<size_t> Exchange::SendCommand(const Command &cmd,
                                      std::optional<Clock::SteadyTime> pauseFrom) {
     DeviceSettings s = settings();
-    auto frame = TRY(familyOf(s.family).encode(cmd));
+    auto frame = TRY(frameFormat(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
     // A pause the attempt's tick already slept through costs no system call.
     auto writeAt = pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause;
@@ -128,7 +123,7 @@ Result<Response> Exchange::ReadResponse() {
     }
     if (n == 0) // after the end of the stream, the peer has gone: a connection error
         return got.ok() ? Error("n == 0") : Error("n == 0", got.error());
-    env_.trace->traceResponseByte(first == kSyn);
+    trace_.traceResponseByte(first == kSyn);
     if (first == kNak)
         return ErrNak;
     if (first == kSyn)
@@ -139,15 +134,15 @@ Result<Response> Exchange::ReadResponse() {
 }
 
 Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
-    const Family &family = familyOf(s.family);
+    const FrameFormat &format = frameFormat(s.family);
     std::string frame(1, kFrameStart);
-    TRY(link_.readFull(frame, family.lenBytes()));
-    uint16_t len = family.lenValue(std::string_view(frame).substr(1));
-    if (len <= Family::kNoAnswerLen) {
+    TRY(link_.readFull(frame, format.lenBytes));
+    uint16_t len = format.lenValue(std::string_view(frame).substr(1));
+    if (len <= kNoAnswerLen) {
         log_.debug().msg(fmt::format("negative len {}", len - 0x20));
         return ErrNoAnswer;
     }
-    size_t rest = family.answerRest(len);
+    size_t rest = format.answerRest(len);
     size_t before = frame.size();
     if (auto full = link_.readFull(frame, rest); !full.ok()) {
         if (link_.abandoned())
@@ -158,7 +153,7 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
                         frame.size() - before, rest));
         return full.error();
     }
-    auto answer = family.decode(frame);
+    auto answer = format.decode(frame);
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg("Avem probleme decodare");
         return Error(answer.error().text(), kAnswerNotDecoded);
@@ -271,8 +266,8 @@ bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
                                               CallState &st) {
     if (cmd.isInternal)
         return false;
-    const Family &family = familyOf(answer.family());
-    env_.paperEvents->observe(&answer, family, env_.emit);
+    const FrameFormat &format = frameFormat(answer.family());
+    paper_.observe(&answer, answer.family(), env_.emit);
     // A command the device accepted has been executed: sending it again with a new sequence
     // number would execute it twice, whatever the paper or the cover says.
     if (!answer.DeviceRefused()) {
@@ -286,7 +281,7 @@ bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
     if (answer.PaperIsNeeded())
         reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
                  "peste 5 secunde!";
-    else if (family.readsCoverAndLowPaper() && answer.CoverIsOpen())
+    else if (format.readsCoverAndLowPaper && answer.CoverIsOpen())
         reason = "Capacul este deschis! Urmatoarea incercare de tiparire va fi peste 5 secunde!";
     if (!reason)
         return false;
@@ -410,13 +405,13 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     // wait's moment instead of the default 50.
     static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
     (void)tightTimerSlack;
-    env_.trace->traceCommandSent(cmd, settings().family);
+    trace_.traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();
     auto result = exchangeLoop(cmd, st);
     if (!result.ok() && answerMayBeLostWithTheConnection(cmd, result.error()))
         result = sendAgainAfterTheDrop(cmd, result.error(), st);
-    env_.trace->traceCommandDone();
+    trace_.traceCommandDone();
     if (link_.abandoned())
         return result;
     std::optional<Error> err;

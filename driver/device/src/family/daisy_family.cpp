@@ -3,10 +3,8 @@
 // the customer code and the departments); the signed ANAF files come as one stream.
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
-#include "family/family_sequences.h"
+#include "family_parts.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daily_totals.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/family.h"
@@ -44,30 +42,6 @@ public:
     std::string_view name() const override { return "daisy"; }
     std::string_view title() const override { return "Daisy"; }
 
-    Result<std::string> encode(const Command &cmd) const override { return encodeDaisy(cmd); }
-    Result<Response> decode(std::string_view frame) const override { return decodeDaisy(frame); }
-    size_t lenBytes() const override { return 1; }
-    uint16_t lenValue(std::string_view lenField) const override {
-        return lenField.empty() ? 0 : static_cast<uint8_t>(lenField[0]);
-    }
-    size_t answerRest(uint16_t len) const override {
-        return daisyAnswerRest(static_cast<uint8_t>(len));
-    }
-
-    std::vector<std::string> fields(std::string_view data) const override {
-        return parseResponseDataDaisy(data);
-    }
-    // "P": the device ran the command, whatever the status bytes say; "F", or an error number
-    // in status byte 3 otherwise, is a refusal.
-    bool refused(const Response &answer) const override {
-        const std::string &code = answer.GetStatusCode();
-        if (equalFold(code, "P"))
-            return false;
-        const std::string &status = answer.GetStatus();
-        bool errorNumber = status.size() > 3 && (static_cast<uint8_t>(status[3]) & 0x7F) != 0;
-        return equalFold(code, "F") || errorNumber;
-    }
-    bool zReportDue(const Response &) const override { return false; }
     // The identity may be data without a result code that begins with the model word, and the
     // word may begin with an F ("FP-EXPERT ..."): unless the answer is accepted outright, its
     // status bytes say whether the device refused.
@@ -78,7 +52,6 @@ public:
         return {.fields = 5, .model = 0, .serial = 4};
     }
     VatLayout vatLayout() const override { return {.fields = 4, .first = 0, .rates = 4}; }
-    bool readsCoverAndLowPaper() const override { return false; }
     bool endsReadingOnRepeat() const override { return true; }
     bool answersCashOutNegative() const override { return true; }
     // Only the count of receipts in the Z report, in field 1.
@@ -195,37 +168,6 @@ public:
                                                      std::string_view to) const override {
         return CommandRequest{DaisyXmlExportByDate,
                               fmt::format("{},{}{}", from, to, kSignedReport)};
-    }
-    // The operator password after the first comma of the open command, and the fixed first
-    // field of the VAT programming.
-    std::string maskSecrets(DeviceCommand cmd, std::string_view data) const override {
-        auto comma = data.find(',');
-        if (cmd == commandInfo(DaisyProgramVatRates).number)
-            return "****" + std::string(comma == std::string_view::npos ? "" : data.substr(comma));
-        if (cmd != commandInfo(OpenFiscalReceipt).number || comma == std::string_view::npos)
-            return std::string(data);
-        return std::string(data.substr(0, comma + 1)) + "****";
-    }
-
-    Result<std::shared_ptr<DeviceInformation>>
-    readInformation(ReadWriteCloserConn &link, int64_t logicalNumber,
-                    std::ostream &) const override {
-        return retriveDaisyDeviceInformation(link, logicalNumber);
-    }
-    Result<std::shared_ptr<FirmInformation>>
-    readFirmInformation(ReadWriteCloserConn &link) const override {
-        return daisyFirmInformation(link);
-    }
-    Result<bool> readIsFiscalized(ReadWriteCloserConn &link) const override {
-        return daisyIsFiscalized(link);
-    }
-    bool closeReceiptLeftOpen(ReadWriteCloserConn &link) const override {
-        return forteazaInchidereBonFiscalNefiscalDaisy(link);
-    }
-    std::string writeDailyTotals(const std::vector<std::string> &fields,
-                                 const std::vector<Vat> &vats, const std::string &fileName,
-                                 Clock &clock) const override {
-        return scrieRaportTotaluriZilniceDaisyInFisier(fields, vats, fileName, clock);
     }
 };
 

@@ -3,10 +3,8 @@
 // goes in the open command, and a sale line carries the article itself.
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
-#include "family/family_sequences.h"
+#include "family_parts.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daily_totals.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/family.h"
 
@@ -18,40 +16,18 @@ using enum CommandId;
 
 bool holdsTab(std::string_view text) { return text.find('\t') != std::string_view::npos; }
 
-// Status byte 1 bit 2: a Z report is due.
-bool zDueBit(const Response &answer) {
-    const std::string &status = answer.GetStatus();
-    return status.size() >= 2 && (static_cast<uint8_t>(status[1]) >> 2 & 1) != 0;
-}
-
 class Datecs final : public Family {
 public:
     DeviceFamily id() const override { return DeviceFamily::Datecs; }
     std::string_view name() const override { return "datecs"; }
     std::string_view title() const override { return "Datecs"; }
 
-    Result<std::string> encode(const Command &cmd) const override { return device::encode(cmd); }
-    Result<Response> decode(std::string_view frame) const override {
-        return device::decode(frame, DeviceFamily::Datecs);
-    }
-    size_t lenBytes() const override { return kDatecsLenBytes; }
-    uint16_t lenValue(std::string_view lenField) const override {
-        return nibbleValue16(lenField);
-    }
-    size_t answerRest(uint16_t len) const override { return datecsAnswerRest(len); }
-
-    std::vector<std::string> fields(std::string_view data) const override {
-        return parseResponseData(data);
-    }
-    bool refused(const Response &answer) const override { return answer.GetStatusCode() != "0"; }
-    bool zReportDue(const Response &answer) const override { return zDueBit(answer); }
     bool identityGiven(const Response &answer) const override { return answer.IsValidCommand(); }
     IdentityLayout identityLayout() const override {
         return {.fields = 7, .model = 0, .serial = 6};
     }
     // Field 0 and field 8 are no rates.
     VatLayout vatLayout() const override { return {.fields = 9, .first = 1, .rates = 7}; }
-    bool readsCoverAndLowPaper() const override { return true; }
     bool endsReadingOnRepeat() const override { return false; }
     bool answersCashOutNegative() const override { return false; }
     // The receipt's number, then, in the normal ECR mode, the Z report's number and the count
@@ -170,41 +146,6 @@ public:
     std::optional<CommandRequest> signedExportByDate(std::string_view,
                                                      std::string_view) const override {
         return std::nullopt;
-    }
-    // The operator password, the second field of the open command.
-    std::string maskSecrets(DeviceCommand cmd, std::string_view data) const override {
-        if (cmd != commandInfo(OpenFiscalReceipt).number)
-            return std::string(data);
-        auto first = data.find('\t');
-        if (first == std::string_view::npos)
-            return std::string(data);
-        auto second = data.find('\t', first + 1);
-        std::string out(data.substr(0, first + 1));
-        out += "****";
-        if (second != std::string_view::npos)
-            out += data.substr(second);
-        return out;
-    }
-
-    Result<std::shared_ptr<DeviceInformation>>
-    readInformation(ReadWriteCloserConn &link, int64_t logicalNumber,
-                    std::ostream &console) const override {
-        return retriveDatecsDeviceInformation(link, logicalNumber, console);
-    }
-    Result<std::shared_ptr<FirmInformation>>
-    readFirmInformation(ReadWriteCloserConn &link) const override {
-        return datecsFirmInformation(link);
-    }
-    Result<bool> readIsFiscalized(ReadWriteCloserConn &link) const override {
-        return datecsIsFiscalized(link);
-    }
-    bool closeReceiptLeftOpen(ReadWriteCloserConn &link) const override {
-        return cancelOrCloseNonFiscal(link);
-    }
-    std::string writeDailyTotals(const std::vector<std::string> &fields,
-                                 const std::vector<Vat> &vats, const std::string &fileName,
-                                 Clock &clock) const override {
-        return scrieRaportTotaluriZilniceInFisier(fields, vats, fileName, clock);
     }
 };
 

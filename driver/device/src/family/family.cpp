@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
+#include "family_parts.h"
 #include "morvane/config/config.h"
 #include "morvane/core/text.h"
 #include "morvane/util/dates.h"
