@@ -36,11 +36,48 @@ std::string afterPrice(std::string_view kind, std::string_view amount) {
     return "";
 }
 
+constexpr FamilyTraits kDaisyTraits{
+    .id = DeviceFamily::Daisy,
+    .name = "daisy",
+    .title = "Daisy",
+    .identityLayout = {.fields = 5, .model = 0, .serial = 4},
+    .vatLayout = {.fields = 4, .first = 0, .rates = 4},
+    .endsReadingOnRepeat = true,
+    .answersCashOutNegative = true,
+    .hasNamedParameters = false,
+    .hasUnitList = true,
+    .sellsProgrammedArticles = true,
+    .takesCustomerCodeInOpen = false,
+    .printsBarcodes = false,
+    .subtotalTakesValues = false,
+    .cancelsRefusedOpen = false,
+    .reportsVatChangesLeft = false,
+    .offersPluZReportBeforeZ = true,
+    .clockAnswerShowsZDue = false,
+    .reachableOverTcp = false,
+    .reportsZSentToAnaf = false,
+    .servesCloud = false,
+    .identity = {Identity, "1"},
+    .receiptState = {ReceiptState, "T"},
+    .vatRates = {DaisyVatRates, ""},
+    .firmInformation = {DaisyVatRates, ""},
+    .openDrawer = {OpenDrawer, ""},
+    .cancelReceipt = {DaisyCancelReceipt, ""},
+    // The ECR report and the report by item groups: none.
+    .reports =
+        {
+            .x = FixedCommand{DailyReport, "2"},
+            .z = FixedCommand{DailyReport, "1"},
+            .receiptFileZ = FixedCommand{DailyReport, "0"},
+            .department = FixedCommand{DaisyDepartmentReport, "0"},
+            .operators = FixedCommand{OperatorsReport, ""},
+            .pluZ = FixedCommand{PluZReport, "Z"},
+        },
+};
+
 class Daisy final : public Family {
 public:
-    DeviceFamily id() const override { return DeviceFamily::Daisy; }
-    std::string_view name() const override { return "daisy"; }
-    std::string_view title() const override { return "Daisy"; }
+    Daisy() : Family(kDaisyTraits) {}
 
     // The identity may be data without a result code that begins with the model word, and the
     // word may begin with an F ("FP-EXPERT ..."): unless the answer is accepted outright, its
@@ -48,12 +85,6 @@ public:
     bool identityGiven(const Response &answer) const override {
         return answer.IsValidCommand() || !daisyStatusRefuses(answer.GetStatus());
     }
-    IdentityLayout identityLayout() const override {
-        return {.fields = 5, .model = 0, .serial = 4};
-    }
-    VatLayout vatLayout() const override { return {.fields = 4, .first = 0, .rates = 4}; }
-    bool endsReadingOnRepeat() const override { return true; }
-    bool answersCashOutNegative() const override { return true; }
     // Only the count of receipts in the Z report, in field 1.
     ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields, bool,
                                         CloseAnswerRead) const override {
@@ -63,36 +94,16 @@ public:
         return numbers;
     }
 
-    bool hasNamedParameters() const override { return false; }
-    bool hasUnitList() const override { return true; }
-    bool sellsProgrammedArticles() const override { return true; }
-    bool takesCustomerCodeInOpen() const override { return false; }
-    bool printsBarcodes() const override { return false; }
-    bool subtotalTakesValues() const override { return false; }
-    bool cancelsRefusedOpen() const override { return false; }
-    bool reportsVatChangesLeft() const override { return false; }
-    bool offersPluZReportBeforeZ() const override { return true; }
-    bool clockAnswerShowsZDue() const override { return false; }
-    bool reachableOverTcp() const override { return false; }
-    bool reportsZSentToAnaf() const override { return false; }
-    bool servesCloud() const override { return false; }
-
     // Text commands take their whole data as the text.
     bool textBreaksFields(std::string_view) const override { return false; }
     bool codeBreaksFields(std::string_view code) const override { return holds(code, ','); }
     // The article programming ends the name at a carriage return.
     bool nameBreaksFields(std::string_view name) const override { return holds(name, '\r'); }
 
-    CommandRequest identity() const override { return {Identity, "1"}; }
-    CommandRequest receiptState() const override { return {ReceiptState, "T"}; }
-    CommandRequest vatRates() const override { return {DaisyVatRates, ""}; }
-    CommandRequest firmInformation() const override { return {DaisyVatRates, ""}; }
-    CommandRequest openDrawer() const override { return {OpenDrawer, ""}; }
     // "," and "DD-MM-YY hh:mm:ss".
     std::string clockText(Clock::SysTime now) const override {
         return "," + detail::localClockText(now).text;
     }
-    CommandRequest setClock(Clock::SysTime now) const override { return {SetClock, clockText(now)}; }
     CommandRequest cashMove(CashDirection direction, std::string_view amount,
                             DepositSign sign) const override {
         switch (direction) {
@@ -115,7 +126,6 @@ public:
     CommandRequest openFiscalReceipt(const ReceiptOpening &o) const override {
         return {OpenFiscalReceipt, fmt::format("{},{}", o.operatorNumber, o.password)};
     }
-    CommandRequest cancelReceipt() const override { return {DaisyCancelReceipt, ""}; }
     // "+{{PLU}}*2.000,-10.00@3.50": sign, article placeholder, quantity, percent discount,
     // price, value discount.
     CommandRequest saleLine(const SaleLine &s) const override {
@@ -129,26 +139,6 @@ public:
     CommandRequest payment(std::string_view code, std::string_view amount) const override {
         return {Payment,
                 "\t" + std::string(code) + (amount.empty() ? "" : "," + std::string(amount))};
-    }
-    std::optional<CommandRequest> report(Report report) const override {
-        switch (report) {
-        case Report::X:
-            return CommandRequest{DailyReport, "2"};
-        case Report::Z:
-            return CommandRequest{DailyReport, "1"};
-        case Report::ReceiptFileZ:
-            return CommandRequest{DailyReport, "0"};
-        case Report::Department:
-            return CommandRequest{DaisyDepartmentReport, "0"};
-        case Report::Operators:
-            return CommandRequest{OperatorsReport, ""};
-        case Report::PluZ:
-            return CommandRequest{PluZReport, "Z"};
-        case Report::Ecr:
-        case Report::ItemGroups:
-            break;
-        }
-        return std::nullopt;
     }
     CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const override {
         return {detailed ? DaisyDetailedZRangeReport : ZRangeReport,

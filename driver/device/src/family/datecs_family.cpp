@@ -16,20 +16,52 @@ using enum CommandId;
 
 bool holdsTab(std::string_view text) { return text.find('\t') != std::string_view::npos; }
 
+constexpr FamilyTraits kDatecsTraits{
+    .id = DeviceFamily::Datecs,
+    .name = "datecs",
+    .title = "Datecs",
+    .identityLayout = {.fields = 7, .model = 0, .serial = 6},
+    // Field 0 and field 8 are no rates.
+    .vatLayout = {.fields = 9, .first = 1, .rates = 7},
+    .endsReadingOnRepeat = false,
+    .answersCashOutNegative = false,
+    .hasNamedParameters = true,
+    .hasUnitList = false,
+    .sellsProgrammedArticles = false,
+    .takesCustomerCodeInOpen = true,
+    .printsBarcodes = true,
+    .subtotalTakesValues = true,
+    .cancelsRefusedOpen = true,
+    .reportsVatChangesLeft = true,
+    .offersPluZReportBeforeZ = false,
+    .clockAnswerShowsZDue = true,
+    .reachableOverTcp = true,
+    .reportsZSentToAnaf = true,
+    .servesCloud = true,
+    .identity = {Identity, "\t"},
+    .receiptState = {ReceiptState, ""},
+    .vatRates = {DatecsVatRates, ""},
+    .firmInformation = {DatecsFirmInformation, "1\t"},
+    .openDrawer = {OpenDrawer, "\t"},
+    .cancelReceipt = {DatecsCancelReceipt, ""},
+    .reports =
+        {
+            .x = FixedCommand{DailyReport, "X\t"},
+            .z = FixedCommand{DailyReport, "Z\t"},
+            .receiptFileZ = FixedCommand{DailyReport, "Z\t"},
+            .department = FixedCommand{DailyReport, "D\t"},
+            .operators = FixedCommand{OperatorsReport, "\t\t\t"},
+            .pluZ = FixedCommand{PluZReport, "2\t\t\t"},
+            .ecr = FixedCommand{DailyReport, "E\t"},
+            .itemGroups = FixedCommand{DailyReport, "G\t"},
+        },
+};
+
 class Datecs final : public Family {
 public:
-    DeviceFamily id() const override { return DeviceFamily::Datecs; }
-    std::string_view name() const override { return "datecs"; }
-    std::string_view title() const override { return "Datecs"; }
+    Datecs() : Family(kDatecsTraits) {}
 
     bool identityGiven(const Response &answer) const override { return answer.IsValidCommand(); }
-    IdentityLayout identityLayout() const override {
-        return {.fields = 7, .model = 0, .serial = 6};
-    }
-    // Field 0 and field 8 are no rates.
-    VatLayout vatLayout() const override { return {.fields = 9, .first = 1, .rates = 7}; }
-    bool endsReadingOnRepeat() const override { return false; }
-    bool answersCashOutNegative() const override { return false; }
     // The receipt's number, then, in the normal ECR mode, the Z report's number and the count
     // of receipts in it.
     ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields,
@@ -46,35 +78,15 @@ public:
         return numbers;
     }
 
-    bool hasNamedParameters() const override { return true; }
-    bool hasUnitList() const override { return false; }
-    bool sellsProgrammedArticles() const override { return false; }
-    bool takesCustomerCodeInOpen() const override { return true; }
-    bool printsBarcodes() const override { return true; }
-    bool subtotalTakesValues() const override { return true; }
-    bool cancelsRefusedOpen() const override { return true; }
-    bool reportsVatChangesLeft() const override { return true; }
-    bool offersPluZReportBeforeZ() const override { return false; }
-    bool clockAnswerShowsZDue() const override { return true; }
-    bool reachableOverTcp() const override { return true; }
-    bool reportsZSentToAnaf() const override { return true; }
-    bool servesCloud() const override { return true; }
-
     bool textBreaksFields(std::string_view text) const override { return holdsTab(text); }
     bool codeBreaksFields(std::string_view code) const override { return holdsTab(code); }
     bool nameBreaksFields(std::string_view name) const override { return holdsTab(name); }
 
-    CommandRequest identity() const override { return {Identity, "\t"}; }
-    CommandRequest receiptState() const override { return {ReceiptState, ""}; }
-    CommandRequest vatRates() const override { return {DatecsVatRates, ""}; }
-    CommandRequest firmInformation() const override { return {DatecsFirmInformation, "1\t"}; }
-    CommandRequest openDrawer() const override { return {OpenDrawer, "\t"}; }
     // "DD-MM-YY hh:mm:ss", " DST" in summer time, and a TAB.
     std::string clockText(Clock::SysTime now) const override {
         auto clock = detail::localClockText(now);
         return clock.text + (clock.summerTime ? " DST" : "") + "\t";
     }
-    CommandRequest setClock(Clock::SysTime now) const override { return {SetClock, clockText(now)}; }
     CommandRequest cashMove(CashDirection direction, std::string_view amount,
                             DepositSign) const override {
         if (direction == CashDirection::None)
@@ -97,7 +109,6 @@ public:
                 fmt::format("{}\t{}\t{}\t{}\t{}\t", o.operatorNumber, o.password, o.logicalNumber,
                             o.invoice ? "I" : "", o.customerCode)};
     }
-    CommandRequest cancelReceipt() const override { return {DatecsCancelReceipt, ""}; }
     CommandRequest saleLine(const SaleLine &s) const override {
         return {DatecsSaleLine,
                 fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t", s.name, s.vatIndex, s.price,
@@ -108,26 +119,6 @@ public:
     }
     CommandRequest payment(std::string_view code, std::string_view amount) const override {
         return {Payment, fmt::format("{}\t{}\t", code, amount)};
-    }
-    std::optional<CommandRequest> report(Report report) const override {
-        switch (report) {
-        case Report::X:
-            return CommandRequest{DailyReport, "X\t"};
-        case Report::Z:
-        case Report::ReceiptFileZ:
-            return CommandRequest{DailyReport, "Z\t"};
-        case Report::Department:
-            return CommandRequest{DailyReport, "D\t"};
-        case Report::Operators:
-            return CommandRequest{OperatorsReport, "\t\t\t"};
-        case Report::PluZ:
-            return CommandRequest{PluZReport, "2\t\t\t"};
-        case Report::Ecr:
-            return CommandRequest{DailyReport, "E\t"};
-        case Report::ItemGroups:
-            return CommandRequest{DailyReport, "G\t"};
-        }
-        return std::nullopt;
     }
     CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const override {
         return {ZRangeReport, fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0",

@@ -97,16 +97,110 @@ struct VatLayout {
     size_t rates = 0;
 };
 
+// A command whose data are the same for every device of a family.
+struct FixedCommand {
+    CommandId id;
+    std::string_view data;
+
+    CommandRequest request() const { return {id, std::string(data)}; }
+};
+
+// The reports' commands; none where the family has no such report.
+struct ReportCommands {
+    std::optional<FixedCommand> x, z, receiptFileZ, department, operators, pluZ, ecr, itemGroups;
+};
+
+// The constant answers of a family, one table each (datecs_family.cpp, daisy_family.cpp).
+struct FamilyTraits {
+    // ---- identity
+    DeviceFamily id;
+    // "datecs" or "daisy": the configuration's and the detection's word.
+    std::string_view name;
+    // "Datecs" or "Daisy": the name in messages.
+    std::string_view title;
+
+    // ---- answers
+    IdentityLayout identityLayout;
+    VatLayout vatLayout;
+    // A reading loop ends on an answer that brings nothing new (a family without an
+    // end-of-report code).
+    bool endsReadingOnRepeat;
+    // The answer to a cash move gives the cash taken out as a negative sum.
+    bool answersCashOutNegative;
+
+    // ---- what the device has and does
+    // Named parameters (command 255): speed, interface, network settings, fiscal state, the
+    // ANAF connection state.
+    bool hasNamedParameters;
+    bool hasUnitList;
+    // A sale names an article programmed before the receipt opens (with the customer code and
+    // the departments), instead of carrying the article's name, VAT and price.
+    bool sellsProgrammedArticles;
+    // The customer code of an invoice goes in the open command of the receipt.
+    bool takesCustomerCodeInOpen;
+    bool printsBarcodes;
+    // A subtotal takes value discounts too, not only percentages.
+    bool subtotalTakesValues;
+    // A refused open of a JSON receipt is followed by a cancel (or the close of a non-fiscal
+    // receipt left open).
+    bool cancelsRefusedOpen;
+    // Programming the VAT rates answers how many changes are left.
+    bool reportsVatChangesLeft;
+    // The Z report by articles may be printed before the automatic Z report.
+    bool offersPluZReportBeforeZ;
+    // The answer to a clock read tells whether a Z report is due.
+    bool clockAnswerShowsZDue;
+    bool reachableOverTcp;
+    // The device tells the last Z report it sent to ANAF, so the driver counts the Z reports
+    // not sent yet and stops or warns at their limits.
+    bool reportsZSentToAnaf;
+    // The cloud service (heartbeat, journal, ANAF archive, VAT rates) works with the family's
+    // devices.
+    bool servesCloud;
+
+    // ---- the commands whose data are fixed
+    FixedCommand identity, receiptState, vatRates, firmInformation, openDrawer, cancelReceipt;
+    ReportCommands reports;
+};
+
 class Family {
 public:
+    explicit constexpr Family(const FamilyTraits &traits) : traits_(traits) {}
     virtual ~Family() = default;
+    Family(const Family &) = delete;
+    Family &operator=(const Family &) = delete;
 
-    // ---- identity
-    virtual DeviceFamily id() const = 0;
-    // "datecs" or "daisy": the configuration's and the detection's word.
-    virtual std::string_view name() const = 0;
-    // "Datecs" or "Daisy": the name in messages.
-    virtual std::string_view title() const = 0;
+    // ---- the constant answers (FamilyTraits)
+    const FamilyTraits &traits() const { return traits_; }
+    DeviceFamily id() const { return traits_.id; }
+    std::string_view name() const { return traits_.name; }
+    std::string_view title() const { return traits_.title; }
+    IdentityLayout identityLayout() const { return traits_.identityLayout; }
+    VatLayout vatLayout() const { return traits_.vatLayout; }
+    bool endsReadingOnRepeat() const { return traits_.endsReadingOnRepeat; }
+    bool answersCashOutNegative() const { return traits_.answersCashOutNegative; }
+    bool hasNamedParameters() const { return traits_.hasNamedParameters; }
+    bool hasUnitList() const { return traits_.hasUnitList; }
+    bool sellsProgrammedArticles() const { return traits_.sellsProgrammedArticles; }
+    bool takesCustomerCodeInOpen() const { return traits_.takesCustomerCodeInOpen; }
+    bool printsBarcodes() const { return traits_.printsBarcodes; }
+    bool subtotalTakesValues() const { return traits_.subtotalTakesValues; }
+    bool cancelsRefusedOpen() const { return traits_.cancelsRefusedOpen; }
+    bool reportsVatChangesLeft() const { return traits_.reportsVatChangesLeft; }
+    bool offersPluZReportBeforeZ() const { return traits_.offersPluZReportBeforeZ; }
+    bool clockAnswerShowsZDue() const { return traits_.clockAnswerShowsZDue; }
+    bool reachableOverTcp() const { return traits_.reachableOverTcp; }
+    bool reportsZSentToAnaf() const { return traits_.reportsZSentToAnaf; }
+    bool servesCloud() const { return traits_.servesCloud; }
+    CommandRequest identity() const { return traits_.identity.request(); }
+    CommandRequest receiptState() const { return traits_.receiptState.request(); }
+    CommandRequest vatRates() const { return traits_.vatRates.request(); }
+    // The firm data read of the local API.
+    CommandRequest firmInformation() const { return traits_.firmInformation.request(); }
+    CommandRequest openDrawer() const { return traits_.openDrawer.request(); }
+    CommandRequest cancelReceipt() const { return traits_.cancelReceipt.request(); }
+    // None when the family has no such report.
+    std::optional<CommandRequest> report(Report report) const;
 
     // ---- frames: the family's frame format
     const FrameFormat &frames() const { return frameFormat(id()); }
@@ -123,45 +217,8 @@ public:
     // ---- answers
     // Whether an identity answer gives the identity.
     virtual bool identityGiven(const Response &answer) const = 0;
-    virtual IdentityLayout identityLayout() const = 0;
-    virtual VatLayout vatLayout() const = 0;
-    // Whether a reading loop ends on an answer that brings nothing new (a family without an
-    // end-of-report code).
-    virtual bool endsReadingOnRepeat() const = 0;
-    // Whether the answer to a cash move gives the cash taken out as a negative sum.
-    virtual bool answersCashOutNegative() const = 0;
     virtual ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields,
                                                 bool normalEcrMode, CloseAnswerRead read) const = 0;
-
-    // ---- what the device has and does
-    // Named parameters (command 255): speed, interface, network settings, fiscal state, the
-    // ANAF connection state.
-    virtual bool hasNamedParameters() const = 0;
-    virtual bool hasUnitList() const = 0;
-    // A sale names an article programmed before the receipt opens (with the customer code
-    // and the departments), instead of carrying the article's name, VAT and price.
-    virtual bool sellsProgrammedArticles() const = 0;
-    // The customer code of an invoice goes in the open command of the receipt.
-    virtual bool takesCustomerCodeInOpen() const = 0;
-    virtual bool printsBarcodes() const = 0;
-    // A subtotal takes value discounts too, not only percentages.
-    virtual bool subtotalTakesValues() const = 0;
-    // A refused open of a JSON receipt is followed by a cancel (or the close of a non-fiscal
-    // receipt left open).
-    virtual bool cancelsRefusedOpen() const = 0;
-    // Programming the VAT rates answers how many changes are left.
-    virtual bool reportsVatChangesLeft() const = 0;
-    // The Z report by articles may be printed before the automatic Z report.
-    virtual bool offersPluZReportBeforeZ() const = 0;
-    // Whether the answer to a clock read tells whether a Z report is due.
-    virtual bool clockAnswerShowsZDue() const = 0;
-    virtual bool reachableOverTcp() const = 0;
-    // The device tells the last Z report it sent to ANAF, so the driver counts the Z reports
-    // not sent yet and stops or warns at their limits.
-    virtual bool reportsZSentToAnaf() const = 0;
-    // The cloud service (heartbeat, journal, ANAF archive, VAT rates) works with the family's
-    // devices.
-    virtual bool servesCloud() const = 0;
 
     // ---- texts that would shift the fields of a command
     // A free text, a comment or a display line.
@@ -172,14 +229,10 @@ public:
     virtual bool nameBreaksFields(std::string_view name) const = 0;
 
     // ---- the commands whose data differ
-    virtual CommandRequest identity() const = 0;
-    virtual CommandRequest receiptState() const = 0;
-    virtual CommandRequest vatRates() const = 0;
-    // The firm data read of the local API.
-    virtual CommandRequest firmInformation() const = 0;
-    virtual CommandRequest openDrawer() const = 0;
     virtual std::string clockText(Clock::SysTime now) const = 0;
-    virtual CommandRequest setClock(Clock::SysTime now) const = 0;
+    CommandRequest setClock(Clock::SysTime now) const {
+        return {CommandId::SetClock, clockText(now)};
+    }
     virtual CommandRequest cashMove(CashDirection direction, std::string_view amount,
                                     DepositSign sign = DepositSign::Implicit) const = 0;
     // A text line of command `id` (a fiscal or a non-fiscal text).
@@ -188,14 +241,11 @@ public:
     // A line of the customer display (`id`: the upper or the lower line).
     virtual CommandRequest displayLine(CommandId id, std::string_view text) const = 0;
     virtual CommandRequest openFiscalReceipt(const ReceiptOpening &opening) const = 0;
-    virtual CommandRequest cancelReceipt() const = 0;
     virtual CommandRequest saleLine(const SaleLine &line) const = 0;
     virtual CommandRequest subtotal(std::string_view discountKind,
                                     std::string_view amount) const = 0;
     // `amount` empty: the rest of the receipt.
     virtual CommandRequest payment(std::string_view code, std::string_view amount) const = 0;
-    // None when the family has no such report.
-    virtual std::optional<CommandRequest> report(Report report) const = 0;
     // The fiscal-memory reports of a Z range (0 for an open end) and of a date range
     // (DD-MM-YY texts; a date that does not read is `today`).
     virtual CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const = 0;
@@ -207,6 +257,9 @@ public:
                                                           std::string_view last) const = 0;
     virtual std::optional<CommandRequest> signedExportByDate(std::string_view from,
                                                              std::string_view to) const = 0;
+
+private:
+    const FamilyTraits &traits_;
 };
 
 const Family &DatecsFamily();
