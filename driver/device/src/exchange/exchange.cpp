@@ -32,17 +32,95 @@ struct Exchange::CallState {
     bool newSequenceNumber = false;
 };
 
-namespace {
+const Error ErrAnswerTimedOut("TIMED_OUT");
+const Error ErrByteOutsideFrame("firstByteOK - not ok");
+const Error ErrAnswerNotDecoded("answer frame not decoded");
+const Error ErrStaleAnswer("stale answer");
 
-const Error kTimedOut("TIMED_OUT");
-// The first byte read was none of the bytes an answer starts with.
-const Error kByteOutsideFrame("firstByteOK - not ok");
-// The cause of a decode failure of an answer frame that was read whole.
-const Error kAnswerNotDecoded("answer frame not decoded");
+namespace {
 
 Error timeoutWaitingForResponse() { return Error("timeout waiting for response"); }
 
 } // namespace
+
+Recovery recoveryFor(const Error &err, const RecoveryState &state) {
+    using enum RecoveryStep;
+    using enum RecoveryPace;
+    // The device is still working, or an answer of an earlier frame came first.
+    if (err.sameAs(ErrSyn) || err.sameAs(ErrStaleAnswer))
+        return {ReadAgain, NextReadTick};
+    // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next frame
+    // start; the answer may still follow them.
+    if (err.sameAs(ErrByteOutsideFrame))
+        return {ReadAgain, AtOnce};
+    if (err.sameAs(ErrNak))
+        return {Resend, AtOnce};
+    // A damaged answer: the device keeps its last answer for a request with the same sequence
+    // number and sends it again without running the command a second time. The frame goes
+    // again on the next read tick, not as fast as the device can damage it.
+    if (err.is(ErrAnswerNotDecoded))
+        return {Resend, NextReadTick};
+    if (state.serial && err.is(ErrNoByteFromDevice))
+        return state.reopensLeft > 0 ? Recovery{Reopen} : Recovery{Fail};
+    // A frame without an answer, or no answer within the answer limit (a device busy for
+    // longer, an answer lost on the way): the same frame on the next attempt, while the
+    // exchange limit allows. A command the device ran is answered from its cache, not run
+    // twice.
+    if (err.sameAs(ErrNoAnswer) || err.sameAs(ErrAnswerTimedOut))
+        return {Resend, NextAttempt};
+    // Between two answers a call reconnects once.
+    if (isConnectionError(err) && !state.reconnected)
+        return {Reconnect, NextAttempt};
+    return {Fail};
+}
+
+// The reads of one attempt: each on the read tick, or at once after bytes outside a frame,
+// until the answer limit. A frame that went out gets its read even when the limit came first,
+// so that its answer is not left in the input behind a frame the next attempt sends.
+class Exchange::AttemptReads {
+public:
+    AttemptReads(Clock &clock, Duration tick, Clock::SteadyTime limit, const Context *abandon)
+        : clock_(clock), tick_(clock, tick), limit_(limit), abandon_(abandon) {}
+
+    // Waits for the next read: ErrAnswerTimedOut past the limit, ErrStopRequested once the
+    // attempt is abandoned.
+    Status next() {
+        auto wait = atOnce_ ? (clock_.steadyNow() < limit_ ? detail::TickWait::Tick
+                                                           : detail::TickWait::Limit)
+                            : tick_.wait(limit_, abandon_);
+        if (wait == detail::TickWait::Cancelled)
+            return ErrStopRequested;
+        if (wait != detail::TickWait::Tick && !unread_)
+            return ErrAnswerTimedOut;
+        atOnce_ = unread_ = false;
+        return okStatus();
+    }
+    void readAtOnce() { atOnce_ = true; }
+    // Before the frame goes again within the attempt, on the next read tick when asked: past
+    // the answer limit the next attempt sends it instead, once.
+    Status beforeResend(bool onNextTick) {
+        if (onNextTick) {
+            switch (tick_.wait(limit_, abandon_)) {
+            case detail::TickWait::Cancelled:
+                return ErrStopRequested;
+            case detail::TickWait::Limit:
+                return ErrAnswerTimedOut;
+            case detail::TickWait::Tick:
+                break;
+            }
+        }
+        return clock_.steadyNow() >= limit_ ? Status(ErrAnswerTimedOut) : okStatus();
+    }
+    void sent() { unread_ = true; }
+
+private:
+    Clock &clock_;
+    detail::Ticker tick_;
+    Clock::SteadyTime limit_;
+    const Context *abandon_;
+    bool atOnce_ = false;
+    bool unread_ = true;
+};
 
 Exchange::Exchange(Link &link)
     : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()),
@@ -129,7 +207,7 @@ Result<Response> Exchange::ReadResponse() {
     if (first == kSyn)
         return ErrSyn;
     if (first != kFrameStart)
-        return kByteOutsideFrame;
+        return ErrByteOutsideFrame;
     return readAnswerFrame(s);
 }
 
@@ -156,7 +234,7 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
     auto answer = format.decode(frame);
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg("Avem probleme decodare");
-        return Error(answer.error().text(), kAnswerNotDecoded);
+        return Error(answer.error().text(), ErrAnswerNotDecoded);
     }
     return std::move(*answer);
 }
@@ -168,98 +246,81 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
     // pause instead of delaying the frame.
     TRY(SendCommand(cmd, startedAt));
     const auto &t = env_.timings;
-    auto answerLimit = clock_.steadyNow() + settings().connTimeout;
-    detail::Ticker tick(clock_, t.readTick);
+    AttemptReads reads(clock_, t.readTick, clock_.steadyNow() + settings().connTimeout, abandon());
     int reopens = 0;
-    bool readAtOnce = false;
-    // A frame is out that no read has looked for an answer to yet: it gets its read even when
-    // the answer limit comes first, so that its answer is not left in the input behind a
-    // frame the next attempt sends.
-    bool unread = true;
-    // Sends the frame again within this attempt, unless the answer limit has passed: the next
-    // attempt then sends it, once.
-    auto resend = [&]() -> Status {
-        if (clock_.steadyNow() >= answerLimit)
-            return kTimedOut;
-        TRY(SendCommand(cmd));
-        unread = true;
-        return okStatus();
-    };
     for (;;) {
-        auto wait = readAtOnce ? (clock_.steadyNow() < answerLimit ? detail::TickWait::Tick
-                                                                   : detail::TickWait::Limit)
-                               : tick.wait(answerLimit, abandon());
-        if (wait == detail::TickWait::Cancelled)
-            return ErrStopRequested;
-        bool due = wait == detail::TickWait::Tick;
-        if (!due && !unread)
-            return kTimedOut;
-        readAtOnce = false;
-        unread = false;
+        TRY(reads.next());
         auto read = ReadResponse();
-        if (read.ok()) {
-            if (read->GetSeqNumber() == cmd.seq)
-                return read;
-            log_.warn().msg(
-                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, read->GetSeqNumber()));
-            continue;
-        }
-        const Error &err = read.error();
-        if (link_.abandoned())
+        if (read.ok() && read->GetSeqNumber() == cmd.seq)
+            return read;
+        if (!read.ok() && link_.abandoned())
             return ErrStopRequested;
-        if (!settings().tcp && err.is(ErrNoByteFromDevice)) {
-            if (reopens == t.maxSerialReopens) {
+        const Error err = read.ok() ? staleAnswer(cmd, *read) : read.error();
+        RecoveryState state{.serial = !settings().tcp, .reopensLeft = t.maxSerialReopens - reopens};
+        Recovery next = recoveryFor(err, state);
+        switch (next.step) {
+        case RecoveryStep::ReadAgain:
+            if (next.pace == RecoveryPace::AtOnce)
+                reads.readAtOnce();
+            continue;
+        case RecoveryStep::Reopen:
+            TRY(reopenSilentPort(cmd, ++reopens));
+            TRY(resendWithin(cmd, reads, false));
+            continue;
+        case RecoveryStep::Resend:
+            if (next.pace == RecoveryPace::NextAttempt)
+                return err;
+            noteResend(cmd, err, damage);
+            TRY(resendWithin(cmd, reads, next.pace == RecoveryPace::NextReadTick));
+            continue;
+        case RecoveryStep::Reconnect:
+            return err;
+        case RecoveryStep::Fail:
+            if (state.serial && err.is(ErrNoByteFromDevice))
                 log_.error().msg(fmt::format(
                     "Casa nu a raspuns la CMD{} (seq {}) nici dupa {} redeschideri ale portului",
                     cmd.cmdID, cmd.seq, t.maxSerialReopens));
-                return err;
-            }
-            ++reopens;
-            log_.warn().msg(fmt::format(
-                "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul si "
-                "se retrimite comanda cu acelasi seq ({}/{})",
-                durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopens, t.maxSerialReopens));
-            if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
-                log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
-                return reopened.error();
-            }
-            TRY(resend());
-            continue;
+            return err;
         }
-        if (err.sameAs(ErrNak)) {
-            log_.warn().msg("Received NAK. Resending command...");
-            TRY(resend());
-            continue;
-        }
-        if (err.sameAs(ErrSyn))
-            continue;
-        // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next
-        // frame start; the answer may still follow them.
-        if (err.sameAs(kByteOutsideFrame)) {
-            readAtOnce = true;
-            continue;
-        }
-        // A damaged answer: the device keeps its last answer for a request with the same
-        // sequence number and sends it again without running the command a second time. The
-        // frame goes again on the next read tick, not as fast as the device can damage it.
-        if (err.is(kAnswerNotDecoded)) {
-            damage = Error(err.text());
-            log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
-                                        "cu acelasi seq",
-                                        cmd.cmdID, cmd.seq));
-            switch (tick.wait(answerLimit, abandon())) {
-            case detail::TickWait::Cancelled:
-                return ErrStopRequested;
-            case detail::TickWait::Limit:
-                return kTimedOut;
-            case detail::TickWait::Tick:
-                break;
-            }
-            TRY(resend());
-            continue;
-        }
-        return err;
     }
+}
+
+Error Exchange::staleAnswer(const Command &cmd, const Response &answer) const {
+    log_.warn().msg(
+        fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, answer.GetSeqNumber()));
+    return ErrStaleAnswer;
+}
+
+void Exchange::noteResend(const Command &cmd, const Error &err,
+                          std::optional<Error> &damage) const {
+    if (!err.is(ErrAnswerNotDecoded)) {
+        log_.warn().msg("Received NAK. Resending command...");
+        return;
+    }
+    damage = Error(err.text());
+    log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
+                                "cu acelasi seq",
+                                cmd.cmdID, cmd.seq));
+}
+
+Status Exchange::reopenSilentPort(const Command &cmd, int reopen) {
+    const auto &t = env_.timings;
+    log_.warn().msg(fmt::format(
+        "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul "
+        "si se retrimite comanda cu acelasi seq ({}/{})",
+        durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopen, t.maxSerialReopens));
+    if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
+        log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
+        return reopened.error();
+    }
+    return okStatus();
+}
+
+Status Exchange::resendWithin(const Command &cmd, AttemptReads &reads, bool onNextTick) {
+    TRY(reads.beforeResend(onNextTick));
+    TRY(SendCommand(cmd));
+    reads.sent();
+    return okStatus();
 }
 
 bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
@@ -318,27 +379,9 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                              : tick.wait(limit, abandon());
         if (due == detail::TickWait::Cancelled || link_.abandoned())
             return ErrStopRequested;
-        if (due != detail::TickWait::Tick) {
-            log_.debug().msg("Timeout SendCommandAndReceive!");
-            st.timedOut = true;
-            if (st.latest)
-                return *st.latest;
-            if (st.damage)
-                return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
-            return timeoutWaitingForResponse();
-        }
-        // The pause then runs from the reconnect when the link went down during the sleep.
-        Clock::SteadyTime pauseFrom = tick.lastTick();
-        if (!link_.IsConnected()) {
-            // Closed by whoever abandoned the attempt: nothing is dialled again.
-            if (link_.abandoned())
-                return ErrStopRequested;
-            link_.markDisconnected();
-            log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
-            TRY(Reconnect());
-            if (connected)
-                pauseFrom = clock_.steadyNow();
-        }
+        if (due != detail::TickWait::Tick)
+            return atExchangeLimit(st);
+        auto pauseFrom = TRY(reconnectIfDown(connected, tick.lastTick()));
         if (st.newSequenceNumber) {
             // The device refused the last frame: stopping here leaves nothing half done.
             if (StopRequested())
@@ -347,55 +390,82 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         }
         auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, pauseFrom);
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
-        if (!attempt.ok()) {
-            const Error &err = attempt.error();
-            if (link_.abandoned())
-                return ErrStopRequested;
-            // A frame without an answer: the same frame goes again.
-            if (err.sameAs(ErrNoAnswer)) {
-                st.newSequenceNumber = false;
-                continue;
-            }
-            // No answer within the answer limit (a device busy for longer, an answer lost on
-            // the way): ask again with the same frame while the exchange limit allows. A
-            // command the device ran is answered from its cache, not run twice.
-            if (err.sameAs(kTimedOut)) {
-                log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
-                                            "asteptat; se retrimite comanda cu acelasi seq",
-                                            cmd.cmdID, cmd.seq));
-                st.newSequenceNumber = false;
-                continue;
-            }
-            if (!isConnectionError(err))
-                return err;
-            if (st.reconnected) {
-                log_.error().err(err).msg(
-                    "Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
-                [[maybe_unused]] auto closed = link_.Close();
-                return err;
-            }
-            link_.markDisconnected();
-            log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
-            // A link closed here on purpose (the stop of the driver) is not dialled sooner.
-            if (link_.IsConnected())
-                waitForReconnectGate(limit);
-            if (auto again = Reconnect(); !again.ok()) {
-                log_.error().err(again.error()).msg("Reconectarea a esuat.");
-                [[maybe_unused]] auto closed = link_.Close();
-                return err;
-            }
-            log_.info().msg("Se reincearca trimiterea comenzii.");
-            st.reconnected = true;
-            st.newSequenceNumber = false;
-            continue;
-        }
-        if (waitForPaperOrCover(cmd, *attempt, st)) {
+        if (attempt.ok()) {
+            if (!waitForPaperOrCover(cmd, *attempt, st))
+                return attempt;
             st.reconnected = false;
             st.newSequenceNumber = true;
             continue;
         }
-        return attempt;
+        if (link_.abandoned())
+            return ErrStopRequested;
+        TRY(recoverFromAttempt(cmd, attempt.error(), st, limit));
+        st.newSequenceNumber = false;
     }
+}
+
+Result<Response> Exchange::atExchangeLimit(CallState &st) {
+    log_.debug().msg("Timeout SendCommandAndReceive!");
+    st.timedOut = true;
+    if (st.latest)
+        return *st.latest;
+    if (st.damage)
+        return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
+    return timeoutWaitingForResponse();
+}
+
+// The pause then runs from the reconnect when the link went down during the sleep.
+Result<Clock::SteadyTime> Exchange::reconnectIfDown(bool wasConnected,
+                                                    Clock::SteadyTime pauseFrom) {
+    if (link_.IsConnected())
+        return pauseFrom;
+    // Closed by whoever abandoned the attempt: nothing is dialled again.
+    if (link_.abandoned())
+        return ErrStopRequested;
+    link_.markDisconnected();
+    log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
+    TRY(Reconnect());
+    return wasConnected ? clock_.steadyNow() : pauseFrom;
+}
+
+Status Exchange::recoverFromAttempt(const Command &cmd, const Error &err, CallState &st,
+                                    Clock::SteadyTime limit) {
+    RecoveryState state{.serial = !settings().tcp, .reconnected = st.reconnected};
+    switch (recoveryFor(err, state).step) {
+    case RecoveryStep::Resend:
+        if (err.sameAs(ErrAnswerTimedOut))
+            log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
+                                        "asteptat; se retrimite comanda cu acelasi seq",
+                                        cmd.cmdID, cmd.seq));
+        return okStatus();
+    case RecoveryStep::Reconnect:
+        return reconnectAfter(err, limit, st);
+    case RecoveryStep::ReadAgain:
+    case RecoveryStep::Reopen:
+    case RecoveryStep::Fail:
+        break;
+    }
+    if (st.reconnected && isConnectionError(err)) {
+        log_.error().err(err).msg("Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
+        [[maybe_unused]] auto closed = link_.Close();
+    }
+    return err;
+}
+
+Status Exchange::reconnectAfter(const Error &err, Clock::SteadyTime limit, CallState &st) {
+    link_.markDisconnected();
+    log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
+    // A link closed here on purpose (the stop of the driver) is not dialled sooner.
+    if (link_.IsConnected())
+        waitForReconnectGate(limit);
+    if (auto again = Reconnect(); !again.ok()) {
+        log_.error().err(again.error()).msg("Reconectarea a esuat.");
+        [[maybe_unused]] auto closed = link_.Close();
+        return err;
+    }
+    log_.info().msg("Se reincearca trimiterea comenzii.");
+    st.reconnected = true;
+    return okStatus();
 }
 
 Result<Response> Exchange::SendCommandAndReceive(Command cmd) {

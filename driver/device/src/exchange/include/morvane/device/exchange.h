@@ -19,6 +19,47 @@ extern const Error ErrSyn;
 // An answer frame whose LEN says that no answer follows (0x20 or less): the exchange sends the
 // same frame again.
 extern const Error ErrNoAnswer;
+// No answer within the answer limit of one attempt ("TIMED_OUT").
+extern const Error ErrAnswerTimedOut;
+// The first byte read was none of the bytes an answer starts with.
+extern const Error ErrByteOutsideFrame;
+// The cause of a decode failure of an answer frame that was read whole.
+extern const Error ErrAnswerNotDecoded;
+// An answer whose sequence number is not the command's.
+extern const Error ErrStaleAnswer;
+
+// What the exchange does when a read or an attempt did not bring the command's answer.
+enum class RecoveryStep {
+    // The answer may still come: read again, sending nothing.
+    ReadAgain,
+    // Send the same frame again, with the same sequence number.
+    Resend,
+    // Reopen the silent serial port, then send the same frame again.
+    Reopen,
+    // Reconnect the link that dropped, then run the attempt again with the same frame.
+    Reconnect,
+    // The call ends with the error.
+    Fail,
+};
+// When the step runs: at once, on the next read tick of the attempt, or as the next attempt
+// (on the attempt tick).
+enum class RecoveryPace { AtOnce, NextReadTick, NextAttempt };
+struct Recovery {
+    RecoveryStep step;
+    RecoveryPace pace = RecoveryPace::AtOnce;
+
+    bool operator==(const Recovery &) const = default;
+};
+// Where the exchange stands when it decides.
+struct RecoveryState {
+    bool serial = false;
+    // Serial reopens this attempt may still make (none once the attempt ended).
+    int reopensLeft = 0;
+    // The call reconnected after a connection error already.
+    bool reconnected = false;
+};
+// The one decision of the exchange's recovery.
+Recovery recoveryFor(const Error &err, const RecoveryState &state);
 
 // The Exchange: the protocol over a Link. Sequence numbers, NAK and SYN, answers asked for
 // again with the same sequence number, the reconnect gate, paper and cover waits and the stop
@@ -58,6 +99,8 @@ public:
 private:
     struct CallState;
 
+    class AttemptReads;
+
     bool withinReconnectGate() const;
     // When the reconnect gate opens; none before the first TCP connect.
     std::optional<Clock::SteadyTime> reconnectGateEnd() const;
@@ -74,6 +117,19 @@ private:
     const Context *abandon() const { return link_.abandonContext(); }
     void setDeadlineOrWarn(bool read, const DeviceSettings &s);
     Result<Response> exchangeLoop(Command &cmd, CallState &st);
+    Result<Response> atExchangeLimit(CallState &st);
+    // Reconnects a link found down on the attempt's tick; gives the moment the pause before
+    // the write runs from.
+    Result<Clock::SteadyTime> reconnectIfDown(bool wasConnected, Clock::SteadyTime pauseFrom);
+    // Applies the recovery of an attempt that ended without an answer.
+    Status recoverFromAttempt(const Command &cmd, const Error &err, CallState &st,
+                              Clock::SteadyTime limit);
+    Status reconnectAfter(const Error &err, Clock::SteadyTime limit, CallState &st);
+    // Within an attempt: the log of a resend, the serial reopen, the same frame out again.
+    void noteResend(const Command &cmd, const Error &err, std::optional<Error> &damage) const;
+    Status reopenSilentPort(const Command &cmd, int reopen);
+    Status resendWithin(const Command &cmd, AttemptReads &reads, bool onNextTick);
+    Error staleAnswer(const Command &cmd, const Response &answer) const;
     DeviceSettings settings() const { return link_.settings(); }
 
     Link &link_;
