@@ -11,8 +11,8 @@
 
 #include "devsim/server.h"
 #include "exchange_floor.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/datecs_frame.h"
-#include "morvane/device/link.h"
 
 namespace {
 

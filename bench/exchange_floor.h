@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 
 namespace morvane::bench {
 

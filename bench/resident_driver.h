@@ -34,7 +34,7 @@
 #include "devsim/server.h"
 #include "exchange_floor.h"
 #include "morvane/config/config.h"
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 #include "morvane/testing/http_client.h"
 #include "morvane/testing/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morvane/core/logger.h"
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 #include "morvane/testing/log_recorder.h"
 
 namespace morvane::cli::testing {

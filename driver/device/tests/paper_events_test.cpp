@@ -27,7 +27,7 @@ struct Observed {
     PaperEventState state;
     testing::EventRecorder events;
     void see(const Response &r) {
-        state.observe(&r, familyOf(r.family()), events.emitter());
+        state.observe(&r, r.family(), events.emitter());
     }
 };
 
@@ -44,7 +44,7 @@ TEST(PaperEvents, EachConditionIsReportedOncePerEpisode) {
     EXPECT_EQ(e[0].message, "Lipsă hârtie. Schimbați rola; tipărirea continuă automat.");
     EXPECT_EQ(e[1].message, "Tipărirea a fost reluată.");
     EXPECT_TRUE(e[0].fields.empty());
-    o.state.observe(nullptr, DatecsFamily(), o.events.emitter());
+    o.state.observe(nullptr, DeviceFamily::Datecs, o.events.emitter());
     EXPECT_EQ(o.events.names().size(), 2u);
 }
 

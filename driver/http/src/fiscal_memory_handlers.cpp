@@ -10,6 +10,7 @@
 
 #include "device_frame.h"
 #include "morvane/core/text.h"
+#include "morvane/device/memory_document.h"
 #include "morvane/device/reading_bound.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"

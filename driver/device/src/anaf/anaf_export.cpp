@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/daisy_anaf.h"
 #include "morvane/device/device_settings.h"
 #include "morvane/device/xml_validate.h"

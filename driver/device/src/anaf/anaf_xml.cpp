@@ -6,9 +6,9 @@
 
 #include <optional>
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/core/encoding.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/xml_validate.h"
 
 namespace morvane::device {

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "wire/answers.h"
-#include "anaf/daisy_export_files.h"
+#include "daisy_export_files.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
+#include "morvane/device/ticker.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
-#include "exchange/ticker.h"
 
 namespace morvane::device {
 

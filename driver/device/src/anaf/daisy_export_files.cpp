@@ -1,4 +1,4 @@
-#include "anaf/daisy_export_files.h"
+#include "daisy_export_files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
-#include "morvane/device/family.h"
+#include "morvane/device/frame_format.h"
 
 namespace morvane::device {
 
@@ -55,7 +55,7 @@ std::vector<std::string> traceReasons(const CommandTraceState &trace, SysTime no
 } // namespace
 
 std::string MaskOperatorPassword(DeviceCommand cmd, std::string_view data, DeviceFamily family) {
-    return familyOf(family).maskSecrets(cmd, data);
+    return frameFormat(family).maskSecrets(cmd, data);
 }
 
 std::string CommandTrace::Describe(SysTime now) const {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "morvane/device/cloud_files.h"
+#include "morvane/device/ticker.h"
 #include "morvane/util/receipt_checks.h"
-#include "exchange/ticker.h"
 
 namespace morvane::device {
 

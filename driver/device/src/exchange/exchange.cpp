@@ -1,23 +1,25 @@
 // The command exchange: one command out, the answer with its sequence number back, through
 // NAK resends, SYN waits, stale answers, a silent serial port, a broken TCP connection and a
 // device out of paper or with its cover open.
+#include "morvane/device/exchange.h"
+
 #include <sys/prctl.h>
 
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
-#include "morvane/device/daisy_frame.h"
-#include "morvane/device/datecs_frame.h"
-#include "morvane/device/link.h"
+#include "morvane/device/command_trace.h"
+#include "morvane/device/control_bytes.h"
+#include "morvane/device/frame_format.h"
+#include "morvane/device/paper_events.h"
 #include "morvane/device/sequence.h"
-#include "exchange/ticker.h"
+#include "morvane/device/ticker.h"
 
 namespace morvane::device {
 
 const Error ErrNak("NAK");
 const Error ErrSyn("SYN");
 const Error ErrNoAnswer("casa a trimis un cadru fara raspuns");
-const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
 
 struct Exchange::CallState {
     Clock::SteadyTime start;
@@ -30,20 +32,100 @@ struct Exchange::CallState {
     bool newSequenceNumber = false;
 };
 
-namespace {
+const Error ErrAnswerTimedOut("TIMED_OUT");
+const Error ErrByteOutsideFrame("firstByteOK - not ok");
+const Error ErrAnswerNotDecoded("answer frame not decoded");
+const Error ErrStaleAnswer("stale answer");
 
-const Error kTimedOut("TIMED_OUT");
-// The first byte read was none of the bytes an answer starts with.
-const Error kByteOutsideFrame("firstByteOK - not ok");
-// The cause of a decode failure of an answer frame that was read whole.
-const Error kAnswerNotDecoded("answer frame not decoded");
+namespace {
 
 Error timeoutWaitingForResponse() { return Error("timeout waiting for response"); }
 
 } // namespace
 
+Recovery recoveryFor(const Error &err, const RecoveryState &state) {
+    using enum RecoveryStep;
+    using enum RecoveryPace;
+    // The device is still working, or an answer of an earlier frame came first.
+    if (err.sameAs(ErrSyn) || err.sameAs(ErrStaleAnswer))
+        return {ReadAgain, NextReadTick};
+    // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next frame
+    // start; the answer may still follow them.
+    if (err.sameAs(ErrByteOutsideFrame))
+        return {ReadAgain, AtOnce};
+    if (err.sameAs(ErrNak))
+        return {Resend, AtOnce};
+    // A damaged answer: the device keeps its last answer for a request with the same sequence
+    // number and sends it again without running the command a second time. The frame goes
+    // again on the next read tick, not as fast as the device can damage it.
+    if (err.is(ErrAnswerNotDecoded))
+        return {Resend, NextReadTick};
+    if (state.serial && err.is(ErrNoByteFromDevice))
+        return state.reopensLeft > 0 ? Recovery{Reopen} : Recovery{Fail};
+    // A frame without an answer, or no answer within the answer limit (a device busy for
+    // longer, an answer lost on the way): the same frame on the next attempt, while the
+    // exchange limit allows. A command the device ran is answered from its cache, not run
+    // twice.
+    if (err.sameAs(ErrNoAnswer) || err.sameAs(ErrAnswerTimedOut))
+        return {Resend, NextAttempt};
+    // Between two answers a call reconnects once.
+    if (isConnectionError(err) && !state.reconnected)
+        return {Reconnect, NextAttempt};
+    return {Fail};
+}
+
+// The reads of one attempt: each on the read tick, or at once after bytes outside a frame,
+// until the answer limit. A frame that went out gets its read even when the limit came first,
+// so that its answer is not left in the input behind a frame the next attempt sends.
+class Exchange::AttemptReads {
+public:
+    AttemptReads(Clock &clock, Duration tick, Clock::SteadyTime limit, const Context *abandon)
+        : clock_(clock), tick_(clock, tick), limit_(limit), abandon_(abandon) {}
+
+    // Waits for the next read: ErrAnswerTimedOut past the limit, ErrStopRequested once the
+    // attempt is abandoned.
+    Status next() {
+        auto wait = atOnce_ ? (clock_.steadyNow() < limit_ ? detail::TickWait::Tick
+                                                           : detail::TickWait::Limit)
+                            : tick_.wait(limit_, abandon_);
+        if (wait == detail::TickWait::Cancelled)
+            return ErrStopRequested;
+        if (wait != detail::TickWait::Tick && !unread_)
+            return ErrAnswerTimedOut;
+        atOnce_ = unread_ = false;
+        return okStatus();
+    }
+    void readAtOnce() { atOnce_ = true; }
+    // Before the frame goes again within the attempt, on the next read tick when asked: past
+    // the answer limit the next attempt sends it instead, once.
+    Status beforeResend(bool onNextTick) {
+        if (onNextTick) {
+            switch (tick_.wait(limit_, abandon_)) {
+            case detail::TickWait::Cancelled:
+                return ErrStopRequested;
+            case detail::TickWait::Limit:
+                return ErrAnswerTimedOut;
+            case detail::TickWait::Tick:
+                break;
+            }
+        }
+        return clock_.steadyNow() >= limit_ ? Status(ErrAnswerTimedOut) : okStatus();
+    }
+    void sent() { unread_ = true; }
+
+private:
+    Clock &clock_;
+    detail::Ticker tick_;
+    Clock::SteadyTime limit_;
+    const Context *abandon_;
+    bool atOnce_ = false;
+    bool unread_ = true;
+};
+
 Exchange::Exchange(Link &link)
-    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()) {}
+    : link_(link), log_(link.log()), env_(link.environment()), clock_(link.clock()),
+      paper_(env_.paperEvents ? *env_.paperEvents : ProcessPaperEvents()),
+      trace_(env_.trace ? *env_.trace : ProcessCommandTrace()) {}
 
 void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
 
@@ -79,15 +161,6 @@ Command Exchange::NewCommand(const CommandRequest &request) {
     return cmd;
 }
 
-Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number,
-                             std::string_view data, bool internal) {
-    return link.SendCommandAndReceive(link.NewCommand(number, data, internal));
-}
-
-Result<Response> sendCommand(ReadWriteCloserConn &link, const CommandRequest &request) {
-    return link.SendCommandAndReceive(link.NewCommand(request));
-}
-
 void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
     auto at = clock_.steadyNow() + s.connTimeout;
     auto set = read ? link_.SetReadDeadline(at) : link_.SetWriteDeadline(at);
@@ -101,7 +174,7 @@ void Exchange::setDeadlineOrWarn(bool read, const DeviceSettings &s) {
 Result<size_t> Exchange::SendCommand(const Command &cmd,
                                      std::optional<Clock::SteadyTime> pauseFrom) {
     DeviceSettings s = settings();
-    auto frame = TRY(familyOf(s.family).encode(cmd));
+    auto frame = TRY(frameFormat(s.family).encode(cmd));
     setDeadlineOrWarn(false, s);
     // A pause the attempt's tick already slept through costs no system call.
     auto writeAt = pauseFrom.value_or(clock_.steadyNow()) + env_.timings.writePause;
@@ -128,26 +201,26 @@ Result<Response> Exchange::ReadResponse() {
     }
     if (n == 0) // after the end of the stream, the peer has gone: a connection error
         return got.ok() ? Error("n == 0") : Error("n == 0", got.error());
-    env_.trace->traceResponseByte(first == kSyn);
+    trace_.traceResponseByte(first == kSyn);
     if (first == kNak)
         return ErrNak;
     if (first == kSyn)
         return ErrSyn;
     if (first != kFrameStart)
-        return kByteOutsideFrame;
+        return ErrByteOutsideFrame;
     return readAnswerFrame(s);
 }
 
 Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
-    const Family &family = familyOf(s.family);
+    const FrameFormat &format = frameFormat(s.family);
     std::string frame(1, kFrameStart);
-    TRY(link_.readFull(frame, family.lenBytes()));
-    uint16_t len = family.lenValue(std::string_view(frame).substr(1));
-    if (len <= Family::kNoAnswerLen) {
+    TRY(link_.readFull(frame, format.lenBytes));
+    uint16_t len = format.lenValue(std::string_view(frame).substr(1));
+    if (len <= kNoAnswerLen) {
         log_.debug().msg(fmt::format("negative len {}", len - 0x20));
         return ErrNoAnswer;
     }
-    size_t rest = family.answerRest(len);
+    size_t rest = format.answerRest(len);
     size_t before = frame.size();
     if (auto full = link_.readFull(frame, rest); !full.ok()) {
         if (link_.abandoned())
@@ -158,10 +231,10 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
                         frame.size() - before, rest));
         return full.error();
     }
-    auto answer = family.decode(frame);
+    auto answer = format.decode(frame);
     if (!answer.ok()) {
         log_.error().err(answer.error()).msg("Avem probleme decodare");
-        return Error(answer.error().text(), kAnswerNotDecoded);
+        return Error(answer.error().text(), ErrAnswerNotDecoded);
     }
     return std::move(*answer);
 }
@@ -173,106 +246,89 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
     // pause instead of delaying the frame.
     TRY(SendCommand(cmd, startedAt));
     const auto &t = env_.timings;
-    auto answerLimit = clock_.steadyNow() + settings().connTimeout;
-    detail::Ticker tick(clock_, t.readTick);
+    AttemptReads reads(clock_, t.readTick, clock_.steadyNow() + settings().connTimeout, abandon());
     int reopens = 0;
-    bool readAtOnce = false;
-    // A frame is out that no read has looked for an answer to yet: it gets its read even when
-    // the answer limit comes first, so that its answer is not left in the input behind a
-    // frame the next attempt sends.
-    bool unread = true;
-    // Sends the frame again within this attempt, unless the answer limit has passed: the next
-    // attempt then sends it, once.
-    auto resend = [&]() -> Status {
-        if (clock_.steadyNow() >= answerLimit)
-            return kTimedOut;
-        TRY(SendCommand(cmd));
-        unread = true;
-        return okStatus();
-    };
     for (;;) {
-        auto wait = readAtOnce ? (clock_.steadyNow() < answerLimit ? detail::TickWait::Tick
-                                                                   : detail::TickWait::Limit)
-                               : tick.wait(answerLimit, abandon());
-        if (wait == detail::TickWait::Cancelled)
-            return ErrStopRequested;
-        bool due = wait == detail::TickWait::Tick;
-        if (!due && !unread)
-            return kTimedOut;
-        readAtOnce = false;
-        unread = false;
+        TRY(reads.next());
         auto read = ReadResponse();
-        if (read.ok()) {
-            if (read->GetSeqNumber() == cmd.seq)
-                return read;
-            log_.warn().msg(
-                fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, read->GetSeqNumber()));
-            continue;
-        }
-        const Error &err = read.error();
-        if (link_.abandoned())
+        if (read.ok() && read->GetSeqNumber() == cmd.seq)
+            return read;
+        if (!read.ok() && link_.abandoned())
             return ErrStopRequested;
-        if (!settings().tcp && err.is(ErrNoByteFromDevice)) {
-            if (reopens == t.maxSerialReopens) {
+        const Error err = read.ok() ? staleAnswer(cmd, *read) : read.error();
+        RecoveryState state{.serial = !settings().tcp, .reopensLeft = t.maxSerialReopens - reopens};
+        Recovery next = recoveryFor(err, state);
+        switch (next.step) {
+        case RecoveryStep::ReadAgain:
+            if (next.pace == RecoveryPace::AtOnce)
+                reads.readAtOnce();
+            continue;
+        case RecoveryStep::Reopen:
+            TRY(reopenSilentPort(cmd, ++reopens));
+            TRY(resendWithin(cmd, reads, false));
+            continue;
+        case RecoveryStep::Resend:
+            if (next.pace == RecoveryPace::NextAttempt)
+                return err;
+            noteResend(cmd, err, damage);
+            TRY(resendWithin(cmd, reads, next.pace == RecoveryPace::NextReadTick));
+            continue;
+        case RecoveryStep::Reconnect:
+            return err;
+        case RecoveryStep::Fail:
+            if (state.serial && err.is(ErrNoByteFromDevice))
                 log_.error().msg(fmt::format(
                     "Casa nu a raspuns la CMD{} (seq {}) nici dupa {} redeschideri ale portului",
                     cmd.cmdID, cmd.seq, t.maxSerialReopens));
-                return err;
-            }
-            ++reopens;
-            log_.warn().msg(fmt::format(
-                "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul si "
-                "se retrimite comanda cu acelasi seq ({}/{})",
-                durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopens, t.maxSerialReopens));
-            if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
-                log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
-                return reopened.error();
-            }
-            TRY(resend());
-            continue;
+            return err;
         }
-        if (err.sameAs(ErrNak)) {
-            log_.warn().msg("Received NAK. Resending command...");
-            TRY(resend());
-            continue;
-        }
-        if (err.sameAs(ErrSyn))
-            continue;
-        // Stray bytes (the rest of a damaged frame, line noise) are skipped up to the next
-        // frame start; the answer may still follow them.
-        if (err.sameAs(kByteOutsideFrame)) {
-            readAtOnce = true;
-            continue;
-        }
-        // A damaged answer: the device keeps its last answer for a request with the same
-        // sequence number and sends it again without running the command a second time. The
-        // frame goes again on the next read tick, not as fast as the device can damage it.
-        if (err.is(kAnswerNotDecoded)) {
-            damage = Error(err.text());
-            log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
-                                        "cu acelasi seq",
-                                        cmd.cmdID, cmd.seq));
-            switch (tick.wait(answerLimit, abandon())) {
-            case detail::TickWait::Cancelled:
-                return ErrStopRequested;
-            case detail::TickWait::Limit:
-                return kTimedOut;
-            case detail::TickWait::Tick:
-                break;
-            }
-            TRY(resend());
-            continue;
-        }
-        return err;
     }
+}
+
+Error Exchange::staleAnswer(const Command &cmd, const Response &answer) const {
+    log_.warn().msg(
+        fmt::format("SEQ Mismatch: Sent {}, Received {}", cmd.seq, answer.GetSeqNumber()));
+    return ErrStaleAnswer;
+}
+
+void Exchange::noteResend(const Command &cmd, const Error &err,
+                          std::optional<Error> &damage) const {
+    if (!err.is(ErrAnswerNotDecoded)) {
+        log_.warn().msg("Received NAK. Resending command...");
+        return;
+    }
+    damage = Error(err.text());
+    log_.warn().msg(fmt::format("Raspuns eronat la CMD{} (seq {}); se retrimite comanda "
+                                "cu acelasi seq",
+                                cmd.cmdID, cmd.seq));
+}
+
+Status Exchange::reopenSilentPort(const Command &cmd, int reopen) {
+    const auto &t = env_.timings;
+    log_.warn().msg(fmt::format(
+        "Casa nu a trimis niciun octet in {} la CMD{} (seq {}); se redeschide portul "
+        "si se retrimite comanda cu acelasi seq ({}/{})",
+        durationText(t.serialReadWait), cmd.cmdID, cmd.seq, reopen, t.maxSerialReopens));
+    if (auto reopened = link_.reopenSerialPort(); !reopened.ok()) {
+        log_.error().err(reopened.error()).msg("Redeschiderea portului a esuat");
+        return reopened.error();
+    }
+    return okStatus();
+}
+
+Status Exchange::resendWithin(const Command &cmd, AttemptReads &reads, bool onNextTick) {
+    TRY(reads.beforeResend(onNextTick));
+    TRY(SendCommand(cmd));
+    reads.sent();
+    return okStatus();
 }
 
 bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
                                               CallState &st) {
     if (cmd.isInternal)
         return false;
-    const Family &family = familyOf(answer.family());
-    env_.paperEvents->observe(&answer, family, env_.emit);
+    const FrameFormat &format = frameFormat(answer.family());
+    paper_.observe(&answer, answer.family(), env_.emit);
     // A command the device accepted has been executed: sending it again with a new sequence
     // number would execute it twice, whatever the paper or the cover says.
     if (!answer.DeviceRefused()) {
@@ -286,7 +342,7 @@ bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
     if (answer.PaperIsNeeded())
         reason = "Lipsa hartie! Va rugam schimbati rola! Urmatoarea incercare de tiparire va fi "
                  "peste 5 secunde!";
-    else if (family.readsCoverAndLowPaper() && answer.CoverIsOpen())
+    else if (format.readsCoverAndLowPaper && answer.CoverIsOpen())
         reason = "Capacul este deschis! Urmatoarea incercare de tiparire va fi peste 5 secunde!";
     if (!reason)
         return false;
@@ -323,27 +379,9 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                              : tick.wait(limit, abandon());
         if (due == detail::TickWait::Cancelled || link_.abandoned())
             return ErrStopRequested;
-        if (due != detail::TickWait::Tick) {
-            log_.debug().msg("Timeout SendCommandAndReceive!");
-            st.timedOut = true;
-            if (st.latest)
-                return *st.latest;
-            if (st.damage)
-                return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
-            return timeoutWaitingForResponse();
-        }
-        // The pause then runs from the reconnect when the link went down during the sleep.
-        Clock::SteadyTime pauseFrom = tick.lastTick();
-        if (!link_.IsConnected()) {
-            // Closed by whoever abandoned the attempt: nothing is dialled again.
-            if (link_.abandoned())
-                return ErrStopRequested;
-            link_.markDisconnected();
-            log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
-            TRY(Reconnect());
-            if (connected)
-                pauseFrom = clock_.steadyNow();
-        }
+        if (due != detail::TickWait::Tick)
+            return atExchangeLimit(st);
+        auto pauseFrom = TRY(reconnectIfDown(connected, tick.lastTick()));
         if (st.newSequenceNumber) {
             // The device refused the last frame: stopping here leaves nothing half done.
             if (StopRequested())
@@ -352,55 +390,82 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         }
         auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, pauseFrom);
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
-        if (!attempt.ok()) {
-            const Error &err = attempt.error();
-            if (link_.abandoned())
-                return ErrStopRequested;
-            // A frame without an answer: the same frame goes again.
-            if (err.sameAs(ErrNoAnswer)) {
-                st.newSequenceNumber = false;
-                continue;
-            }
-            // No answer within the answer limit (a device busy for longer, an answer lost on
-            // the way): ask again with the same frame while the exchange limit allows. A
-            // command the device ran is answered from its cache, not run twice.
-            if (err.sameAs(kTimedOut)) {
-                log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
-                                            "asteptat; se retrimite comanda cu acelasi seq",
-                                            cmd.cmdID, cmd.seq));
-                st.newSequenceNumber = false;
-                continue;
-            }
-            if (!isConnectionError(err))
-                return err;
-            if (st.reconnected) {
-                log_.error().err(err).msg(
-                    "Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
-                [[maybe_unused]] auto closed = link_.Close();
-                return err;
-            }
-            link_.markDisconnected();
-            log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
-            // A link closed here on purpose (the stop of the driver) is not dialled sooner.
-            if (link_.IsConnected())
-                waitForReconnectGate(limit);
-            if (auto again = Reconnect(); !again.ok()) {
-                log_.error().err(again.error()).msg("Reconectarea a esuat.");
-                [[maybe_unused]] auto closed = link_.Close();
-                return err;
-            }
-            log_.info().msg("Se reincearca trimiterea comenzii.");
-            st.reconnected = true;
-            st.newSequenceNumber = false;
-            continue;
-        }
-        if (waitForPaperOrCover(cmd, *attempt, st)) {
+        if (attempt.ok()) {
+            if (!waitForPaperOrCover(cmd, *attempt, st))
+                return attempt;
             st.reconnected = false;
             st.newSequenceNumber = true;
             continue;
         }
-        return attempt;
+        if (link_.abandoned())
+            return ErrStopRequested;
+        TRY(recoverFromAttempt(cmd, attempt.error(), st, limit));
+        st.newSequenceNumber = false;
     }
+}
+
+Result<Response> Exchange::atExchangeLimit(CallState &st) {
+    log_.debug().msg("Timeout SendCommandAndReceive!");
+    st.timedOut = true;
+    if (st.latest)
+        return *st.latest;
+    if (st.damage)
+        return Error::wrap(*st.damage, timeoutWaitingForResponse().text());
+    return timeoutWaitingForResponse();
+}
+
+// The pause then runs from the reconnect when the link went down during the sleep.
+Result<Clock::SteadyTime> Exchange::reconnectIfDown(bool wasConnected,
+                                                    Clock::SteadyTime pauseFrom) {
+    if (link_.IsConnected())
+        return pauseFrom;
+    // Closed by whoever abandoned the attempt: nothing is dialled again.
+    if (link_.abandoned())
+        return ErrStopRequested;
+    link_.markDisconnected();
+    log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
+    TRY(Reconnect());
+    return wasConnected ? clock_.steadyNow() : pauseFrom;
+}
+
+Status Exchange::recoverFromAttempt(const Command &cmd, const Error &err, CallState &st,
+                                    Clock::SteadyTime limit) {
+    RecoveryState state{.serial = !settings().tcp, .reconnected = st.reconnected};
+    switch (recoveryFor(err, state).step) {
+    case RecoveryStep::Resend:
+        if (err.sameAs(ErrAnswerTimedOut))
+            log_.warn().msg(fmt::format("Casa nu a raspuns la CMD{} (seq {}) in timpul "
+                                        "asteptat; se retrimite comanda cu acelasi seq",
+                                        cmd.cmdID, cmd.seq));
+        return okStatus();
+    case RecoveryStep::Reconnect:
+        return reconnectAfter(err, limit, st);
+    case RecoveryStep::ReadAgain:
+    case RecoveryStep::Reopen:
+    case RecoveryStep::Fail:
+        break;
+    }
+    if (st.reconnected && isConnectionError(err)) {
+        log_.error().err(err).msg("Eroare persistenta dupa reconectare. Se abandoneaza comanda.");
+        [[maybe_unused]] auto closed = link_.Close();
+    }
+    return err;
+}
+
+Status Exchange::reconnectAfter(const Error &err, Clock::SteadyTime limit, CallState &st) {
+    link_.markDisconnected();
+    log_.warn().err(err).msg("Eroare comunicare critica. Se incearca reconectarea...");
+    // A link closed here on purpose (the stop of the driver) is not dialled sooner.
+    if (link_.IsConnected())
+        waitForReconnectGate(limit);
+    if (auto again = Reconnect(); !again.ok()) {
+        log_.error().err(again.error()).msg("Reconectarea a esuat.");
+        [[maybe_unused]] auto closed = link_.Close();
+        return err;
+    }
+    log_.info().msg("Se reincearca trimiterea comenzii.");
+    st.reconnected = true;
+    return okStatus();
 }
 
 Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
@@ -410,13 +475,13 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     // wait's moment instead of the default 50.
     static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
     (void)tightTimerSlack; // set once per thread for its effect; the value is not read
-    env_.trace->traceCommandSent(cmd, settings().family);
+    trace_.traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();
     auto result = exchangeLoop(cmd, st);
     if (!result.ok() && answerMayBeLostWithTheConnection(cmd, result.error()))
         result = sendAgainAfterTheDrop(cmd, result.error(), st);
-    env_.trace->traceCommandDone();
+    trace_.traceCommandDone();
     if (link_.abandoned())
         return result;
     std::optional<Error> err;

@@ -1,5 +1,7 @@
 #include "morvane/device/paper_events.h"
 
+#include "morvane/device/frame_format.h"
+
 namespace morvane::device {
 
 namespace {
@@ -7,22 +9,23 @@ namespace {
 constexpr const char *kPaperOut = "paper_out";
 constexpr const char *kCoverOpen = "cover_open";
 
-std::string conditionOf(const Response &r, const Family &family) {
+std::string conditionOf(const Response &r, const FrameFormat &format) {
     if (r.PaperIsNeeded())
         return kPaperOut;
-    if (family.readsCoverAndLowPaper() && r.CoverIsOpen())
+    if (format.readsCoverAndLowPaper && r.CoverIsOpen())
         return kCoverOpen;
     return {};
 }
 
 } // namespace
 
-void PaperEventState::observe(const Response *answer, const Family &family,
+void PaperEventState::observe(const Response *answer, DeviceFamily family,
                               const EventEmitter &emit) {
     if (answer == nullptr)
         return;
-    std::string condition = conditionOf(*answer, family);
-    bool lowNow = condition.empty() && family.readsCoverAndLowPaper() && answer->PaperIsLow();
+    const FrameFormat &format = frameFormat(family);
+    std::string condition = conditionOf(*answer, format);
+    bool lowNow = condition.empty() && format.readsCoverAndLowPaper && answer->PaperIsLow();
     std::lock_guard lock(mu_);
     if (condition != current_ && emit) {
         if (condition == kPaperOut)

@@ -3,10 +3,8 @@
 // the customer code and the departments); the signed ANAF files come as one stream.
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
-#include "family/family_sequences.h"
+#include "family_parts.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daily_totals.h"
 #include "morvane/device/daisy_frame.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/family.h"
@@ -38,49 +36,55 @@ std::string afterPrice(std::string_view kind, std::string_view amount) {
     return "";
 }
 
+constexpr FamilyTraits kDaisyTraits{
+    .id = DeviceFamily::Daisy,
+    .name = "daisy",
+    .title = "Daisy",
+    .identityLayout = {.fields = 5, .model = 0, .serial = 4},
+    .vatLayout = {.fields = 4, .first = 0, .rates = 4},
+    .endsReadingOnRepeat = true,
+    .answersCashOutNegative = true,
+    .hasNamedParameters = false,
+    .hasUnitList = true,
+    .sellsProgrammedArticles = true,
+    .takesCustomerCodeInOpen = false,
+    .printsBarcodes = false,
+    .subtotalTakesValues = false,
+    .cancelsRefusedOpen = false,
+    .reportsVatChangesLeft = false,
+    .offersPluZReportBeforeZ = true,
+    .clockAnswerShowsZDue = false,
+    .reachableOverTcp = false,
+    .reportsZSentToAnaf = false,
+    .servesCloud = false,
+    .identity = {Identity, "1"},
+    .receiptState = {ReceiptState, "T"},
+    .vatRates = {DaisyVatRates, ""},
+    .firmInformation = {DaisyVatRates, ""},
+    .openDrawer = {OpenDrawer, ""},
+    .cancelReceipt = {DaisyCancelReceipt, ""},
+    // The ECR report and the report by item groups: none.
+    .reports =
+        {
+            .x = FixedCommand{DailyReport, "2"},
+            .z = FixedCommand{DailyReport, "1"},
+            .receiptFileZ = FixedCommand{DailyReport, "0"},
+            .department = FixedCommand{DaisyDepartmentReport, "0"},
+            .operators = FixedCommand{OperatorsReport, ""},
+            .pluZ = FixedCommand{PluZReport, "Z"},
+        },
+};
+
 class Daisy final : public Family {
 public:
-    DeviceFamily id() const override { return DeviceFamily::Daisy; }
-    std::string_view name() const override { return "daisy"; }
-    std::string_view title() const override { return "Daisy"; }
+    Daisy() : Family(kDaisyTraits) {}
 
-    Result<std::string> encode(const Command &cmd) const override { return encodeDaisy(cmd); }
-    Result<Response> decode(std::string_view frame) const override { return decodeDaisy(frame); }
-    size_t lenBytes() const override { return 1; }
-    uint16_t lenValue(std::string_view lenField) const override {
-        return lenField.empty() ? 0 : static_cast<uint8_t>(lenField[0]);
-    }
-    size_t answerRest(uint16_t len) const override {
-        return daisyAnswerRest(static_cast<uint8_t>(len));
-    }
-
-    std::vector<std::string> fields(std::string_view data) const override {
-        return parseResponseDataDaisy(data);
-    }
-    // "P": the device ran the command, whatever the status bytes say; "F", or an error number
-    // in status byte 3 otherwise, is a refusal.
-    bool refused(const Response &answer) const override {
-        const std::string &code = answer.GetStatusCode();
-        if (equalFold(code, "P"))
-            return false;
-        const std::string &status = answer.GetStatus();
-        bool errorNumber = status.size() > 3 && (static_cast<uint8_t>(status[3]) & 0x7F) != 0;
-        return equalFold(code, "F") || errorNumber;
-    }
-    bool zReportDue(const Response &) const override { return false; }
     // The identity may be data without a result code that begins with the model word, and the
     // word may begin with an F ("FP-EXPERT ..."): unless the answer is accepted outright, its
     // status bytes say whether the device refused.
     bool identityGiven(const Response &answer) const override {
         return answer.IsValidCommand() || !daisyStatusRefuses(answer.GetStatus());
     }
-    IdentityLayout identityLayout() const override {
-        return {.fields = 5, .model = 0, .serial = 4};
-    }
-    VatLayout vatLayout() const override { return {.fields = 4, .first = 0, .rates = 4}; }
-    bool readsCoverAndLowPaper() const override { return false; }
-    bool endsReadingOnRepeat() const override { return true; }
-    bool answersCashOutNegative() const override { return true; }
     // Only the count of receipts in the Z report, in field 1.
     ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields, bool,
                                         CloseAnswerRead) const override {
@@ -90,36 +94,16 @@ public:
         return numbers;
     }
 
-    bool hasNamedParameters() const override { return false; }
-    bool hasUnitList() const override { return true; }
-    bool sellsProgrammedArticles() const override { return true; }
-    bool takesCustomerCodeInOpen() const override { return false; }
-    bool printsBarcodes() const override { return false; }
-    bool subtotalTakesValues() const override { return false; }
-    bool cancelsRefusedOpen() const override { return false; }
-    bool reportsVatChangesLeft() const override { return false; }
-    bool offersPluZReportBeforeZ() const override { return true; }
-    bool clockAnswerShowsZDue() const override { return false; }
-    bool reachableOverTcp() const override { return false; }
-    bool reportsZSentToAnaf() const override { return false; }
-    bool servesCloud() const override { return false; }
-
     // Text commands take their whole data as the text.
     bool textBreaksFields(std::string_view) const override { return false; }
     bool codeBreaksFields(std::string_view code) const override { return holds(code, ','); }
     // The article programming ends the name at a carriage return.
     bool nameBreaksFields(std::string_view name) const override { return holds(name, '\r'); }
 
-    CommandRequest identity() const override { return {Identity, "1"}; }
-    CommandRequest receiptState() const override { return {ReceiptState, "T"}; }
-    CommandRequest vatRates() const override { return {DaisyVatRates, ""}; }
-    CommandRequest firmInformation() const override { return {DaisyVatRates, ""}; }
-    CommandRequest openDrawer() const override { return {OpenDrawer, ""}; }
     // "," and "DD-MM-YY hh:mm:ss".
     std::string clockText(Clock::SysTime now) const override {
         return "," + detail::localClockText(now).text;
     }
-    CommandRequest setClock(Clock::SysTime now) const override { return {SetClock, clockText(now)}; }
     CommandRequest cashMove(CashDirection direction, std::string_view amount,
                             DepositSign sign) const override {
         switch (direction) {
@@ -142,7 +126,6 @@ public:
     CommandRequest openFiscalReceipt(const ReceiptOpening &o) const override {
         return {OpenFiscalReceipt, fmt::format("{},{}", o.operatorNumber, o.password)};
     }
-    CommandRequest cancelReceipt() const override { return {DaisyCancelReceipt, ""}; }
     // "+{{PLU}}*2.000,-10.00@3.50": sign, article placeholder, quantity, percent discount,
     // price, value discount.
     CommandRequest saleLine(const SaleLine &s) const override {
@@ -156,26 +139,6 @@ public:
     CommandRequest payment(std::string_view code, std::string_view amount) const override {
         return {Payment,
                 "\t" + std::string(code) + (amount.empty() ? "" : "," + std::string(amount))};
-    }
-    std::optional<CommandRequest> report(Report report) const override {
-        switch (report) {
-        case Report::X:
-            return CommandRequest{DailyReport, "2"};
-        case Report::Z:
-            return CommandRequest{DailyReport, "1"};
-        case Report::ReceiptFileZ:
-            return CommandRequest{DailyReport, "0"};
-        case Report::Department:
-            return CommandRequest{DaisyDepartmentReport, "0"};
-        case Report::Operators:
-            return CommandRequest{OperatorsReport, ""};
-        case Report::PluZ:
-            return CommandRequest{PluZReport, "Z"};
-        case Report::Ecr:
-        case Report::ItemGroups:
-            break;
-        }
-        return std::nullopt;
     }
     CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const override {
         return {detailed ? DaisyDetailedZRangeReport : ZRangeReport,
@@ -195,37 +158,6 @@ public:
                                                      std::string_view to) const override {
         return CommandRequest{DaisyXmlExportByDate,
                               fmt::format("{},{}{}", from, to, kSignedReport)};
-    }
-    // The operator password after the first comma of the open command, and the fixed first
-    // field of the VAT programming.
-    std::string maskSecrets(DeviceCommand cmd, std::string_view data) const override {
-        auto comma = data.find(',');
-        if (cmd == commandInfo(DaisyProgramVatRates).number)
-            return "****" + std::string(comma == std::string_view::npos ? "" : data.substr(comma));
-        if (cmd != commandInfo(OpenFiscalReceipt).number || comma == std::string_view::npos)
-            return std::string(data);
-        return std::string(data.substr(0, comma + 1)) + "****";
-    }
-
-    Result<std::shared_ptr<DeviceInformation>>
-    readInformation(ReadWriteCloserConn &link, int64_t logicalNumber,
-                    std::ostream &) const override {
-        return retriveDaisyDeviceInformation(link, logicalNumber);
-    }
-    Result<std::shared_ptr<FirmInformation>>
-    readFirmInformation(ReadWriteCloserConn &link) const override {
-        return daisyFirmInformation(link);
-    }
-    Result<bool> readIsFiscalized(ReadWriteCloserConn &link) const override {
-        return daisyIsFiscalized(link);
-    }
-    bool closeReceiptLeftOpen(ReadWriteCloserConn &link) const override {
-        return forteazaInchidereBonFiscalNefiscalDaisy(link);
-    }
-    std::string writeDailyTotals(const std::vector<std::string> &fields,
-                                 const std::vector<Vat> &vats, const std::string &fileName,
-                                 Clock &clock) const override {
-        return scrieRaportTotaluriZilniceDaisyInFisier(fields, vats, fileName, clock);
     }
 };
 

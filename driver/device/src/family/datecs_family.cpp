@@ -3,10 +3,8 @@
 // goes in the open command, and a sale line carries the article itself.
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
-#include "family/family_sequences.h"
+#include "family_parts.h"
 #include "morvane/core/text.h"
-#include "morvane/device/daily_totals.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/family.h"
 
@@ -18,42 +16,52 @@ using enum CommandId;
 
 bool holdsTab(std::string_view text) { return text.find('\t') != std::string_view::npos; }
 
-// Status byte 1 bit 2: a Z report is due.
-bool zDueBit(const Response &answer) {
-    const std::string &status = answer.GetStatus();
-    return status.size() >= 2 && (static_cast<uint8_t>(status[1]) >> 2 & 1) != 0;
-}
+constexpr FamilyTraits kDatecsTraits{
+    .id = DeviceFamily::Datecs,
+    .name = "datecs",
+    .title = "Datecs",
+    .identityLayout = {.fields = 7, .model = 0, .serial = 6},
+    // Field 0 and field 8 are no rates.
+    .vatLayout = {.fields = 9, .first = 1, .rates = 7},
+    .endsReadingOnRepeat = false,
+    .answersCashOutNegative = false,
+    .hasNamedParameters = true,
+    .hasUnitList = false,
+    .sellsProgrammedArticles = false,
+    .takesCustomerCodeInOpen = true,
+    .printsBarcodes = true,
+    .subtotalTakesValues = true,
+    .cancelsRefusedOpen = true,
+    .reportsVatChangesLeft = true,
+    .offersPluZReportBeforeZ = false,
+    .clockAnswerShowsZDue = true,
+    .reachableOverTcp = true,
+    .reportsZSentToAnaf = true,
+    .servesCloud = true,
+    .identity = {Identity, "\t"},
+    .receiptState = {ReceiptState, ""},
+    .vatRates = {DatecsVatRates, ""},
+    .firmInformation = {DatecsFirmInformation, "1\t"},
+    .openDrawer = {OpenDrawer, "\t"},
+    .cancelReceipt = {DatecsCancelReceipt, ""},
+    .reports =
+        {
+            .x = FixedCommand{DailyReport, "X\t"},
+            .z = FixedCommand{DailyReport, "Z\t"},
+            .receiptFileZ = FixedCommand{DailyReport, "Z\t"},
+            .department = FixedCommand{DailyReport, "D\t"},
+            .operators = FixedCommand{OperatorsReport, "\t\t\t"},
+            .pluZ = FixedCommand{PluZReport, "2\t\t\t"},
+            .ecr = FixedCommand{DailyReport, "E\t"},
+            .itemGroups = FixedCommand{DailyReport, "G\t"},
+        },
+};
 
 class Datecs final : public Family {
 public:
-    DeviceFamily id() const override { return DeviceFamily::Datecs; }
-    std::string_view name() const override { return "datecs"; }
-    std::string_view title() const override { return "Datecs"; }
+    Datecs() : Family(kDatecsTraits) {}
 
-    Result<std::string> encode(const Command &cmd) const override { return device::encode(cmd); }
-    Result<Response> decode(std::string_view frame) const override {
-        return device::decode(frame, DeviceFamily::Datecs);
-    }
-    size_t lenBytes() const override { return kDatecsLenBytes; }
-    uint16_t lenValue(std::string_view lenField) const override {
-        return nibbleValue16(lenField);
-    }
-    size_t answerRest(uint16_t len) const override { return datecsAnswerRest(len); }
-
-    std::vector<std::string> fields(std::string_view data) const override {
-        return parseResponseData(data);
-    }
-    bool refused(const Response &answer) const override { return answer.GetStatusCode() != "0"; }
-    bool zReportDue(const Response &answer) const override { return zDueBit(answer); }
     bool identityGiven(const Response &answer) const override { return answer.IsValidCommand(); }
-    IdentityLayout identityLayout() const override {
-        return {.fields = 7, .model = 0, .serial = 6};
-    }
-    // Field 0 and field 8 are no rates.
-    VatLayout vatLayout() const override { return {.fields = 9, .first = 1, .rates = 7}; }
-    bool readsCoverAndLowPaper() const override { return true; }
-    bool endsReadingOnRepeat() const override { return false; }
-    bool answersCashOutNegative() const override { return false; }
     // The receipt's number, then, in the normal ECR mode, the Z report's number and the count
     // of receipts in it.
     ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields,
@@ -70,35 +78,15 @@ public:
         return numbers;
     }
 
-    bool hasNamedParameters() const override { return true; }
-    bool hasUnitList() const override { return false; }
-    bool sellsProgrammedArticles() const override { return false; }
-    bool takesCustomerCodeInOpen() const override { return true; }
-    bool printsBarcodes() const override { return true; }
-    bool subtotalTakesValues() const override { return true; }
-    bool cancelsRefusedOpen() const override { return true; }
-    bool reportsVatChangesLeft() const override { return true; }
-    bool offersPluZReportBeforeZ() const override { return false; }
-    bool clockAnswerShowsZDue() const override { return true; }
-    bool reachableOverTcp() const override { return true; }
-    bool reportsZSentToAnaf() const override { return true; }
-    bool servesCloud() const override { return true; }
-
     bool textBreaksFields(std::string_view text) const override { return holdsTab(text); }
     bool codeBreaksFields(std::string_view code) const override { return holdsTab(code); }
     bool nameBreaksFields(std::string_view name) const override { return holdsTab(name); }
 
-    CommandRequest identity() const override { return {Identity, "\t"}; }
-    CommandRequest receiptState() const override { return {ReceiptState, ""}; }
-    CommandRequest vatRates() const override { return {DatecsVatRates, ""}; }
-    CommandRequest firmInformation() const override { return {DatecsFirmInformation, "1\t"}; }
-    CommandRequest openDrawer() const override { return {OpenDrawer, "\t"}; }
     // "DD-MM-YY hh:mm:ss", " DST" in summer time, and a TAB.
     std::string clockText(Clock::SysTime now) const override {
         auto clock = detail::localClockText(now);
         return clock.text + (clock.summerTime ? " DST" : "") + "\t";
     }
-    CommandRequest setClock(Clock::SysTime now) const override { return {SetClock, clockText(now)}; }
     CommandRequest cashMove(CashDirection direction, std::string_view amount,
                             DepositSign) const override {
         if (direction == CashDirection::None)
@@ -121,7 +109,6 @@ public:
                 fmt::format("{}\t{}\t{}\t{}\t{}\t", o.operatorNumber, o.password, o.logicalNumber,
                             o.invoice ? "I" : "", o.customerCode)};
     }
-    CommandRequest cancelReceipt() const override { return {DatecsCancelReceipt, ""}; }
     CommandRequest saleLine(const SaleLine &s) const override {
         return {DatecsSaleLine,
                 fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t", s.name, s.vatIndex, s.price,
@@ -132,26 +119,6 @@ public:
     }
     CommandRequest payment(std::string_view code, std::string_view amount) const override {
         return {Payment, fmt::format("{}\t{}\t", code, amount)};
-    }
-    std::optional<CommandRequest> report(Report report) const override {
-        switch (report) {
-        case Report::X:
-            return CommandRequest{DailyReport, "X\t"};
-        case Report::Z:
-        case Report::ReceiptFileZ:
-            return CommandRequest{DailyReport, "Z\t"};
-        case Report::Department:
-            return CommandRequest{DailyReport, "D\t"};
-        case Report::Operators:
-            return CommandRequest{OperatorsReport, "\t\t\t"};
-        case Report::PluZ:
-            return CommandRequest{PluZReport, "2\t\t\t"};
-        case Report::Ecr:
-            return CommandRequest{DailyReport, "E\t"};
-        case Report::ItemGroups:
-            return CommandRequest{DailyReport, "G\t"};
-        }
-        return std::nullopt;
     }
     CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const override {
         return {ZRangeReport, fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0",
@@ -170,41 +137,6 @@ public:
     std::optional<CommandRequest> signedExportByDate(std::string_view,
                                                      std::string_view) const override {
         return std::nullopt;
-    }
-    // The operator password, the second field of the open command.
-    std::string maskSecrets(DeviceCommand cmd, std::string_view data) const override {
-        if (cmd != commandInfo(OpenFiscalReceipt).number)
-            return std::string(data);
-        auto first = data.find('\t');
-        if (first == std::string_view::npos)
-            return std::string(data);
-        auto second = data.find('\t', first + 1);
-        std::string out(data.substr(0, first + 1));
-        out += "****";
-        if (second != std::string_view::npos)
-            out += data.substr(second);
-        return out;
-    }
-
-    Result<std::shared_ptr<DeviceInformation>>
-    readInformation(ReadWriteCloserConn &link, int64_t logicalNumber,
-                    std::ostream &console) const override {
-        return retriveDatecsDeviceInformation(link, logicalNumber, console);
-    }
-    Result<std::shared_ptr<FirmInformation>>
-    readFirmInformation(ReadWriteCloserConn &link) const override {
-        return datecsFirmInformation(link);
-    }
-    Result<bool> readIsFiscalized(ReadWriteCloserConn &link) const override {
-        return datecsIsFiscalized(link);
-    }
-    bool closeReceiptLeftOpen(ReadWriteCloserConn &link) const override {
-        return cancelOrCloseNonFiscal(link);
-    }
-    std::string writeDailyTotals(const std::vector<std::string> &fields,
-                                 const std::vector<Vat> &vats, const std::string &fileName,
-                                 Clock &clock) const override {
-        return scrieRaportTotaluriZilniceInFisier(fields, vats, fileName, clock);
     }
 };
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "family/family_parts.h"
+#include "family_parts.h"
 #include "morvane/config/config.h"
 #include "morvane/core/text.h"
 #include "morvane/util/dates.h"
@@ -26,6 +26,40 @@ std::optional<DeviceFamily> familyNamed(std::string_view name) {
         if (equalFold(name, f->name()))
             return f->id();
     return std::nullopt;
+}
+
+std::optional<CommandRequest> Family::report(Report report) const {
+    const ReportCommands &r = traits_.reports;
+    const std::optional<FixedCommand> *command = nullptr;
+    switch (report) {
+    case Report::X:
+        command = &r.x;
+        break;
+    case Report::Z:
+        command = &r.z;
+        break;
+    case Report::ReceiptFileZ:
+        command = &r.receiptFileZ;
+        break;
+    case Report::Department:
+        command = &r.department;
+        break;
+    case Report::Operators:
+        command = &r.operators;
+        break;
+    case Report::PluZ:
+        command = &r.pluZ;
+        break;
+    case Report::Ecr:
+        command = &r.ecr;
+        break;
+    case Report::ItemGroups:
+        command = &r.itemGroups;
+        break;
+    }
+    if (command == nullptr || !*command)
+        return std::nullopt;
+    return (*command)->request();
 }
 
 namespace detail {

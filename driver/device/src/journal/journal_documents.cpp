@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
-#include "wire/decimal_results.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/clock_cash.h"
+#include "morvane/device/decimal_results.h"
 #include "morvane/device/memory_document.h"
 #include "morvane/device/reading_bound.h"
 #include "morvane/device/reports.h"
@@ -119,5 +119,18 @@ Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
                                             const JournalDocumentsRequest& request) {
     return PrintReportDocumentsFromMemory(link, request, std::cout);
 }
+
+namespace {
+
+// Documents of one day's journal: four-digit receipt numbers within a Z report.
+constexpr uint64_t kJournalDocumentsPerDay = 10000;
+
+} // namespace
+
+uint64_t JournalDocumentsCeiling(Clock::SysTime from, Clock::SysTime to) {
+    return CalendarDays(from, to).value_or(1) * kJournalDocumentsPerDay + kJournalDocumentsPerDay;
+}
+
+uint64_t JournalDocumentLinesCeiling() { return kMemoryDocumentMaxLines + 1; }
 
 } // namespace morvane::device

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
-#include "wire/decimal_results.h"
 #include "morvane/core/text.h"
 #include "morvane/core/encoding.h"
+#include "morvane/device/answers.h"
+#include "morvane/device/decimal_results.h"
 
 namespace morvane::device {
 

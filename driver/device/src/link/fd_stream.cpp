@@ -1,4 +1,4 @@
-#include "link/fd_stream.h"
+#include "fd_stream.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -4,13 +4,13 @@
 
 #include "morvane/config/config.h"
 #include "morvane/core/text.h"
-#include "morvane/device/sequence.h"
 
 namespace morvane::device {
 
 const Error ErrNoByteFromDevice("casa nu a trimis niciun octet in timpul asteptat");
 const Error ErrTcpNotEstablished("TCP connection is not established (nil)");
 const Error ErrSerialNotOpen("Serial connection is not open (nil)");
+const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
 
 namespace {
 
@@ -77,18 +77,6 @@ Status Link::keepOpened(bool tcp, std::shared_ptr<Stream> stream) {
         return okStatus();
     [[maybe_unused]] auto closed = closeStream(tcp);
     return ErrStopRequested;
-}
-
-ReadWriteCloserConn::ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env)
-    : link_(std::move(settings), std::move(log), std::move(env)) {}
-
-Result<std::shared_ptr<ReadWriteCloserConn>>
-ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironment env) {
-    std::shared_ptr<ReadWriteCloserConn> link(
-        new ReadWriteCloserConn(std::move(settings), std::move(log), std::move(env)));
-    initializeSequenceNumber();
-    TRY(link->link_.Open());
-    return link;
 }
 
 Result<std::string> Link::tcpAddress(const DeviceSettings &s) const {

@@ -1,5 +1,5 @@
 // Kept apart: the kernel's termios2 header clashes with <termios.h>.
-#include "link/serial_speed.h"
+#include "serial_speed.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "link/fd_stream.h"
-#include "link/serial_speed.h"
+#include "fd_stream.h"
+#include "serial_speed.h"
 
 namespace morvane::device {
 

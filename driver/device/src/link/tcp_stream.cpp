@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "link/fd_stream.h"
+#include "fd_stream.h"
 
 namespace morvane::device {
 

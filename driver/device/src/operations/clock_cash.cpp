@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
+#include "morvane/device/answers.h"
 #include "morvane/settings.h"
 
 namespace morvane::device {

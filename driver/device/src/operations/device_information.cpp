@@ -6,9 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "wire/answers.h"
-#include "family/family_sequences.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 
 namespace morvane::device {
 
@@ -277,7 +277,7 @@ Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(ReadWri
 
 Result<std::shared_ptr<DeviceInformation>>
 RetriveDeviceInformation(ReadWriteCloserConn &link, int64_t logicalNumber, std::ostream &console) {
-    return link.family().readInformation(link, logicalNumber, console);
+    return sequencesOf(link.family()).readInformation(link, logicalNumber, console);
 }
 
 Result<std::shared_ptr<DeviceInformation>> RetriveDeviceInformation(ReadWriteCloserConn &link,

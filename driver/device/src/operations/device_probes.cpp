@@ -2,9 +2,9 @@
 // Z-due probe and the Daisy PLU-report parameter.
 #include <fmt/format.h>
 
-#include "wire/answers.h"
-#include "family/family_sequences.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_settings.h"
 #include "morvane/device/receipt_counters.h"
@@ -87,7 +87,7 @@ bool cancelOrCloseNonFiscal(ReadWriteCloserConn &link) {
 }
 
 bool closeReceiptLeftOpen(ReadWriteCloserConn &link) {
-    return link.family().closeReceiptLeftOpen(link);
+    return sequencesOf(link.family()).closeReceiptLeftOpen(link);
 }
 
 bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {

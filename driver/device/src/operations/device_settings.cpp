@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
-#include "family/family_sequences.h"
+#include "family_sequences.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 
 namespace morvane::device {
 
@@ -148,7 +148,7 @@ Result<bool> daisyIsFiscalized(ReadWriteCloserConn &link) {
 }
 
 Result<bool> RetriveDeviceIsFiscalized(ReadWriteCloserConn &link) {
-    return link.family().readIsFiscalized(link);
+    return sequencesOf(link.family()).readIsFiscalized(link);
 }
 
 Result<std::string> retriveDaisyCifNumberInformation(ReadWriteCloserConn &link) {
@@ -167,7 +167,7 @@ Result<std::string> retriveDaisySystemParameters(ReadWriteCloserConn &link,
 }
 
 Result<std::shared_ptr<FirmInformation>> RetriveFirmInformation(ReadWriteCloserConn &link) {
-    return link.family().readFirmInformation(link);
+    return sequencesOf(link.family()).readFirmInformation(link);
 }
 
 std::vector<Vat> RetrieveVatList(ReadWriteCloserConn &link) {

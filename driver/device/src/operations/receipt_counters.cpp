@@ -1,7 +1,7 @@
 #include "morvane/device/receipt_counters.h"
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/device_settings.h"
 
 namespace morvane::device {

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
+#include "family_sequences.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/daily_totals.h"
 #include "morvane/device/reading_bound.h"
 
@@ -55,7 +56,7 @@ std::string writeDailyTotals(ReadWriteCloserConn& link, const Response& answer,
     Clock& clock = *link.environment().clock;
     auto fields = answer.GetContent();
     auto vats = info.VatList();
-    return link.family().writeDailyTotals(fields, vats, fileName, clock);
+    return sequencesOf(link.family()).writeDailyTotals(fields, vats, fileName, clock);
 }
 
 void mailZReport(ReadWriteCloserConn& link, const DeviceInformation& info,

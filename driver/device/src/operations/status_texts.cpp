@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
 #include "morvane/device/anaf_sync_status.h"
+#include "morvane/device/answers.h"
 #include "morvane/device/vat_programming.h"
 #include "morvane/settings.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "wire/answers.h"
 #include "morvane/core/text.h"
+#include "morvane/device/answers.h"
 #include "morvane/settings.h"
 
 namespace morvane::device {

@@ -1,7 +1,7 @@
 #include "morvane/device/command.h"
 
 #include "morvane/core/text.h"
-#include "morvane/device/family.h"
+#include "morvane/device/frame_format.h"
 
 namespace morvane::device {
 
@@ -24,7 +24,7 @@ void Command::AddPluToSaleParams(std::string_view plu) {
 }
 
 std::vector<std::string> Response::GetContent() const {
-    return familyOf(f_.family).fields(f_.data);
+    return frameFormat(f_.family).fields(f_.data);
 }
 
 std::string Response::GetErrorListAsCommaDelimited() const {
@@ -39,7 +39,7 @@ bool Response::statusBit(size_t byte, int bit) const {
     return f_.status.size() > byte && (static_cast<uint8_t>(f_.status[byte]) >> bit & 1) != 0;
 }
 
-bool Response::ZReportRequired() const { return familyOf(f_.family).zReportDue(*this); }
+bool Response::ZReportRequired() const { return frameFormat(f_.family).zReportDue(*this); }
 
 bool Response::CoverIsOpen() const { return statusBit(0, 6); }
 
@@ -47,6 +47,6 @@ bool Response::PaperIsNeeded() const { return f_.status.size() >= 3 && statusBit
 
 bool Response::PaperIsLow() const { return f_.status.size() >= 3 && statusBit(2, 1); }
 
-bool Response::DeviceRefused() const { return familyOf(f_.family).refused(*this); }
+bool Response::DeviceRefused() const { return frameFormat(f_.family).refused(*this); }
 
 } // namespace morvane::device

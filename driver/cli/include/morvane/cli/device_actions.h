@@ -19,8 +19,8 @@
 #include "morvane/core/text.h"
 #include "morvane/device/action_outcome.h"
 #include "morvane/device/anaf_sync_status.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
-#include "morvane/device/link.h"
 
 namespace morvane::cli {
 

@@ -15,9 +15,9 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
 #include "morvane/core/result.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_settings.h"
-#include "morvane/device/link.h"
 #include "morvane/device/memory_document.h"
 
 namespace morvane::cloud {

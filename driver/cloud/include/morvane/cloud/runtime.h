@@ -24,8 +24,8 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/context.h"
 #include "morvane/core/logger.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
-#include "morvane/device/link.h"
 #include "morvane/events/cloud_command_slot.h"
 
 namespace morvane::cloud {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "morvane/config/config.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
-#include "morvane/device/link.h"
 #include "morvane/events/events.h"
 #include "morvane/http/main_server.h"
 #include "morvane/http/request.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "morvane/config/config.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
-#include "morvane/device/link.h"
 #include "morvane/intake/receipt_run.h"
 #include "morvane/receipt/receipt_file.h"
 

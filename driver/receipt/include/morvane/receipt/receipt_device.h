@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 
 namespace morvane::receipt {
 

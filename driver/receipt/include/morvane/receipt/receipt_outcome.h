@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "morvane/core/logger.h"
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/receipt_counters.h"
 
 namespace morvane::receipt {

@@ -15,8 +15,8 @@
 #include "morvane/core/json.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/device_information.h"
-#include "morvane/device/link.h"
 
 namespace morvane::receipt {
 

@@ -12,8 +12,8 @@
 
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
+#include "morvane/device/conn.h"
 #include "morvane/device/datecs_frame.h"
-#include "morvane/device/link.h"
 #include "morvane/testing/device/frame_builders.h"
 #include "morvane/testing/log_recorder.h"
 

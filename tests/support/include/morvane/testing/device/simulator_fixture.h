@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devsim/server.h"
-#include "morvane/device/link.h"
+#include "morvane/device/conn.h"
 #include "morvane/testing/device/fake_device.h"
 #include "morvane/testing/temp_dir.h"
 
