@@ -1,10 +1,13 @@
 // The page's device requests with the real driver against the device simulator:
 // - `p50_ms`, `p99_ms` of BM_RunningStatus: GET "/status" on the Running road (the supervised
-//   driver's application API), 1,000 calls one after another, and 1,000 calls each from 8 threads
-//   at once (`threads` 8), every call through AppCore::device_request as the page's command runs it;
+//   driver's application API, which reads the device's status from the simulator), 1,000 calls
+//   one after another, and 1,000 calls shared by 8 threads calling at once (`threads` 8), every
+//   call through AppCore::device_request as the page's command runs it;
 // - `p50_ms`, `min_ms`, `max_ms` of BM_StoppedRun: a whole Stopped-road request (the spawn of
 //   "-app-server", its connection to the device and "ready", the request, the end of its input and
 //   its exit), 20 runs.
+// MORVANE_BENCH_STATUS_CALLS sets another number of Running-road calls (each reads the device's
+// status from the simulator, a few seconds of the driver's own device work on a loaded machine).
 // The programs are found beside this program's build folder, or at MORVANE_BENCH_DRIVER and
 // MORVANE_BENCH_DEVSIM.
 #include <benchmark/benchmark.h>
@@ -95,14 +98,15 @@ double timedCall(AppCore &core) {
 
 void BM_RunningStatus(benchmark::State &state) {
     const int threads = static_cast<int>(state.range(0));
-    constexpr int kCalls = 1000;
+    const char *calls = std::getenv("MORVANE_BENCH_STATUS_CALLS");
+    const int kCalls = calls && std::atoi(calls) > 0 ? std::atoi(calls) : 1000;
     for (auto _ : state) {
         Shop shop;
         if (!shop.start()) {
             state.SkipWithError("the driver did not start");
             break;
         }
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 3; ++i)
             (void)timedCall(*shop.core); // warm
         std::vector<std::vector<double>> each(static_cast<size_t>(threads));
         std::atomic<int> failed{0};
@@ -110,7 +114,7 @@ void BM_RunningStatus(benchmark::State &state) {
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
             workers.emplace_back([&, t] {
-                for (int i = 0; i < kCalls; ++i) {
+                for (int i = t; i < kCalls; i += threads) {
                     double ms = timedCall(*shop.core);
                     if (ms < 0)
                         ++failed;

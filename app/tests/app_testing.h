@@ -67,6 +67,18 @@ inline std::string readText(const std::filesystem::path &path) {
     return ss.str();
 }
 
+// The direct children of this process whose program is `name`.
+inline std::vector<pid_t> childrenNamed(const std::string &name) {
+    std::vector<pid_t> out;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream children(readText(task.path() / "children"));
+        for (pid_t pid; children >> pid;)
+            if (readText("/proc/" + std::to_string(pid) + "/comm") == name + "\n")
+                out.push_back(pid);
+    }
+    return out;
+}
+
 // A value as compact JSON text, keys in their order, nothing escaped that need not be.
 inline std::string compactText(const Json &value) { return *WriteJson(value, {"", false, false}); }
 

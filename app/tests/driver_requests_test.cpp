@@ -44,18 +44,6 @@ PageArgs requestArgs(const std::string &request) {
 }
 json asJson(const Json &value) { return json::parse(*WriteJson(value, {"", false, false})); }
 
-// The direct children of this process whose program is `name`.
-std::vector<pid_t> childrenNamed(const std::string &name) {
-    std::vector<pid_t> out;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::istringstream children(readText(task.path() / "children"));
-        for (pid_t pid; children >> pid;)
-            if (readText("/proc/" + std::to_string(pid) + "/comm") == name + "\n")
-                out.push_back(pid);
-    }
-    return out;
-}
-
 class DriverRequests : public LeavesNothing {
 protected:
     AppCore &make(const fs::path &dir, const std::string &program = morvane::testing::programs().morvane) {

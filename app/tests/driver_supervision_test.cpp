@@ -33,18 +33,6 @@ using Kind = DriverState::Kind;
 
 const std::string kToken = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// The direct children of this process whose program is `name`.
-std::vector<pid_t> childrenNamed(const std::string &name) {
-    std::vector<pid_t> out;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::istringstream children(readText(task.path() / "children"));
-        for (pid_t pid; children >> pid;)
-            if (readText("/proc/" + std::to_string(pid) + "/comm") == name + "\n")
-                out.push_back(pid);
-    }
-    return out;
-}
-
 // A loopback port that accepts connections and never answers.
 class SilentPeer {
 public:

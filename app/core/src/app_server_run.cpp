@@ -49,18 +49,6 @@ struct Channels {
     }
 };
 
-// The port of a "ready": its "app_port" when that is a whole number of 0 or more.
-std::optional<uint64_t> appPortOf(const DriverEvent &ready) {
-    const Json *v = ready.fields.find("app_port");
-    if (!v)
-        return std::nullopt;
-    if (auto *u = std::get_if<uint64_t>(&v->variant()))
-        return *u;
-    if (auto *i = std::get_if<int64_t>(&v->variant()); i && *i >= 0)
-        return static_cast<uint64_t>(*i);
-    return std::nullopt;
-}
-
 void read_app_server_stdout(OwnedFd fd, int wakeFd, Channels &ch) {
     OutputStream stream(fd.get(), wakeFd);
     bool sawReady = false;
@@ -70,7 +58,7 @@ void read_app_server_stdout(OwnedFd fd, int wakeFd, Channels &ch) {
             ch.line(std::move(line.log));
         } else if (line.event.event == "ready" && !sawReady) {
             sawReady = true;
-            auto port = appPortOf(line.event);
+            auto port = event_port(line.event, "app_port");
             ch.offerReady(port ? std::variant<uint64_t, std::string>(*port)
                                : std::variant<uint64_t, std::string>(std::string(kNoAppApi)));
         }

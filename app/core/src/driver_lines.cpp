@@ -169,6 +169,17 @@ std::optional<std::string> read_output_line(OutputStream &stream) {
     return isValidUtf8(line) ? line : toValidUtf8(line, kReplacement);
 }
 
+std::optional<uint64_t> event_port(const DriverEvent &event, std::string_view key) {
+    const Json *v = event.fields.find(key);
+    if (!v)
+        return std::nullopt;
+    if (auto *u = std::get_if<uint64_t>(&v->variant()))
+        return *u;
+    if (auto *i = std::get_if<int64_t>(&v->variant()); i && *i >= 0)
+        return static_cast<uint64_t>(*i);
+    return std::nullopt;
+}
+
 DriverLine parse_event_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.remove_suffix(1);

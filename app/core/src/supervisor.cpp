@@ -83,16 +83,7 @@ DriverState runningFrom(const DriverEvent &ready) {
         const Json *v = ready.fields.find(key);
         return v && v->isString() ? std::optional<std::string>(v->str()) : std::nullopt;
     };
-    auto port = [&](std::string_view key) -> std::optional<uint64_t> {
-        const Json *v = ready.fields.find(key);
-        if (!v)
-            return std::nullopt;
-        if (auto *u = std::get_if<uint64_t>(&v->variant()))
-            return *u;
-        if (auto *i = std::get_if<int64_t>(&v->variant()); i && *i >= 0)
-            return static_cast<uint64_t>(*i);
-        return std::nullopt;
-    };
+    auto port = [&](std::string_view key) { return event_port(ready, key); };
     running.mode = text("mode");
     running.http_port = port("http_port");
     running.app_port = port("app_port");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ private:
 // one carriage return at its end dropped, invalid UTF-8 as U+FFFD. At the end of the stream the
 // bytes read so far are the last line; nothing when there were none.
 std::optional<std::string> read_output_line(OutputStream &stream);
+
+// The field `key` of an event when it is a whole number of 0 or more (a port of "ready").
+std::optional<uint64_t> event_port(const DriverEvent &event, std::string_view key);
 
 // An event line, or a log line (without terminal escapes when it does not carry the marker; the
 // whole line, escapes left in, when it carries the marker and no valid event).
