@@ -244,6 +244,12 @@ class RealDriver(DesktopCase):
             answer = c.makefile().readline()
         self.assertTrue(json.loads(answer)["ok"], answer)
 
+    def ledger(self):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
+            c.sendall(b'{"op": "ledger"}\n')
+            return json.loads(c.makefile().readline())["ledger"]
+
     def drop_receipt(self, name):
         folder = os.path.join(self.home.working, "bonuri")
         os.makedirs(folder, exist_ok=True)
@@ -276,6 +282,10 @@ class RealDriver(DesktopCase):
         self.assertEqual(len(app_processes(self.home.driver)), 1)
         time.sleep(3)
         screenshot("desktop-real-driver")
+        # The tray's X report reaches the page, which prints it through the running driver.
+        tray.click("Raport X")
+        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.ledger()), 60,
+                   what="the X report on the device")
 
     def test_the_driver_runs_reports_the_paper_and_stops_with_the_application(self):
         self.home.settings('{"autostart_driver": false}')
