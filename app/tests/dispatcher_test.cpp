@@ -241,6 +241,22 @@ TEST_F(DispatcherTest, DriverStateCommandsAndTheUpdate) {
         EXPECT_EQ(failure(name), "Actualizarea nu a reușit: funcția nu este construită încă.");
 }
 
+TEST_F(DispatcherTest, TheDriverCommandsDecodeTheirArgumentsAndRunOnThePool) {
+    EXPECT_THAT(failure("driver_verify", R"({"port":"COM1","equipmentType":"datecs","baudRate":"9600"})"),
+                ::testing::AllOf(HasSubstr("driver_verify"), HasSubstr("baudRate")));
+    EXPECT_THAT(failure("driver_detect", R"({"connection":"tcp","tcpPort":70000})"),
+                ::testing::AllOf(HasSubstr("driver_detect"), HasSubstr("tcpPort")));
+    EXPECT_THAT(failure("device_request"), ::testing::AllOf(HasSubstr("device_request"), HasSubstr("request")));
+    EXPECT_THAT(failure("driver_config_set"), ::testing::AllOf(HasSubstr("driver_config_set"), HasSubstr("config")));
+    // A job the pool can no longer run fails with its command's prefix and the pool's text.
+    blocking_.shutdown(std::chrono::milliseconds(0));
+    EXPECT_EQ(failure("driver_config_get"), "Comanda nu a putut rula: aplicația se închide");
+    EXPECT_EQ(failure("device_request", R"({"request":{"method":"GET","path":"/status"}})"),
+              "Operația nu a putut rula: aplicația se închide");
+    EXPECT_EQ(failure("pick_directory"), "Fereastra de alegere nu a putut fi deschisă: aplicația se închide");
+    EXPECT_TRUE(host_.chooser_starts.empty());
+}
+
 TEST_F(DispatcherTest, EveryCallIsAnsweredOnceUnderManyAtOnce) {
     std::atomic<int> answers{0};
     std::atomic<int> calls{0};

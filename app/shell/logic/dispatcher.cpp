@@ -11,6 +11,7 @@ namespace morvane::app {
 namespace {
 
 constexpr std::string_view kRunPrefix = "Comanda nu a putut rula: ";
+constexpr std::string_view kOperationPrefix = "Operația nu a putut rula: ";
 constexpr std::string_view kChooserPrefix = "Fereastra de alegere nu a putut fi deschisă: ";
 constexpr std::string_view kNotAnswered = "Comanda s-a încheiat fără răspuns.";
 constexpr std::string_view kUpdateMissing =
@@ -176,7 +177,9 @@ void Dispatcher::runTask(const Command &command, PageArgs args,
     case CommandId::DriverVerify:
     case CommandId::DriverCloudEnroll:
     case CommandId::DeviceRequest:
-        blockingJob(std::string(kRunPrefix), driverRun(command.id, std::move(args)), reply);
+        blockingJob(
+            std::string(command.id == CommandId::DeviceRequest ? kOperationPrefix : kRunPrefix),
+            driverRun(command.id, std::move(args)), reply);
         return;
     case CommandId::SettingsGet:
         reply->answer(settingsGet(args));
@@ -207,14 +210,28 @@ void Dispatcher::runTask(const Command &command, PageArgs args,
 }
 
 std::function<Result<Json>()> Dispatcher::driverRun(CommandId id, PageArgs args) {
-    // The driver's one-shot runs and device requests are the core's; each runs whole on the
-    // pool for blocking work.
+    // The driver's one-shot runs and device requests are the core's; each runs whole as one job
+    // of the pool for blocking work.
     AppCore &core = core_;
     return [&core, id, args = std::move(args)]() -> Result<Json> {
-        (void)core;
-        (void)id;
-        (void)args;
-        return Error(std::string(kRunPrefix) + "funcția nu este construită încă.");
+        switch (id) {
+        case CommandId::DriverConfigGet:
+            return core.driver_config_get(args);
+        case CommandId::DriverConfigSet:
+            return core.driver_config_set(args);
+        case CommandId::DriverPorts:
+            return core.driver_ports(args);
+        case CommandId::DriverDetect:
+            return core.driver_detect(args);
+        case CommandId::DriverVerify:
+            return core.driver_verify(args);
+        case CommandId::DriverCloudEnroll:
+            return core.driver_cloud_enroll(args);
+        case CommandId::DeviceRequest:
+            return core.device_request(args);
+        default:
+            return Error(std::string(kRunPrefix) + "comanda nu este a driverului.");
+        }
     };
 }
 

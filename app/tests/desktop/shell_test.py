@@ -18,8 +18,13 @@ READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embed
 MENU = ["Deschide Morvane", "Pornește driverul", "-", "Raport X", "Raport Z", "-", "Ieșire"]
 
 
+def driver_starts(home):
+    """The long-running driver's starts (no arguments), not the page's one-shot runs."""
+    return [r for r in home.records() if "argv" in r and len(r["argv"]) == 1]
+
+
 def driver_pids(home):
-    return [r["pid"] for r in home.records() if "argv" in r]
+    return [r["pid"] for r in driver_starts(home)]
 
 
 class Window(DesktopCase):
@@ -145,9 +150,8 @@ class TrayAndDriver(DesktopCase):
         tray.click("Pornește driverul")
         eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
         eventually(lambda: tray.labels()[1] == "Oprește driverul", what="the stop entry")
-        records = self.home.records()
         self.assertEqual(len(driver_pids(self.home)), 1)
-        start = [r for r in records if "argv" in r][0]
+        start = driver_starts(self.home)[0]
         token = [e for e in start["env"] if e.startswith("MORVANE_APP_TOKEN=")]
         self.assertEqual(len(token), 1)
         self.assertRegex(token[0], r"^MORVANE_APP_TOKEN=[0-9a-f]{64}$")
@@ -240,6 +244,12 @@ class RealDriver(DesktopCase):
             answer = c.makefile().readline()
         self.assertTrue(json.loads(answer)["ok"], answer)
 
+    def ledger(self):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
+            c.sendall(b'{"op": "ledger"}\n')
+            return json.loads(c.makefile().readline())["ledger"]
+
     def drop_receipt(self, name):
         folder = os.path.join(self.home.working, "bonuri")
         os.makedirs(folder, exist_ok=True)
@@ -262,7 +272,23 @@ class RealDriver(DesktopCase):
         with open(os.path.join(self.home.working, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
 
+    def test_the_page_starts_the_configured_driver_and_shows_it(self):
+        self.configure(self.simulator({}))
+        self.start()
+        self.window()
+        tray = Tray(self.watcher)
+        # autostart_driver (on by default) and a resident configuration: the page starts it.
+        eventually(lambda: tray.title() == "Morvane: driverul rulează", 120, what="the running driver")
+        self.assertEqual(len(app_processes(self.home.driver)), 1)
+        time.sleep(3)
+        screenshot("desktop-real-driver")
+        # The tray's X report reaches the page, which prints it through the running driver.
+        tray.click("Raport X")
+        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.ledger()), 60,
+                   what="the X report on the device")
+
     def test_the_driver_runs_reports_the_paper_and_stops_with_the_application(self):
+        self.home.settings('{"autostart_driver": false}')
         self.configure(self.simulator({"paper": "out"}))
         app = self.start("--autostart")
         tray = Tray(self.watcher)
@@ -283,6 +309,7 @@ class RealDriver(DesktopCase):
         self.assertEqual(app_processes(self.home.driver), [])
 
     def test_a_killed_application_leaves_a_driver_that_stops_by_itself(self):
+        self.home.settings('{"autostart_driver": false}')
         self.configure(self.simulator({}))
         app = self.start("--autostart")
         tray = Tray(self.watcher)
