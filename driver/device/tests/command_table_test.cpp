@@ -115,7 +115,7 @@ TEST(Families, MarkFinalExactlyWhatIsDoneForGoodOnceRun) {
         for (const auto &request : finalRequestsOf(*f, clock))
             EXPECT_EQ(commandInfo(request.id).outcome, CommandOutcome::Final)
                 << commandInfo(request.id).name;
-        for (const auto &request : plainRequestsOf(*f, clock))
+        for (const auto &request : plainRequestsOf(*f))
             EXPECT_EQ(commandInfo(request.id).outcome, CommandOutcome::Plain)
                 << commandInfo(request.id).name;
     }
