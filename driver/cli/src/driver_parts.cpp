@@ -1,4 +1,6 @@
 // The one place where the driver's components are bound into the start-up.
+#include <filesystem>
+
 #include "morvane/cli/driver_parts.h"
 #include "morvane/cli/run_modes.h"
 
@@ -96,6 +98,9 @@ intake::ReceiptProcessing receiptProcessing(const ReceiptRunContext &r) {
     run.execute = intake::DeviceReceiptRun(r.link, r.info, r.cfg);
     run.generareFisierCuNrBonFiscal = intake::NrbFileWanted(r.cfg);
     run.unfinishedReceiptsDir = std::string(intake::kUnfinishedReceiptsDir);
+    run.cloudCommandWork = [log = r.logger](const std::string &name) {
+        return cloud::CommandFileWork(cloud::CommandJournalDir(kConfigFileName), name, log);
+    };
     return run;
 }
 
@@ -179,6 +184,14 @@ CloudRuntime builtCloud() {
     };
     cloud.Stop = cloud::Stop;
     cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
+    cloud.settleStartedCommands = [](Link &link, const DeviceInformation &info, const Config &cfg,
+                                     const Logger &logger) {
+        std::error_code ec;
+        auto responses = std::filesystem::absolute(cfg.GetResponseReceiptsDir(), ec);
+        (void)cloud::SettleStartedCommands(link, info,
+                                           ec ? cfg.GetResponseReceiptsDir() : responses.string(),
+                                           logger);
+    };
     return cloud;
 }
 
