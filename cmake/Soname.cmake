@@ -13,4 +13,6 @@ function(morvane_soname var library default)
     set(soname "${default}")
   endif()
   set(${var} "${soname}" PARENT_SCOPE)
+  # Also for the check of the built driver's libraries (tests/e2e), in another folder's scope.
+  set(${var} "${soname}" CACHE INTERNAL "the name ${library} is opened under")
 endfunction()

@@ -18,6 +18,7 @@
 #include "morvane/cloud/commands.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/messages.h"
+#include "morvane/core/encoding.h"
 
 using namespace morvane;
 using namespace morvane::cloud;

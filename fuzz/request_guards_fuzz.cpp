@@ -14,6 +14,7 @@
 
 #include "fields.h"
 #include "morvane/config/config.h"
+#include "morvane/core/encoding.h"
 #include "morvane/http/middleware.h"
 #include "morvane/setup/config_guard.h"
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The Basic scheme's pair, and its Base64.
     auto pair = BasicCredentials(authorization);
-    (void)DecodeBase64Prefix(authorization);
+    (void)Base64DecodePrefix(authorization);
     bool rightPair = pair && pair->first == kUser && pair->second == kPassword;
 
     Request r;

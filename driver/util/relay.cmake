@@ -2,7 +2,7 @@
 # loopback fake relay (tests/fakes/fake_relay.py) and a loopback CONNECT proxy.
 find_package(CURL REQUIRED)
 
-# libcurl is opened at its first use (curl_library.h), under the name the linker would have
+# libcurl is opened at its first use (src/curl_library.h, private to util), under the name the linker would have
 # recorded for the library found.
 morvane_soname(MORVANE_CURL_SONAME "${CURL_LIBRARIES}" "libcurl.so.4")
 message(STATUS "libcurl opened at first use as ${MORVANE_CURL_SONAME}")
@@ -13,7 +13,7 @@ add_library(morvane_https
   ${CMAKE_CURRENT_LIST_DIR}/src/curl_library.cpp
 )
 target_include_directories(morvane_https PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include
-  ${CURL_INCLUDE_DIRS})
+  PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(morvane_https PRIVATE MORVANE_CURL_SONAME="${MORVANE_CURL_SONAME}")
 target_link_libraries(morvane_https PUBLIC morvane_core PRIVATE ${CMAKE_DL_LIBS})
 

@@ -20,6 +20,7 @@
 #include "http_client.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/encoding.h"
 
 namespace morvane::e2e::soak {
 
@@ -248,7 +249,7 @@ public:
     }
     json devicesOf() const {
         namespace c = morvane::cloud;
-        return {{"devices", {{deviceUuid, c::Base64Encode(c::Ed25519PublicKey(key))}}}};
+        return {{"devices", {{deviceUuid, morvane::Base64Encode(c::Ed25519PublicKey(key))}}}};
     }
 
     // Starts the driver and waits for its "ready" event; the reason when it did not come.

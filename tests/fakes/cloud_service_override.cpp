@@ -13,6 +13,7 @@
 #include "morvane/cloud/runtime.h"
 #include "morvane/cloud/service.h"
 #include "morvane/core/context.h"
+#include "morvane/core/encoding.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ struct InstallTestCloudService {
         morvane::cloud::CloudService s;
         s.baseUrl = j.at("baseUrl");
         s.signedHost = j.at("signedHost");
-        s.responseKey = morvane::cloud::Base64Decode(j.at("responseKey").get<std::string>())
+        s.responseKey = morvane::Base64Decode(j.at("responseKey").get<std::string>())
                             .valueOr(std::string());
         s.supportEmail = morvane::cloud::CloudServiceInUse().supportEmail;
         s.testCaFile = j.at("caFile");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "morvane/cloud/client.h"
+#include "morvane/core/encoding.h"
 #include "morvane/setup/scan_network.h"
 #include "morvane/core/text.h"
 
@@ -42,8 +43,6 @@ bool deviceCommandRequested(const CommandLine &commandLine) {
 bool detectionRequested(const OptionValues &values) {
     return values.autoConfigureDevice || !trimSpace(values.verifyDevice).empty();
 }
-
-bool ValidUUID(std::string_view text) { return cloud::ValidUUID(text); }
 
 Status validateCloudCommandArguments(bool cloud, std::string_view code, std::string_view uuid) {
     code = trimSpace(code);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvane/core/encoding.h"
 #include "morvane/setup/scan_network.h"
 
 namespace morvane::cli {

@@ -4,6 +4,7 @@
 
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/uploads.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/family.h"
 

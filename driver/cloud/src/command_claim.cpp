@@ -1,5 +1,6 @@
 // The two exchanges of remote commands: the claim of a batch and the result of each command.
 #include "morvane/cloud/commands.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace morvane::cloud {

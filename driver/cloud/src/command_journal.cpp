@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "morvane/cloud/commands.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 #include "record_fields.h"
 
 namespace morvane::cloud {
@@ -23,25 +25,6 @@ constexpr mode_t kEntryMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr std::string_view kEntrySuffix = ".json";
 
-Status syncFolder(const std::string &folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return systemError("open", folder, errno);
-    int rc = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (rc != 0)
-        return systemError("sync", folder, code);
-    return okStatus();
-}
-
-std::string folderOf(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Creates the folder and its missing parents with mode 0700; each new folder's parent is
 // synced so the folder itself survives a power loss.
 Status makeFolder(const std::string &folder) {
@@ -51,12 +34,12 @@ Status makeFolder(const std::string &folder) {
             return okStatus();
         return systemError("mkdir", folder, ENOTDIR);
     }
-    std::string parent = folderOf(folder);
+    std::string parent = util::DirName(folder);
     if (parent != folder)
         TRY(makeFolder(parent));
     if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
         return systemError("mkdir", folder, errno);
-    return syncFolder(parent);
+    return util::SyncFolder(parent);
 }
 
 // RFC 3339 with the fraction of a second (trailing zeros dropped) and the local offset.
@@ -205,7 +188,7 @@ const char *const kLostCommandResult =
 
 Status WriteFileDurably(const std::string &path, std::string_view data, mode_t mode) {
     TRY(WriteFileAtomically(path, data, mode));
-    return syncFolder(folderOf(path));
+    return util::SyncFolder(util::DirName(path));
 }
 
 std::string CommandJournalDir(const std::string &configPath) {

@@ -8,6 +8,8 @@
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/enrollment.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/discard.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
@@ -96,8 +98,8 @@ bool carriesApiCredentials(const ConfigurationRequest &request, const Config &cf
     auto given = request.authorization ? basicCredentials(*request.authorization) : std::nullopt;
     if (!given)
         return false;
-    bool user = ConstantTimeEqual(given->first, cfg.Rulare->HTTPUsername);
-    bool password = ConstantTimeEqual(given->second, cfg.Rulare->HTTPPassword);
+    bool user = util::SameSecret(given->first, cfg.Rulare->HTTPUsername);
+    bool password = util::SameSecret(given->second, cfg.Rulare->HTTPPassword);
     return user && password;
 }
 
@@ -212,13 +214,13 @@ Result<EnrollmentRequest> enrollmentDeviceInfo(const Context &ctx, const Config 
     auto info = device::RetriveDeviceInformation(**link, cfg);
     UnlockFile(lock, logger);
     if (!info.ok() || !*info) {
-        (void)(*link)->Close();
+        Discard((*link)->Close(), "the enrollment fails all the same");
         if (!info.ok())
             return info.error();
         return Error("informatiile echipamentului nu sunt disponibile");
     }
     auto request = BuildCloudEnrollmentRequest(ctx, link->get(), info->get(), cfg, initialCursor);
-    (void)(*link)->Close();
+    Discard((*link)->Close(), "the request is built; the device is not needed again");
     return request;
 }
 

@@ -8,6 +8,7 @@
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace morvane::cloud {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/util/files.h"
 

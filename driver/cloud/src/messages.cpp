@@ -1,6 +1,7 @@
 #include "morvane/cloud/messages.h"
 
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/vat_update_content.h"
 #include "record_fields.h"

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 
 namespace morvane::cloud::detail {
 

@@ -17,8 +17,10 @@
 #include "morvane/cloud/heartbeat.h"
 #include "morvane/cloud/journal_sync.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/command_trace.h"
+#include "morvane/util/posix.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::cloud {
@@ -200,16 +202,9 @@ Result<std::string> writeTaskDump(SysTime now) {
     std::optional<Error> failure;
     if (::fchmod(fd, 0600) != 0)
         failure = systemError("chmod", name, errno);
-    std::string text = threadsText();
-    for (size_t at = 0; !failure && at < text.size();) {
-        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failure = systemError("write", name, errno);
-        else
-            at += size_t(n);
-    }
+    if (!failure)
+        if (auto written = util::WriteAll(fd, threadsText(), name); !written.ok())
+            failure = written.error();
     if (::close(fd) != 0 && !failure)
         failure = systemError("close", name, errno);
     pruneTaskDumps();
@@ -323,7 +318,7 @@ void stopWithin(const std::function<void()> &cancel, const std::optional<Context
             durationText(kCommandGrace));
         limit += kCommandGrace;
     }
-    (void)clock.sleepFor(limit, &*done);
+    Discard(clock.sleepFor(limit, &*done), "the end is read from `done` below");
     if (done->done()) {
         logger.info().msg("Cloud oprit.");
         return;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/settings.h"
 
 namespace morvane::cloud {

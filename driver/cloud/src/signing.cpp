@@ -8,6 +8,7 @@
 
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace morvane::cloud {
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kRequestBaseTag = "morvane-cloud-v1";
 constexpr std::string_view kResponseBaseTag = "morvane-cloud-response-v1";
-
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // The first value of a header, names compared without regard to letter case; empty when absent.
 std::string headerValue(const util::HttpHeaders &headers, std::string_view name) {
@@ -62,27 +59,9 @@ Result<std::string> UUID() {
     auto b = TRY(RandomBytes(16));
     b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
     b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out += '-';
-        auto c = static_cast<unsigned char>(b[i]);
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0f];
-    }
-    return out;
-}
-
-bool ValidUUID(std::string_view text) {
-    if (text.size() != 36)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHex(text[i]))
-            return false;
-    }
-    return true;
+    std::string_view v = b;
+    return HexLower(v.substr(0, 4)) + '-' + HexLower(v.substr(4, 2)) + '-' +
+           HexLower(v.substr(6, 2)) + '-' + HexLower(v.substr(8, 2)) + '-' + HexLower(v.substr(10));
 }
 
 Result<std::string> SignatureBase(const util::HttpsRequest &request, std::string_view host,

@@ -11,6 +11,7 @@
 #include "manual_clock.h"
 #include "morvane/cloud/anaf_archive.h"
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/xml_validate.h"

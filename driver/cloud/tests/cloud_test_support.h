@@ -13,6 +13,7 @@
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/service.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/logger.h"
 #include "morvane/testing/log_recorder.h"
 #include "morvane/testing/temp_dir.h"

@@ -13,6 +13,7 @@
 
 #include "cloud_run_fixture.h"
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string uuidOf(int n) {
 std::string decoded(const json &result) {
     if (!result["responseBase64"].is_string())
         return "";
-    return morvane::cloud::Base64Decode(result["responseBase64"].get<std::string>())
+    return morvane::Base64Decode(result["responseBase64"].get<std::string>())
         .valueOr(std::string());
 }
 

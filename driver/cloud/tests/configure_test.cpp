@@ -7,6 +7,7 @@
 #include "cloud_test_support.h"
 #include "morvane/cloud/configure.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace {

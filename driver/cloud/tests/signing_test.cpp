@@ -10,6 +10,7 @@
 
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/crypto.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "cloud_test_support.h"
 #include "morvane/cloud/uploads.h"
+#include "morvane/core/encoding.h"
 
 namespace {
 

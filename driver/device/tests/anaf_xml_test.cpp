@@ -1,5 +1,5 @@
 #include "morvane/device/anaf_xml.h"
-#include "morvane/device/base64.h"
+#include "morvane/core/encoding.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -318,13 +318,13 @@ TEST(AnafXml, DerCut) {
 }
 
 TEST(AnafXml, Base64) {
-    EXPECT_EQ(*decodeBase64(""), "");
-    EXPECT_EQ(*decodeBase64("YQ=="), "a");
-    EXPECT_EQ(*decodeBase64("YWI="), "ab");
-    EXPECT_EQ(*decodeBase64("YWJj"), "abc");
-    EXPECT_EQ(*decodeBase64("+/+/"), "\xfb\xff\xbf");
+    EXPECT_EQ(*Base64Decode(""), "");
+    EXPECT_EQ(*Base64Decode("YQ=="), "a");
+    EXPECT_EQ(*Base64Decode("YWI="), "ab");
+    EXPECT_EQ(*Base64Decode("YWJj"), "abc");
+    EXPECT_EQ(*Base64Decode("+/+/"), "\xfb\xff\xbf");
     for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW=j", "YW-j", "YWJj=", "YW J", "YWJj\r\nZA=="})
-        EXPECT_FALSE(decodeBase64(bad).ok()) << bad;
+        EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
 }
 
 } // namespace

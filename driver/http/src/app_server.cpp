@@ -4,7 +4,7 @@
 #include "morvane/http/device_routes.h"
 #include "morvane/http/middleware.h"
 #include "morvane/http/reply.h"
-#include "morvane/util/crypto_library.h"
+#include "morvane/util/crypto.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http {

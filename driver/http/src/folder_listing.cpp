@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/folder_listing.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/http/reply.h"
 
@@ -73,13 +75,14 @@ void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std
     std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto &name : names) {
         // "./" keeps a name with a ":" from reading as a scheme.
-        page += "<a href=\"./" + HtmlEscape(EscapePath(name)) + "\">" + HtmlEscape(name) + "</a>\n";
+        page += "<a href=\"./" + EscapeHtml(EscapePath(name)) + "\">" + EscapeHtml(name) + "</a>\n";
     }
     page += "</pre>\n";
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    if (r.Method != "HEAD") (void)w.Write(page);
+    if (r.Method != "HEAD")
+        Discard(w.Write(page), "a client that went away has no use for the rest");
 }
 
 // The path an open descriptor names, for the check after the open: a link swapped in between

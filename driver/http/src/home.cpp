@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/home.h"
 
 #include <fcntl.h>
@@ -6,9 +7,11 @@
 #include <atomic>
 #include <cstdio>
 
+#include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
 #include "morvane/settings.h"
 #include "morvane/util/dates.h"
+#include "morvane/util/posix.h"
 #include "morvane/util/receipt_checks.h"
 #include "morvane/util/retry.h"
 
@@ -21,7 +24,7 @@ constexpr std::string_view kUploadHowTo =
     "contina comenzile de bon.";
 
 std::string buildPage(bool listing, bool embedded) {
-    std::string docs = HtmlEscape(settings::kDocsUrl);
+    std::string docs = EscapeHtml(settings::kDocsUrl);
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"ro\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>Interfata web pentru driverul Morvane</title>\n</head>\n<body>\n"
@@ -73,12 +76,7 @@ std::string temporaryEnding(const std::vector<std::string> &permitted) {
 }
 
 Status writeWhole(int fd, std::string_view body, const std::string &path) {
-    while (!body.empty()) {
-        ssize_t n = ::write(fd, body.data(), body.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("write", path, errno);
-        body.remove_prefix(static_cast<size_t>(n));
-    }
+    TRY(util::WriteAll(fd, body, path));
     if (::fsync(fd) != 0) return systemError("sync", path, errno);
     return okStatus();
 }
@@ -110,7 +108,8 @@ const std::string &HomePage(bool listing, bool embedded) {
 void homepage(const Env &env, ResponseWriter &w, Request &) {
     w.Header().Set("Content-Type", kContentTypeHtml);
     w.WriteHeader(200);
-    (void)w.Write(HomePage(env.cfg->PermitHttpDirectoryListing(), env.cfg->Rulare->Embedded));
+    Discard(w.Write(HomePage(env.cfg->PermitHttpDirectoryListing(), env.cfg->Rulare->Embedded)),
+            "a client that went away has no use for the rest");
 }
 
 void printareBon(const Env &env, ResponseWriter &w, Request &r) {
@@ -143,7 +142,7 @@ void printareBon(const Env &env, ResponseWriter &w, Request &r) {
     w.Header().Set("Content-Type", kContentTypePlain);
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    (void)w.Write(*file);
+    Discard(w.Write(*file), "a client that went away has no use for the rest");
 }
 
 Result<std::string> createBonFileFromHTTPRequest(const Env &env, std::string_view name,

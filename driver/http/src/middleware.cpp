@@ -1,14 +1,16 @@
+#include "morvane/core/encoding.h"
 #include "morvane/http/middleware.h"
 
 #include <array>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
 #include "morvane/http/host_names.h"
 #include "morvane/http/reply.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/settings.h"
-#include "morvane/util/crypto_library.h"
+#include "morvane/util/crypto.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http {
@@ -18,23 +20,12 @@ namespace {
 constexpr std::string_view kAuthRefused = "Autentificare incorecta";
 constexpr std::string_view kCrossSiteRefused = "Cererea vine de pe alt site si a fost refuzata.";
 
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool lineBreak(char c) { return c == '\n' || c == '\r'; }
-
 // The user and password of an Authorization value; nullopt when it does not carry them.
 std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
     size_t blank = header.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
     if (header.substr(0, blank) != "Basic") return std::nullopt;
-    std::string decoded = DecodeBase64Prefix(header.substr(blank + 1));
+    std::string decoded = Base64DecodePrefix(header.substr(blank + 1));
     size_t colon = decoded.find(':');
     if (colon == std::string::npos) return std::nullopt;
     return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
@@ -54,45 +45,6 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_
 
 bool SameSecret(std::string_view given, std::string_view expected) {
     return util::SameSecret(given, expected);
-}
-
-std::string DecodeBase64Prefix(std::string_view src) {
-    std::string out;
-    size_t si = 0;
-    while (true) {
-        std::array<int, 4> v{0, 0, 0, 0};
-        int len = 4;
-        bool last = false;
-        for (int j = 0; j < 4; ++j) {
-            if (si == src.size()) return out; // the end, or a group cut short
-            unsigned char in = static_cast<unsigned char>(src[si++]);
-            if (int value = base64Value(in); value >= 0) {
-                v[j] = value;
-                continue;
-            }
-            if (lineBreak(static_cast<char>(in))) {
-                --j;
-                continue;
-            }
-            if (in != '=' || j < 2) return out;
-            if (j == 2) {
-                while (si < src.size() && lineBreak(src[si]))
-                    ++si;
-                if (si == src.size() || src[si] != '=') return out;
-                ++si;
-            }
-            while (si < src.size() && lineBreak(src[si]))
-                ++si;
-            last = true;
-            len = j;
-            break;
-        }
-        uint32_t bits = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 |
-                        uint32_t(v[3]);
-        char bytes[3] = {char(bits >> 16), char(bits >> 8), char(bits)};
-        out.append(bytes, static_cast<size_t>(len - 1));
-        if (last) return out;
-    }
 }
 
 Handler recoverMiddleware(const Env &env, Handler next) {
@@ -123,7 +75,7 @@ Handler corsHandler(const Env &env, Handler next) {
 bool validate(const Env &env, std::string_view user, std::string_view password) {
     // Without libcrypto no credential can be checked: the request is refused, and the log
     // says why.
-    if (auto crypto = util::OpenCrypto(); !crypto.ok()) {
+    if (auto crypto = util::CryptoAvailable(); !crypto.ok()) {
         env.log.error().err(crypto.error()).msg("Credentialele HTTP nu pot fi verificate");
         return false;
     }
@@ -273,9 +225,10 @@ Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, L
                             durationText(roundedMs(recorder.deadline - start)) + ")");
             return;
         }
-        (void)w.WhenDelivered([lost, start, &c](const Status &delivered) {
+        Discard(w.WhenDelivered([lost, start, &c](const Status &delivered) {
             if (!delivered.ok()) lost(delivered.error(), c.steadyNow() - start);
-        });
+        }),
+                "a writer that cannot tell has told all in its writes");
     };
 }
 

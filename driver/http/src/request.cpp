@@ -112,21 +112,6 @@ std::string EscapePath(std::string_view path) {
     return out;
 }
 
-std::string HtmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 Status SetWriteDeadline(ResponseWriter &w, Context::TimePoint deadline) {
     for (ResponseWriter *p = &w; p; p = p->Unwrap())
         if (auto moved = p->SetWriteDeadline(deadline)) return *moved;

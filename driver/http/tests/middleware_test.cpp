@@ -1,6 +1,7 @@
 // The steps in front of the handlers, run against a recording writer: basic authentication
 // with its Base64 rule, CORS, panic recovery, the receipt events, the cross-site refusals and
 // the lost-reply log with an injected clock.
+#include "morvane/core/encoding.h"
 #include "morvane/http/middleware.h"
 
 #include <gmock/gmock.h>
@@ -45,7 +46,7 @@ protected:
     Env env_;
 };
 
-TEST(DecodeBase64Prefix, DecodesWholeGroupsUpToTheFirstFault) {
+TEST(Base64DecodePrefix, DecodesWholeGroupsUpToTheFirstFault) {
     struct Case {
         const char *text;
         const char *decoded;
@@ -57,7 +58,7 @@ TEST(DecodeBase64Prefix, DecodesWholeGroupsUpToTheFirstFault) {
         {"dTpwOnE=\r\n", "u:p:q"}, {" dTpw", ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(DecodeBase64Prefix(c.text), c.decoded) << c.text;
+        EXPECT_EQ(Base64DecodePrefix(c.text), c.decoded) << c.text;
 }
 
 TEST_F(Steps, BasicAuthAdmitsOnlyTheConfiguredCredentialsInTheBasicScheme) {
@@ -93,7 +94,7 @@ TEST_F(Steps, BasicAuthAdmitsOnlyTheConfiguredCredentialsInTheBasicScheme) {
             EXPECT_FALSE(w.headers.Has("X-Driver-Version"));
         }
     }
-    EXPECT_EQ(DecodeBase64Prefix("IGFuYTpwOnE"), " ana:p");
+    EXPECT_EQ(Base64DecodePrefix("IGFuYTpwOnE"), " ana:p");
 }
 
 TEST_F(Steps, BasicAuthWithoutBothCredentialsLetsEveryRequestPass) {

@@ -22,6 +22,7 @@
 #include "morvane/core/random.h"
 #include "morvane/core/text.h"
 #include "morvane/util/dates.h"
+#include "morvane/util/posix.h"
 #include "morvane/util/receipt_checks.h"
 
 namespace morvane::intake {
@@ -101,17 +102,6 @@ std::optional<std::string> decodeRemoteName(std::string_view text) {
     return out;
 }
 
-// Syncs the folder entry of a file just created or renamed.
-int syncDir(const std::string &dir) {
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0)
-        return errno;
-    int synced = ::fsync(dirFd);
-    int syncErrno = errno;
-    ::close(dirFd);
-    return synced != 0 && syncErrno != EINVAL ? syncErrno : 0;
-}
-
 // The download in two steps: the bytes go to ".morvane-ftp-<digits>.tmp" (0600), synced, and
 // only then the file is renamed to ".morvane-ftp-<digits>-<remote name>.descarcat", before the
 // server's copy is deleted. A restart thus finds either a download cut short (the server still
@@ -136,7 +126,7 @@ Result<std::string> writeDownloaded(const std::string &dir, std::string_view rem
         ::unlink(at.c_str());
         return systemError(op, at, code);
     };
-    if (int code = WriteEvery(fd, bytes); code != 0)
+    if (int code = util::WriteEvery(fd, bytes); code != 0)
         return fail("write", code, path);
     if (::fsync(fd) != 0)
         return fail("sync", errno, path);
@@ -149,8 +139,8 @@ Result<std::string> writeDownloaded(const std::string &dir, std::string_view rem
     if (int rc = RenameNoReplace(path, downloaded); rc != 0)
         return fail("rename", rc > 0 ? EEXIST : errno, path);
     // The file's entry in the folder must survive a crash too before the server copy goes.
-    if (int code = syncDir(dir); code != 0)
-        return fail("sync", code, downloaded);
+    if (Status synced = util::SyncFolder(dir); !synced.ok())
+        return fail("sync", as<SystemDetail>(synced.error())->code, downloaded);
     return downloaded;
 }
 

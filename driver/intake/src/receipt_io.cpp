@@ -10,6 +10,7 @@
 
 #include "morvane/core/text.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::intake {
 
@@ -20,27 +21,6 @@ namespace {
 constexpr std::string_view kTempPrefix = ".morvane-";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kReceiptReadChunk = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; the errno of a failing close, or 0.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc != 0 && errno != EINTR ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
 
 int openRetrying(const std::string &path, int flags, mode_t mode = 0) {
     for (;;) {
@@ -55,26 +35,7 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string dirOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
-
-int WriteEvery(int fd, std::string_view data) {
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 std::string JoinPath(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/')
@@ -90,7 +51,7 @@ Result<ReceiptRead> ReadReceiptFile(const std::string &path, int64_t limit) {
             return Error::wrap(ErrNotRegularFile, "open " + path);
         return systemError("open", path, errno);
     }
-    Fd fd(raw);
+    util::UniqueFd fd(raw);
     ReceiptRead read;
     if (::fstat(fd.get(), &read.st) != 0)
         return systemError("fstat", path, errno);
@@ -128,7 +89,7 @@ Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t m
     std::string name = baseName(path);
     if (kTempPrefix.size() + name.size() + kTempSuffix.size() > NAME_MAX)
         return WriteFileAtomically(path, bytes, mode);
-    std::string temp = JoinPath(dirOf(path), std::string(kTempPrefix) + name +
+    std::string temp = JoinPath(util::DirName(path), std::string(kTempPrefix) + name +
                                                  std::string(kTempSuffix));
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     int raw = openRetrying(temp, kFlags, 0);
@@ -138,13 +99,13 @@ Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t m
     }
     if (raw < 0)
         return systemError("open", temp, errno);
-    Fd fd(raw);
+    util::UniqueFd fd(raw);
     auto fail = [&](const char *op, int code) -> Status {
         Error err = systemError(op, temp, code);
         ::unlink(temp.c_str());
         return err;
     };
-    if (int code = WriteEvery(fd.get(), bytes); code != 0)
+    if (int code = util::WriteEvery(fd.get(), bytes); code != 0)
         return fail("write", code);
     if (::fsync(fd.get()) != 0)
         return fail("sync", errno);
@@ -165,8 +126,8 @@ Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
     int raw = openRetrying(copyPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (raw < 0)
         return Error::wrap(systemError("open", copyPath, errno), "creare copie in executate");
-    Fd fd(raw);
-    int code = WriteEvery(fd.get(), bytes);
+    util::UniqueFd fd(raw);
+    int code = util::WriteEvery(fd.get(), bytes);
     const char *op = "write";
     if (int closed = fd.close(); code == 0 && closed != 0) {
         code = closed;

@@ -54,9 +54,6 @@ std::string ResultFileOfTemporary(std::string_view name);
 Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
                          const std::string &listedName, const std::string &stamp);
 
-// Writes every byte of `data` to `fd`; the errno of the first failure, or 0.
-int WriteEvery(int fd, std::string_view data);
-
 // `dir` joined with `name`.
 std::string JoinPath(const std::string &dir, const std::string &name);
 

@@ -12,12 +12,14 @@
 
 #include "receipt_io.h"
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/intake/unfinished_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::intake {
 
@@ -36,14 +38,8 @@ int copyBytes(int in, int out) {
             return errno;
         if (n == 0)
             return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return errno;
-            done += w;
-        }
+        if (int code = util::WriteEvery(out, std::string_view(buffer, static_cast<size_t>(n))))
+            return code;
     }
 }
 
@@ -200,8 +196,9 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         record.followWork(work.get());
         bool recorded = !run.unfinishedReceiptsDir.empty() || work;
         result = run.execute(text, logger, recorded ? &record : nullptr);
-        (void)writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
-                                      clock, logger);
+        Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
+                                        clock, logger),
+                "a result file that cannot be written is logged where it fails");
         // With its response file in place (or not to be had), the command's device work is
         // over; the lock is released after this.
         if (work)

@@ -5,7 +5,7 @@
 #include "config_form.h"
 #include "morvane/core/text.h"
 #include "morvane/http/reply.h"
-#include "morvane/cloud/client.h"
+#include "morvane/core/encoding.h"
 #include "morvane/settings.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/util/tasks.h"
@@ -25,15 +25,13 @@ Result<Config> jsonCopy(const Config &cfg, bool &writeFailed) {
 
 } // namespace
 
-bool validEnrollmentUUID(std::string_view text) { return cloud::ValidUUID(text); }
-
 CloudRequirementStatus cloudRequirementStatus(const Config *cfg) {
     CloudRequirementStatus s;
     if (!cfg) return s;
     s.Datecs = cfg->Echipament && cfg->EsteEchipamentDatecs();
     s.RunMode = cfg->Rulare && (cfg->Rulare->Rezident != cfg->Rulare->Embedded);
     s.Ready = s.Datecs && s.RunMode;
-    s.Enrolled = validEnrollmentUUID(cfg->Cloud.EnrollmentUUID);
+    s.Enrolled = ValidUUID(cfg->Cloud.EnrollmentUUID);
     return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "morvane/core/encoding.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/setup/config_server.h"
@@ -42,7 +43,7 @@ inline CloudConfigureFunction cloudStandIn() {
             warning = kClockWarning;
         } else if (action == "restore") {
             std::string uuid = trimSpaceCopy(text("uuid"));
-            if (!validEnrollmentUUID(uuid))
+            if (!ValidUUID(uuid))
                 return writeConfigError(w, 400, "UUID-ul de inrolare nu este valid");
             copy.Cloud = CloudConfig{true, toLowerAscii(uuid)};
         } else if (action == "toggle") {

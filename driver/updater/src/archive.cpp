@@ -314,11 +314,11 @@ Status extractArchive(const std::string &archivePath, const std::string &payload
         const archiveEntry &e = *it->second;
         std::string dest = TRY(secureDestination(payloadFolder, path.clean));
         TRY(makeFolders(dest.substr(0, dest.rfind('/')), 0755));
-        detail::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.mode));
+        util::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.mode));
         if (!fd.valid())
             return statError("open", dest);
         auto copied = zip.read(r, e.size + 1, [&](std::string_view chunk) {
-            return detail::writeAll(fd.get(), chunk, dest);
+            return util::WriteAll(fd.get(), chunk, dest);
         });
         if (!copied.ok())
             return copied.error();

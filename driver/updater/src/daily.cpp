@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"
@@ -65,9 +66,9 @@ std::optional<std::string> readCache(const std::string &path) {
 void writeCache(const std::string &path, const std::string &today) {
     if (!makeFolders(path.substr(0, path.rfind('/')), 0700).ok())
         return;
-    detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.valid() && detail::writeAll(fd.get(), today + "\n", path).ok())
-        (void)fd.close(path);
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.valid() && util::WriteAll(fd.get(), today + "\n", path).ok())
+        Discard(fd.close(path), "a cache that does not close means one more check");
 }
 
 } // namespace

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "morvane/core/encoding.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
-#include "morvane/util/crypto_library.h"
-#include "morvane/util/curl_library.h"
+#include "morvane/util/crypto.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -20,22 +21,9 @@ namespace {
 
 // The URL must name the release host itself over https (redirects are judged by the client).
 bool releaseHostURL(const std::string &url) {
-    auto lib = util::OpenCurl();
-    if (!lib.ok())
-        return false;
-    const util::CurlLibrary &curl = **lib;
-    auto u = util::NewCurlUrl(curl);
-    if (!u || curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK)
-        return false;
-    char *scheme = nullptr, *host = nullptr;
-    curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl.url_get(u.get(), CURLUPART_HOST, &host, 0);
-    bool ok = scheme && host && equalFold(scheme, "https") &&
-              equalFold(host, releaseEndpoint().host);
-    curl.free(scheme);
-    curl.free(host);
-    return ok;
+    auto parts = util::ParseUrl(url);
+    return parts.ok() && parts->scheme == "https" && !parts->host.empty() &&
+           equalFold(parts->host, releaseEndpoint().host);
 }
 
 // The declared Content-Length, when the answer has a readable one.
@@ -99,16 +87,14 @@ public:
             ::unlink(path_.c_str());
     }
     Status create(const std::string &destination) {
-        auto slash = destination.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : destination.substr(0, slash);
-        std::string tmpl = dir + "/.morvane-download-XXXXXX.tmp";
+        std::string tmpl = util::DirName(destination) + "/.morvane-download-XXXXXX.tmp";
         fd_ = ::mkstemps(tmpl.data(), 4);
         if (fd_ < 0)
             return systemError("open", tmpl, errno);
         path_ = tmpl;
         return okStatus();
     }
-    Status write(std::string_view data) { return detail::writeAll(fd_, data, path_); }
+    Status write(std::string_view data) { return util::WriteAll(fd_, data, path_); }
     Status finish(const std::string &destination) {
         if (::fsync(fd_) != 0)
             return systemError("sync", path_, errno);
@@ -127,31 +113,10 @@ private:
     std::string path_;
 };
 
-struct Sha256 {
-    explicit Sha256(const util::CryptoLibrary &c) : c(c), ctx(c.mdCtxNew(), c.mdCtxFree) {
-        c.digestInit(ctx.get(), c.sha256(), nullptr);
-    }
-    void update(std::string_view d) { c.digestUpdate(ctx.get(), d.data(), d.size()); }
-    Digest final() {
-        Digest d{};
-        unsigned int len = 0;
-        c.digestFinal(ctx.get(), d.data(), &len);
-        return d;
-    }
-    const util::CryptoLibrary &c;
-    std::unique_ptr<EVP_MD_CTX, decltype(util::CryptoLibrary::mdCtxFree)> ctx;
-};
-
 } // namespace
 
 std::string digestHex(const Digest &d) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0f];
-    }
-    return out;
+    return HexLower(std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
 }
 
 Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &client,
@@ -235,7 +200,7 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
     const std::string tooLarge = limitText("arhiva", limit);
     std::optional<Error> own; // a refusal or a file error of ours, returned unchanged
     TempDownload file;
-    Sha256 sha(*TRY(util::OpenCrypto()));
+    util::Hasher sha = TRY(util::Hasher::Start(util::Hasher::Algorithm::Sha256));
     uint64_t received = 0;
     util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
         if (auto n = declaredLength(h); n && *n > limit)
@@ -251,7 +216,7 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
             return *own;
         }
         received += chunk.size();
-        sha.update(chunk);
+        sha.Update(chunk);
         if (auto written = file.write(chunk); !written.ok()) {
             own = written.error();
             return *own;
@@ -266,7 +231,9 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
     }
     if (r->status != 200)
         return Error("arhiva a raspuns cu statusul " + r->statusText());
-    Digest digest = sha.final();
+    Digest digest{};
+    std::string sum = sha.Finish();
+    std::copy_n(sum.begin(), std::min(sum.size(), digest.size()), digest.begin());
     TRY(file.finish(destination));
     return digest;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"
 
@@ -36,14 +37,16 @@ std::string localStamp() {
 
 // Replaces the file's content (mode 0600 when created).
 Status writeReportFile(const std::string &path, std::string_view text, int flags) {
-    detail::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
     if (!fd.valid())
         return systemError("open", path, errno);
-    TRY(detail::writeAll(fd.get(), text, path));
+    TRY(util::WriteAll(fd.get(), text, path));
     return fd.close(path);
 }
 
-void writeStdout(std::string_view text) { (void)detail::writeAll(1, text, "/dev/stdout"); }
+void writeStdout(std::string_view text) {
+    Discard(util::WriteAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
+}
 
 } // namespace
 
@@ -70,7 +73,7 @@ bool processStatSaysGone(int statFd) {
 // many open files) counts as still there: the next poll asks again.
 bool processGone(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return errno == ENOENT || errno == ESRCH;
     return processStatSaysGone(fd.get());
@@ -156,26 +159,28 @@ void cancelHelperReport(const std::string &installFolder) {
 HelperReport openHelperReport(const std::string &installFolder,
                               std::function<void(std::string_view)> standardOutput) {
     std::string logPath = installFolder + "/" + kLogFile;
-    auto log = std::make_shared<detail::Fd>(
+    auto log = std::make_shared<util::UniqueFd>(
         ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!log->valid())
         return HelperReport{standardOutput, [](const Status &) {}};
     HelperReport report;
     report.writer = [log, logPath, standardOutput](std::string_view text) {
-        (void)detail::writeAll(log->get(), text, logPath);
+        Discard(util::WriteAll(log->get(), text, logPath), "standard output still gets the text");
         standardOutput(text);
     };
     report.finish = [log, logPath, installFolder](const Status &run) {
         std::string digit = "0";
         if (!run.ok()) {
-            (void)detail::writeAll(log->get(),
-                                   "Actualizarea Morvane nu a putut continua: " +
-                                       run.error().text() + "\n",
-                                   logPath);
+            Discard(util::WriteAll(log->get(),
+                                     "Actualizarea Morvane nu a putut continua: " +
+                                         run.error().text() + "\n",
+                                     logPath),
+                    "the result file still tells the failure");
             digit = "1";
         }
-        (void)log->close(logPath);
-        (void)writeReportFile(installFolder + "/" + kResultFile, digit + "\n", O_TRUNC);
+        Discard(log->close(logPath), "the log has no one left to tell");
+        Discard(writeReportFile(installFolder + "/" + kResultFile, digit + "\n", O_TRUNC),
+                "the helper has nowhere else to tell it");
         ::unlink((installFolder + "/" + kPendingFile).c_str());
     };
     return report;

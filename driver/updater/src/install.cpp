@@ -16,22 +16,15 @@ std::function<Status(const std::string &, const std::string &)> replaceFileFunc 
 
 namespace {
 
-std::string parentOf(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Copies the open source into the open temporary file.
 Status copyContent(int from, const std::string &source, int to, const std::string &temporary) {
-    return detail::readAll(from, source, [&](std::string_view chunk) {
-        return detail::writeAll(to, chunk, temporary);
+    return util::ReadAll(from, source, [&](std::string_view chunk) {
+        return util::WriteAll(to, chunk, temporary);
     });
 }
 
 Status fillSibling(const std::string &source, int tmp, const std::string &tmpPath, mode_t mode) {
-    detail::Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!src.valid())
         return systemError("open", source, errno);
     struct stat st {};
@@ -61,7 +54,7 @@ Status makeFolders(const std::string &path, mode_t mode) {
             return okStatus();
         return systemError("mkdir", path, ENOTDIR);
     }
-    std::string parent = parentOf(path);
+    std::string parent = util::DirName(path);
     if (parent != path && parent != "/" && parent != ".")
         TRY(makeFolders(parent, mode));
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
@@ -71,10 +64,10 @@ Status makeFolders(const std::string &path, mode_t mode) {
 
 Result<std::string> prepareSibling(const std::string &source, const std::string &destination,
                                    mode_t mode, FileTime time) {
-    std::string dir = parentOf(destination);
+    std::string dir = util::DirName(destination);
     TRY(makeFolders(dir, 0755));
     std::string tmpl = dir + "/.morvane-install-XXXXXX.tmp";
-    detail::Fd tmp(::mkstemps(tmpl.data(), 4));
+    util::UniqueFd tmp(::mkstemps(tmpl.data(), 4));
     if (!tmp.valid())
         return systemError("open", tmpl, errno);
     if (time == FileTime{}) {

@@ -1,4 +1,5 @@
-// Small POSIX helpers of the updater: an owned descriptor and loops over write and read.
+// POSIX helpers of the updater alone (file times, child processes); the descriptor and the
+// read and write loops are util's (morvane/util/posix.h).
 #pragma once
 
 #include <fcntl.h>
@@ -17,68 +18,9 @@
 #include <vector>
 
 #include "morvane/core/result.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::updater::detail {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes it and reports a failing close.
-    Status close(const std::string &path) {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0)
-            return systemError("close", path, errno);
-        return okStatus();
-    }
-
-private:
-    int fd_ = -1;
-};
-
-inline Status writeAll(int fd, std::string_view data, const std::string &path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return systemError("write", path, errno);
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return okStatus();
-}
-
-// Reads the descriptor to its end in chunks handed to `sink`.
-inline Status readAll(int fd, const std::string &path,
-                      const std::function<Status(std::string_view)> &sink) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return systemError("read", path, errno);
-        if (n == 0)
-            return okStatus();
-        TRY(sink(std::string_view(buf, static_cast<size_t>(n))));
-    }
-}
 
 // Sets the access and modification times of a file to `t`.
 inline Status setFileTime(const std::string &path, std::chrono::system_clock::time_point t) {

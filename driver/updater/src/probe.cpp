@@ -59,7 +59,7 @@ Result<std::string> runForOutput(const std::string &program, const std::vector<s
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return systemError("pipe", "", errno);
-    detail::Fd readEnd(fds[0]), writeEnd(fds[1]);
+    util::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto spawned = detail::spawnProcess(

@@ -12,7 +12,6 @@
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/settings.h"
-#include "morvane/util/curl_library.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -44,43 +43,21 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-using util::CurlLibrary;
-
-// libcurl for reading URLs, or nothing when it cannot be opened (a request would then fail
-// with the reason).
-const CurlLibrary *urlLibrary() {
-    auto lib = util::OpenCurl();
-    return lib.ok() ? *lib : nullptr;
-}
-
-std::string urlPart(const CurlLibrary &curl, CURLU *u, CURLUPart part) {
-    char *text = nullptr;
-    if (curl.url_get(u, part, &text, 0) != CURLUE_OK || !text)
-        return {};
-    std::string out(text);
-    curl.free(text);
-    return out;
-}
-
 // The absolute target of a Location header, read against the URL that answered.
 struct RedirectTarget {
     std::string url, scheme, host;
 };
 RedirectTarget resolveLocation(const std::string &base, const std::string &location) {
     RedirectTarget t{location, {}, {}};
-    const CurlLibrary *curl = urlLibrary();
-    if (!curl)
+    // Without libcurl the target stays unread, and the request fails with the reason.
+    auto resolved = util::ResolveUrl(base, location);
+    if (!resolved.ok())
         return t;
-    auto u = util::NewCurlUrl(*curl);
-    if (!u || curl->url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK)
-        return t;
-    if (curl->url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK)
-        return t;
-    t.url = urlPart(*curl, u.get(), CURLUPART_URL);
-    t.scheme = toLowerAscii(urlPart(*curl, u.get(), CURLUPART_SCHEME));
-    t.host = urlPart(*curl, u.get(), CURLUPART_HOST);
+    t.url = *resolved;
+    if (auto parts = util::ParseUrl(t.url); parts.ok()) {
+        t.scheme = parts->scheme;
+        t.host = parts->host;
+    }
     return t;
 }
 
@@ -98,14 +75,8 @@ bool reservedHost(const std::string &url) {
     const std::string &own = releaseEndpoint().host;
     if (!own.empty() && startsWith(url, "https://" + own + "/"))
         return reservedHostName(own);
-    const CurlLibrary *curl = urlLibrary();
-    if (!curl)
-        return false;
-    auto u = util::NewCurlUrl(*curl);
-    if (!u || curl->url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK)
-        return false;
-    return reservedHostName(urlPart(*curl, u.get(), CURLUPART_HOST));
+    auto parts = util::ParseUrl(url);
+    return parts.ok() && reservedHostName(parts->host);
 }
 
 // Stops an exchange at the head of an answer that is not the one the caller reads.
@@ -249,7 +220,7 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
 
 Result<std::string> readConfiguredProxy(const std::string &configPath) {
     const std::string unreadable = "config.json nu a putut fi citit pentru configurarea proxy-ului";
-    detail::Fd fd(::open(configPath.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd fd(::open(configPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT)
             return std::string();
@@ -258,7 +229,7 @@ Result<std::string> readConfiguredProxy(const std::string &configPath) {
     const Error tooLarge("config.json depaseste limita de " + std::to_string(kProxyConfigLimit) +
                          " bytes pentru citirea proxy-ului");
     std::string content;
-    auto read = detail::readAll(fd.get(), configPath, [&](std::string_view chunk) -> Status {
+    auto read = util::ReadAll(fd.get(), configPath, [&](std::string_view chunk) -> Status {
         content.append(chunk);
         return content.size() > kProxyConfigLimit ? Status(tooLarge) : okStatus();
     });
@@ -297,13 +268,9 @@ Result<ReleaseClient> newHTTPClient(const std::string &workingFolder) {
     auto proxy = TRY(readConfiguredProxy(workingFolder + "/config.json"));
     if (proxy.empty())
         return ReleaseClient(util::HttpsProxy::environment());
-    const CurlLibrary &curl = *TRY(util::OpenCurl());
-    auto u = util::NewCurlUrl(curl);
-    if (!u ||
-        curl.url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK ||
-        urlPart(curl, u.get(), CURLUPART_SCHEME).empty() ||
-        urlPart(curl, u.get(), CURLUPART_HOST).empty())
+    TRY(util::HttpsAvailable());
+    auto parts = util::ParseUrl(proxy);
+    if (!parts.ok() || parts->scheme.empty() || parts->host.empty())
         return Error("general.httpProxy nu este un URL valid");
     return ReleaseClient(util::HttpsProxy::fixed(proxy));
 }

@@ -11,9 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/release.h"
-#include "morvane/util/crypto_library.h"
+#include "morvane/util/crypto.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -24,45 +25,6 @@ constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr size_t kKeyIdSize = 8;
 
-// Strict Base64 (standard alphabet, padded, no blanks).
-std::optional<std::string> decodeBase64(std::string_view s) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    if (s.empty() || s.size() % 4 != 0)
-        return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < s.size(); i += 4) {
-        bool last = i + 4 == s.size();
-        int pad = 0;
-        if (last && s[i + 3] == '=')
-            pad = s[i + 2] == '=' ? 2 : 1;
-        uint32_t bits = 0;
-        for (size_t j = 0; j < 4; ++j) {
-            int v = j >= 4 - static_cast<size_t>(pad) ? 0 : value(s[i + j]);
-            if (v < 0)
-                return std::nullopt;
-            bits = bits << 6 | static_cast<uint32_t>(v);
-        }
-        out += static_cast<char>(bits >> 16);
-        if (pad < 2)
-            out += static_cast<char>(bits >> 8 & 0xff);
-        if (pad < 1)
-            out += static_cast<char>(bits & 0xff);
-    }
-    return out;
-}
-
 struct PublicKey {
     std::string keyId, key;
 };
@@ -71,7 +33,7 @@ std::optional<PublicKey> parsePublicKey(std::string_view text) {
     // The setting holds the key line; a whole key file (comment line first) is read too.
     auto lines = split(trimSpace(text), "\n");
     std::string_view line = trimSpace(lines.empty() ? std::string_view{} : lines.back());
-    auto raw = decodeBase64(line);
+    auto raw = Base64Decode(line);
     if (!raw || raw->size() != 2 + kKeyIdSize + 32 || raw->compare(0, 2, "Ed") != 0)
         return std::nullopt;
     return PublicKey{raw->substr(2, kKeyIdSize), raw->substr(2 + kKeyIdSize)};
@@ -91,43 +53,24 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
     if (lines.size() != 4 || !startsWith(lines[0], kUntrusted) ||
         !startsWith(lines[2], kTrusted))
         return format;
-    auto sig = decodeBase64(lines[1]);
-    auto global = decodeBase64(lines[3]);
+    auto sig = Base64Decode(lines[1]);
+    auto global = Base64Decode(lines[3]);
     if (!sig || sig->size() != 2 + kKeyIdSize + 64 || !global || global->size() != 64)
         return format;
     return SignatureFile{sig->substr(0, 2), sig->substr(2, kKeyIdSize),
                          sig->substr(2 + kKeyIdSize), lines[2].substr(kTrusted.size()), *global};
 }
 
-Result<std::string> blake2b512OfFile(const util::CryptoLibrary &c, const std::string &path) {
-    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> blake2b512OfFile(const std::string &path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return systemError("open", path, errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(c.mdCtxFree)> ctx(c.mdCtxNew(), c.mdCtxFree);
-    c.digestInit(ctx.get(), c.blake2b512(), nullptr);
-    TRY(detail::readAll(fd.get(), path, [&](std::string_view chunk) {
-        c.digestUpdate(ctx.get(), chunk.data(), chunk.size());
+    util::Hasher hasher = TRY(util::Hasher::Start(util::Hasher::Algorithm::Blake2b512));
+    TRY(util::ReadAll(fd.get(), path, [&](std::string_view chunk) {
+        hasher.Update(chunk);
         return okStatus();
     }));
-    std::string digest(64, '\0');
-    unsigned int len = 0;
-    c.digestFinal(ctx.get(), reinterpret_cast<unsigned char *>(digest.data()), &len);
-    return digest;
-}
-
-bool ed25519Verify(const util::CryptoLibrary &c, const std::string &key,
-                   const std::string &signature, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, decltype(c.keyFree)> pkey(
-        c.newRawPublicKey(EVP_PKEY_ED25519, nullptr,
-                          reinterpret_cast<const unsigned char *>(key.data()), key.size()),
-        c.keyFree);
-    std::unique_ptr<EVP_MD_CTX, decltype(c.mdCtxFree)> ctx(c.mdCtxNew(), c.mdCtxFree);
-    if (!pkey || !ctx || c.digestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    return c.digestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char *>(message.data()),
-                          message.size()) == 1;
+    return hasher.Finish();
 }
 
 } // namespace
@@ -144,12 +87,12 @@ Status verifyArchiveSignature(const std::string &archivePath, std::string_view s
         return Error("semnatura arhivei foloseste un algoritm nesuportat");
     if (sig->keyId != key->keyId)
         return Error("semnatura arhivei a fost facuta cu alta cheie decat cheia actualizarilor");
-    const util::CryptoLibrary &crypto = *TRY(util::OpenCrypto());
-    std::string digest = TRY(blake2b512OfFile(crypto, archivePath));
-    if (!ed25519Verify(crypto, key->key, sig->signature, digest))
+    TRY(util::CryptoAvailable());
+    std::string digest = TRY(blake2b512OfFile(archivePath));
+    if (!util::Ed25519Verify(key->key, digest, sig->signature))
         return Error("semnatura arhivei nu corespunde arhivei descarcate");
-    if (!ed25519Verify(crypto, key->key, sig->globalSignature,
-                       sig->signature + sig->trustedComment))
+    if (!util::Ed25519Verify(key->key, sig->signature + sig->trustedComment,
+                             sig->globalSignature))
         return Error("comentariul de incredere al semnaturii arhivei nu este autentic");
     return okStatus();
 }

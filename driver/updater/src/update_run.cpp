@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <exception>
@@ -14,8 +13,10 @@
 #include <thread>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
+#include "morvane/util/tasks.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -30,18 +31,13 @@ constexpr const char *kStagePrefix = ".morvane-update-";
 constexpr int kHelperIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 constexpr int kInterruptSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-void print(std::string_view text) { (void)detail::writeAll(1, text, "/dev/stdout"); }
+void print(std::string_view text) {
+    Discard(util::WriteAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
+}
 
 std::string baseName(const std::string &path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folderOf(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Result<std::string> ownExecutable() {
@@ -92,8 +88,8 @@ public:
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kInterruptSignals); ++i)
             ::sigaction(kInterruptSignals[i], &sa, &saved_[i]);
-        watcher_ = std::thread([this, run] {
-            while (!stop_.load()) {
+        watcher_ = TaskHandle([run](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 if (gInterrupted) {
                     run.cancel();
                     return;
@@ -103,7 +99,7 @@ public:
         });
     }
     ~InterruptWatch() {
-        stop_ = true;
+        watcher_.requestStop();
         watcher_.join();
         for (size_t i = 0; i < std::size(kInterruptSignals); ++i)
             ::sigaction(kInterruptSignals[i], &saved_[i], nullptr);
@@ -111,8 +107,7 @@ public:
 
 private:
     struct sigaction saved_[std::size(kInterruptSignals)] {};
-    std::atomic<bool> stop_{false};
-    std::thread watcher_;
+    TaskHandle watcher_;
 };
 
 Status interrupted(const Context &run, Status step) {
@@ -282,10 +277,10 @@ Status runUpdate(const Context &ctx, const Version &installed) {
 Status runHelper(const Context &ctx, pid_t parent, const Version &target,
                  const std::string &installFolder) {
     std::string self = TRY(ownExecutable());
-    std::string helperDir = folderOf(self);
-    std::string stage = folderOf(helperDir);
+    std::string helperDir = util::DirName(self);
+    std::string stage = util::DirName(helperDir);
     if (baseName(helperDir) != "helper" || !startsWith(baseName(stage), kStagePrefix) ||
-        !sameDirectory(folderOf(stage), temporaryFolder()))
+        !sameDirectory(util::DirName(stage), temporaryFolder()))
         return Error("helperul de actualizare a fost pornit dintr-o locatie invalida");
     if (auto waited = waitForParent(ctx, parent); !waited.ok())
         return Error::wrap(waited.error(), "helperul nu a putut astepta inchiderea procesului initial");

@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
-#include "morvane/util/zlib_library.h"
+#include "morvane/util/compression.h"
 
 namespace morvane::updater::detail {
 
@@ -107,21 +108,13 @@ Result<ZipRecord> parseRecord(std::string_view dir, size_t &at) {
 // Pulls the compressed bytes of one entry and turns them into its content.
 class EntryStream {
 public:
-    EntryStream(const util::ZlibLibrary &zlib, int fd, const std::string &path, uint64_t offset,
-                uint64_t length, bool deflated)
-        : zlib_(zlib), fd_(fd), path_(path), offset_(offset), left_(length), deflated_(deflated) {
-        if (deflated_)
-            ok_ = zlib_.startInflate(&z_, -MAX_WBITS) == Z_OK;
-    }
-    ~EntryStream() {
-        if (deflated_ && ok_)
-            zlib_.inflateEnd(&z_);
-    }
+    // `inflater` for a deflated entry, none for a stored one.
+    EntryStream(std::optional<util::RawInflater> inflater, int fd, const std::string &path,
+                uint64_t offset, uint64_t length)
+        : inflater_(std::move(inflater)), fd_(fd), path_(path), offset_(offset), left_(length) {}
     // The next piece of content; empty at the end.
     Result<std::string_view> next() {
-        if (deflated_ && !ok_)
-            return Error("zip: inflate init failed");
-        if (!deflated_) {
+        if (!inflater_) {
             if (left_ == 0)
                 return std::string_view{};
             auto chunk = TRY(pull());
@@ -132,22 +125,19 @@ public:
             return std::string_view{};
         out_.resize(kChunk);
         for (;;) {
-            if (z_.avail_in == 0 && left_ > 0) {
+            if (inflater_->Hungry() && left_ > 0) {
                 in_ = TRY(pull());
-                z_.next_in = reinterpret_cast<Bytef *>(in_.data());
-                z_.avail_in = static_cast<uInt>(in_.size());
+                inflater_->Give(in_);
             }
-            z_.next_out = reinterpret_cast<Bytef *>(out_.data());
-            z_.avail_out = static_cast<uInt>(out_.size());
-            int rc = zlib_.inflate(&z_, Z_NO_FLUSH);
-            size_t produced = out_.size() - z_.avail_out;
-            if (rc == Z_STREAM_END)
+            size_t produced = 0;
+            auto outcome = inflater_->Inflate(out_.data(), out_.size(), produced);
+            if (outcome == util::RawInflater::Outcome::End)
                 ended_ = true;
-            else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced > 0))
+            else if (outcome == util::RawInflater::Outcome::Fault)
                 return ErrFormat;
             if (produced > 0 || ended_)
                 return std::string_view(out_.data(), produced);
-            if (z_.avail_in == 0 && left_ == 0)
+            if (inflater_->Hungry() && left_ == 0)
                 return ErrFormat; // the compressed data ended inside the stream
         }
     }
@@ -160,13 +150,11 @@ private:
         left_ -= len;
         return chunk;
     }
-    const util::ZlibLibrary &zlib_;
+    std::optional<util::RawInflater> inflater_;
     int fd_;
     const std::string &path_;
     uint64_t offset_, left_;
-    bool deflated_;
-    bool ok_ = true, ended_ = false;
-    z_stream z_{};
+    bool ended_ = false;
     std::string in_, out_;
 };
 
@@ -175,7 +163,7 @@ private:
 Result<ZipReader> ZipReader::open(const std::string &path) {
     ZipReader z;
     z.path_ = path;
-    z.fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    z.fd_ = util::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!z.fd_.valid())
         return systemError("open", path, errno);
     struct stat st {};
@@ -218,18 +206,19 @@ Result<uint64_t> ZipReader::read(const ZipRecord &r, uint64_t maxBytes,
     uint64_t dataAt = r.localOffset + kLocalSize + get16(local, 26) + get16(local, 28);
     if (dataAt + r.compressedSize > directoryStart_)
         return ErrFormat;
-    const util::ZlibLibrary *zlib = TRY(util::OpenZlib());
-    EntryStream stream(*zlib, fd_.get(), path_, dataAt, r.compressedSize,
-                       r.method == kMethodDeflate);
+    TRY(util::CompressionAvailable());
+    std::optional<util::RawInflater> inflater;
+    if (r.method == kMethodDeflate)
+        inflater = TRY(util::RawInflater::Start());
+    EntryStream stream(std::move(inflater), fd_.get(), path_, dataAt, r.compressedSize);
     uint64_t given = 0;
-    uLong crc = zlib->crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     while (given < maxBytes) {
         std::string_view piece = TRY(stream.next());
         if (piece.empty())
             break;
         piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), maxBytes - given)));
-        crc = zlib->crc32(crc, reinterpret_cast<const Bytef *>(piece.data()),
-                    static_cast<uInt>(piece.size()));
+        crc = util::Crc32(crc, piece);
         given += piece.size();
         TRY(sink(piece));
     }

@@ -40,7 +40,7 @@ public:
                           const std::function<Status(std::string_view)> &sink) const;
 
 private:
-    Fd fd_;
+    util::UniqueFd fd_;
     std::string path_;
     uint64_t size_ = 0;
     uint64_t directoryStart_ = 0;

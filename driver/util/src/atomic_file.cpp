@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fd.h"
+#include "morvane/util/posix.h"
 #include "morvane/core/random.h"
 #include "morvane/util/files.h"
 
@@ -16,19 +16,19 @@ namespace {
 constexpr int kTempNameTries = 10000;
 
 struct TempFile {
-    detail::UniqueFd fd;
+    util::UniqueFd fd;
     std::string path;
 };
 
 // Step 1: a new file beside the target, created exclusively with mode 0600 before any byte is
 // written; a name already taken is replaced by another.
 Result<TempFile> createTemp(const std::string& target) {
-    std::string prefix = detail::dirName(target) + "/.morvane-";
+    std::string prefix = util::DirName(target) + "/.morvane-";
     int lastErrno = EEXIST;
     for (int i = 0; i < kTempNameTries; ++i) {
         std::string name = prefix + std::to_string(RandomBelow(uint64_t{1} << 32)) + ".tmp";
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{detail::UniqueFd(fd), std::move(name)};
+        if (fd >= 0) return TempFile{util::UniqueFd(fd), std::move(name)};
         lastErrno = errno;
         if (lastErrno != EEXIST && lastErrno != EINTR) break;
     }
@@ -38,7 +38,7 @@ Result<TempFile> createTemp(const std::string& target) {
 // Steps 2 to 4: final mode, bytes, sync, close, rename.
 Status fillAndRename(TempFile& temp, const std::string& target, std::string_view data, mode_t mode) {
     if (::fchmod(temp.fd.get(), mode) != 0) return systemError("chmod", temp.path, errno);
-    TRY(detail::writeAll(temp.fd.get(), data, temp.path));
+    TRY(util::WriteAll(temp.fd.get(), data, temp.path));
     if (::fsync(temp.fd.get()) != 0) return systemError("sync", temp.path, errno);
     TRY(temp.fd.close(temp.path));
     if (::rename(temp.path.c_str(), target.c_str()) != 0)

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fd.h"
+#include "morvane/util/posix.h"
 #include "morvane/util/files.h"
 
 namespace morvane {
@@ -21,9 +21,9 @@ int statPath(const std::string& path, struct stat* st) {
 Status copyBytes(int from, const std::string& fromPath, int to, const std::string& toPath) {
     char buf[kCopyBuffer];
     for (;;) {
-        size_t n = TRY(detail::readSome(from, buf, sizeof buf, fromPath));
+        size_t n = TRY(util::ReadSome(from, buf, sizeof buf, fromPath));
         if (n == 0) return okStatus();
-        TRY(detail::writeAll(to, std::string_view(buf, n), toPath));
+        TRY(util::WriteAll(to, std::string_view(buf, n), toPath));
     }
 }
 
@@ -53,9 +53,9 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 Status WriteContentOnFile(const std::string& path, std::string_view text) {
     if (auto created = CreateFileIfNotExists(path); !created.ok())
         return Error("fisierul nu a putut fi creat", created.error());
-    auto file = detail::openFile(path, O_RDWR | O_TRUNC);
+    auto file = util::OpenFile(path, O_RDWR | O_TRUNC);
     if (!file.ok()) return wrap(file.error(), "problema la deschidere fisier");
-    if (auto written = detail::writeAll(file->get(), text, path); !written.ok())
+    if (auto written = util::WriteAll(file->get(), text, path); !written.ok())
         return wrap(written.error(), "problema la scriere fisier");
     if (::fsync(file->get()) != 0)
         return wrap(systemError("sync", path, errno), "problema la salvare informatii in fisier");
@@ -65,16 +65,16 @@ Status WriteContentOnFile(const std::string& path, std::string_view text) {
 }
 
 Result<int64_t> ReadFileSize(const std::string& path) {
-    auto file = TRY(detail::openFile(path, O_RDONLY));
+    auto file = TRY(util::OpenFile(path, O_RDONLY));
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
     return static_cast<int64_t>(st.st_size);
 }
 
 Status CopyFile(const std::string& source, const std::string& destination) {
-    auto from = detail::openFile(source, O_RDONLY);
+    auto from = util::OpenFile(source, O_RDONLY);
     if (!from.ok()) return wrap(from.error(), "Eroare deschidere fisier");
-    auto to = detail::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto to = util::OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!to.ok()) return wrap(to.error(), "Problema creare fisier");
     Status copied = copyBytes(from->get(), source, to->get(), destination);
     // A failing close can mean the copy never reached the disk whole.
@@ -84,11 +84,11 @@ Status CopyFile(const std::string& source, const std::string& destination) {
 }
 
 Result<std::string> ReadContentFromFile(const std::string& path) {
-    auto file = TRY(detail::openFile(path, O_RDONLY));
+    auto file = TRY(util::OpenFile(path, O_RDONLY));
     std::string content;
     char buf[kCopyBuffer];
     for (;;) {
-        size_t n = TRY(detail::readSome(file.get(), buf, sizeof buf, path));
+        size_t n = TRY(util::ReadSome(file.get(), buf, sizeof buf, path));
         if (n == 0) return content;
         content.append(buf, n);
     }
@@ -111,7 +111,7 @@ Status CreateFileIfNotExists(const std::string& path) {
     struct stat st;
     if (statPath(path, &st) != ENOENT) return okStatus();
     // No O_TRUNC: a file that appears meanwhile keeps its content.
-    auto file = TRY(detail::openFile(path, O_WRONLY | O_CREAT, 0666));
+    auto file = TRY(util::OpenFile(path, O_WRONLY | O_CREAT, 0666));
     file.reset();
     return okStatus();
 }

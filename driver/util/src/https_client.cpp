@@ -4,8 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
-#include "morvane/util/curl_library.h"
+#include "curl_library.h"
 
 namespace morvane::util {
 
@@ -29,7 +30,7 @@ struct Waker {
     void wake() {
         std::lock_guard lock(mu);
         if (multi)
-            curl.multi_wakeup(multi);
+            curl.curl_multi_wakeup(multi);
     }
     void clear() {
         std::lock_guard lock(mu);
@@ -56,7 +57,7 @@ struct Transfer {
     std::optional<Error> answerError; // of the head check or the body writer
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist *connectTo = nullptr;
-    ~Transfer() { curl.slist_free_all(connectTo); }
+    ~Transfer() { curl.curl_slist_free_all(connectTo); }
 };
 
 void addHeaderLine(HttpsResponse &r, std::string_view line) {
@@ -84,7 +85,7 @@ void addHeaderLine(HttpsResponse &r, std::string_view line) {
 // The end of a header block: the head check sees a final answer (not an interim 1xx one).
 bool checkHead(Transfer *t) {
     long status = 0;
-    t->curl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->curl.curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200)
         return true;
     t->headChecked = true;
@@ -173,11 +174,11 @@ bool hasHeader(const HttpHeaders &headers, std::string_view name) {
 }
 
 Result<Slist> buildHeaders(const CurlLibrary &curl, const HttpsRequest &req) {
-    Slist list(nullptr, curl.slist_free_all);
+    Slist list(nullptr, curl.curl_slist_free_all);
     auto add = [&](const std::string &line) {
-        curl_slist *next = curl.slist_append(list.get(), line.c_str());
+        curl_slist *next = curl.curl_slist_append(list.get(), line.c_str());
         if (next) {
-            (void)list.release();
+            Discard(list.release(), "the old head is part of `next` now");
             list.reset(next);
         }
         return next != nullptr;
@@ -207,32 +208,32 @@ Result<Slist> buildHeaders(const CurlLibrary &curl, const HttpsRequest &req) {
 void setMethod(const CurlLibrary &curl, CURL *h, const HttpsRequest &req, uint64_t bodySize) {
     bool hasBody = bodySize > 0;
     if (req.method == "GET" && !hasBody) {
-        curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD" && !hasBody) {
-        curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+        curl.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST" || hasBody) {
-        curl.easy_setopt(h, CURLOPT_POST, 1L);
+        curl.curl_easy_setopt(h, CURLOPT_POST, 1L);
         if (hasBody) {
-            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+            curl.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
         } else {
-            curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
-            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+            curl.curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
         }
         if (req.method != "POST")
-            curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+            curl.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
-        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 }
 
 void setProxy(const CurlLibrary &curl, CURL *h, const HttpsProxy &proxy) {
     switch (proxy.kind) {
     case HttpsProxy::Kind::None:
-        curl.easy_setopt(h, CURLOPT_PROXY, ""); // also ignores the environment's proxies
+        curl.curl_easy_setopt(h, CURLOPT_PROXY, ""); // also ignores the environment's proxies
         break;
     case HttpsProxy::Kind::Fixed:
-        curl.easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
-        curl.easy_setopt(h, CURLOPT_NOPROXY, ""); // every host through it
+        curl.curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str());
+        curl.curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // every host through it
         break;
     case HttpsProxy::Kind::Environment:
         break; // libcurl reads the proxy variables itself
@@ -243,45 +244,45 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
                 curl_slist *resolve) {
     const HttpsRequest &req = *t.request;
     const CurlLibrary &curl = t.curl;
-    curl.easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl.curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     if (!o.testCaFile.empty()) {
-        curl.easy_setopt(h, CURLOPT_CAINFO, o.testCaFile.c_str());
-        curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl.easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
-        curl.easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+        curl.curl_easy_setopt(h, CURLOPT_CAINFO, o.testCaFile.c_str());
+        curl.curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl.curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.testCaFile.c_str());
+        curl.curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
     }
     if (resolve)
-        curl.easy_setopt(h, CURLOPT_RESOLVE, resolve);
-    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl.curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl.curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     for (const auto &entry : o.testConnectTo)
-        t.connectTo = curl.slist_append(t.connectTo, entry.c_str());
+        t.connectTo = curl.curl_slist_append(t.connectTo, entry.c_str());
     if (t.connectTo)
-        curl.easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
+        curl.curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
     setProxy(curl, h, o.proxy);
-    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
+    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+    curl.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
     if (o.acceptCompressed)
-        curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl.curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     setMethod(curl, h, req, t.bodySize);
-    curl.easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-    curl.easy_setopt(h, CURLOPT_READDATA, &t);
-    curl.easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl.easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl.curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl.curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl.curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl.curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
 }
 
 // The outcome of a finished transfer.
@@ -293,11 +294,11 @@ Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
         return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code},
                                  *t.answerError);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
-        std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl.easy_strerror(code);
+        std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl.curl_easy_strerror(code);
         return transportError(std::move(text), code);
     }
     long status = 0;
-    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
 }
@@ -306,10 +307,10 @@ Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
 // at the right moment.
 Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, const Context *ctx) {
     const CurlLibrary &curl = t.curl;
-    Multi multi(curl.multi_init(), curl.multi_cleanup);
+    Multi multi(curl.curl_multi_init(), curl.curl_multi_cleanup);
     if (!multi)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
-    curl.multi_add_handle(multi.get(), h);
+    curl.curl_multi_add_handle(multi.get(), h);
     auto waker = std::make_shared<Waker>(curl);
     waker->multi = multi.get();
     uint64_t callback = ctx ? ctx->onDone([waker] { waker->wake(); }) : 0;
@@ -317,16 +318,16 @@ Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, con
         if (ctx)
             ctx->removeOnDone(callback);
         waker->clear();
-        curl.multi_remove_handle(multi.get(), h);
+        curl.curl_multi_remove_handle(multi.get(), h);
     };
     for (;;) {
         int running = 0;
-        if (CURLMcode rc = curl.multi_perform(multi.get(), &running); rc != CURLM_OK) {
+        if (CURLMcode rc = curl.curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
             cleanup();
-            return transportError(curl.multi_strerror(rc), 0);
+            return transportError(curl.curl_multi_strerror(rc), 0);
         }
         int queued = 0;
-        while (CURLMsg *msg = curl.multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg *msg = curl.curl_multi_info_read(multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE) {
                 CURLcode code = msg->data.result;
                 cleanup();
@@ -350,10 +351,10 @@ Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, con
             wait = std::min(wait, ms);
         }
         if (CURLMcode rc =
-                curl.multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+                curl.curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
             rc != CURLM_OK) {
             cleanup();
-            return transportError(curl.multi_strerror(rc), 0);
+            return transportError(curl.curl_multi_strerror(rc), 0);
         }
     }
 }
@@ -384,16 +385,16 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
     if (!request.bodyReader && request.bodySize != 0 && request.bodySize != request.body.size())
         return transportError("body size does not match the body", 0);
 
-    Easy easy(curl.easy_init(), curl.easy_cleanup);
+    Easy easy(curl.curl_easy_init(), curl.curl_easy_cleanup);
     if (!easy)
         return transportError("out of memory", CURLE_OUT_OF_MEMORY);
     auto headers = TRY(buildHeaders(curl, request));
-    Slist resolve(nullptr, curl.slist_free_all);
+    Slist resolve(nullptr, curl.curl_slist_free_all);
     for (const auto &entry : options_.testResolve) {
-        curl_slist *next = curl.slist_append(resolve.get(), entry.c_str());
+        curl_slist *next = curl.curl_slist_append(resolve.get(), entry.c_str());
         if (!next)
             return transportError("out of memory", CURLE_OUT_OF_MEMORY);
-        (void)resolve.release();
+        Discard(resolve.release(), "the old head is part of `next` now");
         resolve.reset(next);
     }
     Transfer t(curl);
@@ -405,18 +406,41 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
     return run(easy.get(), t, options_, ctx);
 }
 
+Status HttpsAvailable() {
+    TRY(OpenCurl());
+    return okStatus();
+}
+
+Result<std::string> ResolveUrl(const std::string &base, const std::string &reference) {
+    const CurlLibrary &curl = *TRY(OpenCurl());
+    CurlUrl u = NewCurlUrl(curl);
+    if (!u)
+        return Error("out of memory");
+    for (const std::string *url : {&base, &reference})
+        if (CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url->c_str(),
+                                             CURLU_NON_SUPPORT_SCHEME);
+            rc != CURLUE_OK)
+            return Error("parse " + quote(*url) + ": " + curl.curl_url_strerror(rc));
+    char *text = nullptr;
+    if (curl.curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+        return Error("parse " + quote(reference) + ": no URL");
+    std::string out(text);
+    curl.curl_free(text);
+    return out;
+}
+
 Status CheckRequestUrl(const std::string &url) {
     const CurlLibrary &curl = *TRY(OpenCurl());
     CurlUrl u = NewCurlUrl(curl);
     if (!u)
         return Error("out of memory");
-    CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
-        return Error("parse " + quote(url) + ": " + curl.url_strerror(rc));
+        return Error("parse " + quote(url) + ": " + curl.curl_url_strerror(rc));
     char *scheme = nullptr;
-    curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl.curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
     std::string s = scheme ? toLowerAscii(scheme) : std::string();
-    curl.free(scheme);
+    curl.curl_free(scheme);
     if (s != "https" && s != "http")
         return Error("parse " + quote(url) + ": unsupported protocol scheme " + quote(s));
     return okStatus();
@@ -427,16 +451,16 @@ Result<UrlParts> ParseUrl(const std::string &url) {
     CurlUrl u = NewCurlUrl(curl);
     if (!u)
         return Error("out of memory");
-    CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(),
+    CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
                                 CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK)
-        return Error("parse " + quote(url) + ": " + curl.url_strerror(rc));
+        return Error("parse " + quote(url) + ": " + curl.curl_url_strerror(rc));
     // A part the URL lacks reads as absent; the others as written.
     auto part = [&](CURLUPart which, std::string &out) {
         char *text = nullptr;
-        bool present = curl.url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
+        bool present = curl.curl_url_get(u.get(), which, &text, 0) == CURLUE_OK && text;
         out = present ? text : "";
-        curl.free(text);
+        curl.curl_free(text);
         return present;
     };
     UrlParts parts;

@@ -1,4 +1,7 @@
-// The functions of a library opened at its first use, looked up one by one.
+// The functions of a library opened at its first use, looked up one by one. Each table is
+// generated from one list of the library's function names (crypto_library.h, curl_library.h,
+// zlib_library.h, expat_library.h): a name is written once, its type is the one the library's
+// own header declares, and the member bears the function's name.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,6 +11,11 @@
 #include <type_traits>
 
 #include "morvane/core/result.h"
+
+// One member of a table: the function `fn`, typed as its declaration in the library's header.
+#define MORVANE_LIBRARY_MEMBER(fn) decltype(&::fn) fn = nullptr;
+// One look-up of `OpenSymbolTable`'s `bindAll(lib, bind)`.
+#define MORVANE_LIBRARY_BIND(fn) bind(lib.fn, #fn);
 
 namespace morvane::util::detail {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fd.h"
-#include "morvane/util/zlib_library.h"
+#include "morvane/util/posix.h"
+#include "zlib_library.h"
 
 namespace morvane {
 
@@ -69,7 +69,7 @@ public:
 private:
     Status sink(std::string_view data) {
         if (!failed_.ok()) return failed_;
-        failed_ = detail::writeAll(fd_, data, path_);
+        failed_ = util::WriteAll(fd_, data, path_);
         return failed_;
     }
     int fd_;
@@ -182,7 +182,7 @@ Status ZipWriter::addFile(const std::string& name, const std::string& path, cons
 
 Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
     const util::ZlibLibrary* zlib = TRY(util::OpenZlib());
-    auto file = TRY(detail::openFile(path, O_RDONLY));
+    auto file = TRY(util::OpenFile(path, O_RDONLY));
     z_stream z{};
     if (zlib->startDeflate(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return Error("zip: deflate init failed");
@@ -195,7 +195,7 @@ Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
     uint32_t crc = static_cast<uint32_t>(zlib->crc32(0, nullptr, 0));
     int flush = Z_NO_FLUSH;
     while (flush != Z_FINISH) {
-        size_t n = TRY(detail::readSome(file.get(), in.data(), in.size(), path));
+        size_t n = TRY(util::ReadSome(file.get(), in.data(), in.size(), path));
         flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
         crc = static_cast<uint32_t>(zlib->crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
         e.size += n;
@@ -319,7 +319,7 @@ Status walk(ZipWriter& zip, const std::string& path, const std::string& name, co
 Status ZipFile(const std::string& source, const std::string& destination) {
     // Without zlib no file could be packed: no archive is begun.
     TRY(util::OpenZlib());
-    auto file = TRY(detail::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    auto file = TRY(util::OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     ZipWriter zip(file.get(), destination);
     Status walked = [&]() -> Status {
         auto ex = TRY(examine(source));

@@ -1,18 +1,10 @@
-#include "morvane/util/zlib_library.h"
-
-#include "library_symbols.h"
+#include "zlib_library.h"
 
 namespace morvane::util {
 
 Result<const ZlibLibrary *> OpenZlibLibrary(const char *soname) {
     return detail::OpenSymbolTable<ZlibLibrary>(soname, "zlib", [](ZlibLibrary &lib, auto bind) {
-        bind(lib.deflateInit2Versioned, "deflateInit2_");
-        bind(lib.deflate, "deflate");
-        bind(lib.deflateEnd, "deflateEnd");
-        bind(lib.inflateInit2Versioned, "inflateInit2_");
-        bind(lib.inflate, "inflate");
-        bind(lib.inflateEnd, "inflateEnd");
-        bind(lib.crc32, "crc32");
+        MORVANE_ZLIB_FUNCTIONS(MORVANE_LIBRARY_BIND)
     });
 }
 

@@ -1,4 +1,7 @@
-#include "morvane/util/crypto_library.h"
+#include "crypto_library.h"
+
+#include "morvane/core/encoding.h"
+#include "morvane/util/crypto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +31,17 @@ TEST(CryptoLibrary, OpensAtFirstUseAndDigests) {
     auto d = Sha256("abc");
     ASSERT_TRUE(d.ok()) << d.error().text();
     EXPECT_EQ(hex(*d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256Hex("abc"), hex(*d));
+    // BLAKE2b-512 of "abc" (RFC 7693), whole and in pieces.
+    auto b = Blake2b512("abc");
+    ASSERT_TRUE(b.ok()) << b.error().text();
+    EXPECT_EQ(HexLower(*b), "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+    auto pieces = Hasher::Start(Hasher::Algorithm::Blake2b512);
+    ASSERT_TRUE(pieces.ok());
+    pieces->Update("a");
+    pieces->Update("bc");
+    EXPECT_EQ(pieces->Finish(), *b);
 }
 
 TEST(CryptoLibrary, ALibraryThatCannotServeSaysWhyAtItsUse) {

@@ -4,8 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "morvane/util/expat_library.h"
-#include "morvane/util/zlib_library.h"
+#include "expat_library.h"
+#include "morvane/util/compression.h"
+#include "zlib_library.h"
 
 namespace morvane::util {
 namespace {
@@ -30,6 +31,8 @@ TEST(FirstUseLibraries, ZlibAndExpatOpenOnceForTheProcess) {
     ASSERT_EQ((*zlib)->startInflate(&z, -MAX_WBITS), Z_OK);
     EXPECT_EQ((*zlib)->inflateEnd(&z), Z_OK);
     EXPECT_EQ((*zlib)->crc32(0, reinterpret_cast<const Bytef *>("123456789"), 9), 0xcbf43926u);
+    // The narrow function over the same table, continued piece by piece.
+    EXPECT_EQ(Crc32(Crc32(0, "1234"), "56789"), 0xcbf43926u);
 
     auto expat = OpenExpat();
     ASSERT_TRUE(expat.ok()) << expat.error().text();

@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/web/page_template.h"
 
 #include <variant>
@@ -496,23 +497,6 @@ private:
 };
 
 } // namespace
-
-std::string EscapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&#34;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string EscapeUrlAttribute(std::string_view url) {
     std::string t = trimmed(url);

@@ -8,7 +8,7 @@
 
 #include "wire/answers.h"
 #include "morvane/core/text.h"
-#include "morvane/device/base64.h"
+#include "morvane/core/encoding.h"
 #include "morvane/device/xml_validate.h"
 
 namespace morvane::device {
@@ -81,7 +81,7 @@ std::string_view chunkOf(std::string_view data) {
 }
 
 Result<std::string> finishChunks(std::string_view collected, size_t declared) {
-    auto bytes = decodeBase64(collected);
+    auto bytes = Base64Decode(collected);
     if (!bytes.ok()) return Error::wrap(bytes.error(), "xml ANAF: base64 invalid");
     if (bytes->size() != declared)
         return Error(fmt::format("xml ANAF: am primit {} octeti, casa a anuntat {}", bytes->size(),

@@ -10,6 +10,7 @@
 
 #include "morvane/device/anaf_xml.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::device::detail {
 
@@ -17,16 +18,6 @@ namespace {
 
 constexpr mode_t kNumberedMode = 0666;
 constexpr mode_t kPeriodMode = 0644;
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("write", path, errno);
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return okStatus();
-}
 
 Error withPath(std::string_view prefix, const std::string& path, const Error& cause) {
     return Error(fmt::format("{} {}: {}", prefix, path, cause.text()), cause);
@@ -69,7 +60,7 @@ Result<std::string> DaisyExportFiles::openPeriod() {
     if (periodPublished_) {
         // Reopened within this export: it goes on from what this export wrote into it.
         auto earlier = ReadContentFromFile(open_->path);
-        Status copied = earlier.ok() ? writeAll(open_->fd, *earlier, open_->temp)
+        Status copied = earlier.ok() ? util::WriteAll(open_->fd, *earlier, open_->temp)
                                      : Status(earlier.error());
         if (!copied.ok()) {
             std::string path = open_->path;
@@ -82,7 +73,7 @@ Result<std::string> DaisyExportFiles::openPeriod() {
 
 Status DaisyExportFiles::append(std::string_view bytes) {
     if (!open_) return okStatus();
-    if (auto written = writeAll(open_->fd, bytes, open_->temp); !written.ok())
+    if (auto written = util::WriteAll(open_->fd, bytes, open_->temp); !written.ok())
         return withPath("problema la scriere in fisier", open_->path, written.error());
     return okStatus();
 }

@@ -5,7 +5,7 @@
 #include "wire/answers.h"
 #include "wire/decimal_results.h"
 #include "morvane/core/text.h"
-#include "morvane/device/base64.h"
+#include "morvane/core/encoding.h"
 
 namespace morvane::device {
 
@@ -137,7 +137,7 @@ Status readMemoryData(const Context& ctx, ReadWriteCloserConn& link, std::string
     return readUntilNoMore(
         ctx, link, fmt::format("2\t{}\t", number), "memory data: reading document failed ({})",
         [&](std::string piece) -> Status {
-            auto record = decodeBase64(piece);
+            auto record = Base64Decode(piece);
             if (!record.ok()) return Error("memory data: invalid Base64 record");
             total += record->size();
             if (total > kMemoryDocumentMaxBytes || doc.Lines.size() >= kMemoryDocumentMaxLines)

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "morvane/core/encoding.h"
+
 namespace morvane::device {
 
 namespace {
@@ -16,28 +18,17 @@ namespace {
 constexpr std::string_view kPrefix = "cloud_";
 constexpr size_t kUuidLength = 36;
 
-bool isUuid(std::string_view s) {
-    if (s.size() != kUuidLength)
-        return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool IsCommandFile(std::string_view name) {
     if (name.substr(0, kPrefix.size()) != kPrefix)
         return false;
     std::string_view rest = name.substr(kPrefix.size());
-    if (!isUuid(rest.substr(0, kUuidLength)))
+    if (!ValidUUID(rest.substr(0, kUuidLength)))
         return false;
     rest.remove_prefix(kUuidLength);
     if (!rest.empty() && rest.front() == '_') {
-        if (!isUuid(rest.substr(1, kUuidLength)))
+        if (!ValidUUID(rest.substr(1, kUuidLength)))
             return false;
         rest.remove_prefix(1 + kUuidLength);
     }

@@ -1,3 +1,4 @@
+#include "morvane/core/encoding.h"
 #include "morvane/device/report_email.h"
 
 #include <fmt/format.h>
@@ -33,20 +34,6 @@ Status postReport(std::string_view path, const EmailReport& report,
     auto response = client.send(req);
     if (!response.ok()) return wrap(response.error(), "verificati conexiunea la internet");
     return util::RelayAnswerStatus(*response);
-}
-
-// The device's texts stand in HTML: their markup characters are written as entities.
-std::string htmlEscaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -93,9 +80,9 @@ std::string syncStatusNoticeContent(const DeviceInformation& info, uint64_t thre
         fmt::format("Exista in acest moment un numar de <font color='red'><b>{} rapoarte Z "
                     "nesincronizate</b></font>.<br>",
                     count),
-        fmt::format("Societate: <b>{}</b> <br>", htmlEscaped(company)),
-        fmt::format("Punct de lucru: <b>{}</b> <br>", htmlEscaped(workPoint)),
-        fmt::format("Serie echipament: <b>{}</b> <br>", htmlEscaped(info.SerialNumber)),
+        fmt::format("Societate: <b>{}</b> <br>", EscapeHtml(company)),
+        fmt::format("Punct de lucru: <b>{}</b> <br>", EscapeHtml(workPoint)),
+        fmt::format("Serie echipament: <b>{}</b> <br>", EscapeHtml(info.SerialNumber)),
     };
     std::string content;
     for (const auto& line : lines) content += line + "\n\t";

@@ -32,9 +32,6 @@ bool deviceCommandRequested(const CommandLine &commandLine);
 // A detection run: -auto-configure-device, or a -verify-device that is not blank.
 bool detectionRequested(const OptionValues &values);
 
-// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
-bool ValidUUID(std::string_view text);
-
 Status validateCloudCommandArguments(bool cloud, std::string_view code, std::string_view uuid);
 
 // The port speeds -viteza accepts.

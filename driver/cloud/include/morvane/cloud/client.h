@@ -73,9 +73,6 @@ std::string ClockSkewMessage(std::chrono::nanoseconds offset);
 
 // A random version-4 UUID in lower-case hexadecimal.
 Result<std::string> UUID();
-// 36 characters, "-" at the 9th, 14th, 19th and 24th, hexadecimal digits of either case
-// elsewhere.
-bool ValidUUID(std::string_view text);
 
 // Sets the device and request headers of a POST and its signature.
 Status Sign(util::HttpsRequest &request, std::string_view host, std::string_view enrollmentUuid,

@@ -1,8 +1,5 @@
 // Strict XML 1.0 reading of what the device hands out for ANAF: the list of files of a Datecs
-// device and the XML text inside a signed PKCS#7 file. Built on expat with everything that
-// could reach outside the text turned off: a document type declaration is refused (so no
-// entity can be declared or expanded), external entities are never loaded, and only UTF-8 is
-// read.
+// device and the XML text inside a signed PKCS#7 file.
 #pragma once
 
 #include <string>
@@ -11,24 +8,14 @@
 #include <vector>
 
 #include "morvane/core/result.h"
+#include "morvane/util/xml.h"
 
 namespace morvane::device {
 
-// Attributes of one element, by local name, in document order.
-using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
-
-// Receives the elements of a document as the reader meets them. Names are local names (the
-// text after the last ':' of the qualified name).
-class XmlElementHandler {
-public:
-    virtual ~XmlElementHandler() = default;
-    virtual void startElement(std::string_view name, const XmlAttributes& attributes) = 0;
-    virtual void endElement(std::string_view name) = 0;
-};
-
-// Reads `text` as one whole XML 1.0 document. A declaration that names a version other than
-// 1.0 or an encoding other than UTF-8 fails, and so does any document type declaration.
-Status ReadStrictXml(std::string_view text, XmlElementHandler& handler);
+// The strict reader is util's (morvane/util/xml.h), under the names the ANAF code uses.
+using util::ReadStrictXml;
+using util::XmlAttributes;
+using util::XmlElementHandler;
 
 // The XML text inside a signed container, found by a byte scan: from the first "<?" through
 // the end tag of the root element. Errors: "empty buffer", "parsing failed".

@@ -39,9 +39,6 @@ bool validate(const Env &env, std::string_view user, std::string_view password);
 std::optional<std::pair<std::string, std::string>> BasicCredentials(std::string_view header);
 // Equal secrets, compared in a time that depends on neither text's content.
 bool SameSecret(std::string_view given, std::string_view expected);
-// Standard Base64 read up to its first fault: the bytes of the four-character groups before it
-// (a group closed by padding counts, also when something follows it).
-std::string DecodeBase64Prefix(std::string_view text);
 
 // With event lines on, a POST answered 400 or more emits "receipt_failed" with `source` and the
 // reason the reply envelope gives.

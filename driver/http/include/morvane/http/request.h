@@ -85,8 +85,6 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
 std::optional<std::string> DecodePath(std::string_view escaped);
 // Percent-encoding of a path for a link (letters, digits and "-._~/" stay).
 std::string EscapePath(std::string_view path);
-// A text made safe inside HTML: & < > " ' as character references.
-std::string HtmlEscape(std::string_view text);
 
 // The reply side. Headers set after the status went out have no effect; the first status
 // counts; a body write implies status 200 when none was sent.

@@ -63,8 +63,6 @@ struct CloudRequirementStatus {
     bool Enrolled = false;
 };
 CloudRequirementStatus cloudRequirementStatus(const Config *cfg);
-// 36 characters, "-" at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
-bool validEnrollmentUUID(std::string_view text);
 
 // What the configuration page shows.
 struct PageData {

@@ -129,8 +129,16 @@ private:
     HttpsClientOptions options_;
 };
 
+// Whether libcurl (opened at its first use) can be used; the error says why not.
+Status HttpsAvailable();
+
 // Checks that a URL parses as an absolute http or https URL with a host.
 Status CheckRequestUrl(const std::string &url);
+
+// The absolute URL that `reference` (a Location header, absolute or relative) names when read
+// against the absolute URL `base`, in libcurl's normal form. An error names the URL that does
+// not parse: "parse \"<url>\": <reason>".
+Result<std::string> ResolveUrl(const std::string &base, const std::string &reference);
 
 // The pieces of an absolute URL of any scheme, as written (the path in its escaped form, "/"
 // when the URL has none). An error names the URL: "parse \"<url>\": <reason>".

@@ -42,8 +42,8 @@ private:
     std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
-// The escaping of one context, for the filler and its tests.
-std::string EscapeHtml(std::string_view text);
+// The escaping of a URL attribute, for the filler and its tests (text: EscapeHtml of
+// morvane/core/encoding.h).
 std::string EscapeUrlAttribute(std::string_view url);
 Result<std::string> EscapeScriptValue(const Json &value);
 
