@@ -1,4 +1,6 @@
 // The one place where the driver's components are bound into the start-up.
+#include <filesystem>
+
 #include "morvane/cli/driver_parts.h"
 #include "morvane/cli/run_modes.h"
 
@@ -97,6 +99,9 @@ intake::ReceiptProcessing receiptProcessing(const ReceiptRunContext &r) {
     run.execute = intake::DeviceReceiptRun(r.link, r.info, r.cfg);
     run.generareFisierCuNrBonFiscal = intake::NrbFileWanted(r.cfg);
     run.unfinishedReceiptsDir = std::string(intake::kUnfinishedReceiptsDir);
+    run.cloudCommandWork = [log = r.logger](const std::string &name) {
+        return cloud::CommandFileWork(cloud::CommandJournalDir(kConfigFileName), name, log);
+    };
     return run;
 }
 
@@ -182,6 +187,14 @@ CloudRuntime builtCloud() {
     };
     cloud.Stop = cloud::Stop;
     cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
+    cloud.settleStartedCommands = [](Link &link, const DeviceInformation &info, const Config &cfg,
+                                     const Logger &logger) {
+        std::error_code ec;
+        auto responses = std::filesystem::absolute(cfg.GetResponseReceiptsDir(), ec);
+        Discard(cloud::SettleStartedCommands(
+                    link, info, ec ? cfg.GetResponseReceiptsDir() : responses.string(), logger),
+                "each outcome is in its journal entry and the log");
+    };
     return cloud;
 }
 

@@ -261,6 +261,14 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+// A resident or embedded run that goes on to its long run (and so to the cloud), not a
+// one-shot step before it.
+bool cloudRunStart(const DriverState &d) {
+    const OptionValues &v = d.options();
+    return (d.resident() || d.embedded()) && !deviceCommandRequested(d.commandLine) &&
+           !v.appServer && !v.cloud && !v.s && !v.sn;
+}
+
 // Another driver in this folder may be in the middle of a receipt on the same device: its
 // commands and the answers to them must not mix with those of this start (on a TCP device a
 // new connection even replaces its connection). The start waits for the device lock as a
@@ -331,6 +339,10 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
     // holds the device lock (a device-action run its own).
     if (d.parts.intake.settleUnfinishedReceipts)
         d.parts.intake.settleUnfinishedReceipts(*d.link, *d.info, log);
+    // Only a driver that runs the cloud settles its commands: another run on this folder may
+    // start while that driver has a command waiting for the device.
+    if (d.parts.cloud.settleStartedCommands && cloudRunStart(d))
+        d.parts.cloud.settleStartedCommands(*d.link, *d.info, d.cfg, log);
     return std::nullopt;
 }
 

@@ -229,30 +229,34 @@ Result<CommandResult> awaitStartedResident(const Error &cause, const std::string
 
 } // namespace
 
+CommandResult embeddedResult(int status, const std::string &body) {
+    std::optional<std::string> response;
+    if (!body.empty())
+        response = body;
+    auto success = replySuccess(body);
+    if (!success.ok())
+        return outcome(false,
+                       "Raspunsul comenzii embedded nu poate fi interpretat, HTTP " +
+                           std::to_string(status),
+                       std::move(response));
+    bool ok = status >= 200 && status <= 299 && *success;
+    return outcome(ok, ok ? "" : embeddedFailureMessage(status, body), std::move(response));
+}
+
 Result<CommandResult> ExecuteEmbedded(const Context &ctx, CloudDeviceApi &handler,
-                                      const Command &command) {
+                                      const Command &command, device::DeviceWork *work) {
     if (auto err = ctx.err())
         return *err;
     auto route = embeddedRoute(command);
     if (!route.ok())
         return FailedCommand("Comanda nu poate fi executata: " + route.error().text());
     http::Request request = embeddedRequest(ctx, *route);
+    request.deviceWork = work;
     embeddedResponse reply;
     handler.ServeHTTP(reply, request);
     if (reply.refused())
         return FailedCommand("Raspunsul comenzii depaseste limita de 2 MiB");
-    std::optional<std::string> response;
-    if (!reply.body().empty())
-        response = reply.body();
-    auto success = replySuccess(reply.body());
-    if (!success.ok())
-        return outcome(false,
-                       "Raspunsul comenzii embedded nu poate fi interpretat, HTTP " +
-                           std::to_string(reply.status()),
-                       std::move(response));
-    bool ok = reply.status() >= 200 && reply.status() <= 299 && *success;
-    return outcome(ok, ok ? "" : embeddedFailureMessage(reply.status(), reply.body()),
-                   std::move(response));
+    return embeddedResult(reply.status(), reply.body());
 }
 
 Result<std::vector<std::string>> responseFiles(const std::string &responseDir,

@@ -78,6 +78,8 @@ Json entryJson(const JournalEntry &e) {
         .put("attemptUuid", e.attemptUuid)
         .put("startedAt", e.startedAt.empty() ? std::string("0001-01-01T00:00:00Z") : e.startedAt)
         .putUnlessEmpty("residentFile", e.residentFile);
+    if (e.device)
+        w.put("device", e.device->toJson());
     if (e.result)
         w.put("result", e.result->toJson());
     return w.done();
@@ -94,11 +96,91 @@ Result<JournalEntry> decodeEntry(std::string_view text) {
         .text("attemptUuid", e.attemptUuid)
         .text("startedAt", e.startedAt)
         .text("residentFile", e.residentFile)
+        .optionalRecord("device", e.device)
         .optionalRecord("result", e.result)
         .finish(e);
 }
 
+struct CountersRecord {
+    device::ReceiptCounters c;
+    static Result<CountersRecord> decode(const JsonNode &node) {
+        CountersRecord r;
+        return detail::FieldReader(node, "cloud.Counters")
+            .i64("zNumber", r.c.zNumber)
+            .i64("receiptsInZ", r.c.receiptsInZ)
+            .finish(r);
+    }
+};
+
+struct CashRecord {
+    device::CashTotals c;
+    static Result<CashRecord> decode(const JsonNode &node) {
+        CashRecord r;
+        return detail::FieldReader(node, "cloud.Cash")
+            .i64("sum", r.c.sum)
+            .i64("in", r.c.in)
+            .i64("out", r.c.out)
+            .finish(r);
+    }
+};
+
 } // namespace
+
+Json DeviceRecord::toJson() const {
+    detail::ObjectWriter w;
+    w.put("reached", reached).put("finished", finished);
+    if (!reached)
+        return w.putUnlessEmpty("amount", amount).done();
+    w.put("fiscalReceipt", fiscalReceipt)
+        .put("serialNumber", serialNumber)
+        .put("normalMode", normalMode);
+    if (counters)
+        w.put("counters", detail::ObjectWriter()
+                              .put("zNumber", counters->zNumber)
+                              .put("receiptsInZ", counters->receiptsInZ)
+                              .done());
+    if (cash)
+        w.put("cash",
+              detail::ObjectWriter().put("sum", cash->sum).put("in", cash->in).put("out", cash->out).done());
+    w.putUnlessEmpty("amount", amount).putUnlessEmpty("responseFile", responseFile);
+    if (!responseLines.empty()) {
+        Json lines = Json::array();
+        for (const auto &l : responseLines)
+            lines.push(l);
+        w.put("responseLines", std::move(lines));
+    }
+    return w.done();
+}
+
+Result<DeviceRecord> DeviceRecord::decode(const JsonNode &node) {
+    DeviceRecord d;
+    std::optional<CountersRecord> counters;
+    std::optional<CashRecord> cash;
+    auto read = detail::FieldReader(node, "cloud.DeviceRecord")
+                    .flag("reached", d.reached)
+                    .flag("finished", d.finished)
+                    .flag("fiscalReceipt", d.fiscalReceipt)
+                    .text("serialNumber", d.serialNumber)
+                    .flag("normalMode", d.normalMode)
+                    .optionalRecord("counters", counters)
+                    .optionalRecord("cash", cash)
+                    .text("amount", d.amount)
+                    .text("responseFile", d.responseFile)
+                    .finish(true);
+    if (!read.ok())
+        return read.error();
+    if (counters)
+        d.counters = counters->c;
+    if (cash)
+        d.cash = cash->c;
+    if (const JsonNode *lines = node.member("responseLines"); lines && !lines->isNull()) {
+        if (lines->kind != JsonKind::Array)
+            return Error("cloud: responseLines is not a list");
+        for (const auto &l : lines->items)
+            d.responseLines.push_back(TRY(JsonToString(l)));
+    }
+    return d;
+}
 
 const char *const kLostCommandResult =
     "Driverul a pornit comanda, dar rezultatul ei s-a pierdut (driverul s-a oprit in timpul "
@@ -167,7 +249,8 @@ Status CommandJournal::write(const JournalEntry &entry) const {
 
 Status CommandJournal::Start(std::string_view uuid, std::string_view type,
                              std::string_view attemptUuid, SysTime startedAt,
-                             std::string_view residentFile, SysTime now) {
+                             std::string_view residentFile, SysTime now,
+                             std::string_view amount) {
     prune(now);
     TRY(makeFolder(dir_));
     if (startedAt == SysTime{})
@@ -178,7 +261,18 @@ Status CommandJournal::Start(std::string_view uuid, std::string_view type,
     e.attemptUuid = std::string(attemptUuid);
     e.startedAt = rfc3339NanoLocal(startedAt);
     e.residentFile = std::string(residentFile);
+    e.device = DeviceRecord{};
+    e.device->amount = std::string(amount);
     return write(e);
+}
+
+Status CommandJournal::SetDevice(std::string_view uuid, const DeviceRecord &device) const {
+    auto entry = Load(uuid);
+    if (!entry)
+        return Error("cloud: comanda nu este in jurnal");
+    entry->uuid = std::string(uuid);
+    entry->device = device;
+    return write(*entry);
 }
 
 Status CommandJournal::Finish(std::string_view uuid, CommandResult result) {

@@ -58,8 +58,11 @@ bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &jour
     } else {
         std::string file =
             residentCommand(command.command_type) ? residentCommandFile(command) : "";
+        // A cash command's amount, for the settling of its outcome after a kill.
+        std::string amount = commandAmount(command.command_type, command.command_content)
+                                 .valueOr(std::string());
         Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
-                                       SysTime{}, file, in_.clock.systemNow());
+                                       SysTime{}, file, in_.clock.systemNow(), amount);
         if (started.ok())
             return true;
         in_.logger.error().err(started.error()).msg(
@@ -112,7 +115,10 @@ Result<CommandResult> CommandRunner::executeCloudCommand(const Context &cmd,
     }
     if (residentCommand(type))
         return executeResidentCommand(command);
-    auto result = ExecuteEmbedded(cmd, *in_.device, command);
+    std::optional<CommandDeviceWork> work;
+    if (ChangesDevice(type))
+        work.emplace(files_.journalDir, command.uuid, in_.logger);
+    auto result = ExecuteEmbedded(cmd, *in_.device, command, work ? &*work : nullptr);
     if (!result.ok())
         return Error(errCommandNotStarted.text() + ": " + result.error().text(),
                      Error::join({errCommandNotStarted, result.error()}));

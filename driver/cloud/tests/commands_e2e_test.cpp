@@ -34,6 +34,12 @@ const json kFastHeartbeat = {{"heartbeatSynIntervalInseconds", 5},
 const char *kLost = "Driverul a pornit comanda, dar rezultatul ei s-a pierdut (driverul s-a "
                     "oprit in timpul executiei). Comanda nu se executa din nou; verificati pe "
                     "casa daca s-a executat.";
+const char *kNotReached = "Comanda nu s-a executat: driverul s-a oprit inainte ca ea sa ajunga la "
+                          "casa de marcat. Comanda nu se executa din nou automat; o puteti "
+                          "trimite din nou.";
+const char *kNotRun = "Comanda nu s-a executat: driverul s-a oprit in timpul ei, iar casa de "
+                      "marcat arata ca nu s-a executat. Comanda nu se executa din nou automat; o "
+                      "puteti trimite din nou.";
 
 std::string uuidOf(int n) {
     char buf[40];
@@ -50,7 +56,8 @@ std::string decoded(const json &result) {
 
 enum class Mode { Embedded, Resident };
 
-class Commands : public CloudRun, public ::testing::WithParamInterface<Mode> {
+// The helpers of the command cases; the mode comes from each fixture's parameter.
+class CommandRun : public CloudRun {
 public:
     size_t reports(const std::string &kind) {
         size_t n = 0;
@@ -61,7 +68,24 @@ public:
     std::vector<json> ledger(const std::string &op) { return sim_->ledger(op); }
 
 protected:
-    bool embedded() const { return GetParam() == Mode::Embedded; }
+    virtual bool embedded() const = 0;
+    // Holds the device lock as another program would, so that the command cannot reach the
+    // device.
+    void holdDeviceLock() {
+        lockFd_ = ::open((dir_ / "morvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lockFd_, 0);
+        // The driver's own reads take the lock for moments.
+        ASSERT_TRUE(waitUntil([&] { return flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }, 10s));
+    }
+    void releaseDeviceLock() {
+        if (lockFd_ >= 0)
+            ::close(lockFd_);
+        lockFd_ = -1;
+    }
+    void TearDown() override {
+        releaseDeviceLock();
+        CloudRun::TearDown();
+    }
     void configureShop(const json &state = json::object()) {
         configureEnrolledAs(2, embedded(), state);
         // Local users wait for the device up to a minute, as cloud commands in process do.
@@ -113,6 +137,13 @@ protected:
         for (const auto &[attempt, n] : perAttempt)
             EXPECT_EQ(n, 1) << attempt;
     }
+
+    int lockFd_ = -1;
+};
+
+class Commands : public CommandRun, public ::testing::WithParamInterface<Mode> {
+protected:
+    bool embedded() const override { return GetParam() == Mode::Embedded; }
 };
 
 // ---- Every type once ----
@@ -339,23 +370,6 @@ enum class KillPoint { BeforeDevice, DuringDevice, AfterDevice };
 
 class KilledCommands : public Commands {
 protected:
-    // Holds the device lock as another program would, so that the command cannot reach the
-    // device.
-    void holdDeviceLock() {
-        lockFd_ = ::open((dir_ / "morvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lockFd_, 0);
-        // The driver's own reads take the lock for moments.
-        ASSERT_TRUE(waitUntil([&] { return flock(lockFd_, LOCK_EX | LOCK_NB) == 0; }, 10s));
-    }
-    void releaseDeviceLock() {
-        if (lockFd_ >= 0)
-            ::close(lockFd_);
-        lockFd_ = -1;
-    }
-    void TearDown() override {
-        releaseDeviceLock();
-        Commands::TearDown();
-    }
     void killAt(KillPoint point) {
         configureShop(point == KillPoint::DuringDevice ? json{{"commandTimeMs", {{"69", 4000}}}}
                                                        : json::object());
@@ -408,23 +422,212 @@ protected:
             EXPECT_TRUE(r["executed"].get<bool>()) << r.dump();
             EXPECT_EQ(reports("Z"), 1u);
         } else if (point == KillPoint::BeforeDevice) {
+            // The start settled it: the command never reached the device.
             EXPECT_FALSE(r["executed"].get<bool>());
-            EXPECT_EQ(r["error"], kLost);
+            EXPECT_EQ(r["error"], kNotReached);
             EXPECT_EQ(reports("Z"), 0u);
         } else {
-            EXPECT_FALSE(r["executed"].get<bool>());
-            EXPECT_EQ(r["error"], kLost);
+            // The start settled it from the Z number: the result says what the device did.
+            EXPECT_EQ(r["executed"].get<bool>(), reports("Z") == 1u) << r.dump();
+            if (reports("Z") == 0u) {
+                EXPECT_EQ(r["error"], kNotRun);
+            }
         }
         // No command file of the killed run is printed later.
         expectNoCommandFileLeft();
     }
-
-    int lockFd_ = -1;
 };
 
 TEST_P(KilledCommands, KilledBeforeTheDeviceWorkTheCommandIsNeverRun) { killAt(KillPoint::BeforeDevice); }
 TEST_P(KilledCommands, KilledDuringTheDeviceWorkTheCommandIsNotRunAgain) { killAt(KillPoint::DuringDevice); }
 TEST_P(KilledCommands, KilledAfterTheDeviceWorkTheStoredResultIsSent) { killAt(KillPoint::AfterDevice); }
+
+// ---- Settled at the next start ----
+
+// A command killed at each step of its work, embedded (in process) and resident (a command
+// file), then a start that settles it against the device before the server hands it out again:
+// never reached -> not executed; reached, the device hanging on its command -> not run;
+// reached, the device running its command and answering late -> run, the result rebuilt; the
+// same, but the Z period moved on after the kill -> nothing proven, the lost-result text.
+enum class SettleStep { NotReached, Hangs, RanLate, RanThenZ };
+
+struct SettleCase {
+    Mode mode;
+    std::string type;
+    SettleStep step;
+};
+
+class SettledCommands : public CommandRun, public ::testing::WithParamInterface<SettleCase> {
+protected:
+    bool embedded() const override { return GetParam().mode == Mode::Embedded; }
+    Mode mode() const { return GetParam().mode; }
+    const SettleCase &param() const { return GetParam(); }
+    json content() const {
+        const std::string &type = param().type;
+        bool emb = mode() == Mode::Embedded;
+        if (type == "bon_fiscal")
+            return emb ? json::parse(R"({"products":[{"name":"KILLCLOUD","quantity":1,)"
+                                     R"("price":2.5,"vat":"1"}],"payments":[{"paymentType":"Cash"}]})")
+                       : json(std::string("S,1,______,_,__;KILLCLOUD;2.50;1;1;1;1;0;0;;\r\n"
+                                          "T,1,______,_,__;\r\n"));
+        if (type == "depunere_numerar")
+            return {{"value", emb ? json(12.5) : json("12.50")}};
+        return json::object();
+    }
+    // The command whose step the kill interrupts, and which of its frames: a cash command's
+    // first 70 is the read of the totals before it.
+    json commandFault(json fault) const {
+        const std::string &type = param().type;
+        fault["cmd"] = type == "raport_z" ? 69 : type == "bon_fiscal" ? 56 : 70;
+        fault["nth"] = type == "depunere_numerar" ? 2 : 1;
+        return fault;
+    }
+    // What the device shows of the command: how often it ran.
+    size_t ran() {
+        const std::string &type = param().type;
+        if (type == "raport_z")
+            return reports("Z");
+        if (type == "depunere_numerar")
+            return ledger("cash_in").size();
+        return ledger("receipt_close").size();
+    }
+    // In application mode, whose event lines tell the settling; it ends with its input.
+    std::unique_ptr<Child> startApp() {
+        return start({}, {kFast, "MORVANE_APP=1",
+                          "MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string()},
+                     true);
+    }
+    bool frameSeen(int cmd, int nth) {
+        int seen = 0;
+        json log = sim_->control({{"op", "log"}});
+        for (const auto &e : log["log"])
+            seen += e.value("ev", "") == "rx" && e.value("cmd", 0) == cmd;
+        return seen >= nth;
+    }
+};
+
+TEST_P(SettledCommands, TheNextStartStoresWhatTheDeviceProves) {
+    const SettleCase &c = param();
+    configureEnrolledAs(2, c.mode == Mode::Embedded, json::object());
+    json cfg = json::parse(readFile(dir_ / "config.json"));
+    cfg["echipament"]["connTimeout"] = 60;
+    std::ofstream(dir_ / "config.json") << cfg.dump(2);
+    const std::string uuid = uuidOf(40);
+    queue({});
+    auto driver = startApp();
+    ASSERT_TRUE(waitUntil([&] { return !sent("/driver_api/v1/heartbeat").empty(); }, 30s))
+        << driver->err();
+    if (c.step == SettleStep::NotReached)
+        holdDeviceLock();
+    else
+        sim_->control({{"op", "fault"},
+                       {"fault", commandFault(c.step == SettleStep::Hangs
+                                                  ? json{{"kind", "syn"}, {"forever", true}}
+                                                  : json{{"kind", "delay"}, {"ms", 3000}})}});
+    sim_->control({{"op", "log_reset"}});
+    queue({FakeCloud::command(uuid, c.type, content())});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(journalEntry(uuid)); }, 30s))
+        << driver->err();
+    if (c.step == SettleStep::NotReached) {
+        std::this_thread::sleep_for(1s);
+    } else {
+        json f = commandFault(json::object());
+        ASSERT_TRUE(waitUntil([&] { return frameSeen(f["cmd"], f["nth"]); }, 30s)) << driver->err();
+        if (c.step != SettleStep::Hangs) {
+            ASSERT_TRUE(waitUntil([&] { return ran() == 1; }, 30s)) << driver->err();
+        }
+    }
+    kill(driver);
+    releaseDeviceLock();
+    sim_->control({{"op", "clear_faults"}});
+    std::this_thread::sleep_for(3500ms); // a late answer goes to the dead driver's link
+    if (c.step == SettleStep::RanThenZ) {
+        auto z = sim_->control({{"op", "state"}})["state"]["zNumber"].get<int>();
+        sim_->control({{"op", "set"}, {"state", {{"zNumber", z + 1}, {"receiptsInZ", 0}}}});
+    }
+    const size_t ranBefore = ran();
+
+    queue({FakeCloud::command(uuid, c.type, content())}, {{"redeliverAfter", 0}});
+    auto again = startApp();
+    ASSERT_TRUE(waitConfirmed(uuid)) << again->err();
+    again->closeStdin();
+    ASSERT_EQ(again->wait(60s), 0) << again->err();
+
+    const char *outcome = c.step == SettleStep::NotReached ? "not_reached"
+                          : c.step == SettleStep::RanThenZ ? "unknown"
+                          : c.type == "bon_fiscal"         ? nullptr
+                          : c.step == SettleStep::Hangs    ? "not_run"
+                                                           : "ran";
+    if (outcome) {
+        EXPECT_THAT(again->out(), HasSubstr("\"event\":\"cloud_command_settled\""));
+        EXPECT_THAT(again->out(), HasSubstr("\"outcome\":\"" + std::string(outcome) + "\""));
+    }
+    // Nothing ran twice; the result says what the device did.
+    EXPECT_EQ(ran(), ranBefore);
+    EXPECT_EQ(ran(), c.step == SettleStep::NotReached || c.step == SettleStep::Hangs ? 0u : 1u);
+    auto results = confirmed(uuid);
+    ASSERT_EQ(results.size(), 1u);
+    const json &r = results[0].body;
+    const std::string error = r.value("error", "");
+    switch (c.step) {
+    case SettleStep::NotReached:
+        EXPECT_FALSE(r["executed"].get<bool>());
+        EXPECT_EQ(error, kNotReached);
+        break;
+    case SettleStep::Hangs:
+        EXPECT_FALSE(r["executed"].get<bool>());
+        // A receipt is settled by its own record (cancelled, answered as not printed).
+        if (c.type == "bon_fiscal") {
+            EXPECT_THAT(error, HasSubstr("Bonul nu a fost tiparit")) << r.dump();
+        } else {
+            EXPECT_EQ(error, kNotRun);
+        }
+        break;
+    case SettleStep::RanLate: {
+        EXPECT_TRUE(r["executed"].get<bool>()) << r.dump();
+        EXPECT_TRUE(r["success"].get<bool>()) << r.dump();
+        std::string response = decoded(r);
+        if (c.mode == Mode::Resident) {
+            EXPECT_THAT(response, HasSubstr(",Ok;")) << response;
+        } else if (c.type == "bon_fiscal") {
+            EXPECT_THAT(response, HasSubstr("numarBonCurent")) << response;
+        } else if (c.type == "depunere_numerar") {
+            EXPECT_THAT(response, HasSubstr("\"cashIn\"")) << response;
+        }
+        break;
+    }
+    case SettleStep::RanThenZ:
+        EXPECT_FALSE(r["executed"].get<bool>());
+        EXPECT_EQ(error, kLost);
+        break;
+    }
+    expectNoCommandFileLeft();
+    // Nothing left open on the device.
+    EXPECT_TRUE(ledger("receipt_open").size() ==
+                ledger("receipt_close").size() + ledger("receipt_cancel").size());
+}
+
+std::vector<SettleCase> settleCases() {
+    std::vector<SettleCase> out;
+    for (Mode m : {Mode::Embedded, Mode::Resident})
+        for (const char *type : {"raport_z", "bon_fiscal", "depunere_numerar"})
+            for (SettleStep s : {SettleStep::NotReached, SettleStep::Hangs, SettleStep::RanLate,
+                                 SettleStep::RanThenZ})
+                out.push_back({m, type, s});
+    return out;
+}
+
+std::string settleName(const ::testing::TestParamInfo<SettleCase> &info) {
+    const char *steps[] = {"NotReached", "Hangs", "RanLate", "RanThenZ"};
+    std::string type;
+    for (char ch : info.param.type)
+        if (ch != '_')
+            type += ch;
+    return std::string(info.param.mode == Mode::Embedded ? "Embedded" : "Resident") + "_" + type +
+           "_" + steps[int(info.param.step)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SettledCommands, ::testing::ValuesIn(settleCases()), settleName);
 
 TEST_P(Commands, AnUnwritableJournalKeepsEveryDeviceCommandFromRunning) {
     configureShop();

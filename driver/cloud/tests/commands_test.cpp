@@ -19,6 +19,7 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::cloud;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using morvane::cloud::testing::FakeHandlers;
@@ -188,6 +189,48 @@ TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
     EXPECT_EQ(errorOf(journal.Finish(kUuid, r)), "cloud: comanda nu este in jurnal");
     EXPECT_EQ(errorOf(journal.Start("nu-e-uuid", "raport_z", kAttempt, {}, "", now)),
               "cloud: identificator de comanda invalid");
+}
+
+// The record of the command's work on the device: not reached with the entry, then what the
+// work wrote, kept through Finish; an entry of an earlier driver has none.
+TEST(CommandJournal, TheDeviceRecordGoesFromNotReachedToTheCountersAndStaysWithTheResult) {
+    morvane::testing::TempDir t;
+    CommandJournal journal(t / "cloud-comenzi");
+    auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(journal.Start(kUuid, "depunere_numerar", kAttempt, {}, "", now, "12.50").ok());
+    const std::string file = "cloud-comenzi/" + kUuid + ".json";
+    EXPECT_THAT(t.read(file), EndsWith(",\"device\":{\"reached\":false,\"finished\":false,"
+                                       "\"amount\":\"12.50\"}}"));
+    auto started = journal.Load(kUuid);
+    ASSERT_TRUE(started && started->device);
+    EXPECT_FALSE(started->device->reached);
+
+    DeviceRecord d = *started->device;
+    d.reached = true;
+    d.serialNumber = "DT100001";
+    d.counters = device::ReceiptCounters{7, 3};
+    d.cash = device::CashTotals{12345, 20000, 7655};
+    d.responseLines = {"I,1,______,_,__;12.50;,Ok;"};
+    ASSERT_TRUE(journal.SetDevice(kUuid, d).ok());
+    CommandResult r = FailedCommand("x");
+    ASSERT_TRUE(journal.Finish(kUuid, r).ok());
+    auto back = journal.Load(kUuid);
+    ASSERT_TRUE(back && back->device && back->result);
+    EXPECT_TRUE(back->device->reached);
+    EXPECT_FALSE(back->device->finished);
+    EXPECT_EQ(back->device->serialNumber, "DT100001");
+    EXPECT_EQ(back->device->counters, (device::ReceiptCounters{7, 3}));
+    EXPECT_EQ(back->device->cash, (device::CashTotals{12345, 20000, 7655}));
+    EXPECT_EQ(back->device->amount, "12.50");
+    EXPECT_EQ(back->device->responseLines, d.responseLines);
+    EXPECT_EQ(errorOf(journal.SetDevice(kAttempt, d)), "cloud: comanda nu este in jurnal");
+
+    // An entry of an earlier driver: no record, so nothing about it can be proven.
+    t.write(file, "{\"uuid\":\"" + kUuid + "\",\"type\":\"raport_z\",\"attemptUuid\":\"" +
+                      kAttempt + "\",\"startedAt\":\"2025-01-31T17:45:02Z\"}");
+    auto old = journal.Load(kUuid);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->device.has_value());
 }
 
 TEST(CommandJournal, AStartedEntryGivesTheResponseFileOrTheLostResult) {

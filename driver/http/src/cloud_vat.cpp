@@ -255,6 +255,9 @@ void cloudVatHandler(const Env &env, ResponseWriter &w, Request &r) {
         if (lock.error) return detail::refuseLockFailure(w, *lock.error);
         return setHttpError(w, 400, appframe::kDeviceBusy);
     }
+    auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
+    if (!detail::beginDeviceWork(env, w, r, start)) return;
+    detail::DeviceWorkEnd workEnd(r.deviceWork);
     WriteResponseHeaderStatusAndContent(
         w, r.Method == "POST" ? updateVatRates(env, requested) : readVatRates(env));
 }

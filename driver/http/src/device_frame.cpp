@@ -32,7 +32,13 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
     auto limit = std::chrono::seconds(env.cfg->GetConnectionTimeout());
     LockWaitContext waiting(r);
     auto taken = device::waitForLock(waiting.ctx, handle, limit, clockOf(env));
-    if (taken.ok() && *taken) return std::make_unique<HeldLock>(std::move(handle), env.log);
+    if (taken.ok() && *taken) {
+        auto held = std::make_unique<HeldLock>(std::move(handle), env.log);
+        auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
+        if (!beginDeviceWork(env, w, r, start)) return nullptr;
+        held->follow(r.deviceWork);
+        return held;
+    }
     if (busy == BusyRecord::InfoAlways)
         env.log.info().msg(kLockMessage);
     else if (!taken.ok())
@@ -44,6 +50,15 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
     else
         setHttpError(w, 400, kDeviceBusy);
     return nullptr;
+}
+
+bool beginDeviceWork(const Env &env, ResponseWriter &w, const Request &r,
+                     const device::DeviceWorkStart &start) {
+    if (!r.deviceWork || !env.client) return true;
+    Status begun = r.deviceWork->begins(*env.client, start);
+    if (begun.ok()) return true;
+    setHttpError(w, 500, begun.error().text());
+    return false;
 }
 
 void refuseLockFailure(ResponseWriter &w, const Error &err) {

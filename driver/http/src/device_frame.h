@@ -16,6 +16,7 @@
 #include "morvane/core/clock.h"
 #include "morvane/core/json.h"
 #include "morvane/core/logger.h"
+#include "morvane/device/device_work.h"
 #include "morvane/http/request.h"
 #include "morvane/receipt/web_receipt.h"
 #include "morvane/receipt/web_response.h"
@@ -69,24 +70,52 @@ enum class BusyRecord { Error, Info, InfoAlways };
 // Anything but `method` (byte for byte) is answered 405 "Metoda nu este permisa"; false then.
 bool methodIs(ResponseWriter &w, const Request &r, std::string_view method);
 
-// The device lock held by one handler; released with UnlockFile when it goes, after the reply.
+// Tells the request's device work, when it has one, that the handler holds the device lock and
+// sends its first command next. False when the work refused: nothing may be sent, and the
+// reply (500 with the work's text) is written.
+bool beginDeviceWork(const Env &env, ResponseWriter &w, const Request &r,
+                     const device::DeviceWorkStart &start);
+
+// The end of a request's device work that began: told when this goes, before the lock it
+// came under is released.
+class DeviceWorkEnd {
+public:
+    explicit DeviceWorkEnd(device::DeviceWork *work = nullptr) : work_(work) {}
+    ~DeviceWorkEnd() {
+        if (work_) work_->ended();
+    }
+    DeviceWorkEnd(const DeviceWorkEnd &) = delete;
+    DeviceWorkEnd &operator=(const DeviceWorkEnd &) = delete;
+    void follow(device::DeviceWork *work) { work_ = work; }
+
+private:
+    device::DeviceWork *work_;
+};
+
+// The device lock held by one handler; released with UnlockFile when it goes, after the reply
+// (and after the end of the request's device work).
 class HeldLock {
 public:
     HeldLock(LockFile handle, Logger log) : handle_(std::move(handle)), log_(std::move(log)) {}
-    ~HeldLock() { UnlockFile(handle_, log_); }
+    ~HeldLock() {
+        work_.reset();
+        UnlockFile(handle_, log_);
+    }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
+    void follow(device::DeviceWork *work) { work_ = std::make_unique<DeviceWorkEnd>(work); }
 
 private:
     LockFile handle_;
     Logger log_;
+    std::unique_ptr<DeviceWorkEnd> work_;
 };
 
 // The clock of the handlers' waits: the device link's.
 Clock &clockOf(const Env &env);
 
 // Waits up to connTimeout seconds for the device lock on a fresh handle, until the client
-// leaves or the server stops. When it is not had, records it as `busy` says and answers 400
+// leaves or the server stops, and begins the request's device work under it. When it is not had, records it as `busy` says and answers 400
 // "Bonul este in executie. Incercati din nou!" (a failed try: the lock failure) and gives none.
 std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, const Request &r,
                                             BusyRecord busy);

@@ -151,6 +151,12 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
         const Logger &log;
         ~Release() { UnlockFileWithReceiptID(handle, id, log); }
     } release{handle, id, env.log};
+    auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
+    start.fiscalReceipt = !receipt.IsNonFiscalReceipt;
+    start.responseFile = responseFile;
+    if (!beginDeviceWork(env, w, r, start)) return;
+    // Told before the lock goes, once the response file is written.
+    DeviceWorkEnd workEnd(r.deviceWork);
 
     if (!receipt.IsNonFiscalReceipt && device::VatsChangedSince(env.device.get(), vatsVersion)) {
         env.log.warn().msg(receiptLog(

@@ -186,14 +186,23 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
     std::string stamp =
         file.resultStamp.empty() ? DateTimeNowInFileFormat(clock) : file.resultStamp;
     ReceiptRunResult result;
+    std::unique_ptr<device::DeviceWork> work;
+    if (run.cloudCommandWork && device::IsCommandFile(listedName))
+        work = run.cloudCommandWork(listedName);
     {
         // A fiscal receipt keeps its record until its results are written.
         UnfinishedReceiptRecord record(unfinishedReceiptFile(file, stamp, run), logger, clock,
                                        run.unfinishedReceiptsDir);
-        result = run.execute(text, logger, run.unfinishedReceiptsDir.empty() ? nullptr : &record);
+        record.followWork(work.get());
+        bool recorded = !run.unfinishedReceiptsDir.empty() || work;
+        result = run.execute(text, logger, recorded ? &record : nullptr);
         Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
                                         clock, logger),
                 "a result file that cannot be written is logged where it fails");
+        // With its response file in place (or not to be had), the command's device work is
+        // over; the lock is released after this.
+        if (work)
+            work->ended();
     }
 
     if (result.BonExecutatCuSucces) {

@@ -154,6 +154,11 @@ UnfinishedReceiptRecord::~UnfinishedReceiptRecord() {
             .msg("Inregistrarea bonului in curs nu a putut fi stearsa");
 }
 
+Status UnfinishedReceiptRecord::beforeFirstCommand(device::ReadWriteCloserConn &link,
+                                                   const device::DeviceWorkStart &start) {
+    return work_ ? work_->begins(link, start) : okStatus();
+}
+
 void UnfinishedReceiptRecord::beforeOpen(const receipt::ReceiptOpening &opening) {
     r_.counters = opening.counters;
     r_.serialNumber = opening.serialNumber;

@@ -92,6 +92,15 @@ InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
     run.kind = jobKind(run.records);
     run.result.BonVanzare = run.kind == JobKind::Sale;
     if (stopBeforeSending(run)) return std::move(run.result);
+    if (recorder_) {
+        auto start = device::WorkStartOf(device_);
+        start.fiscalReceipt = run.kind == JobKind::Sale;
+        for (const auto& r : run.records) start.responseLines.push_back(r.GetRaspunsComanda());
+        if (auto begun = recorder_->beforeFirstCommand(client_, start); !begun.ok()) {
+            run.stop(begun.error().text());
+            return std::move(run.result);
+        }
+    }
     if (run.kind == JobKind::Sale) {
         if (!prepareSaleReceipt(run)) return std::move(run.result);
     } else if (run.kind == JobKind::NonFiscal) {

@@ -278,9 +278,14 @@ Reply printedReport(Device& d, const std::string& data, const char* kind) {
 Reply cash(Device& d, const std::string& data) {
     auto amount = parseMoney(data);
     if (!amount) return Reply::refuse(Refusal::Syntax);
+    auto& s = d.state();
+    // An amount of 0 only answers with the totals, as the device does: nothing moves or prints.
+    if (*amount == 0) {
+        if (s.receipt.open()) return Reply::refuse(Refusal::FiscalOpen);
+        return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(-s.cashOut)});
+    }
     auto model = d.receipt();
     if (auto r = model.cashMove(*amount); r != Refusal::None) return Reply::refuse(r);
-    auto& s = d.state();
     return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(-s.cashOut)});
 }
 

@@ -246,9 +246,14 @@ Reply cash(Device& d, const std::string& data) {
     auto amount = parseMoney(fieldAt(f, 1));
     const auto& type = fieldAt(f, 0);
     if ((type != "0" && type != "1") || !amount || *amount < 0) return Reply::refuse(Refusal::Syntax);
+    auto& s = d.state();
+    // An amount of 0 only answers with the totals, as the device does: nothing moves or prints.
+    if (*amount == 0) {
+        if (s.receipt.open()) return Reply::refuse(s.receipt.fiscal() ? Refusal::FiscalOpen : Refusal::NonFiscalOpen);
+        return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(s.cashOut)});
+    }
     auto model = d.receipt();
     if (auto r = model.cashMove(type == "0" ? *amount : -*amount); r != Refusal::None) return Reply::refuse(r);
-    auto& s = d.state();
     return Reply::ok({formatMoney(s.cashSum), formatMoney(s.cashIn), formatMoney(s.cashOut)});
 }
 

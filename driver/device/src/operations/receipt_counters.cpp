@@ -2,7 +2,9 @@
 
 #include "morvane/core/text.h"
 #include "morvane/device/answers.h"
+#include "morvane/device/device_information.h"
 #include "morvane/device/device_settings.h"
+#include "morvane/device/device_work.h"
 
 namespace morvane::device {
 
@@ -30,7 +32,41 @@ Result<std::vector<std::string>> readFields(ReadWriteCloserConn &link, CommandId
     return answer.GetContent();
 }
 
+// "-12.34" as -1234 bani; none for anything else.
+std::optional<int64_t> bani(std::string_view text) {
+    text = trimSpace(text);
+    bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+'))
+        text.remove_prefix(1);
+    auto point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || part.size() > 2)
+        return std::nullopt;
+    auto w = parseDecimalInteger(whole);
+    auto f = part.empty() ? std::optional<int64_t>(0) : parseDecimalInteger(part);
+    if (!w || !f || *w < 0 || *f < 0 || (!part.empty() && part[0] == '-'))
+        return std::nullopt;
+    int64_t value = *w * 100 + (part.size() == 1 ? *f * 10 : *f);
+    return negative ? -value : value;
+}
+
 } // namespace
+
+DeviceWorkStart WorkStartOf(const DeviceInformation &info) {
+    return DeviceWorkStart{.serialNumber = info.SerialNumber, .normalMode = info.EcrMode.value == 0};
+}
+
+Result<CashTotals> ReadCashTotals(ReadWriteCloserConn &link) {
+    auto answer = TRY(runCommand(link, link.family().cashMove(CashDirection::In, "0.00")));
+    auto fields = answer.GetContent();
+    if (!answer.IsValidCommand() || fields.size() != 3)
+        return ErrCommandNotValid;
+    auto sum = bani(fields[0]), in = bani(fields[1]), out = bani(fields[2]);
+    if (!sum || !in || !out)
+        return Error("totalurile de numerar: raspunsul casei nu este o suma");
+    return CashTotals{*sum, *in, *out < 0 ? -*out : *out};
+}
 
 Result<ReceiptCounters> ReadReceiptCounters(ReadWriteCloserConn &link) {
     ReceiptCounters c;

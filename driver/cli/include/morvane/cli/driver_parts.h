@@ -106,6 +106,11 @@ struct CloudRuntime {
     std::function<bool(const Context &, const DeviceInformation &, const Config &,
                        const std::string &month, const Logger &)>
         SkipLegacyXmlExport;
+    // Settles against the device every remote command that a killed run left started without
+    // a result, storing the result the device proves; at the start of a driver that runs the
+    // cloud, right after the receipts' settling, before anything is printed.
+    std::function<void(Link &, const DeviceInformation &, const Config &, const Logger &)>
+        settleStartedCommands;
 };
 
 // The configuration web server of a -start-config run.

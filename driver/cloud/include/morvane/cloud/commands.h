@@ -28,7 +28,11 @@
 #include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
+#include "morvane/device/device_information.h"
+#include "morvane/device/device_work.h"
+#include "morvane/device/receipt_counters.h"
 #include "morvane/events/cloud_command_slot.h"
+#include "morvane/events/events.h"
 
 namespace morvane::cloud {
 
@@ -106,6 +110,29 @@ inline constexpr std::chrono::seconds kJournalEntryAge{604800};
 // The folder of `configPath` joined with "cloud-comenzi".
 std::string CommandJournalDir(const std::string &configPath);
 
+// What an entry knows of its command's work on the device, so that a start after a kill can
+// settle it ("device" in the entry, before "result"; this driver's own addition). Written as
+// not reached with the entry; just before the command's first device command (under the device
+// lock) with the device's counters that its outcome moves; once the work is done with the
+// device (before the lock goes) as finished, since later work moves the same counters.
+struct DeviceRecord {
+    bool reached = false;       // "reached"
+    bool finished = false;      // "finished"
+    bool fiscalReceipt = false; // "fiscalReceipt"
+    std::string serialNumber;   // "serialNumber"
+    bool normalMode = true;     // "normalMode"
+    // "zNumber" and "receiptsInZ" in "counters"; left out when they could not be read.
+    std::optional<device::ReceiptCounters> counters;
+    // "sum", "in" and "out" (bani) in "cash", for a cash command.
+    std::optional<device::CashTotals> cash;
+    std::string amount;                     // "amount": a cash command's amount, as sent
+    std::string responseFile;               // "responseFile": where the reply is kept as well
+    std::vector<std::string> responseLines; // "responseLines": a command file's, validated
+
+    Json toJson() const;
+    static Result<DeviceRecord> decode(const JsonNode &node);
+};
+
 struct JournalEntry {
     std::string uuid;
     std::string type;
@@ -113,6 +140,8 @@ struct JournalEntry {
     // RFC 3339 with the fraction of a second and the local offset; empty for an unreadable file.
     std::string startedAt;
     std::string residentFile;
+    // None in an entry of an earlier driver, or one that cannot be read: nothing can be proven.
+    std::optional<DeviceRecord> device;
     std::optional<CommandResult> result;
 
     // The result to send again for this started command: the stored one, the one of its
@@ -133,9 +162,13 @@ public:
     std::optional<JournalEntry> Load(std::string_view uuid) const;
     // Writes the entry of a command about to run; the file and its folder are on disk when
     // this returns without an error. A zero `startedAt` means now.
+    // The entry holds its device record, not reached (with `amount`, a cash command's).
     Status Start(std::string_view uuid, std::string_view type, std::string_view attemptUuid,
-                 SysTime startedAt, std::string_view residentFile, SysTime now);
+                 SysTime startedAt, std::string_view residentFile, SysTime now,
+                 std::string_view amount = "");
     Status Finish(std::string_view uuid, CommandResult result);
+    // Replaces the entry's device record; "cloud: comanda nu este in jurnal" without an entry.
+    Status SetDevice(std::string_view uuid, const DeviceRecord &device) const;
     Status Remove(std::string_view uuid) const;
     void prune(SysTime now) const;
 
@@ -163,9 +196,13 @@ inline constexpr int kLogTailLines = 50;
 inline constexpr int64_t kLogTailBytes = 65536;
 
 // The command as a request to the driver's own handlers; the reply envelope is the result.
-// An error (no result) when `ctx` had already ended.
+// An error (no result) when `ctx` had already ended. `work` (may be null) is the journal's
+// record of the request's device work.
 Result<CommandResult> ExecuteEmbedded(const Context &ctx, CloudDeviceApi &handler,
-                                      const Command &command);
+                                      const Command &command,
+                                      device::DeviceWork *work = nullptr);
+// The result of a reply envelope as a handler answered it with `status`.
+CommandResult embeddedResult(int status, const std::string &body);
 // The command as a command file in the scan directory; the scan loop's response file is the
 // result. An error means there is none: the file was withdrawn (wraps ErrCommandFileRemoved),
 // or the response did not come in time.
@@ -185,6 +222,58 @@ Result<std::vector<std::string>> responseFiles(const std::string &responseDir,
                                                const std::string &name);
 // The last `lines` lines of a file within `bytes` bytes, with a notice of the lines left out.
 Result<std::string> ReadLogTail(const std::string &path, int lines, int64_t bytes);
+
+// ---- Settling what a kill left ----
+
+// The result of a command that provably never reached the device, and of one that reached it
+// and provably did not run there: both may be sent again knowingly.
+extern const char *const kCommandNotReachedResult;
+extern const char *const kCommandNotRunResult;
+
+// The journal's record of one command's work on the device (see DeviceRecord): the entry of
+// `uuid` in `journalDir`.
+class CommandDeviceWork : public device::DeviceWork {
+public:
+    CommandDeviceWork(std::string journalDir, std::string uuid, Logger log)
+        : journal_(std::move(journalDir)), uuid_(std::move(uuid)), log_(std::move(log)) {}
+    // Reads the counters the command's outcome moves and writes them to the entry, durably;
+    // an error when the entry cannot be written (the command must not run then). Counters
+    // that cannot be read leave the record without them: the outcome stays unknown.
+    Status begins(device::ReadWriteCloserConn &link, const device::DeviceWorkStart &start) override;
+    void ended() override;
+
+private:
+    CommandJournal journal_;
+    std::string uuid_;
+    Logger log_;
+    std::optional<DeviceRecord> begun_;
+};
+
+// The work of the command file `name` (the command's UUID follows "cloud_"); none for a name
+// that is not a command file.
+std::unique_ptr<device::DeviceWork> CommandFileWork(const std::string &journalDir,
+                                                    std::string_view name, const Logger &log);
+
+enum class SettledCommandOutcome { NotReached, NotRun, Ran, Answered, Unknown };
+struct SettledCommand {
+    std::string uuid;
+    std::string type;
+    SettledCommandOutcome outcome = SettledCommandOutcome::Unknown;
+};
+
+// Settles every entry of `journalDir` that a killed run left started without a result and
+// with a device record: not reached, or reached and not run, gets the result that says so;
+// run, the result rebuilt from the device (or its reply kept in its response file); nothing
+// proven, the entry stays started (answered with the lost-result text) and is marked so that no
+// later start judges it against counters that moved since. Entries a response file of their
+// command file answers are left as they are. Each settling is logged and emitted as the event
+// "cloud_command_settled". The caller holds the device lock, nothing has been printed since the
+// link opened, and no other driver runs on this folder.
+std::vector<SettledCommand> SettleStartedCommands(
+    device::ReadWriteCloserConn &link, const device::DeviceInformation &info,
+    const std::string &responseDir, const Logger &log,
+    events::EventLines &events = events::ProcessEventLines(),
+    const std::string &journalDir = CommandJournalDir(kConfigFileName));
 
 // ---- The command task ----
 

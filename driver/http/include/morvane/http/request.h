@@ -16,6 +16,10 @@
 #include "morvane/core/context.h"
 #include "morvane/core/result.h"
 
+namespace morvane::device {
+class DeviceWork;
+}
+
 namespace morvane::http {
 
 // Header fields in the order they were set; names compare without regard to ASCII letter case.
@@ -60,6 +64,10 @@ struct Request {
     // Ends when the server stops taking work: a request that has not begun its device work
     // gives up, one whose device work runs finishes it and replies (its context stays).
     Context stop = Context::Background();
+    // The caller's record of the request's work on the device (an in-process cloud command's
+    // journal entry), when it keeps one: a handler that holds the device lock tells it before
+    // its first command and once it is done with the device.
+    device::DeviceWork *deviceWork = nullptr;
 
     // The Host header (empty when absent).
     std::string Host() const { return Header.Get("Host"); }

@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "morvane/core/clock.h"
+#include "morvane/device/device_work.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
 #include "morvane/events/events.h"
@@ -28,6 +31,10 @@ struct ReceiptProcessing {
     events::EventLines *events = nullptr;
     // The folder of the records of fiscal receipts in progress (empty: none are kept).
     std::string unfinishedReceiptsDir;
+    // The record a cloud command file's journal entry keeps of its work on the device, given
+    // the command file's name (none: nothing is recorded).
+    std::function<std::unique_ptr<device::DeviceWork>(const std::string &listedName)>
+        cloudCommandWork;
 };
 
 // One receipt file in the step: where it is, under which name it was found, where its

@@ -85,6 +85,11 @@ public:
     UnfinishedReceiptRecord(const UnfinishedReceiptRecord &) = delete;
     UnfinishedReceiptRecord &operator=(const UnfinishedReceiptRecord &) = delete;
 
+    // The work on the device that a cloud command file's journal entry follows: told before
+    // the run's first command (which it may refuse).
+    void followWork(device::DeviceWork *work) { work_ = work; }
+    Status beforeFirstCommand(device::ReadWriteCloserConn &link,
+                              const device::DeviceWorkStart &start) override;
     void beforeOpen(const receipt::ReceiptOpening &opening) override;
     void opened(std::string_view firstField) override;
     // The record's file (whether it was written or not).
@@ -99,6 +104,7 @@ private:
     std::string dir_;
     std::string path_;
     bool written_ = false;
+    device::DeviceWork *work_ = nullptr;
 };
 
 // What a start's settling came to, per record.

@@ -11,6 +11,7 @@
 
 #include "morvane/core/logger.h"
 #include "morvane/device/conn.h"
+#include "morvane/device/device_work.h"
 #include "morvane/device/receipt_counters.h"
 
 namespace morvane::receipt {
@@ -28,6 +29,13 @@ struct ReceiptOpening {
 class ReceiptOutcomeRecorder {
 public:
     virtual ~ReceiptOutcomeRecorder() = default;
+    // A receipt file's run validated every line and sends its first command next (`start`
+    // says whether it is a fiscal receipt, with its response lines). An error: the run sends
+    // nothing and ends with the error's text as its remark.
+    virtual Status beforeFirstCommand(device::ReadWriteCloserConn & /*link*/,
+                                      const device::DeviceWorkStart & /*start*/) {
+        return okStatus();
+    }
     virtual void beforeOpen(const ReceiptOpening &opening) = 0;
     // The open was accepted; the first field of its answer (on a Datecs device the receipt's
     // number), empty when the answer has none.

@@ -23,6 +23,20 @@ struct ReceiptCounters {
     bool operator==(const ReceiptCounters &) const = default;
 };
 
+// The cash the device holds and the totals put in and taken out, in bani, as the answer of a
+// cash move gives them after the move (taken out as a positive total on either family).
+struct CashTotals {
+    int64_t sum = 0;
+    int64_t in = 0;
+    int64_t out = 0;
+    bool operator==(const CashTotals &) const = default;
+};
+
+// Reads the cash totals with a cash move of 0.00, which the device only answers: nothing is
+// moved or printed. A link failure, a refusal (a receipt open, say) and an answer that is not
+// three amounts are errors.
+Result<CashTotals> ReadCashTotals(ReadWriteCloserConn &link);
+
 // Reads both counters (internal commands). A link failure, a refusal and an answer without a
 // whole number are errors: a counter that was not read proves nothing.
 Result<ReceiptCounters> ReadReceiptCounters(ReadWriteCloserConn &link);
