@@ -53,7 +53,7 @@ Status Session::moveWriteDeadline(SteadyTime t) {
     // A write in progress runs to the new deadline.
     net::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->writing_ && self->phase_ != Phase::Closed)
-            Discard(self->armWriteTimer(), "a timer that cannot be armed fails the write itself");
+            Discard(self->armWriteTimer(), "a deadline already past leaves the write to its timer");
     });
     return okStatus();
 }

@@ -84,7 +84,7 @@ FtpTransfer::FtpTransfer(FtpTransfer &&other) noexcept
 
 FtpTransfer::~FtpTransfer() { // NOLINT(bugprone-exception-escape): as the declaration says
     if (client_)
-        Discard(Close(), "a transfer dropped unfinished has failed already");
+        Discard(Close(), "a transfer dropped without its close was abandoned");
 }
 
 Result<size_t> FtpTransfer::Read(char *buffer, size_t size) { return data_.ReadSome(buffer, size); }
