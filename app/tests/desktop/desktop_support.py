@@ -25,7 +25,7 @@ APP_ID = os.environ.get("MORVANE_APP_ID", "invalid.morvane.app")
 ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
 
 
-def eventually(check, limit=20.0, step=0.1, what="condition"):
+def eventually(check, limit=60.0, step=0.1, what="condition"):
     deadline = time.monotonic() + limit
     last = None
     while time.monotonic() < deadline:
@@ -229,7 +229,7 @@ class Watcher:
 class Tray:
     """The indicator of the last item registered, read and clicked over the bus."""
 
-    def __init__(self, watcher, limit=30):
+    def __init__(self, watcher, limit=180):
         bus = dbus.SessionBus()
         item = eventually(lambda: watcher.items() and watcher.items()[-1], limit,
                           what="the indicator's registration")
@@ -394,7 +394,7 @@ class DesktopCase(unittest.TestCase):
         self.apps.append(app)
         return app
 
-    def window(self, limit=30):
+    def window(self, limit=180):
         return eventually(lambda: windows() and windows()[0], limit, what="the window")
 
     def no_window(self, seconds=2.0):

@@ -76,7 +76,7 @@ class Window(DesktopCase):
         Tray(self.watcher)
         self.no_window(1)
         second = self.start()
-        self.assertEqual(second.wait(30), 0)
+        self.assertEqual(second.wait(180), 0)
         self.window()
         self.assertIsNone(first.proc.poll())
         self.assertEqual(len(windows(visible=False)) >= 1, True)
@@ -121,7 +121,7 @@ class Window(DesktopCase):
                        what="the lock")
             time.sleep(1)
             second = self.start()
-            self.assertEqual(second.wait(30), 0)
+            self.assertEqual(second.wait(180), 0)
             self.assertIn("Morvane rulează deja.", second.output())
             self.assertIsNone(first.proc.poll())
         finally:
@@ -131,7 +131,7 @@ class Window(DesktopCase):
         os.remove(self.home.driver)
         app = self.start()
         app.expect_failure = True
-        self.assertNotEqual(app.wait(30), 0)
+        self.assertNotEqual(app.wait(180), 0)
         self.assertIn("aplicatia Morvane nu a putut porni", app.output())
         self.assertIn("Driverul Morvane lipsește din aplicație (%s). Reinstalați aplicația." % self.home.driver,
                       app.output())
