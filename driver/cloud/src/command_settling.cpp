@@ -49,29 +49,6 @@ Error journalUnwritable(const Error &cause) {
                  cause);
 }
 
-// "12.34" as 1234 bani; none for anything else.
-std::optional<int64_t> amountBani(std::string_view text) {
-    auto point = text.find('.');
-    std::string_view whole = text.substr(0, point);
-    std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
-    if (whole.empty() || part.size() > 2)
-        return std::nullopt;
-    int64_t value = 0;
-    for (char c : whole) {
-        if (c < '0' || c > '9' || value > INT64_MAX / 1000)
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    int64_t fraction = 0;
-    for (size_t i = 0; i < 2; ++i) {
-        char c = i < part.size() ? part[i] : '0';
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        fraction = fraction * 10 + (c - '0');
-    }
-    return value * 100 + fraction;
-}
-
 } // namespace settling
 
 // ---- the record of a command's work --------------------------------------------------------
@@ -240,7 +217,7 @@ Verdict judgeCounters(device::ReadWriteCloserConn &link, const device::DeviceInf
                                    now->receiptsInZ, was.receiptsInZ);
     } else {
         auto totals = device::ReadCashTotals(link);
-        auto amount = amountBani(d.amount);
+        auto amount = device::AmountInBani(d.amount);
         if (!totals.ok() || !d.cash || !amount) {
             v.reason = totals.ok() ? "suma comenzii sau totalurile de dinainte lipsesc"
                                    : "casa nu a raspuns la citirea numerarului: " +

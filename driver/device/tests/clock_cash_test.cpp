@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "morvane/device/clock_cash.h"
+#include "morvane/device/receipt_counters.h"
 #include "morvane/settings.h"
 #include "morvane/testing/device/device_script.h"
 
@@ -130,6 +131,43 @@ TEST(Cash, ARefusalCarriesTheDevicesText) {
     auto r = RetragereNumerar(*f.link, "10.50");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "Comanda nu a fost executata: Este interzisa aceasta operatie");
+}
+
+// The totals are read with a move of 0.00; a Daisy device gives the paid-out total negative.
+TEST(Cash, TheTotalsAreReadWithAMoveOfNothing) {
+    struct Case {
+        DeviceFamily family;
+        const char *sent;
+        const char *out;
+    };
+    for (const auto &c : {Case{DeviceFamily::Datecs, "70 0\t0.00\t", "7.5"},
+                          Case{DeviceFamily::Daisy, "70 0.00", "-7.50"}}) {
+        LinkFixture f(c.family);
+        ScriptedDevice dev(f);
+        dev.ok(70, std::string(c.sent).substr(3), {"100.00", "107.5", c.out});
+        f.open();
+        auto totals = ReadCashTotals(*f.link);
+        ASSERT_TRUE(totals.ok()) << totals.error().text();
+        EXPECT_EQ(*totals, (CashTotals{10000, 10750, 750}));
+        EXPECT_THAT(dev.sent(), ElementsAre(c.sent));
+    }
+    LinkFixture f(DeviceFamily::Datecs);
+    ScriptedDevice dev(f);
+    dev.ok(70, "0\t0.00\t", {"100.00", "x", "0.00"});
+    f.open();
+    EXPECT_FALSE(ReadCashTotals(*f.link).ok());
+}
+
+TEST(Cash, AmountsReadInBani) {
+    struct Case {
+        const char *text;
+        std::optional<int64_t> bani;
+    };
+    for (const auto &c : {Case{"12.34", 1234}, Case{"12.5", 1250}, Case{"7", 700},
+                          Case{"-0.07", -7}, Case{" 3.00 ", 300}, Case{"1.234", std::nullopt},
+                          Case{"", std::nullopt}, Case{".5", std::nullopt},
+                          Case{"1.+5", std::nullopt}, Case{"1e3", std::nullopt}})
+        EXPECT_EQ(AmountInBani(c.text), c.bani) << c.text;
 }
 
 TEST(Drawer, DataAndARefusalWithoutPrefix) {

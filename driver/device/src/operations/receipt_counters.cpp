@@ -1,5 +1,7 @@
 #include "morvane/device/receipt_counters.h"
 
+#include <algorithm>
+
 #include "morvane/core/text.h"
 #include "morvane/device/answers.h"
 #include "morvane/device/device_information.h"
@@ -32,8 +34,9 @@ Result<std::vector<std::string>> readFields(ReadWriteCloserConn &link, CommandId
     return answer.GetContent();
 }
 
-// "-12.34" as -1234 bani; none for anything else.
-std::optional<int64_t> bani(std::string_view text) {
+} // namespace
+
+std::optional<int64_t> AmountInBani(std::string_view text) {
     text = trimSpace(text);
     bool negative = text.starts_with('-');
     if (negative || text.starts_with('+'))
@@ -41,17 +44,18 @@ std::optional<int64_t> bani(std::string_view text) {
     auto point = text.find('.');
     std::string_view whole = text.substr(0, point);
     std::string_view part = point == std::string_view::npos ? "" : text.substr(point + 1);
-    if (whole.empty() || part.size() > 2)
+    auto digits = [](std::string_view d) {
+        return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 15 || part.size() > 2 || !digits(whole) || !digits(part))
         return std::nullopt;
     auto w = parseDecimalInteger(whole);
     auto f = part.empty() ? std::optional<int64_t>(0) : parseDecimalInteger(part);
-    if (!w || !f || *w < 0 || *f < 0 || (!part.empty() && part[0] == '-'))
+    if (!w || !f)
         return std::nullopt;
     int64_t value = *w * 100 + (part.size() == 1 ? *f * 10 : *f);
     return negative ? -value : value;
 }
-
-} // namespace
 
 DeviceWorkStart WorkStartOf(const DeviceInformation &info) {
     return DeviceWorkStart{.serialNumber = info.SerialNumber, .normalMode = info.EcrMode.value == 0};
@@ -62,7 +66,7 @@ Result<CashTotals> ReadCashTotals(ReadWriteCloserConn &link) {
     auto fields = answer.GetContent();
     if (!answer.IsValidCommand() || fields.size() != 3)
         return ErrCommandNotValid;
-    auto sum = bani(fields[0]), in = bani(fields[1]), out = bani(fields[2]);
+    auto sum = AmountInBani(fields[0]), in = AmountInBani(fields[1]), out = AmountInBani(fields[2]);
     if (!sum || !in || !out)
         return Error("totalurile de numerar: raspunsul casei nu este o suma");
     return CashTotals{*sum, *in, *out < 0 ? -*out : *out};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "morvane/core/result.h"
@@ -31,6 +32,9 @@ struct CashTotals {
     int64_t out = 0;
     bool operator==(const CashTotals &) const = default;
 };
+
+// An amount as the device writes it ("-12.34", "12.5", "7") in bani; none for anything else.
+std::optional<int64_t> AmountInBani(std::string_view text);
 
 // Reads the cash totals with a cash move of 0.00, which the device only answers: nothing is
 // moved or printed. A link failure, a refusal (a receipt open, say) and an answer that is not
