@@ -1,14 +1,27 @@
-// The entry of the desktop application. Its window, tray, notifications and page commands belong
-// to the shell around morvane_app_core; until they are in place the program only checks that it
-// can reach the display, and ends.
-#include <gtk/gtk.h>
-
+// The entry of the desktop application: it reads its own two options and runs the shell.
+#include <csignal>
 #include <cstdio>
+#include <string_view>
+
+#include "desktop_shell.h"
+#include "morvane/app/shell_settings.h"
 
 int main(int argc, char **argv) {
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fputs("aplicatia Morvane nu a putut porni: ecranul nu poate fi deschis\n", stderr);
-        return 1;
+    morvane::app::ShellArgs args;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--autostart")
+            args.autostart = true;
+        else if (a == "--automation")
+            args.automation = true;
     }
-    return 0;
+    if (args.automation && !morvane::app::kAutomationBuild) {
+        std::fputs("aplicatia Morvane nu a putut porni: opțiunea --automation există doar în "
+                   "versiunile de test\n",
+                   stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    morvane::app::DesktopShell shell(args);
+    return shell.run(argc, argv);
 }

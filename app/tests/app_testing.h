@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -64,6 +65,19 @@ inline std::string readText(const std::filesystem::path &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A value as compact JSON text, keys in their order, nothing escaped that need not be.
+inline std::string compactText(const Json &value) { return *WriteJson(value, {"", false, false}); }
+
+// A wrapper in `dir` that runs `driver` with its own arguments and keeps the driver's exit code in
+// "driver-exit-code" there; its path.
+inline std::string exitCodeWrapper(const std::filesystem::path &dir, const std::string &driver) {
+    auto path = dir / "driver-wrapper.sh";
+    std::ofstream(path) << "#!/bin/sh\n\"" << driver << "\" \"$@\"\necho $? > \""
+                        << (dir / "driver-exit-code").string() << "\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
 }
 
 // Waits until `ready` holds, at most `limit`.

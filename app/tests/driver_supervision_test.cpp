@@ -84,14 +84,8 @@ protected:
             },
             timing});
     }
-    // A wrapper that runs the driver and keeps its exit code in "driver-exit-code".
     std::string exitCodeWrapper(const fs::path &dir) {
-        auto path = dir / "driver-wrapper.sh";
-        std::ofstream(path) << "#!/bin/sh\n\"" << morvane::testing::programs().morvane
-                            << "\" \"$@\"\necho $? > \"" << (dir / "driver-exit-code").string()
-                            << "\"\n";
-        fs::permissions(path, fs::perms::owner_all);
-        return path.string();
+        return testing::exitCodeWrapper(dir, morvane::testing::programs().morvane);
     }
     std::optional<StopReason> stopped(std::chrono::milliseconds limit = 90s) {
         auto s = recorder_.waitForState(Kind::Stopped, limit);

@@ -275,10 +275,10 @@ TEST_F(HttpRoutes, AProductNameInCp1250PrintsWithTheReplacementCharacter) {
     // The simulator shows the bytes it received one character each: U+FFFD is EF BF BD.
     EXPECT_EQ(sales[0]["name"], "Ciocolat\u00EF\u00BF\u00BD amar\u00EF\u00BF\u00BD");
     EXPECT_THAT(sim_->ledger("receipt_close"), SizeIs(1));
-    // The request copy holds the text as it was read: valid UTF-8.
+    // The request copy is the body as the shop sent it, its CP1250 bytes included.
     auto copies = files("executate", "bon_embedded_");
     ASSERT_THAT(copies, SizeIs(1));
-    EXPECT_THAT(readFile(copies[0]), HasSubstr("\"name\": \"Ciocolat\uFFFD amar\uFFFD\""));
+    EXPECT_EQ(readFile(copies[0]), saleReceipt({"Ciocolat\xE3 amar\xE3"}));
     EXPECT_EQ(stop(*driver), 0);
 }
 

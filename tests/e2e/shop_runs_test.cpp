@@ -66,12 +66,15 @@ TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileRepor
     shop.sim().control({{"op", "clear_faults"}});
     driver = shop.startDriver();
     ASSERT_TRUE(driver);
+    // The start settles the receipt against the device's counters before anything else prints:
+    // it never closed, so the open one is cancelled and the file answered as not printed.
+    // (A Daisy device's own start has already ended the open receipt, so there is none left
+    // for the driver to cancel.)
     EXPECT_THAT(shop.driverLog(),
-                HasSubstr("Bonul " + left[0] +
-                          " a fost preluat de o rulare anterioara si nu se tipareste din nou "
-                          "automat: driverul s-a oprit in timpul tiparirii sau bonul nu a putut fi "
-                          "mutat in executate. Verificati pe casa daca s-a tiparit; daca nu, "
-                          "redenumiti fisierul k000.inp ca sa fie tiparit."));
+                ::testing::AllOf(HasSubstr("Bonul k000.inp, intrerupt de oprirea driverului, nu a "
+                                           "fost inchis pe casa"),
+                                 HasSubstr("raspunsul lui s-a scris ca netiparit, bonul poate fi "
+                                           "trimis din nou")));
     // A Daisy device's start closes a receipt left open; a Datecs receipt is cancelled before
     // the next one opens.
     if (GetParam().shop.type == "daisy") {
@@ -95,8 +98,13 @@ TEST_P(KilledMidReceipt, TheOpenReceiptIsCancelledAfterTheRestartAndTheFileRepor
     EXPECT_EQ(withKilled[0].items,
               (std::vector<std::string>{killed[0].items[0], killed[0].items[1]}));
     EXPECT_EQ(withKilled[0].end, "cancelled");
-    EXPECT_THAT(namesIn(shop.scanDir()), ElementsAreArray(left));
-    EXPECT_EQ(shop.outcomes(killed)["k000.inp"].responses, 0);
+    EXPECT_THAT(namesIn(shop.scanDir()), IsEmpty());
+    auto killedOutcome = shop.outcomes(killed)["k000.inp"];
+    EXPECT_EQ(killedOutcome.responses, 1);
+    EXPECT_FALSE(killedOutcome.printed);
+    EXPECT_THAT(killedOutcome.text,
+                HasSubstr("Bonul nu a fost tiparit: driverul s-a oprit inainte ca bonul sa fie "
+                          "inchis pe casa. Trimiteti bonul din nou."));
     EXPECT_EQ(shop.deviceState()["receipt"].value("kind", ""), "none");
 }
 

@@ -6,7 +6,9 @@ AppCore::AppCore(AppCoreOptions options)
     : supervisor_(options.driver_path, options.working_dir, options.token,
                   std::move(options.listener), options.timing),
       driver_path_(std::move(options.driver_path)), working_dir_(std::move(options.working_dir)),
-      token_(std::move(options.token)) {}
+      token_(std::move(options.token)), commands_(options.commands) {
+    InitDriverApiClient();
+}
 
 Json AppCore::driver_status() const { return DriverStateJson(supervisor_.driver_state_snapshot()); }
 

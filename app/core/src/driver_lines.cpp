@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <map>
 
+#include "morvane/app/json_value.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 
@@ -29,62 +28,6 @@ constexpr std::array<std::string_view, 7> kLevelWords = {"TRC", "DBG", "INF", "W
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A number as the event keeps it: a whole number as an integer when it fits, anything else as a
-// float.
-Json numberValue(const std::string &literal) {
-    const char *b = literal.data();
-    const char *e = b + literal.size();
-    if (literal.find_first_of(".eE") == std::string::npos) {
-        if (!literal.empty() && literal[0] == '-') {
-            int64_t v = 0;
-            auto r = std::from_chars(b, e, v);
-            if (r.ec == std::errc() && r.ptr == e)
-                return Json(v);
-        } else {
-            uint64_t v = 0;
-            auto r = std::from_chars(b, e, v);
-            if (r.ec == std::errc() && r.ptr == e)
-                return Json(v);
-        }
-    }
-    double d = 0;
-    auto r = std::from_chars(b, e, d);
-    return r.ec == std::errc() ? Json(d) : Json();
-}
-
-// A parsed JSON value as an event field: objects with their keys in ascending byte order, the last
-// of a repeated key kept. The parser bounds the depth, so the recursion is bounded too.
-Json fieldValue(const JsonNode &node) {
-    switch (node.kind) {
-    case JsonKind::Null:
-        return Json();
-    case JsonKind::Bool:
-        return Json(node.boolean);
-    case JsonKind::Number:
-        return numberValue(node.text);
-    case JsonKind::String:
-        return Json(node.text);
-    case JsonKind::Array: {
-        JsonArray items;
-        items.reserve(node.items.size());
-        for (const auto &item : node.items)
-            items.push_back(fieldValue(item));
-        return Json(std::move(items));
-    }
-    case JsonKind::Object: {
-        std::map<std::string, const JsonNode *> sorted;
-        for (const auto &m : node.members)
-            sorted[m.first] = &m.second;
-        JsonObject members;
-        members.reserve(sorted.size());
-        for (const auto &[key, value] : sorted)
-            members.emplace_back(key, fieldValue(*value));
-        return Json(std::move(members));
-    }
-    }
-    return Json();
-}
-
 std::optional<DriverEvent> eventOf(std::string_view json) {
     auto parsed = ParseJson(json);
     if (!parsed.ok() || parsed->kind != JsonKind::Object)
@@ -94,7 +37,7 @@ std::optional<DriverEvent> eventOf(std::string_view json) {
         return std::nullopt;
     DriverEvent event;
     event.event = name->text;
-    Json all = fieldValue(*parsed);
+    Json all = JsonFromNode(*parsed, JsonKeys::Sorted);
     JsonObject fields;
     for (auto &[key, value] : all.members()) {
         if (key == "event")

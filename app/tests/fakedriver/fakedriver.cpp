@@ -22,6 +22,12 @@
 //   ignore SIGNAL                the signal is ignored (15: SIGTERM)
 //   kill SIGNAL                  sends itself the signal
 //   note TEXT                    records {"note": TEXT, "pid": its process id}
+//   serve STATUS DELAY_MS BODY   serves HTTP on a loopback port of its own (TEXT of out and err
+//                                lines then has $PORT replaced by that port): each request is
+//                                recorded as {"request": {"method", "target", "headers" (name and
+//                                value pairs in order), "body"}} and answered DELAY_MS later with
+//                                STATUS and BODY (as application/json)
+//   close-out                    closes its standard output
 //   exit CODE                    ends with CODE (also the end of the script: 0)
 //   bg COMMAND                   runs one command on a thread of its own and goes on
 //   grandchild ... end           the lines up to "end" run in a child of this process that keeps
@@ -30,9 +36,12 @@
 // The record is "fakedriver.record" in the working directory, one JSON object a line: at the
 // start {"argv", "env" (sorted), "cwd", "pid", "ppid", "pgid", "fds" (the open descriptors)},
 // {"input": text} for each input read, and the notes.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -43,6 +52,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -147,6 +157,100 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
+// The port of the HTTP server of "serve", 0 before it.
+std::atomic<int> gPort{0};
+
+// TEXT with $PORT replaced by the server's port.
+std::string withPort(std::string text) {
+    for (size_t at; (at = text.find("$PORT")) != std::string::npos;)
+        text.replace(at, 5, std::to_string(gPort.load()));
+    return text;
+}
+
+// One request read from `fd`: its head and a body of its Content-Length; false when the client
+// closed first.
+bool readRequest(int fd, std::string &head, std::string &body) {
+    std::string data;
+    char buf[65536];
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    head = data.substr(0, headEnd);
+    body = data.substr(headEnd + 4);
+    size_t length = 0;
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+        std::string lower = line;
+        for (auto &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.rfind("content-length:", 0) == 0)
+            length = std::stoul(line.substr(15));
+    }
+    while (body.size() < length) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void answer(int fd, int status, long delayMs, const std::string &body) {
+    std::string head, requestBody;
+    if (!readRequest(fd, head, requestBody))
+        return;
+    std::istringstream lines(head);
+    std::string requestLine;
+    std::getline(lines, requestLine);
+    std::istringstream words(requestLine);
+    std::string method, target;
+    words >> method >> target;
+    JsonArray headers;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        headers.emplace_back(JsonArray{Json(line.substr(0, colon)), Json(value)});
+    }
+    record(Json::object({{"request", Json::object({{"method", method},
+                                                   {"target", target},
+                                                   {"headers", Json(std::move(headers))},
+                                                   {"body", requestBody}})}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    writeAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                     " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+void serve(int status, long delayMs, const std::string &body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        _exit(98);
+    gPort = ntohs(addr.sin_port);
+    std::thread([fd, status, delayMs, body] {
+        while (true) {
+            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            std::thread([client, status, delayMs, body] {
+                answer(client, status, delayMs, body);
+                ::close(client);
+            }).detach();
+        }
+    }).detach();
+}
+
 int streamFd(const std::string &name) { return name == "err" ? 2 : 1; }
 
 std::string readInput() {
@@ -213,9 +317,9 @@ void run(const std::string &line) {
         return r.empty() ? r : r.substr(1);
     };
     if (op == "out" || op == "err") {
-        writeAll(streamFd(op), unescape(rest()) + "\n");
+        writeAll(streamFd(op), withPort(unescape(rest())) + "\n");
     } else if (op == "outraw" || op == "errraw") {
-        writeAll(op == "errraw" ? 2 : 1, unescape(rest()));
+        writeAll(op == "errraw" ? 2 : 1, withPort(unescape(rest())));
     } else if (op == "flood") {
         std::string stream;
         long count = 0, length = 0;
@@ -280,6 +384,13 @@ void run(const std::string &line) {
         int code = 0;
         in >> code;
         _exit(code);
+    } else if (op == "serve") {
+        int status = 200;
+        long delayMs = 0;
+        in >> status >> delayMs;
+        serve(status, delayMs, unescape(rest()));
+    } else if (op == "close-out") {
+        ::close(1);
     } else if (op == "bg") {
         std::thread([command = rest()] { run(command); }).detach();
     } else if (!op.empty() && op[0] != '#') {

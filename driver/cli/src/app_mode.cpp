@@ -11,6 +11,7 @@
 #include "morvane/cli/command_line.h"
 #include "morvane/cli/run_modes.h"
 #include "morvane/cli/shutdown.h"
+#include "morvane/core/discard.h"
 #include "morvane/events/events.h"
 #include "morvane/util/tasks.h"
 
@@ -53,7 +54,7 @@ AppServerShutdown startAppAPI(const RunModeContext &run, events::Fields &ready) 
         return {};
     Result<AppServerRun> started = Error(NotBuiltText("API-ul aplicatiei Morvane"));
     if (run.parts.http.StartAppServer)
-        started = run.parts.http.StartAppServer(run.cfg, run.link, run.info, run.env.appToken,
+        started = run.parts.http.StartAppServer(run.cfg, *run.link, *run.info, run.env.appToken,
                                                 run.logger);
     if (!started.ok()) {
         run.logger.warn().err(started.error()).msg("API-ul aplicatiei Morvane nu a pornit");
@@ -66,8 +67,8 @@ AppServerShutdown startAppAPI(const RunModeContext &run, events::Fields &ready) 
 RunEnd runAppServer(RunModeContext &run) {
     const Logger &log = run.logger;
     events::Fields ready{{"mode", Json("app-server")},
-                         {"model", Json(run.info.Name)},
-                         {"serial_number", Json(run.info.SerialNumber)}};
+                         {"model", Json(run.info->Name)},
+                         {"serial_number", Json(run.info->SerialNumber)}};
     AppServerShutdown server = startAppAPI(run, ready);
     if (!server) {
         log.error().msg("API-ul aplicatiei Morvane nu a putut porni");
@@ -77,7 +78,7 @@ RunEnd runAppServer(RunModeContext &run) {
     events::Emit("ready", "Casa este pregătită pentru aplicație.", ready);
     watchAppInput(run.stop);
 
-    (void)run.stop.receive();
+    Discard(run.stop.receive(), "any stop request ends the run the same way");
     StopRoutingSignals();
     events::Emit("stopping");
     shutdownHTTPServer(server, log);
@@ -86,7 +87,8 @@ RunEnd runAppServer(RunModeContext &run) {
     closeHTTPServer(server);
     run.closeDevice();
     release();
-    (void)events::Flush(kFinalEventsLimit);
+    Discard(events::Flush(kFinalEventsLimit),
+            "lines not out by the limit are lost with the process");
     return RunEnd{0, false};
 }
 

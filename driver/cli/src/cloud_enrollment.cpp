@@ -6,6 +6,7 @@
 #include "driver_state.h"
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/enrollment.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 
 namespace morvane::cli {
@@ -33,7 +34,7 @@ std::optional<int> runCloudEnrollment(DriverState &d) {
         return std::nullopt;
     // The journal position is read under a device lock of its own, taken with one try.
     if (d.startLock)
-        (void)d.startLock->unlock();
+        Discard(d.startLock->unlock(), "a lock that does not release goes with its descriptor");
     std::string code = trimSpaceCopy(v.code);
     Context ctx = Context::WithTimeout(Context::Background(), kEnrollmentTimeout);
     auto request = cloud::BuildCloudEnrollmentRequest(ctx, d.link.get(), d.info.get(), d.cfg,

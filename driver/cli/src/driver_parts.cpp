@@ -6,6 +6,7 @@
 #include "morvane/cloud/commands.h"
 #include "morvane/cloud/configure.h"
 #include "morvane/cloud/runtime.h"
+#include "morvane/core/discard.h"
 #include "morvane/device/anaf_export.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
@@ -124,7 +125,8 @@ ReceiptIntake builtIntake() {
     in.reportTakenReceipts = intake::reportTakenReceipts;
     in.settleUnfinishedReceipts = [](Link &link, const DeviceInformation &info,
                                      const Logger &logger) {
-        (void)intake::SettleUnfinishedReceipts(link, info, logger);
+        Discard(intake::SettleUnfinishedReceipts(link, info, logger),
+                "each outcome is in its response file and the log");
     };
     return in;
 }
@@ -139,7 +141,9 @@ std::shared_ptr<DeviceInformation> borrowed(DeviceInformation &info) {
 ServerShutdown serverStop(const std::shared_ptr<http::Server> &server) {
     return ServerShutdown{
         [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
-        [server](std::chrono::milliseconds limit) { (void)server->Close(limit); }};
+        [server](std::chrono::milliseconds limit) {
+            Discard(server->Close(limit), "what was left open is closed either way");
+        }};
 }
 
 HttpServers builtHttpServers() {
@@ -162,20 +166,19 @@ HttpServers builtHttpServers() {
 
 CloudRuntime builtCloud() {
     CloudRuntime cloud;
-    cloud.Launch = [](const Context &ctx, Link &link, DeviceInformation &info, const Config &cfg,
+    cloud.Launch = [](const Context &ctx, std::shared_ptr<Link> link,
+                      std::shared_ptr<DeviceInformation> info, const Config &cfg,
                       std::shared_ptr<CloudCommandSlot> slot, const Logger &logger) {
         // Commands that run in process reach the HTTP handlers through `dispatch`; the task
         // that claims them is `commands`.
         cloud::LaunchOptions options;
         options.commands = [](const cloud::CommandTaskInputs &in) { cloud::syncCloudCommands(in); };
-        options.dispatch = [](http::ResponseWriter &w, http::Request &r, Link &link,
-                              DeviceInformation &info, const Config &c) {
-            // The link and the information outlive the cloud, which stops before they close.
-            http::ExecuteEmbeddedCommand(w, r, std::shared_ptr<Link>(std::shared_ptr<void>(), &link),
-                                         std::shared_ptr<DeviceInformation>(std::shared_ptr<void>(), &info),
-                                         c);
+        // The dispatch holds the run's own link and information, the ones the cloud serves.
+        options.dispatch = [link, info](http::ResponseWriter &w, http::Request &r, Link &,
+                                        DeviceInformation &, const Config &c) {
+            http::ExecuteEmbeddedCommand(w, r, link, info, c);
         };
-        return cloud::Launch(ctx, link, info, cfg, std::move(slot), logger, options);
+        return cloud::Launch(ctx, *link, *info, cfg, std::move(slot), logger, options);
     };
     cloud.Stop = cloud::Stop;
     cloud.SkipLegacyXmlExport = cloud::SkipLegacyXmlExport;
@@ -205,7 +208,7 @@ void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
     cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
     for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
     w.WriteHeader(answer.status);
-    (void)w.Write(answer.body);
+    Discard(w.Write(answer.body), "a client that went away has no use for the rest");
 }
 
 ConfigServerPart builtConfigServer() {

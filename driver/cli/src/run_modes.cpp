@@ -4,6 +4,7 @@
 #include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/client.h"
 #include "morvane/core/context.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
@@ -25,8 +26,8 @@ constexpr std::string_view kStoppingMessage = "Driverul se oprește.";
 ReceiptRunContext receiptContext(const RunModeContext &run) {
     return ReceiptRunContext{run.cfg,
                              run.logger,
-                             run.link,
-                             run.info,
+                             *run.link,
+                             *run.info,
                              run.cfg.GetExecutedReceiptsDir(),
                              run.cfg.GetResponseReceiptsDir()};
 }
@@ -114,17 +115,17 @@ RunEnd runEmbedded(RunModeContext &run) {
     const Logger &log = run.logger;
     Context cloud = Context::WithCancel(Context::Background());
     auto cloudDone = startCloud(run, cloud, std::make_shared<CloudCommandSlot>());
-    ServerShutdown server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
+    ServerShutdown server = run.parts.http.StartHttpServer(run.cfg, *run.link, *run.info, log);
 
     events::Fields ready{{"mode", Json("embedded")},
                          {"http_port", Json(run.cfg.GetHTTPPort())},
-                         {"model", Json(run.info.Name)},
-                         {"serial_number", Json(run.info.SerialNumber)}};
+                         {"model", Json(run.info->Name)},
+                         {"serial_number", Json(run.info->SerialNumber)}};
     AppServerShutdown appServer = startAppAPI(run, ready);
     events::Emit("ready", kRunningMessage, ready);
     watchAppInput(run.stop);
 
-    (void)run.stop.receive();
+    Discard(run.stop.receive(), "any stop request ends the run the same way");
     StopRoutingSignals();
     events::Emit("stopping", kStoppingMessage);
     stopCloud(run, cloud, cloudDone);
@@ -138,7 +139,8 @@ RunEnd runEmbedded(RunModeContext &run) {
     run.closeDevice();
     release();
     log.info().msg("Driver oprit.");
-    (void)events::Flush(kRunFinalEventsLimit);
+    Discard(events::Flush(kRunFinalEventsLimit),
+            "lines not out by the limit are lost with the process");
     return RunEnd{0, false};
 }
 
@@ -168,12 +170,12 @@ RunEnd runResident(RunModeContext &run) {
     startResidentTasks(run, scan);
     ServerShutdown server;
     if (run.cfg.Rulare->HTTPServerActive)
-        server = run.parts.http.StartHttpServer(run.cfg, run.link, run.info, log);
+        server = run.parts.http.StartHttpServer(run.cfg, *run.link, *run.info, log);
     startScanLoop(run, receiptContext(run), scan, slot);
 
     events::Fields ready{{"mode", Json("rezident")},
-                         {"model", Json(run.info.Name)},
-                         {"serial_number", Json(run.info.SerialNumber)}};
+                         {"model", Json(run.info->Name)},
+                         {"serial_number", Json(run.info->SerialNumber)}};
     if (server)
         ready["http_port"] = Json(run.cfg.GetHTTPPort());
     AppServerShutdown appServer = startAppAPI(run, ready);
@@ -194,7 +196,8 @@ RunEnd runResident(RunModeContext &run) {
     closeHTTPServer(appServer);
     run.closeDevice();
     log.info().msg("Driver oprit cu succes.");
-    (void)events::Flush(kRunFinalEventsLimit);
+    Discard(events::Flush(kRunFinalEventsLimit),
+            "lines not out by the limit are lost with the process");
     return RunEnd{0, false};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/util/lock_file.h"
 #include "morvane/util/tasks.h"
@@ -94,7 +95,7 @@ StopBetweenDeviceCommands::StopBetweenDeviceCommands(StopChannel &channel,
 }
 
 void StopBetweenDeviceCommands::start(StopChannel &channel) {
-    watch_ = std::thread([this, &channel] {
+    watch_ = TaskHandle([this, &channel](std::stop_token) {
         auto signal = channel.receive(std::nullopt, endFd_);
         if (!signal)
             return;
@@ -130,8 +131,7 @@ std::optional<int> StopBetweenDeviceCommands::signal() const {
 std::optional<int> StopBetweenDeviceCommands::end() {
     if (watch_.joinable()) {
         uint64_t one = 1;
-        ssize_t written = write(endFd_, &one, sizeof one);
-        (void)written;
+        Discard(write(endFd_, &one, sizeof one), "a full counter wakes the watch all the same");
         watch_.join();
     }
     return signal();
@@ -149,8 +149,7 @@ void ExitRequest::offer(int code) {
     if (!code_.compare_exchange_strong(none, code))
         return;
     uint64_t one = 1;
-    ssize_t written = write(fd_, &one, sizeof one);
-    (void)written;
+    Discard(write(fd_, &one, sizeof one), "a full counter is readable all the same");
 }
 
 std::optional<int> ExitRequest::code() const {

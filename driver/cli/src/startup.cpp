@@ -14,6 +14,7 @@
 #include "morvane/cli/detection.h"
 #include "morvane/cli/machine.h"
 #include "morvane/cli/driver.h"
+#include "morvane/core/discard.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/events/events.h"
@@ -69,7 +70,8 @@ void upgradeConfiguration(DriverState &d) {
         return;
     }
     if (auto old = ReadContentFromFile(kConfigFileName); old.ok())
-        (void)WriteFileAtomically(kConfigBackup, *old, 0600);
+        Discard(WriteFileAtomically(kConfigBackup, *old, 0600),
+                "the upgrade goes on without its backup copy");
     if (auto saved = upgraded->SaveTo(kConfigFileName); !saved.ok()) {
         d.console.out("CRITIC: Nu s-a putut inlocui fisierul de config: " + saved.error().text() +
                       "\n");
@@ -151,7 +153,7 @@ std::optional<int> prepareConfiguration(DriverState &d) {
     if (d.firstRun && d.commandLine.noArguments()) {
         d.console.out(std::string(kNotConfiguredText));
         events::Emit("needs_configuration", "Driverul nu este configurat.");
-        (void)events::Flush(2s);
+        Discard(events::Flush(2s), "lines not out by the limit are lost with the process");
         return kExitNotConfigured;
     }
     if (d.cfg.UpgradeIsRequired())
@@ -234,7 +236,7 @@ public:
         }
         ctx_.cancel();
         if (link)
-            (void)link->Close();
+            Discard(link->Close(), "the attempt is over; how the close went changes nothing");
     }
     // The link being set up, closed at once when the attempt has already been abandoned.
     void setLink(std::shared_ptr<Link> link) {
@@ -245,7 +247,7 @@ public:
                 return;
             }
         }
-        (void)link->Close();
+        Discard(link->Close(), "the attempt is over; how the close went changes nothing");
     }
     std::optional<int> exitCode() const {
         std::lock_guard lock(mu_);
@@ -411,11 +413,12 @@ void raiseOpenFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max)
         return;
     rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
+    Discard(setrlimit(RLIMIT_NOFILE, &rl), "the driver runs on with the limit it had");
 }
 
 int endNow(int code) {
-    (void)events::Flush(std::chrono::seconds(1));
+    Discard(events::Flush(std::chrono::seconds(1)),
+            "lines not out by the limit are lost with the process");
     return code;
 }
 
@@ -454,11 +457,12 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
                 return endNow(*end);
         }
         RunModeContext run{
-            d->cfg,     env,      d->logger, *d->link,
-            *d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
+            d->cfg,     env,      d->logger, d->link,
+            d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
             d->onReturn, d->tasks};
         if (d->startLock)
-            (void)d->startLock->unlock();
+            Discard(d->startLock->unlock(),
+                    "a lock that does not release goes with its descriptor");
         RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
         if (end.exit)
             return endNow(end.code);
@@ -469,7 +473,7 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
-    (void)d->tasks.stopAndJoin(kTasksStopLimit);
+    Discard(d->tasks.stopAndJoin(kTasksStopLimit), "a task still running ends with the process");
     return code;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "morvane/core/discard.h"
+
 namespace morvane::cli {
 
 namespace {
@@ -46,8 +48,7 @@ bool StopChannel::offer(int signal) noexcept {
     if (!slot_.compare_exchange_strong(empty, signal))
         return false;
     uint64_t one = 1;
-    ssize_t written = write(wakeFd_, &one, sizeof one);
-    (void)written;
+    Discard(write(wakeFd_, &one, sizeof one), "a full counter wakes the receiver all the same");
     return true;
 }
 
@@ -56,8 +57,7 @@ std::optional<int> StopChannel::take() {
     if (signal == 0)
         return std::nullopt;
     uint64_t count = 0;
-    ssize_t got = read(wakeFd_, &count, sizeof count);
-    (void)got;
+    Discard(read(wakeFd_, &count, sizeof count), "an empty counter has nothing left to drain");
     return signal;
 }
 

@@ -62,7 +62,7 @@ protected:
     }
 
     RunModeContext context() {
-        RunModeContext run{cfg_,     env_,   rec_.logger, *link_,
+        RunModeContext run{cfg_,     env_,   rec_.logger, link_,
                            info_,    parts_, stop_,       [this] { journal_.add("device closed"); },
                            onReturn_,   tasks_};
         run.lockPath = lockPath_;
@@ -82,7 +82,7 @@ protected:
     Environment env_;
     testing::RecordingLogger rec_;
     std::shared_ptr<Link> link_ = testing::silentLink();
-    DeviceInformation info_;
+    std::shared_ptr<DeviceInformation> info_ = std::make_shared<DeviceInformation>();
     DriverParts parts_;
     StopChannel stop_;
     Deferred onReturn_;
@@ -240,7 +240,8 @@ TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirs
         size_t earlier = rec_.log->records().size();
         Context done = Context::WithCancel(Context::Background());
         std::optional<Context> launchedWith;
-        parts_.cloud.Launch = [&](const Context &ctx, Link &, DeviceInformation &, const Config &,
+        parts_.cloud.Launch = [&](const Context &ctx, std::shared_ptr<Link>,
+                                  std::shared_ptr<DeviceInformation>, const Config &,
                                   std::shared_ptr<CloudCommandSlot> slot, const Logger &) {
             EXPECT_NE(slot, nullptr);
             launchedWith = ctx;

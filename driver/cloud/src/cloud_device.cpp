@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/clock_cash.h"
 #include "morvane/device/command_trace.h"
@@ -87,7 +88,7 @@ Status withJournalLock(const Context &ctx, const Config &cfg, bool giveWay,
         LockFile &lock;
         ~Release() {
             trace.traceCloudLock(false);
-            (void)lock.unlock();
+            Discard(lock.unlock(), "a lock that does not release goes with its descriptor");
         }
     } release{trace, lock};
     return fn();
@@ -138,6 +139,7 @@ Result<JournalPosition> initialJournalPosition(const Context &ctx,
     TRY(withJournalLock(ctx, cfg, false, [&]() -> Status {
         out.position = TRY(readJournalPosition(link));
         if (out.position > 0)
+            // Only that the document reads matters: its content is not needed here.
             (void)TRY_WRAP(readJournalDocument(ctx, link, out.position),
                      "cloud: validate enrollment boundary");
         out.deviceTime = TRY(normalisedDeviceClock(link));

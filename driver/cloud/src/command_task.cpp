@@ -6,6 +6,7 @@
 
 #include "morvane/cloud/commands.h"
 #include "morvane/cloud/heartbeat.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_lock.h"
 
@@ -156,7 +157,7 @@ void CommandRunner::runCloudCommand(const Command &command) {
                                                   " nu a putut fi salvat in jurnalul local");
     if (done.success &&
         (command.command_type == kRaportZ || command.command_type == kUltimaSincronizareAnaf))
-        (void)in_.anafRefresh.offer(Signal{});
+        Discard(in_.anafRefresh.offer(Signal{}), "a refresh already pending covers this one");
     done.attemptUuid = command.attemptUuid;
     SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, done, log,
                       in_.clock);

@@ -8,6 +8,7 @@
 #include "morvane/cloud/crypto.h"
 #include "morvane/cloud/enrollment.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/config_settings.h"
@@ -213,13 +214,13 @@ Result<EnrollmentRequest> enrollmentDeviceInfo(const Context &ctx, const Config 
     auto info = device::RetriveDeviceInformation(**link, cfg);
     UnlockFile(lock, logger);
     if (!info.ok() || !*info) {
-        (void)(*link)->Close();
+        Discard((*link)->Close(), "the enrollment fails all the same");
         if (!info.ok())
             return info.error();
         return Error("informatiile echipamentului nu sunt disponibile");
     }
     auto request = BuildCloudEnrollmentRequest(ctx, link->get(), info->get(), cfg, initialCursor);
-    (void)(*link)->Close();
+    Discard((*link)->Close(), "the request is built; the device is not needed again");
     return request;
 }
 

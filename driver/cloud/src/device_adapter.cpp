@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/anaf_sync_status.h"
 #include "morvane/device/clock_cash.h"
@@ -181,7 +182,8 @@ void CloudDevice::ServeHTTP(http::ResponseWriter &w, http::Request &r) {
     // A build without the in-process dispatch answers every command as not carried out.
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(501);
-    (void)w.Write("Not Implemented\n");
+    Discard(w.Write("Not Implemented\n"),
+            "the status already tells the command was not carried out");
 }
 
 } // namespace morvane::cloud

@@ -2,6 +2,7 @@
 
 #include "morvane/cloud/heartbeat.h"
 #include "morvane/cloud/uploads.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/memory_document.h"
 
@@ -98,7 +99,7 @@ cloudJournalSync::Uploaded cloudJournalSync::upload(const Context &ctx, PendingB
                        std::to_string(ack->duplicateCount) + " duplicate");
     for (const auto &r : pending.batch.receipts)
         if (r.documentKind == DocumentKind::ZReport) {
-            (void)zReport_.offer(Signal{});
+            Discard(zReport_.offer(Signal{}), "a signal already pending covers this one");
             break;
         }
     return {std::nullopt, ack->lastSyncCursor, kJournalAfterBatch};

@@ -17,6 +17,7 @@
 #include "morvane/cloud/heartbeat.h"
 #include "morvane/cloud/journal_sync.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/command_trace.h"
 #include "morvane/util/posix.h"
@@ -317,7 +318,7 @@ void stopWithin(const std::function<void()> &cancel, const std::optional<Context
             durationText(kCommandGrace));
         limit += kCommandGrace;
     }
-    (void)clock.sleepFor(limit, &*done);
+    Discard(clock.sleepFor(limit, &*done), "the end is read from `done` below");
     if (done->done()) {
         logger.info().msg("Cloud oprit.");
         return;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "morvane/config/config.h"
+#include "morvane/core/discard.h"
 #include "morvane/util/files.h"
 #include "morvane/util/lock_file.h"
 #include "morvane/util/receipt_checks.h"
@@ -113,7 +114,7 @@ void Config::CleanUpStaleLock(const std::string& path, const Logger& logger) con
     // on it between the check and the removal.
     int removed = ::unlink(path.c_str());
     int code = errno;
-    (void)lock.unlock();
+    Discard(lock.unlock(), "a lock that does not release goes with its descriptor");
     if (removed != 0) {
         logger.error()
             .err(systemError("remove", path, code))

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <deque>
 #include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 #include "morvane/core/clock.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/events/output.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::events {
 
@@ -21,7 +22,7 @@ class EventLines::Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {
         IgnoreSigpipe();
-        thread_ = std::thread([this] { run(); });
+        thread_ = TaskHandle([this](std::stop_token) { run(); });
     }
 
     ~Writer() {
@@ -97,8 +98,7 @@ private:
             }
             notFull_.notify_all();
             if (!entry.mark) {
-                // A failing output loses this line only.
-                (void)WriteAll(fd_, entry.line);
+                Discard(WriteAll(fd_, entry.line), "a failing output loses this line only");
             }
         }
     }
@@ -111,7 +111,7 @@ private:
     std::deque<Entry> queue_;
     bool stop_ = false;
     std::atomic<uint64_t> dropped_{0};
-    std::thread thread_;
+    TaskHandle thread_;
 };
 
 bool FlagFromEnvironment(const char* value) {

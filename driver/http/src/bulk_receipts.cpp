@@ -9,6 +9,7 @@
 
 #include "device_frame.h"
 #include "morvane/core/json_reader.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"
@@ -303,7 +304,8 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
                                            i, n));
             return;
         }
-        (void)schedule.extendWriteDeadline(w);
+        Discard(schedule.extendWriteDeadline(w),
+                "a reply that cannot wait longer fails at its write");
         std::string reason = schedule.canStartReceipt();
         // The driver stops: the receipts printed so far stand, the rest wait for its next run.
         if (reason.empty() && r.stop.done()) reason = "driverul se opreste";

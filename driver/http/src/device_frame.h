@@ -1,3 +1,5 @@
+// device_frame: the lock-and-reply frame around the work of every device handler of the API.
+//
 // The device-lock frame every handler of the API that talks to the device runs: the method
 // check, the refusals before the lock, the wait for the device lock (counted as a device
 // waiter, ended by the request's context), the busy reply, and the release after the reply on

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/http/reply.h"
 
@@ -80,7 +81,8 @@ void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    if (r.Method != "HEAD") (void)w.Write(page);
+    if (r.Method != "HEAD")
+        Discard(w.Write(page), "a client that went away has no use for the rest");
 }
 
 // The path an open descriptor names, for the check after the open: a link swapped in between

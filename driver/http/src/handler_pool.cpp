@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "morvane/core/discard.h"
+
 namespace morvane::http {
 
 HandlerPool::HandlerPool(size_t maxThreads, std::chrono::milliseconds idleLimit,
@@ -12,7 +14,9 @@ HandlerPool::HandlerPool(size_t maxThreads, std::chrono::milliseconds idleLimit,
     s_->idleLimit = idleLimit;
 }
 
-HandlerPool::~HandlerPool() { (void)stopAndJoin(stopLimit_); }
+HandlerPool::~HandlerPool() {
+    Discard(stopAndJoin(stopLimit_), "a thread still at work ends with its job");
+}
 
 void HandlerPool::submit(std::function<void()> job) {
     std::vector<TaskHandle> ended;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
 #include "morvane/settings.h"
 #include "morvane/util/dates.h"
@@ -107,7 +108,8 @@ const std::string &HomePage(bool listing, bool embedded) {
 void homepage(const Env &env, ResponseWriter &w, Request &) {
     w.Header().Set("Content-Type", kContentTypeHtml);
     w.WriteHeader(200);
-    (void)w.Write(HomePage(env.cfg->PermitHttpDirectoryListing(), env.cfg->Rulare->Embedded));
+    Discard(w.Write(HomePage(env.cfg->PermitHttpDirectoryListing(), env.cfg->Rulare->Embedded)),
+            "a client that went away has no use for the rest");
 }
 
 void printareBon(const Env &env, ResponseWriter &w, Request &r) {
@@ -140,7 +142,7 @@ void printareBon(const Env &env, ResponseWriter &w, Request &r) {
     w.Header().Set("Content-Type", kContentTypePlain);
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    (void)w.Write(*file);
+    Discard(w.Write(*file), "a client that went away has no use for the rest");
 }
 
 Result<std::string> createBonFileFromHTTPRequest(const Env &env, std::string_view name,

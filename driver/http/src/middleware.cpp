@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/events/events.h"
 #include "morvane/http/host_names.h"
@@ -224,9 +225,10 @@ Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, L
                             durationText(roundedMs(recorder.deadline - start)) + ")");
             return;
         }
-        (void)w.WhenDelivered([lost, start, &c](const Status &delivered) {
+        Discard(w.WhenDelivered([lost, start, &c](const Status &delivered) {
             if (!delivered.ok()) lost(delivered.error(), c.steadyNow() - start);
-        });
+        }),
+                "a writer that cannot tell has told all in its writes");
     };
 }
 

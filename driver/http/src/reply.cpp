@@ -1,5 +1,6 @@
 #include "morvane/http/reply.h"
 
+#include "morvane/core/discard.h"
 #include "morvane/device/error_tables.h"
 #include "morvane/util/files.h"
 
@@ -10,7 +11,7 @@ namespace {
 void writeEnvelope(ResponseWriter &w, int status, const WebResponse &response) {
     w.Header().Set("Content-Type", kContentTypeJson);
     w.WriteHeader(status);
-    (void)w.Write(response.ToJsonByte());
+    Discard(w.Write(response.ToJsonByte()), "a client that went away has no use for the rest");
 }
 
 WebResponse commandEnvelope(const CommandResponse &cr) {
@@ -31,7 +32,7 @@ void PlainError(ResponseWriter &w, std::string_view text, int status) {
     w.WriteHeader(status);
     std::string body(text);
     body += '\n';
-    (void)w.Write(body);
+    Discard(w.Write(body), "a client that went away has no use for the rest");
 }
 
 void WriteResponseHeaderStatusFromCommand(ResponseWriter &w, const CommandResponse &cr) {

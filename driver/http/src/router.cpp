@@ -1,6 +1,7 @@
 #include "morvane/core/encoding.h"
 #include "morvane/http/router.h"
 
+#include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
 
 namespace morvane::http {
@@ -78,7 +79,8 @@ void Router::ServeHTTP(ResponseWriter &w, Request &r) const {
         if (r.Method == "GET" || r.Method == "HEAD") {
             w.Header().Set("Content-Type", "text/html; charset=utf-8");
             w.WriteHeader(301);
-            (void)w.Write("<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+            Discard(w.Write("<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n"),
+                    "a client that went away has no use for the rest");
         } else {
             w.WriteHeader(301);
         }

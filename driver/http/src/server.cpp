@@ -4,6 +4,7 @@
 #include "morvane/http/server.h"
 
 #include "engine.h"
+#include "morvane/core/discard.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http {
@@ -120,7 +121,7 @@ Server::~Server() {
         serving = serving_.joinable();
     }
     if (!serving) return;
-    (void)Close(std::chrono::milliseconds(0));
+    Discard(Close(std::chrono::milliseconds(0)), "what was left open is closed either way");
     if (joinServing(impl_->options.endLimit)) return;
     // Still serving a handler held past every time limit: the task keeps the engine's state
     // alive and no longer touches the server, and the process owns it until it ends.
@@ -153,10 +154,12 @@ void Server::endServing() {
     joinServing(impl_->options.endLimit);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    (void)impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0)));
+    Discard(impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+            "a handler still at work ends with its job");
     left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    (void)impl_->quickPool.stopAndJoin(std::max(left, std::chrono::milliseconds(0)));
+    Discard(impl_->quickPool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+            "a handler still at work ends with its job");
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine.h"
+#include "morvane/core/discard.h"
 
 namespace morvane::http::engine {
 
@@ -51,7 +52,8 @@ Status Session::moveWriteDeadline(SteadyTime t) {
     writeDeadline_ = toTicks(t);
     // A write in progress runs to the new deadline.
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-        if (self->writing_ && self->phase_ != Phase::Closed) (void)self->armWriteTimer();
+        if (self->writing_ && self->phase_ != Phase::Closed)
+            Discard(self->armWriteTimer(), "a timer that cannot be armed fails the write itself");
     });
     return okStatus();
 }

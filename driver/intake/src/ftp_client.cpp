@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 
 namespace morvane::intake {
@@ -83,7 +84,7 @@ FtpTransfer::FtpTransfer(FtpTransfer &&other) noexcept
 
 FtpTransfer::~FtpTransfer() { // NOLINT(bugprone-exception-escape): as the declaration says
     if (client_)
-        (void)Close();
+        Discard(Close(), "a transfer dropped unfinished has failed already");
 }
 
 Result<size_t> FtpTransfer::Read(char *buffer, size_t size) { return data_.ReadSome(buffer, size); }
@@ -224,7 +225,7 @@ Result<NetConn> FtpClient::startTransfer(std::string_view command) {
     TRY(send(command));
     auto reply = expect({125, 150});
     if (!reply.ok()) {
-        (void)data.Close();
+        Discard(data.Close(), "the refused transfer's error is the one to report");
         return reply.error();
     }
     return data;

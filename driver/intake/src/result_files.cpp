@@ -12,6 +12,7 @@
 
 #include "receipt_io.h"
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/intake/receipt_events.h"
@@ -190,8 +191,9 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         UnfinishedReceiptRecord record(unfinishedReceiptFile(file, stamp, run), logger, clock,
                                        run.unfinishedReceiptsDir);
         result = run.execute(text, logger, run.unfinishedReceiptsDir.empty() ? nullptr : &record);
-        (void)writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
-                                      clock, logger);
+        Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
+                                        clock, logger),
+                "a result file that cannot be written is logged where it fails");
     }
 
     if (result.BonExecutatCuSucces) {

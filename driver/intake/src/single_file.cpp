@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
@@ -42,13 +43,14 @@ void printSingleReceiptFile(LockFile &lock, const Logger &logger, const std::str
                                  receiptId, argumentPath));
         return;
     }
-    (void)procesareFisierBon(run, *text,
+    Discard(procesareFisierBon(run, *text,
                              {.workingPath = argumentPath,
                               .listedName = listedName,
                               .executedDir = executedDir,
                               .responseDir = responseDir,
                               .receiptId = receiptId},
-                             logger);
+                             logger),
+            "the outcome is in the response file and the log");
 }
 
 } // namespace morvane::intake

@@ -10,6 +10,7 @@
 
 #include "file_moves.h"
 #include "receipt_io.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/json.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
@@ -446,8 +447,9 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(device::ReadWriteCloserConn
         // An answer that cannot be written is logged where it fails; the record goes all the
         // same, since the receipts printed after this start would move the counters it holds.
         if (v.outcome != SettledOutcome::Unknown)
-            (void)(r.road == kRoadJsonReceipt ? answerJsonReceipt(r, v, link, log)
-                                              : answerReceiptFile(r, v, link, log, clock));
+            Discard(r.road == kRoadJsonReceipt ? answerJsonReceipt(r, v, link, log)
+                                              : answerReceiptFile(r, v, link, log, clock),
+                    "logged where it fails");
         dropRecord(open[i].path, log);
         settled.push_back({r.receipt, v.outcome});
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "morvane/core/discard.h"
 #include "morvane/events/events.h"
 #include "morvane/events/output.h"
 
@@ -30,11 +31,13 @@ public:
         std::string console = ConsoleLine(entry.level, entry.fields, options_.colours);
         {
             std::lock_guard lock(consoleMu_);
-            (void)events::WriteAll(options_.consoleFd, console);
+            Discard(events::WriteAll(options_.consoleFd, console),
+                    "a failing console loses this record only");
         }
         if (options_.fileFd >= 0) {
             std::lock_guard lock(fileMu_);
-            (void)events::WriteAll(options_.fileFd, entry.line);
+            Discard(events::WriteAll(options_.fileFd, entry.line),
+                    "a failing log file loses this record only");
         }
     }
 
@@ -74,7 +77,8 @@ Logger InitializeNewLoggerWithConfig(LogLevel minLevel, int logFileFd) {
 
 void flushEventsOnFatal(LogLevel level, std::string_view /*message*/) {
     if (level == LogLevel::Fatal) {
-        (void)events::Flush(std::chrono::seconds(1));
+        Discard(events::Flush(std::chrono::seconds(1)),
+                "lines not out by the limit are lost with the process");
     }
 }
 

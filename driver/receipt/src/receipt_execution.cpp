@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/receipt/receipt_file.h"
 
 namespace morvane::receipt {
@@ -203,7 +204,9 @@ void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
                                      refused.GetStatusCode(),
                                      refused.GetErrorListAsCommaDelimited()));
         markClientCommandAsInvalid(record, lineNumber, refused.GetStatusCode());
-        if (run.opened) (void)anulareBonFiscalDeschisDatecsDaisy(client_);
+        if (run.opened)
+            Discard(anulareBonFiscalDeschisDatecsDaisy(client_),
+                    "the refused command is the failure to report");
         return;
     }
     if (!answer.ok())

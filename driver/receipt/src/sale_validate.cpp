@@ -1,6 +1,7 @@
 // The checks of a JSON sale receipt and of its parts.
 #include "morvane/receipt/sale_validate.h"
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/receipt/code128.h"
 #include "morvane/receipt/web_receipt.h"
@@ -79,7 +80,7 @@ void validateComments(const std::vector<std::optional<Comment>>& comments,
 void validateProducts(const SaleReceipt& r, const WebReceipt& wr,
                       std::vector<ErrorMessage>& errors,
                       std::vector<ErrorMessage>& commentErrors) {
-    (void)ForEachProduct(r, [&](const Product* p) -> Status {
+    Discard(ForEachProduct(r, [&](const Product* p) -> Status {
         if (!p) {
             errors.push_back(codeError(codes::kProductName));
             return okStatus();
@@ -87,7 +88,8 @@ void validateProducts(const SaleReceipt& r, const WebReceipt& wr,
         validateProduct(*p, wr, errors);
         if (p->Comments) validateComments(*p->Comments, wr.family(), commentErrors);
         return okStatus();
-    });
+    }),
+            "the visit never fails: every finding goes into the lists");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_information.h"
 #include "morvane/util/retry.h"
@@ -277,7 +278,7 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, con
     for (const auto& command : built.commands) {
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
-            (void)tryCancelReceipt({});
+            Discard(tryCancelReceipt({}), "no one is left to read the errors");
             out.clientGone = true;
             return out;
         }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "morvane/config/config.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/family.h"
 #include "morvane/device/link.h"
@@ -56,7 +57,9 @@ class ContextBoundStream : public device::Stream {
 public:
     ContextBoundStream(Context ctx, std::shared_ptr<device::Stream> inner)
         : ctx_(std::move(ctx)), inner_(std::move(inner)) {
-        onDone_ = ctx_.onDone([inner = inner_] { (void)inner->close(); });
+        onDone_ = ctx_.onDone([inner = inner_] {
+            Discard(inner->close(), "the check has ended; the close only wakes its read");
+        });
     }
     ~ContextBoundStream() override { ctx_.removeOnDone(onDone_); }
 
@@ -118,7 +121,7 @@ Result<DetectedDevice> verifyTcpDevice(const Context &ctx, const std::string &po
     auto link = TRY(device::ReadWriteCloserConn::NewClient(device::FixedSettings(settings),
                                                             Logger(), env));
     auto answer = device::sendCommand(*link, datecs.identity());
-    (void)link->Close();
+    Discard(link->Close(), "the answer is all the check needs");
     if (auto ended = ctx.err())
         return *ended;
     if (!answer.ok())
@@ -172,7 +175,7 @@ Result<DetectedDevice> probeFiscalDevice(const std::string &port, const std::str
         device::SerialOptions{port, speed, options.SerialProbeLimit}));
     struct CloseOnExit {
         device::Stream &port;
-        ~CloseOnExit() { (void)port.close(); }
+        ~CloseOnExit() { Discard(port.close(), "the probe's outcome is decided"); }
     } closeOnExit{*serial};
     TRY_WRAP(serial->discardInput(), "golirea bufferului serial de intrare a esuat");
 

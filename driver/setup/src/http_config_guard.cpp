@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/http/middleware.h"
 #include "morvane/http/reply.h"
@@ -39,7 +40,8 @@ int requestPort(const configRequestGuard &g, const http::Request &r) {
     int port = 0;
     if (local) {
         const std::string &text = local->second;
-        (void)std::from_chars(text.data(), text.data() + text.size(), port);
+        Discard(std::from_chars(text.data(), text.data() + text.size(), port),
+                "a port that does not read stays 0");
     }
     return port;
 }

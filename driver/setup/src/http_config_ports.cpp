@@ -1,6 +1,7 @@
 // The detection endpoints of the configuration server: the serial port list, the search on the
 // serial ports, the search in the local network and the check of one connection.
 #include "morvane/core/json_reader.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/setup/config_server.h"
@@ -115,7 +116,7 @@ void HttpConfigServer::detectDeviceHandler(http::ResponseWriter &w, http::Reques
     options->DebugLog = debugLog(Logger, "[DEBUG-device-detection] ");
     options->SerialProbeLimit = serialProbeLimit;
     auto device = DetectFiscalDevice(ctx, *options);
-    (void)lock->unlock();
+    Discard(lock->unlock(), "a lock that does not release goes with its descriptor");
     ctx.cancel();
     if (!device.ok()) {
         Logger.warn().err(device.error()).msg("Detectarea echipamentului fiscal a esuat");
@@ -182,7 +183,7 @@ void HttpConfigServer::verifyDeviceHandler(http::ResponseWriter &w, http::Reques
     }
     options->SerialProbeLimit = serialProbeLimit;
     auto device = VerifyFiscalDevice(ctx, *options);
-    (void)lock->unlock();
+    Discard(lock->unlock(), "a lock that does not release goes with its descriptor");
     ctx.cancel();
     if (!device.ok()) return failed(device.error().text());
     {

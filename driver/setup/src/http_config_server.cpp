@@ -2,6 +2,7 @@
 // replies and its start.
 
 #include "morvane/http/reply.h"
+#include "morvane/core/discard.h"
 #include "morvane/setup/config_guard.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/util/tasks.h"
@@ -43,7 +44,8 @@ void serveAsset(http::ResponseWriter &w, http::Request &r) {
     w.Header().Set("Content-Length", std::to_string(data->size()));
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    if (r.Method == "GET") (void)w.Write(*data);
+    if (r.Method == "GET")
+        Discard(w.Write(*data), "a client that went away has no use for the rest");
 }
 
 using Method = void (HttpConfigServer::*)(http::ResponseWriter &, http::Request &);
@@ -64,7 +66,8 @@ void writeConfigJSON(http::ResponseWriter &w, int status, const Json &value) {
     auto text = WriteJson(value);
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.WriteHeader(status);
-    (void)w.Write((text.ok() ? *text : std::string("{}")) + "\n");
+    Discard(w.Write((text.ok() ? *text : std::string("{}")) + "\n"),
+            "a client that went away has no use for the rest");
 }
 
 void writeConfigError(http::ResponseWriter &w, int status, std::string_view text) {
@@ -92,7 +95,7 @@ void renderExitPage(http::ResponseWriter &w) {
 )page";
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(200);
-    (void)w.Write(kPage);
+    Discard(w.Write(kPage), "a client that went away has no use for the rest");
 }
 
 std::shared_ptr<http::Router> routes(const std::shared_ptr<HttpConfigServer> &s) {

@@ -4,6 +4,7 @@
 
 #include "config_form.h"
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
 #include "morvane/setup/config_server.h"
 #include "page_data.h"
@@ -41,7 +42,7 @@ void HttpConfigServer::renderSetup(http::ResponseWriter &w, const setupPageData 
         return http::PlainError(w, "Internal Server Error", 500);
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write(*html);
+    Discard(w.Write(*html), "a client that went away has no use for the rest");
 }
 
 void HttpConfigServer::setupHandler(http::ResponseWriter &w, http::Request &r) {

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/datecs_frame.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/stream.h"
 #include "morvane/util/lock_file.h"
+#include "morvane/util/tasks.h"
 #include "probe_streams.h"
 
 namespace morvane::setup {
@@ -210,14 +212,14 @@ std::vector<std::string> scanOpenTCPHosts(const Context &ctx, const std::vector<
             auto conn = device::DialTcp(addressText(host, port), connectTimeout, kScanKeepAlive);
             if (!conn.ok())
                 continue;
-            (void)(*conn)->close();
+            Discard((*conn)->close(), "the port answered, which is all the scan asks");
             std::lock_guard lock(mu);
             open.push_back(host);
         }
     };
-    std::vector<std::thread> pool;
+    std::vector<TaskHandle> pool;
     for (int i = 0; i < workers; ++i)
-        pool.emplace_back(work);
+        pool.emplace_back([&work](std::stop_token) { work(); });
     for (const auto &host : hosts) {
         if (ctx.done())
             break;
@@ -248,7 +250,7 @@ Result<DetectedDevice> probeTCPFiscalDevice(const Context &, const std::string &
     auto conn = TRY(device::DialTcp(address, kProbeConnectTimeout, kScanKeepAlive));
     struct CloseOnExit {
         device::Stream &conn;
-        ~CloseOnExit() { (void)conn.close(); }
+        ~CloseOnExit() { Discard(conn.close(), "the probe's outcome is decided"); }
     } closeOnExit{*conn};
 
     const std::string request = identificationFrame("datecs");
@@ -304,7 +306,7 @@ Result<std::vector<DetectedDevice>> detectFiscalDevicesOnHosts(
             }
             probed = probeTCPFiscalDevice(ctx, address, options);
             if (release)
-                (void)release();
+                Discard(release(), "a lock that does not release goes with its descriptor");
         } else {
             probed = probeTCPFiscalDevice(ctx, address, options);
         }

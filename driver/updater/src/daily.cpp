@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"
@@ -67,7 +68,7 @@ void writeCache(const std::string &path, const std::string &today) {
         return;
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.valid() && util::WriteAll(fd.get(), today + "\n", path).ok())
-        (void)fd.close(path);
+        Discard(fd.close(path), "a cache that does not close means one more check");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"
 
@@ -43,7 +44,9 @@ Status writeReportFile(const std::string &path, std::string_view text, int flags
     return fd.close(path);
 }
 
-void writeStdout(std::string_view text) { (void)util::WriteAll(1, text, "/dev/stdout"); }
+void writeStdout(std::string_view text) {
+    Discard(util::WriteAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
+}
 
 } // namespace
 
@@ -162,20 +165,22 @@ HelperReport openHelperReport(const std::string &installFolder,
         return HelperReport{standardOutput, [](const Status &) {}};
     HelperReport report;
     report.writer = [log, logPath, standardOutput](std::string_view text) {
-        (void)util::WriteAll(log->get(), text, logPath);
+        Discard(util::WriteAll(log->get(), text, logPath), "standard output still gets the text");
         standardOutput(text);
     };
     report.finish = [log, logPath, installFolder](const Status &run) {
         std::string digit = "0";
         if (!run.ok()) {
-            (void)util::WriteAll(log->get(),
-                                   "Actualizarea Morvane nu a putut continua: " +
-                                       run.error().text() + "\n",
-                                   logPath);
+            Discard(util::WriteAll(log->get(),
+                                     "Actualizarea Morvane nu a putut continua: " +
+                                         run.error().text() + "\n",
+                                     logPath),
+                    "the result file still tells the failure");
             digit = "1";
         }
-        (void)log->close(logPath);
-        (void)writeReportFile(installFolder + "/" + kResultFile, digit + "\n", O_TRUNC);
+        Discard(log->close(logPath), "the log has no one left to tell");
+        Discard(writeReportFile(installFolder + "/" + kResultFile, digit + "\n", O_TRUNC),
+                "the helper has nowhere else to tell it");
         ::unlink((installFolder + "/" + kPendingFile).c_str());
     };
     return report;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <exception>
@@ -14,8 +13,10 @@
 #include <thread>
 
 #include "morvane/core/text.h"
+#include "morvane/core/discard.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
+#include "morvane/util/tasks.h"
 #include "posix.h"
 
 namespace morvane::updater {
@@ -30,7 +31,9 @@ constexpr const char *kStagePrefix = ".morvane-update-";
 constexpr int kHelperIgnoredSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 constexpr int kInterruptSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-void print(std::string_view text) { (void)util::WriteAll(1, text, "/dev/stdout"); }
+void print(std::string_view text) {
+    Discard(util::WriteAll(1, text, "/dev/stdout"), "no one reads a standard output that fails");
+}
 
 std::string baseName(const std::string &path) {
     auto slash = path.rfind('/');
@@ -85,8 +88,8 @@ public:
         sigemptyset(&sa.sa_mask);
         for (size_t i = 0; i < std::size(kInterruptSignals); ++i)
             ::sigaction(kInterruptSignals[i], &sa, &saved_[i]);
-        watcher_ = std::thread([this, run] {
-            while (!stop_.load()) {
+        watcher_ = TaskHandle([run](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 if (gInterrupted) {
                     run.cancel();
                     return;
@@ -96,7 +99,7 @@ public:
         });
     }
     ~InterruptWatch() {
-        stop_ = true;
+        watcher_.requestStop();
         watcher_.join();
         for (size_t i = 0; i < std::size(kInterruptSignals); ++i)
             ::sigaction(kInterruptSignals[i], &saved_[i], nullptr);
@@ -104,8 +107,7 @@ public:
 
 private:
     struct sigaction saved_[std::size(kInterruptSignals)] {};
-    std::atomic<bool> stop_{false};
-    std::thread watcher_;
+    TaskHandle watcher_;
 };
 
 Status interrupted(const Context &run, Status step) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "curl_library.h"
 
@@ -177,7 +178,7 @@ Result<Slist> buildHeaders(const CurlLibrary &curl, const HttpsRequest &req) {
     auto add = [&](const std::string &line) {
         curl_slist *next = curl.curl_slist_append(list.get(), line.c_str());
         if (next) {
-            (void)list.release();
+            Discard(list.release(), "the old head is part of `next` now");
             list.reset(next);
         }
         return next != nullptr;
@@ -393,7 +394,7 @@ Result<HttpsResponse> HttpsClient::send(const HttpsRequest &request, const Conte
         curl_slist *next = curl.curl_slist_append(resolve.get(), entry.c_str());
         if (!next)
             return transportError("out of memory", CURLE_OUT_OF_MEMORY);
-        (void)resolve.release();
+        Discard(resolve.release(), "the old head is part of `next` now");
         resolve.reset(next);
     }
     Transfer t(curl);

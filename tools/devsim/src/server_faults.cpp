@@ -103,13 +103,16 @@ void Server::performAnswerFault(const Plan& plan) {
     }
 }
 
+// The SYNs keep their 60 ms schedule from the start: a late wake-up sends the next one at once
+// instead of pushing every later one back.
 void Server::synFor(int ms) {
-    auto end = clock_.now() + std::chrono::milliseconds(ms);
-    while (!stopping_ && transport_->connected()) {
+    const auto start = clock_.now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    for (int k = 0; !stopping_ && transport_->connected(); ++k) {
+        auto due = start + k * kSynInterval;
+        if (due >= end) break;
+        clock_.sleepUntil(due);
         send(Bytes(1, kSyn), "syn");
-        auto next = clock_.now() + kSynInterval;
-        if (next >= end) break;
-        clock_.sleepUntil(next);
     }
     if (clock_.now() < end) clock_.sleepUntil(end);
 }

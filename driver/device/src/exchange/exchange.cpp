@@ -409,7 +409,7 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     // The exchange's many short waits: a thread that runs it wakes within microseconds of each
     // wait's moment instead of the default 50.
     static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
-    (void)tightTimerSlack;
+    (void)tightTimerSlack; // set once per thread for its effect; the value is not read
     env_.trace->traceCommandSent(cmd, settings().family);
     CallState st;
     st.start = clock_.steadyNow();

@@ -46,6 +46,7 @@ std::string writeTotals(const TotalsLayout& layout, const std::vector<std::strin
         if (at >= fields.size()) break;
         addLine(text, "TotalSummVAT_" + vatTotalsLabel(vats[i].Value) + "=", fields[at]);
     }
+    // The totals reach the caller all the same; the file is only their copy.
     (void)WriteContentOnFile(fileName, text);
     return text;
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "morvane/app/driver_commands.h"
+#include "morvane/app/page_args.h"
 #include "morvane/app/register_mark.h"
 #include "morvane/app/supervisor.h"
 #include "morvane/core/json.h"
@@ -20,6 +22,8 @@ struct AppCoreOptions {
     std::string token;
     SupervisorListener listener;
     SupervisorTiming timing = {};
+    // The limits of the driver runs and application-API calls of the page's commands.
+    CommandTiming commands = {};
 };
 
 class AppCore {
@@ -43,6 +47,28 @@ public:
     Json driver_logs() const;
     Json driver_working_directory() const;
 
+    // The page's commands that run the driver program or call its application API. Each takes
+    // the command's decoded arguments (an argument that does not fit is refused before anything
+    // else, the register mark included), blocks until the work is done and answers the command's
+    // JSON value or its error text. The caller runs each as one job of the pool for blocking work
+    // (with the prefix "Operația nu a putut rula: " for device_request and "Comanda nu a putut
+    // rula: " for the others); none of them waits on another job.
+    //
+    // Machine commands, in any driver state and without the mark: the driver's own answer.
+    Result<Json> driver_config_get(const PageArgs &args);
+    // "config": any JSON value, sent compact with its keys sorted.
+    Result<Json> driver_config_set(const PageArgs &args);
+    Result<Json> driver_ports(const PageArgs &args);
+    // The setup assistant, under the Wizard mark while the driver is stopped.
+    // "connection" ("serial" or "tcp"), "network" (text or null), "tcpPort" (0-65535 or null).
+    Result<Json> driver_detect(const PageArgs &args);
+    // "port", "equipmentType" (texts), "baudRate" (0-4294967295).
+    Result<Json> driver_verify(const PageArgs &args);
+    // "code", "uuid" (texts or null, exactly one of them usable): {"ok", "warning" or "error"}.
+    Result<Json> driver_cloud_enroll(const PageArgs &args);
+    // "request": {"method", "path", "query"?, "body"?}; answers {"status", "body"}.
+    Result<Json> device_request(const PageArgs &args);
+
 private:
     // In the order of the application's state; the Supervisor goes last.
     Supervisor supervisor_;
@@ -50,6 +76,7 @@ private:
     std::string working_dir_;
     std::string token_;
     RegisterMark mark_;
+    CommandTiming commands_;
 };
 
 } // namespace morvane::app

@@ -92,7 +92,9 @@ struct HttpServers {
 struct CloudRuntime {
     // Starts the cloud's tasks for an enrolled device, ending with `cloud`; gives the signal
     // that ends once they all ended, or none when the cloud could not start (it logged why).
-    std::function<std::optional<Context>(const Context &cloud, Link &, DeviceInformation &,
+    // The commands that run in process keep the link and the information as long as the cloud.
+    std::function<std::optional<Context>(const Context &cloud, std::shared_ptr<Link>,
+                                         std::shared_ptr<DeviceInformation>,
                                          const Config &, std::shared_ptr<CloudCommandSlot>,
                                          const Logger &)>
         Launch;

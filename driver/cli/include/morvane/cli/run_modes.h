@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,9 @@ struct RunModeContext {
     const Config &cfg;
     const Environment &env;
     Logger logger;
-    Link &link;
-    DeviceInformation &info;
+    // The device link and the information read at start, owned with the start-up.
+    std::shared_ptr<Link> link;
+    std::shared_ptr<DeviceInformation> info;
     const DriverParts &parts;
     StopChannel &stop;
     // The once-guarded close of the device link.

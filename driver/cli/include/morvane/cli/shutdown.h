@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "morvane/cli/app_mode.h"
 #include "morvane/cli/driver_parts.h"
@@ -18,6 +17,7 @@
 #include "morvane/core/context.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::cli {
 
@@ -102,7 +102,7 @@ private:
     std::mutex mu_;
     ExitFunction exitWhileConnecting_;
     Logger logger_;
-    std::thread watch_;
+    TaskHandle watch_;
 };
 
 // An end of the run that another task asks for with an exit code (the configuration page's

@@ -159,6 +159,7 @@ struct PrintedReceipt {
     bool clientGone = false;
 };
 
+// One JSON request's handle on the fiscal device, made afresh for it (see the top of this file).
 class WebReceipt {
 public:
     WebReceipt(device::ReadWriteCloserConn* client, device::DeviceInformation* device,

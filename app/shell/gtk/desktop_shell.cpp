@@ -1,0 +1,377 @@
+#include "desktop_shell.h"
+
+#include <fcntl.h>
+#include <libnotify/notify.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "app_settings.h"
+#include "desktop_files.h"
+#include "desktop_helpers.h"
+#include "morvane/app/shell_settings.h"
+#include "morvane/settings.h"
+#include "page_scheme.h"
+
+namespace morvane::app {
+
+namespace {
+
+constexpr const char *kFailure = "aplicatia Morvane nu a putut porni: ";
+
+[[noreturn]] void endNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+[[noreturn]] void failStart(const std::string &text) {
+    std::fprintf(stderr, "%s%s\n", kFailure, text.c_str());
+    endNow(1);
+}
+
+std::string readWhole(const std::string &path, bool *ok) {
+    std::ifstream in(path, std::ios::binary);
+    *ok = static_cast<bool>(in);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The pump's work on the main loop: the tray's toggle and title, the page's events;
+// notifications from the pump's own thread.
+class ShellPumpSink : public PumpSink {
+public:
+    ShellPumpSink(DesktopShell &shell, GtkWidget *toggle, AppIndicator *indicator)
+        : shell_(shell), toggle_(toggle), indicator_(indicator) {}
+    void set_toggle(std::string_view text, bool enabled) override {
+        OnMainLoop([toggle = toggle_, text = std::string(text), enabled] {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(toggle), text.c_str());
+            gtk_widget_set_sensitive(toggle, enabled);
+        });
+    }
+    void set_tooltip(std::string_view text) override {
+        OnMainLoop([indicator = indicator_, text = std::string(text)] {
+            if (indicator)
+                app_indicator_set_title(indicator, text.c_str());
+        });
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        (void)shell_.show_notification(title, body);
+    }
+    void emit(std::string_view event, const Json &payload) override {
+        shell_.emit(std::string(event), payload);
+    }
+
+private:
+    DesktopShell &shell_;
+    GtkWidget *toggle_;
+    AppIndicator *indicator_;
+};
+
+// What the commands need of the window system.
+class ShellHost : public DesktopHost {
+public:
+    explicit ShellHost(DesktopShell &shell) : shell_(shell) {}
+    Result<void> show_notification(std::string_view title, std::string_view body) override {
+        return shell_.show_notification(title, body);
+    }
+    std::optional<std::string> choose_directory(const std::string &start) override {
+        auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto chosen = done->get_future();
+        OnMainLoop([start, done] {
+            GtkFileChooserNative *chooser = gtk_file_chooser_native_new(
+                "Alegeți directorul", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                nullptr);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+            auto *holder = new std::shared_ptr<std::promise<std::optional<std::string>>>(done);
+            g_signal_connect_data(
+                chooser, "response",
+                G_CALLBACK(+[](GtkNativeDialog *dialog, gint response, gpointer data) {
+                    auto *p =
+                        static_cast<std::shared_ptr<std::promise<std::optional<std::string>>> *>(
+                            data);
+                    std::optional<std::string> folder;
+                    if (response == GTK_RESPONSE_ACCEPT) {
+                        if (char *name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                            folder = name;
+                            g_free(name);
+                        }
+                    }
+                    (*p)->set_value(folder);
+                    g_object_unref(dialog);
+                }),
+                holder,
+                +[](gpointer data, GClosure *) {
+                    delete static_cast<
+                        std::shared_ptr<std::promise<std::optional<std::string>>> *>(data);
+                },
+                G_CONNECT_DEFAULT);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+        return chosen.get();
+    }
+    Result<void> open_with_system(const std::string &target) override {
+        pid_t pid = TRY(SpawnSystemOpener(target));
+        // GLib reaps the child once it ends; nothing waits for it.
+        g_child_watch_add(pid, +[](GPid child, gint, gpointer) { g_spawn_close_pid(child); },
+                          nullptr);
+        return {};
+    }
+
+private:
+    DesktopShell &shell_;
+};
+
+} // namespace
+
+void OnMainLoop(std::function<void()> work) {
+    auto *w = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()> *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        w, +[](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
+DesktopShell::DesktopShell(ShellArgs args) : args_(args) {}
+
+int DesktopShell::run(int argc, char **argv) {
+    if (!gtk_init_check(&argc, &argv))
+        failStart("ecranul nu poate fi deschis");
+    notify_init("Morvane");
+    app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "startup", G_CALLBACK(onStartup), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(onActivate), this);
+    // The shell reads its own arguments; the application object sees only the program name.
+    char *only_name[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(app_), 1, only_name);
+    // The end: the driver stops on the main thread; commands still in flight are not waited for.
+    if (window_)
+        window_->save_state();
+    if (core_)
+        core_->supervisor().stop_driver();
+    endNow(status);
+}
+
+void DesktopShell::onStartup(GApplication *, gpointer self) {
+    auto *shell = static_cast<DesktopShell *>(self);
+    // The window of the application's description, created hidden before the set-up.
+    auto env = ProcessEnv();
+    auto config = UserConfigDir(env);
+    auto data = UserDataDir(env);
+    shell->config_dir_ = config ? JoinPath(*config, kApplicationId) : "";
+    MainWindowOptions options;
+    options.config_dir = shell->config_dir_;
+    if (data) {
+        options.web_data_dir = JoinPath(JoinPath(*data, kApplicationId), "webview");
+        options.web_cache_dir = JoinPath(JoinPath(*data, kApplicationId), "webview-cache");
+    }
+    options.automation = shell->args_.automation;
+    shell->window_ = std::make_unique<MainWindow>(
+        shell->app_, options, [shell](std::string name, std::string args, CommandReply reply) {
+            if (!shell->dispatcher_)
+                return false;
+            return shell->dispatcher_->invoke_dispatch(name, std::move(args), std::move(reply));
+        });
+    g_application_hold(G_APPLICATION(shell->app_));
+    auto ready = shell->setup_app();
+    if (!ready.ok())
+        failStart(ready.error().text());
+    shell->window_->load();
+}
+
+void DesktopShell::onActivate(GApplication *, gpointer self) {
+    auto *shell = static_cast<DesktopShell *>(self);
+    // The first activation is this start's own; every later one is a second start.
+    if (!shell->activated_) {
+        shell->activated_ = true;
+        return;
+    }
+    shell->show_main_window();
+}
+
+void DesktopShell::takeInstanceLock(const std::string &data_dir) {
+    std::string path = JoinPath(data_dir, "morvane-app.lock");
+    lock_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        std::fputs("Morvane rulează deja.\n", stderr);
+        endNow(0);
+    }
+}
+
+Result<void> DesktopShell::setup_app() {
+    // 1-3: the driver program beside the executable.
+    auto exe = ExecutablePath();
+    if (!exe.ok())
+        return Error("Calea aplicației nu poate fi citită: " + exe.error().text());
+    std::string dir = ParentDir(*exe);
+    if (dir.empty())
+        return Error("Directorul aplicației nu poate fi găsit.");
+    std::string driver = JoinPath(dir, "morvane-driver");
+    if (::access(driver.c_str(), F_OK) != 0)
+        return Error("Driverul Morvane lipsește din aplicație (" + driver +
+                     "). Reinstalați aplicația.");
+    // 4: the data folder, which is the driver's working directory.
+    auto env = ProcessEnv();
+    auto data = UserDataDir(env);
+    if (!data)
+        return Error("Directorul de date nu poate fi găsit: directorul personal al "
+                     "utilizatorului nu este cunoscut");
+    std::string working = JoinPath(*data, "Morvane");
+    if (auto made = CreateDirectories(working); !made.ok())
+        return Error("Directorul " + working + " nu poate fi creat: " + made.error().text());
+    takeInstanceLock(working);
+    // 5: the tray.
+    TRY(buildTray());
+    // 6: the settings.
+    if (config_dir_.empty())
+        return Error("Directorul de configurare nu poate fi găsit: directorul personal al "
+                     "utilizatorului nu este cunoscut");
+    std::string settings_path = JoinPath(config_dir_, "settings.json");
+    AppSettings settings = default_settings();
+    bool read = false;
+    std::string text = readWhole(settings_path, &read);
+    if (read) {
+        if (auto parsed = read_settings(text); parsed.ok())
+            settings = *parsed;
+    }
+    settings = normalize_settings(settings);
+    // 7: the window, unless an autostart asks to stay in the tray.
+    if (!(args_.autostart && settings.start_minimized))
+        show_main_window();
+    // 8-9: the event pump and the Supervisor's listener.
+    settings_ = std::make_unique<SettingsStore>(settings_path, settings);
+    sink_ = std::make_unique<ShellPumpSink>(*this, toggle_, indicator_);
+    pump_ = std::make_unique<EventPump>(*sink_, [store = settings_.get()] { return store->switches(); });
+    // 10-12: the token, the Supervisor and the application's state.
+    std::string token = TRY(MakeAppToken());
+    core_ = std::make_unique<AppCore>(AppCoreOptions{driver, working, token, pump_->listener()});
+    runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
+    blocking_ = std::make_unique<BlockingPool>();
+    host_ = std::make_unique<ShellHost>(*this);
+    dispatcher_ = std::make_unique<Dispatcher>(
+        *core_, *settings_, *host_, *runtime_, *blocking_,
+        DispatcherOptions{settings::kVersion, settings::kSupportEmail, settings::kCloudBaseUrl,
+                          env});
+    // 13: the background update check belongs to the update, which this build does not have.
+    return {};
+}
+
+Result<void> DesktopShell::buildTray() {
+    menu_ = gtk_menu_new();
+    struct Entry {
+        const char *id;
+        const char *label;
+    };
+    static constexpr Entry kEntries[] = {
+        {"open", "Deschide Morvane"}, {"toggle", "Pornește driverul"}, {nullptr, nullptr},
+        {"report-x", "Raport X"},     {"report-z", "Raport Z"},        {nullptr, nullptr},
+        {"quit", "Ieșire"},
+    };
+    GtkWidget *open = nullptr;
+    for (const Entry &e : kEntries) {
+        GtkWidget *item = e.id ? gtk_menu_item_new_with_label(e.label)
+                               : gtk_separator_menu_item_new();
+        if (e.id) {
+            g_object_set_data(G_OBJECT(item), "morvane-id", const_cast<char *>(e.id));
+            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem *it, gpointer self) {
+                                 const char *id = static_cast<const char *>(
+                                     g_object_get_data(G_OBJECT(it), "morvane-id"));
+                                 static_cast<DesktopShell *>(self)->on_tray_menu_event(id);
+                             }),
+                             this);
+            if (std::string_view(e.id) == "toggle")
+                toggle_ = item;
+            if (std::string_view(e.id) == "open")
+                open = item;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+    }
+    gtk_widget_show_all(menu_);
+
+    // The indicator takes its image from a file: the built-in 128 x 128 icon, written into the
+    // user's runtime folder.
+    std::string icon_dir = JoinPath(g_get_user_runtime_dir(), "morvane-app");
+    std::string icon = JoinPath(icon_dir, "morvane-tray.png");
+    std::string png = PageSchemeText("/morvane/icons/128x128.png");
+    if (png.empty() || !CreateDirectories(icon_dir).ok() ||
+        WriteReplacing(icon, icon + ".tmp", png))
+        return Error("Pictograma din zona de notificare nu poate fi pregătită.");
+    indicator_ = app_indicator_new("morvane", icon.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_)
+        return Error("Pictograma din zona de notificare nu poate fi creată.");
+    app_indicator_set_title(indicator_, "Morvane");
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    // The indicator has no left click of its own: the secondary activation opens the window.
+    app_indicator_set_secondary_activate_target(indicator_, open);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+void DesktopShell::show_main_window() {
+    if (window_)
+        window_->show();
+}
+
+void DesktopShell::emit(std::string event, Json payload) {
+    OnMainLoop([this, event = std::move(event), payload = std::move(payload)] {
+        if (window_)
+            window_->emit(event, payload);
+    });
+}
+
+Result<void> DesktopShell::show_notification(std::string_view title, std::string_view body) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::string t(title), b(body);
+    NotifyNotification *n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    GError *error = nullptr;
+    gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+        std::string text = error ? error->message : "necunoscut";
+        if (error)
+            g_error_free(error);
+        return Error("Notificarea nu a putut fi afișată: " + text);
+    }
+    return {};
+}
+
+void DesktopShell::on_tray_menu_event(const std::string &id) {
+    if (id == "open") {
+        show_main_window();
+    } else if (id == "toggle") {
+        if (!core_)
+            std::abort();
+        DriverState state = core_->supervisor().driver_state_snapshot();
+        switch (state.kind) {
+        case DriverState::Kind::Running:
+        case DriverState::Kind::Starting:
+            core_->supervisor().request_driver_stop();
+            break;
+        case DriverState::Kind::Stopped:
+            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok())
+                emit("driver://error", Json(started.error().text()));
+            break;
+        case DriverState::Kind::Stopping:
+            break;
+        }
+    } else if (id == "report-x" || id == "report-z") {
+        show_main_window();
+        emit("tray://action", Json(id == "report-x" ? "x" : "z"));
+    } else if (id == "quit") {
+        g_application_quit(G_APPLICATION(app_));
+    }
+}
+
+} // namespace morvane::app

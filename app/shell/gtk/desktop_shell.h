@@ -1,0 +1,68 @@
+// The application's shell: the single instance, the one-time set-up (driver program, data
+// folder, tray, settings, window, event pump, token, supervisor, commands), the tray and its
+// menu, and the end, which stops the driver. Everything here runs on the main loop unless it
+// says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dispatcher.h"
+#include "main_window.h"
+#include "morvane/app/app_core.h"
+#include "morvane/app/blocking_pool.h"
+#include "morvane/app/event_pump.h"
+
+namespace morvane::app {
+
+// Runs `work` on the main loop (from any thread).
+void OnMainLoop(std::function<void()> work);
+
+struct ShellArgs {
+    bool autostart = false;
+    bool automation = false;
+};
+
+class DesktopShell {
+public:
+    explicit DesktopShell(ShellArgs args);
+    // Runs the application; returns the exit status once the driver has been stopped.
+    int run(int argc, char **argv);
+
+    // What the tray and a second start do.
+    void show_main_window();
+    void on_tray_menu_event(const std::string &id);
+    void emit(std::string event, Json payload);
+    Result<void> show_notification(std::string_view title, std::string_view body);
+
+private:
+    static void onStartup(GApplication *, gpointer self);
+    static void onActivate(GApplication *, gpointer self);
+    Result<void> setup_app();
+    Result<void> buildTray();
+    void takeInstanceLock(const std::string &data_dir);
+
+    ShellArgs args_;
+    GtkApplication *app_ = nullptr;
+    std::string config_dir_;
+    std::unique_ptr<MainWindow> window_;
+    AppIndicator *indicator_ = nullptr;
+    GtkWidget *menu_ = nullptr;
+    GtkWidget *toggle_ = nullptr;
+    std::unique_ptr<SettingsStore> settings_;
+    std::unique_ptr<PumpSink> sink_;
+    std::unique_ptr<EventPump> pump_;
+    std::unique_ptr<AppCore> core_;
+    std::unique_ptr<BlockingPool> runtime_;
+    std::unique_ptr<BlockingPool> blocking_;
+    std::unique_ptr<DesktopHost> host_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    bool activated_ = false;
+    int lock_fd_ = -1;
+};
+
+} // namespace morvane::app

@@ -1,0 +1,404 @@
+"""What the desktop tests share: a temporary home with its XDG folders, the application copied
+beside a driver (the fake driver or the real one) as the package installs it, the session bus's
+notification daemon (python3-dbusmock) and tray watcher, the window seen through xdotool, the
+tray read and clicked over dbusmenu, and WebDriver on the application's own view.
+
+The tests run under xvfb-run and dbus-run-session (see CMakeLists.txt); the programs come from
+the environment: MORVANE_APP, MORVANE_DRIVER, MORVANE_FAKEDRIVER, MORVANE_DEVSIM, and
+MORVANE_ARTIFACTS, where screenshots are kept."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PY = "/usr/bin/python3"
+APP_ID = os.environ.get("MORVANE_APP_ID", "invalid.morvane.app")
+ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
+
+
+def eventually(check, limit=20.0, step=0.1, what="condition"):
+    deadline = time.monotonic() + limit
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as e:  # a bus or window that is not there yet
+            last = e
+        time.sleep(step)
+    raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def app_processes(program):
+    """The processes running this very file (a copy in a test's own folder)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == program and process_alive(int(entry)):
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
+class Home:
+    """A temporary home with its XDG folders, and the application installed in it."""
+
+    def __init__(self, driver=None):
+        self.root = tempfile.mkdtemp(prefix="morvane-desktop-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.home, ".config")
+        self.data = os.path.join(self.home, ".local", "share")
+        self.runtime = os.path.join(self.root, "run")
+        self.bin = os.path.join(self.root, "bin")
+        self.tools = os.path.join(self.root, "tools")
+        for d in (self.home, self.config, self.data, self.runtime, self.bin, self.tools):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.app = os.path.join(self.bin, "morvane-app")
+        shutil.copy2(os.environ["MORVANE_APP"], self.app)
+        self.driver = os.path.join(self.bin, "morvane-driver")
+        shutil.copy2(driver or os.environ["MORVANE_FAKEDRIVER"], self.driver)
+
+    @property
+    def working(self):
+        return os.path.join(self.data, "Morvane")
+
+    @property
+    def app_config(self):
+        return os.path.join(self.config, APP_ID)
+
+    def env(self, path_extra=None):
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "PATH": "/usr/bin:/bin",
+        })
+        # A folder before the usual ones, or ("=folder") the only one.
+        if path_extra and path_extra.startswith("="):
+            env["PATH"] = path_extra[1:]
+        elif path_extra:
+            env["PATH"] = path_extra + ":" + env["PATH"]
+        env.pop("APPIMAGE", None)
+        env.pop("MORVANE_APP_TOKEN", None)
+        return env
+
+    def script(self, text):
+        os.makedirs(self.working, exist_ok=True)
+        with open(os.path.join(self.working, "fakedriver.script"), "w") as f:
+            f.write(text)
+
+    def settings(self, text):
+        os.makedirs(self.app_config, exist_ok=True)
+        with open(os.path.join(self.app_config, "settings.json"), "w") as f:
+            f.write(text)
+
+    def fake_opener(self):
+        """An "xdg-open" on PATH that records its arguments."""
+        record = os.path.join(self.root, "opened")
+        path = os.path.join(self.tools, "xdg-open")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\n" % record)
+        os.chmod(path, 0o755)
+        return record
+
+    def records(self):
+        try:
+            with open(os.path.join(self.working, "fakedriver.record")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class App:
+    """One start of the application."""
+
+    def __init__(self, home, args=(), path_extra=None):
+        self.home = home
+        self.log = open(os.path.join(home.root, "app-%d.log" % time.monotonic_ns()), "w+")
+        self.proc = subprocess.Popen([home.app] + list(args), env=home.env(path_extra),
+                                     stdout=self.log, stderr=subprocess.STDOUT,
+                                     cwd=home.root)
+
+    def output(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def wait(self, limit=30):
+        return self.proc.wait(limit)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        if not self.log.closed:
+            self.log.close()
+
+
+def windows(visible=True):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^Morvane$"]
+    out = subprocess.run(args, capture_output=True, text=True).stdout.split()
+    return [int(w) for w in out]
+
+
+def windows_named(name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
+                         capture_output=True, text=True).stdout.split()
+    return [int(w) for w in out]
+
+
+def geometry(window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                         capture_output=True, text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def close_window(window):
+    subprocess.run([PY, os.path.join(HERE, "xclose.py"), str(window)], check=True)
+
+
+def screenshot(name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=True)
+    return path
+
+
+class Watcher:
+    """The tray watcher of the session bus (sni_watcher.py)."""
+
+    def __init__(self, root):
+        self.record = os.path.join(root, "items")
+        self.proc = subprocess.Popen([PY, os.path.join(HERE, "sni_watcher.py"), self.record])
+        eventually(lambda: os.path.exists(self.record + ".ready"), what="the tray watcher")
+
+    def items(self):
+        try:
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Tray:
+    """The indicator of the last item registered, read and clicked over the bus."""
+
+    def __init__(self, watcher, limit=30):
+        bus = dbus.SessionBus()
+        item = eventually(lambda: watcher.items() and watcher.items()[-1], limit,
+                          what="the indicator's registration")
+        self.bus = bus
+        self.item = bus.get_object(item["bus"], item["path"])
+        self.props = dbus.Interface(self.item, dbus.PROPERTIES_IFACE)
+        menu_path = self.props.Get("org.kde.StatusNotifierItem", "Menu")
+        self.menu = dbus.Interface(bus.get_object(item["bus"], menu_path), "com.canonical.dbusmenu")
+
+    def title(self):
+        return str(self.props.Get("org.kde.StatusNotifierItem", "Title"))
+
+    def item_id(self):
+        return str(self.props.Get("org.kde.StatusNotifierItem", "Id"))
+
+    def entries(self):
+        """[(id, label or "-" for a separator, enabled)] in menu order."""
+        _, layout = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+        out = []
+        for child in layout[2]:
+            cid, props, _ = child
+            if str(props.get("type", "")) == "separator":
+                out.append((int(cid), "-", True))
+            else:
+                out.append((int(cid), str(props.get("label", "")), bool(props.get("enabled", True))))
+        return out
+
+    def labels(self):
+        return [e[1] for e in self.entries()]
+
+    def entry(self, label):
+        for e in self.entries():
+            if e[1] == label:
+                return e
+        return None
+
+    def click(self, label):
+        e = eventually(lambda: self.entry(label), what="the menu entry " + label)
+        self.menu.Event(dbus.Int32(e[0]), "clicked", dbus.Int32(0, variant_level=1),
+                        dbus.UInt32(int(time.time())))
+
+    def secondary_activate(self):
+        dbus.Interface(self.item, "org.kde.StatusNotifierItem").SecondaryActivate(
+            dbus.Int32(0), dbus.Int32(0))
+
+
+class Notifications:
+    """python3-dbusmock's notification daemon on the session bus."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([PY, "-m", "dbusmock", "--template", "notification_daemon"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = dbus.SessionBus()
+        self.mock = eventually(lambda: dbus.Interface(
+            bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications"),
+            "org.freedesktop.DBus.Mock") if bus.name_has_owner("org.freedesktop.Notifications") else None,
+            what="the notification daemon")
+
+    def shown(self):
+        """[(summary, body)] of every Notify call, in order."""
+        out = []
+        for _, method, args in self.mock.GetCalls():
+            if method == "Notify":
+                out.append((str(args[3]), str(args[4])))
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        bus = dbus.SessionBus()
+        eventually(lambda: not bus.name_has_owner("org.freedesktop.Notifications"),
+                   what="the notification daemon's end")
+
+
+class WebDriver:
+    """WebKitWebDriver on a loopback port, driving the application's view through --automation."""
+
+    def __init__(self, home, path_extra=None):
+        from selenium import webdriver
+        from selenium.webdriver.common.options import ArgOptions
+
+        self.app = home.app
+        self.port = free_port()
+        self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port],
+                                     env=home.env(path_extra), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
+                   what="WebKitWebDriver")
+        options = ArgOptions()
+        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"]})
+        self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port,
+                                       options=options)
+        self.driver.set_script_timeout(30)
+
+    def run(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def run_async(self, script, *args):
+        return self.driver.execute_async_script(script, *args)
+
+    def invoke(self, command, args=None):
+        """{"value"} or {"error"} of one command through the page's bridge."""
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__MORVANE__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({value: v}), e => done({error: String(e)}));",
+            command, args or {})
+
+    def quit(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        # The application WebKitWebDriver started, found by its own copy's path.
+        for pid in app_processes(self.app):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def app_pid(self):
+        pids = app_processes(self.app)
+        return pids[0] if pids else None
+
+
+class DesktopCase(unittest.TestCase):
+    """A case with its home, its tray watcher and its notification daemon."""
+
+    driver_program = None
+
+    def setUp(self):
+        self.home = Home(self.driver_program)
+        self.watcher = Watcher(self.home.root)
+        self.notes = Notifications()
+        self.apps = []
+        self.addCleanup(self.cleanupAll)
+
+    def cleanupAll(self):
+        # Every step runs whatever the one before it did: what a case leaves would spoil the next.
+        for app in self.apps:
+            try:
+                ended = app.proc.poll()
+                if ended is not None and ended != 0 and not getattr(app, "expect_failure", False):
+                    sys.stderr.write("morvane-app ended with %s:\n%s\n" % (ended, app.output()[-6000:]))
+            finally:
+                app.kill()
+        # A driver the application left behind is a failure of its own case; here it only goes.
+        for pid in [r["pid"] for r in self.home.records() if "pid" in r] + app_processes(self.home.driver):
+            if process_alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for step in (self.watcher.stop, self.notes.stop, self.home.cleanup):
+            try:
+                step()
+            except Exception as e:
+                sys.stderr.write("cleanup: %r\n" % e)
+
+    def start(self, *args, path_extra=None):
+        app = App(self.home, args, path_extra)
+        self.apps.append(app)
+        return app
+
+    def window(self, limit=30):
+        return eventually(lambda: windows() and windows()[0], limit, what="the window")
+
+    def no_window(self, seconds=2.0):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.assertEqual(windows(), [], "a window is shown")
+            time.sleep(0.1)
