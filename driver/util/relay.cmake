@@ -2,8 +2,8 @@
 # loopback fake relay (tests/fakes/fake_relay.py) and a loopback CONNECT proxy.
 find_package(CURL REQUIRED)
 
-# libcurl is opened at its first use (src/curl_library.h, private to util), under the name the linker would have
-# recorded for the library found.
+# libcurl is opened at its first use (src/curl_library.h, private to util), under the name the
+# linker would have recorded for the library found.
 morvane_soname(MORVANE_CURL_SONAME "${CURL_LIBRARIES}" "libcurl.so.4")
 message(STATUS "libcurl opened at first use as ${MORVANE_CURL_SONAME}")
 

@@ -58,8 +58,10 @@ std::vector<std::string> neededLibraries(const std::string &elf) {
 // Every library the driver may load, by the name it is loaded under, with its Debian package.
 // The C++ runtime appears only in a sanitizer build (a release build carries it in).
 const std::map<std::string, std::string> kLinked = {
-    {"libc.so.6", "libc6"},          {"libm.so.6", "libc6"},
-    {"ld-linux-x86-64.so.2", "libc6"}, {"libstdc++.so.6", "libstdc++6"},
+    {"libc.so.6", "libc6"},
+    {"libm.so.6", "libc6"},
+    {"ld-linux-x86-64.so.2", "libc6"},
+    {"libstdc++.so.6", "libstdc++6"},
     {"libgcc_s.so.1", "libgcc-s1"},
 };
 const std::map<std::string, std::string> kOpenedAtFirstUse = {

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <vector>
 
+#include "morvane/core/discard.h"
+#include "morvane/util/posix.h"
+
 namespace morvane::app {
 
 EnvLookup ProcessEnv() {
@@ -61,29 +64,15 @@ Result<void> CreateDirectories(const std::string &dir) {
     return {};
 }
 
-namespace {
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
 std::optional<WriteFailure> WriteReplacing(const std::string &path, const std::string &temp,
                                            std::string_view data) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NewFileMode());
     if (fd < 0)
         return WriteFailure{WriteFailure::Step::Write, SystemErrorText(errno)};
-    if (!writeAll(fd, data) || ::fsync(fd) != 0) {
-        int err = errno;
+    int err = util::WriteEvery(fd, data);
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (err != 0) {
         ::close(fd);
         return WriteFailure{WriteFailure::Step::Write, SystemErrorText(err)};
     }
@@ -91,12 +80,9 @@ std::optional<WriteFailure> WriteReplacing(const std::string &path, const std::s
         return WriteFailure{WriteFailure::Step::Write, SystemErrorText(errno)};
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return WriteFailure{WriteFailure::Step::Rename, SystemErrorText(errno)};
-    std::string dir = ParentDir(path);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    Discard(util::SyncFolder(util::DirName(path)),
+            "the file is in place; a folder whose entry cannot be synced changes nothing for the "
+            "caller");
     return std::nullopt;
 }
 
@@ -146,12 +132,9 @@ Result<std::string> ExecutablePath() {
 }
 
 std::string ParentDir(std::string_view path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos)
+    if (path.find('/') == std::string_view::npos)
         return "";
-    if (slash == 0)
-        return "/";
-    return std::string(path.substr(0, slash));
+    return util::DirName(std::string(path));
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

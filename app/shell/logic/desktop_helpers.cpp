@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "desktop_files.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 extern char **environ;
@@ -38,14 +39,7 @@ Result<pid_t> SpawnSystemOpener(const std::string &target) {
 }
 
 std::string encode_app_token(const std::array<uint8_t, 32> &bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return HexLower(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 Result<std::string> MakeAppToken() {

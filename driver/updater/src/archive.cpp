@@ -313,7 +313,7 @@ Status extractArchive(const std::string &archivePath, const std::string &payload
             return Error("arhiva s-a schimbat in timpul extractiei la " + quote(r.name));
         const archiveEntry &e = *it->second;
         std::string dest = TRY(secureDestination(payloadFolder, path.clean));
-        TRY(makeFolders(dest.substr(0, dest.rfind('/')), 0755));
+        TRY(makeFolders(util::DirName(dest), 0755));
         util::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, e.mode));
         if (!fd.valid())
             return statError("open", dest);

@@ -64,7 +64,7 @@ std::optional<std::string> readCache(const std::string &path) {
 }
 
 void writeCache(const std::string &path, const std::string &today) {
-    if (!makeFolders(path.substr(0, path.rfind('/')), 0700).ok())
+    if (!makeFolders(util::DirName(path), 0700).ok())
         return;
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.valid() && util::WriteAll(fd.get(), today + "\n", path).ok())

@@ -43,8 +43,8 @@ std::string opensslReason(const CryptoLibrary &c, std::string_view fallback) {
 Pkey privateKeyOf(const CryptoLibrary &c, std::string_view privateKey) {
     if (privateKey.size() != kEd25519PrivateKeySize)
         return nullptr;
-    return Pkey(
-        c.EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey), kEd25519SeedSize));
+    return Pkey(c.EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey),
+                                               kEd25519SeedSize));
 }
 
 } // namespace
@@ -58,8 +58,8 @@ Result<Sha256Digest> Sha256(std::string_view data) {
     const CryptoLibrary *crypto = TRY(OpenCrypto());
     Sha256Digest d{};
     unsigned int n = 0;
-    if (crypto->EVP_Digest(data.data(), data.size(), d.data(), &n, crypto->EVP_sha256(),
-                           nullptr) != 1 ||
+    if (crypto->EVP_Digest(data.data(), data.size(), d.data(), &n, crypto->EVP_sha256(), nullptr) !=
+            1 ||
         n != d.size())
         return Error("libcrypto: SHA-256 failed");
     return d;
@@ -69,7 +69,8 @@ std::string Sha256Hex(std::string_view data) {
     auto digest = Sha256(data);
     if (!digest.ok())
         return {};
-    return HexLower(std::string_view(reinterpret_cast<const char *>(digest->data()), digest->size()));
+    return HexLower(
+        std::string_view(reinterpret_cast<const char *>(digest->data()), digest->size()));
 }
 
 Result<std::string> Blake2b512(std::string_view data) {
@@ -155,8 +156,7 @@ Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view me
     const CryptoLibrary &c = *TRY(OpenCrypto());
     Pkey key = privateKeyOf(c, privateKey);
     MdCtx ctx(c.EVP_MD_CTX_new());
-    if (!key || !ctx ||
-        c.EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!key || !ctx || c.EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return Error("ed25519: " + opensslReason(c, "cannot sign"));
     std::string sig(kEd25519SignatureSize, '\0');
     size_t len = sig.size();

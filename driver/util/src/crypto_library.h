@@ -14,35 +14,35 @@
 #include "library_symbols.h"
 
 // The libcrypto functions the driver calls.
-#define MORVANE_CRYPTO_FUNCTIONS(X)                                                            \
-    X(EVP_sha256)                                                                              \
-    X(EVP_blake2b512)                                                                          \
-    X(EVP_Digest)                                                                              \
-    X(EVP_MD_CTX_new)                                                                          \
-    X(EVP_MD_CTX_free)                                                                         \
-    X(EVP_DigestInit_ex)                                                                       \
-    X(EVP_DigestUpdate)                                                                        \
-    X(EVP_DigestFinal_ex)                                                                      \
-    X(EVP_PKEY_new_raw_private_key)                                                            \
-    X(EVP_PKEY_new_raw_public_key)                                                             \
-    X(EVP_PKEY_get_raw_private_key)                                                            \
-    X(EVP_PKEY_get_raw_public_key)                                                             \
-    X(EVP_PKEY_get_base_id)                                                                    \
-    X(EVP_PKEY_free)                                                                           \
-    X(EVP_DigestSignInit)                                                                      \
-    X(EVP_DigestSign)                                                                          \
-    X(EVP_DigestVerifyInit)                                                                    \
-    X(EVP_DigestVerify)                                                                        \
-    X(EVP_PKEY2PKCS8)                                                                          \
-    X(EVP_PKCS82PKEY)                                                                          \
-    X(i2d_PKCS8_PRIV_KEY_INFO)                                                                 \
-    X(d2i_PKCS8_PRIV_KEY_INFO)                                                                 \
-    X(PKCS8_PRIV_KEY_INFO_free)                                                                \
-    X(RAND_bytes)                                                                              \
-    X(ERR_get_error)                                                                           \
-    X(ERR_clear_error)                                                                         \
-    X(ERR_error_string_n)                                                                      \
-    X(OPENSSL_cleanse)                                                                         \
+#define MORVANE_CRYPTO_FUNCTIONS(X)                                                                \
+    X(EVP_sha256)                                                                                  \
+    X(EVP_blake2b512)                                                                              \
+    X(EVP_Digest)                                                                                  \
+    X(EVP_MD_CTX_new)                                                                              \
+    X(EVP_MD_CTX_free)                                                                             \
+    X(EVP_DigestInit_ex)                                                                           \
+    X(EVP_DigestUpdate)                                                                            \
+    X(EVP_DigestFinal_ex)                                                                          \
+    X(EVP_PKEY_new_raw_private_key)                                                                \
+    X(EVP_PKEY_new_raw_public_key)                                                                 \
+    X(EVP_PKEY_get_raw_private_key)                                                                \
+    X(EVP_PKEY_get_raw_public_key)                                                                 \
+    X(EVP_PKEY_get_base_id)                                                                        \
+    X(EVP_PKEY_free)                                                                               \
+    X(EVP_DigestSignInit)                                                                          \
+    X(EVP_DigestSign)                                                                              \
+    X(EVP_DigestVerifyInit)                                                                        \
+    X(EVP_DigestVerify)                                                                            \
+    X(EVP_PKEY2PKCS8)                                                                              \
+    X(EVP_PKCS82PKEY)                                                                              \
+    X(i2d_PKCS8_PRIV_KEY_INFO)                                                                     \
+    X(d2i_PKCS8_PRIV_KEY_INFO)                                                                     \
+    X(PKCS8_PRIV_KEY_INFO_free)                                                                    \
+    X(RAND_bytes)                                                                                  \
+    X(ERR_get_error)                                                                               \
+    X(ERR_clear_error)                                                                             \
+    X(ERR_error_string_n)                                                                          \
+    X(OPENSSL_cleanse)                                                                             \
     X(CRYPTO_clear_free)
 
 namespace morvane::util {

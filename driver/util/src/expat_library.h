@@ -8,20 +8,20 @@
 #include "library_symbols.h"
 
 // The Expat functions the driver calls.
-#define MORVANE_EXPAT_FUNCTIONS(X)                                                             \
-    X(XML_ParserCreate)                                                                        \
-    X(XML_ParserFree)                                                                          \
-    X(XML_SetUserData)                                                                         \
-    X(XML_SetElementHandler)                                                                   \
-    X(XML_SetXmlDeclHandler)                                                                   \
-    X(XML_SetStartDoctypeDeclHandler)                                                          \
-    X(XML_SetEntityDeclHandler)                                                                \
-    X(XML_SetExternalEntityRefHandler)                                                         \
-    X(XML_SetParamEntityParsing)                                                               \
-    X(XML_Parse)                                                                               \
-    X(XML_StopParser)                                                                          \
-    X(XML_GetCurrentLineNumber)                                                                \
-    X(XML_GetErrorCode)                                                                        \
+#define MORVANE_EXPAT_FUNCTIONS(X)                                                                 \
+    X(XML_ParserCreate)                                                                            \
+    X(XML_ParserFree)                                                                              \
+    X(XML_SetUserData)                                                                             \
+    X(XML_SetElementHandler)                                                                       \
+    X(XML_SetXmlDeclHandler)                                                                       \
+    X(XML_SetStartDoctypeDeclHandler)                                                              \
+    X(XML_SetEntityDeclHandler)                                                                    \
+    X(XML_SetExternalEntityRefHandler)                                                             \
+    X(XML_SetParamEntityParsing)                                                                   \
+    X(XML_Parse)                                                                                   \
+    X(XML_StopParser)                                                                              \
+    X(XML_GetCurrentLineNumber)                                                                    \
+    X(XML_GetErrorCode)                                                                            \
     X(XML_ErrorString)
 
 namespace morvane::util {

@@ -10,13 +10,13 @@
 // The zlib functions the driver calls. deflateInit2 and inflateInit2 are macros over the
 // versioned functions: `startDeflate` and `startInflate` pass the version and stream size of
 // the header the driver was built with.
-#define MORVANE_ZLIB_FUNCTIONS(X)                                                              \
-    X(deflateInit2_)                                                                           \
-    X(deflate)                                                                                 \
-    X(deflateEnd)                                                                              \
-    X(inflateInit2_)                                                                           \
-    X(inflate)                                                                                 \
-    X(inflateEnd)                                                                              \
+#define MORVANE_ZLIB_FUNCTIONS(X)                                                                  \
+    X(deflateInit2_)                                                                               \
+    X(deflate)                                                                                     \
+    X(deflateEnd)                                                                                  \
+    X(inflateInit2_)                                                                               \
+    X(inflate)                                                                                     \
+    X(inflateEnd)                                                                                  \
     X(crc32)
 
 namespace morvane::util {
