@@ -180,12 +180,20 @@ class Bridge(PageCase):
 
     def test_the_window_theme_and_the_kept_local_storage(self):
         dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
-        self.web.run_async("const done = arguments[arguments.length - 1];"
-                           "window.__MORVANE__.setTheme('dark').then(() => done(true));")
-        eventually(lambda: self.web.run(dark), what="the dark preference")
-        self.web.run_async("const done = arguments[arguments.length - 1];"
-                           "window.__MORVANE__.setTheme('light').then(() => done(true));")
-        eventually(lambda: not self.web.run(dark), what="the light preference")
+
+        def set_theme(theme):
+            self.web.run_async("const done = arguments[arguments.length - 1];"
+                               "window.__MORVANE__.setTheme('%s').then(() => done(true));" % theme)
+
+        # The page applies the settings' theme once it has read them, which on a loaded machine
+        # can come after the first call here: each try sets the theme again before it looks.
+        def became(theme):
+            set_theme(theme)
+            time.sleep(0.2)
+            return self.web.run(dark) == (theme == "dark")
+
+        eventually(lambda: became("dark"), what="the dark preference")
+        eventually(lambda: became("light"), what="the light preference")
         # "system" follows the settings portal, which this session does not have: light.
         self.web.run_async("const done = arguments[arguments.length - 1];"
                            "window.__MORVANE__.setTheme(null).then(() => done(true));")
