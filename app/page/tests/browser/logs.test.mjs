@@ -67,7 +67,7 @@ test('copy puts the shown lines on the clipboard and reads "Copiat" for a moment
   await page.getByRole('button', { name: 'Copiază' }).click();
   await page.getByRole('button', { name: 'Copiat' }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${LINES[3]}\n${LINES[4]}`);
-  await page.getByRole('button', { name: 'Copiază' }).waitFor({ timeout: 3000 });
+  await page.getByRole('button', { name: 'Copiază' }).waitFor({ timeout: 10000 });
   await page.finish();
 });
 

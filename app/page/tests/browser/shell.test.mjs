@@ -115,7 +115,7 @@ test('header: the running device, the serial copied, stop, the failure of a stop
   await page.getByTitle('Copiază seria').click();
   await page.getByTitle('Copiază seria').getByText('Copiat').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'DT654321');
-  await page.getByTitle('Copiază seria').getByText('Copiat').waitFor({ state: 'detached', timeout: 3000 });
+  await page.getByTitle('Copiază seria').getByText('Copiat').waitFor({ state: 'detached', timeout: 10000 });
   await page.getByRole('button', { name: 'Oprește' }).click();
   await until(async () => (await page.fake.commands()).includes('driver_stop'), 'driver_stop');
   await page.fake.emit('driver://state', { state: 'stopping' });

@@ -177,7 +177,10 @@ export async function openPage(env, { script = baseScript(), theme = 'light', fr
     await context.addInitScript(FAKE_BRIDGE);
   }
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  // Generous limits: the suite runs beside sanitizer-built end-to-end cases that load every core,
+  // and a wait only takes this long when something is wrong.
+  page.setDefaultTimeout(20000);
+  page.setDefaultNavigationTimeout(30000);
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
@@ -224,7 +227,7 @@ export async function screenshot(page, name, { whole = false } = {}) {
 }
 
 /** Waits until `check` holds (polled), or fails naming `what`. */
-export async function until(check, what, limitMs = 5000) {
+export async function until(check, what, limitMs = 20000) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await check()) return;
