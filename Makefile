@@ -18,7 +18,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build dist test-configure test-build test unit e2e tidy demo bench fuzz clean
+.PHONY: all deps build dist test-configure test-build test unit e2e tidy format format-check demo bench fuzz clean
 
 all: build
 
@@ -57,6 +57,15 @@ unit: test-build
 # Everything but the unit tests: e2e, slow and browser.
 e2e: test-build
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(TEST_JOBS) -LE '^unit$$' $(CTEST_ARGS)
+
+# One format for every C++ source (.clang-format): `make format` rewrites the files in place,
+# `make format-check` (run by CI) fails naming each file that differs.
+CXX_SOURCES = git ls-files -z -- '*.cpp' '*.h'
+format: deps
+	$(CXX_SOURCES) | xargs -0 clang-format -i
+
+format-check: deps
+	$(CXX_SOURCES) | xargs -0 clang-format --dry-run --Werror
 
 # clang-tidy's bug-finding checks (.clang-tidy) over every source of the test build; a finding
 # fails it. Not part of `make test`: it takes longer than the build.

@@ -64,12 +64,13 @@ struct Shop {
         cfg["echipament"]["port"] = sim.port();
         cfg["rulare"]["rezident"] = true;
         std::ofstream(dir.path() / "config.json") << cfg.dump(2);
-        core = std::make_unique<AppCore>(AppCoreOptions{
-            program("MORVANE_BENCH_DRIVER", "driver/morvane"), dir.path().string(),
-            std::string(64, 'c'), [this](const SupervisorMessage &m) {
-                if (m.kind == SupervisorMessage::Kind::State && m.state.is(DriverState::Kind::Running))
-                    running = true;
-            }});
+        core = std::make_unique<AppCore>(
+            AppCoreOptions{program("MORVANE_BENCH_DRIVER", "driver/morvane"), dir.path().string(),
+                           std::string(64, 'c'), [this](const SupervisorMessage &m) {
+                               if (m.kind == SupervisorMessage::Kind::State &&
+                                   m.state.is(DriverState::Kind::Running))
+                                   running = true;
+                           }});
     }
     ~Shop() { core->supervisor().stop_driver(); }
     bool start() {
@@ -84,7 +85,8 @@ struct Shop {
 
 const PageArgs &statusRequest() {
     static PageArgs args =
-        PageArgs::Parse("device_request", R"({"request":{"method":"GET","path":"/status"}})").value();
+        PageArgs::Parse("device_request", R"({"request":{"method":"GET","path":"/status"}})")
+            .value();
     return args;
 }
 
@@ -136,7 +138,12 @@ void BM_RunningStatus(benchmark::State &state) {
         state.counters["calls_per_s"] = double(all.size()) / seconds;
     }
 }
-BENCHMARK(BM_RunningStatus)->Arg(1)->Arg(8)->ArgName("threads")->UseManualTime()->Iterations(1)
+BENCHMARK(BM_RunningStatus)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 void BM_StoppedRun(benchmark::State &state) {

@@ -149,7 +149,8 @@ void BM_EventLinesThroughPipes(benchmark::State &state) {
         rig.start();
         if (!rig.sink.waitForEvents(kLines))
             state.SkipWithError("the lines did not all arrive");
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(took);
         state.counters["lines"] = double(kLines);
         state.counters["lines_per_s"] = double(kLines) / took;
@@ -175,7 +176,12 @@ void BM_EventLineLatency(benchmark::State &state) {
         state.counters["log_lines"] = double(rig.sink.logs());
     }
 }
-BENCHMARK(BM_EventLineLatency)->Arg(0)->Arg(1)->ArgName("with_log")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventLineLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("with_log")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 double processCpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -209,8 +215,8 @@ void BM_IdleRealDriver(benchmark::State &state) {
     auto idle = std::chrono::seconds(span && std::atoi(span) > 0 ? std::atoi(span) : 30);
     for (auto _ : state) {
         morvane::testing::TempDir dir("morvane-app-bench-idle");
-        morvane::testing::Simulator sim(program("MORVANE_BENCH_DEVSIM", "tools/devsim/morvane-devsim"),
-                                        "datecs", dir.path());
+        morvane::testing::Simulator sim(
+            program("MORVANE_BENCH_DEVSIM", "tools/devsim/morvane-devsim"), "datecs", dir.path());
         nlohmann::json cfg = nlohmann::json::parse(*morvane::GenerateDefaultConfig());
         cfg.erase("initialSetup");
         cfg["echipament"]["port"] = sim.port();
@@ -221,8 +227,9 @@ void BM_IdleRealDriver(benchmark::State &state) {
         RegisterMark mark;
         std::atomic<bool> ready{false};
         auto toPump = pump.listener();
-        Supervisor supervisor(program("MORVANE_BENCH_DRIVER", "driver/morvane"), dir.path().string(),
-                              std::string(64, 'b'), [&](const SupervisorMessage &m) {
+        Supervisor supervisor(program("MORVANE_BENCH_DRIVER", "driver/morvane"),
+                              dir.path().string(), std::string(64, 'b'),
+                              [&](const SupervisorMessage &m) {
                                   if (m.kind == SupervisorMessage::Kind::State &&
                                       m.state.is(DriverState::Kind::Running))
                                       ready = true;
@@ -243,7 +250,8 @@ void BM_IdleRealDriver(benchmark::State &state) {
         double driverBefore = driver ? processCpuSeconds(driver) : 0;
         auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(idle);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         getrusage(RUSAGE_SELF, &after);
         double driverAfter = driver ? processCpuSeconds(driver) : 0;
         auto cpu = [](const rusage &r) {
@@ -253,7 +261,8 @@ void BM_IdleRealDriver(benchmark::State &state) {
         state.SetIterationTime(seconds);
         state.counters["app_cpu_percent"] = (cpu(after) - cpu(before)) / seconds * 100;
         state.counters["app_wakeups_per_s"] =
-            double((after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw)) / seconds;
+            double((after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw)) /
+            seconds;
         state.counters["driver_cpu_percent"] = (driverAfter - driverBefore) / seconds * 100;
         supervisor.stop_driver();
     }

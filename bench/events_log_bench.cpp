@@ -19,7 +19,7 @@ int DevNull() {
     return fd;
 }
 
-void EmitLine(benchmark::State& state) {
+void EmitLine(benchmark::State &state) {
     events::EventLines lines({state.range(0) != 0, DevNull(), nullptr});
     const events::Fields fields{{"mode", "embedded"}, {"http_port", 8080}};
     for (auto _ : state) {
@@ -30,7 +30,7 @@ void EmitLine(benchmark::State& state) {
 }
 BENCHMARK(EmitLine)->Arg(0)->Arg(1);
 
-void LogRecord(benchmark::State& state) {
+void LogRecord(benchmark::State &state) {
     int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     Logger logger = NewLogger(LogLevel::Info, {DevNull(), file, false});
     const bool enabled = state.range(0) != 0;

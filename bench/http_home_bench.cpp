@@ -62,10 +62,9 @@ void BM_HomePageWithKeepAliveClients(benchmark::State &state) {
                     auto reply = conn.read();
                     if (!reply || reply->status != 200)
                         throw std::runtime_error("the home page did not come");
-                    latencies[c].push_back(
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                  sent)
-                            .count());
+                    latencies[c].push_back(std::chrono::duration<double, std::milli>(
+                                               std::chrono::steady_clock::now() - sent)
+                                               .count());
                 }
             });
         for (auto &t : threads)

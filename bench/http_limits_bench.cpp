@@ -36,7 +36,8 @@ std::string nearLimitReceipt(bool dense) {
     size_t room = kBodyLimit - 64;
     for (int i = 0; products.size() < room - 200; ++i) {
         std::string p =
-            dense ? "{\"name\":\"P" + std::to_string(i) + "\",\"quantity\":1,\"price\":1,\"vat\":\"1\"}"
+            dense ? "{\"name\":\"P" + std::to_string(i) +
+                        "\",\"quantity\":1,\"price\":1,\"vat\":\"1\"}"
                   : "{\"name\":\"Lapte integral 3.5% grasime " + std::to_string(i) +
                         "\",\"quantity\":1.5,\"price\":12.49,\"department\":1,\"vat\":\"1\","
                         "\"unit\":\"BUC\"}";
@@ -76,7 +77,9 @@ std::unique_ptr<ResidentDriver> embedded(int port) {
     return driver;
 }
 
-std::string driverErr(const ResidentDriver &driver) { return readFile(driver.dir() / "driver.err"); }
+std::string driverErr(const ResidentDriver &driver) {
+    return readFile(driver.dir() / "driver.err");
+}
 
 // Waits until the driver's records hold `what` `count` times.
 void waitForRecords(const ResidentDriver &driver, const std::string &what, size_t count) {
@@ -120,7 +123,8 @@ void BM_OneNearLimitReceipt(benchmark::State &state) {
         state.counters["peak_over_before_mb"] = peak - before;
         state.counters["peak_over_before_to_body"] = (peak - before) / body;
         state.counters["driver_cpu_s"] = driver->cpuSeconds() - cpuBefore;
-        state.counters["request_copy_to_body"] = double(requestCopySize(*driver)) / double(receipt.size());
+        state.counters["request_copy_to_body"] =
+            double(requestCopySize(*driver)) / double(receipt.size());
     }
 }
 BENCHMARK(BM_OneNearLimitReceipt)
@@ -170,7 +174,10 @@ void BM_SixteenNearLimitReceiptsAtOnce(benchmark::State &state) {
         state.counters["bodies_mb"] = kClients * double(receipt.size()) / (1 << 20);
     }
 }
-BENCHMARK(BM_SixteenNearLimitReceiptsAtOnce)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SixteenNearLimitReceiptsAtOnce)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_StalledNearLimitBodies(benchmark::State &state) {
     constexpr int kClients = 64;
@@ -184,9 +191,9 @@ void BM_StalledNearLimitBodies(benchmark::State &state) {
         auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < kClients; ++i) {
             stalled.push_back(std::make_unique<HttpConnection>(port));
-            std::string head = "POST /receipts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                               "\r\nContent-Length: " +
-                               std::to_string(kBodyLimit) + "\r\n\r\n";
+            std::string head =
+                "POST /receipts HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n";
             try {
                 stalled.back()->send(head);
             } catch (const std::exception &) {

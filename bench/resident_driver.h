@@ -228,8 +228,7 @@ public:
             throw std::runtime_error("cannot start " + driver);
         posix_spawn_file_actions_destroy(&actions);
         auto started = watch.waitFor([&](const FolderWatch::Event &e) {
-            return e.name == "driver.err" &&
-                   readFile(log).find(ready) != std::string::npos;
+            return e.name == "driver.err" && readFile(log).find(ready) != std::string::npos;
         });
         return seconds(began, started.at);
     }

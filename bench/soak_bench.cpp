@@ -143,17 +143,29 @@ void BM_IntakeAgainstTheDeviceFloor(benchmark::State &state, soak::Intake intake
     }
 }
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, ScanDirectory, soak::Intake::ScanFile)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, Ftp, soak::Intake::Ftp)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, PostBonuri, soak::Intake::Upload)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, PostReceipts, soak::Intake::JsonReceipt)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, ApplicationApi, soak::Intake::AppApi)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_IntakeAgainstTheDeviceFloor, CloudCommands, soak::Intake::Cloud)
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_DriversOverTheSoak(benchmark::State &state) {
     findPrograms();

@@ -14,13 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.Body.assign(reinterpret_cast<const char *>(data), size);
     auto decoded = morvane::http::decodeBulkReceipts(r);
     if (auto *refused = std::get_if<morvane::http::bulkDecodeError>(&decoded)) {
-        if (refused->status != 400 && refused->status != 413) std::abort();
-        if (refused->message.empty()) std::abort();
+        if (refused->status != 400 && refused->status != 413)
+            std::abort();
+        if (refused->message.empty())
+            std::abort();
         return 0;
     }
     const auto &elements = std::get<std::vector<std::string>>(decoded);
-    if (elements.size() > 50) std::abort();
+    if (elements.size() > 50)
+        std::abort();
     for (const auto &raw : elements)
-        if (!morvane::ParseJson(raw).ok()) std::abort();
+        if (!morvane::ParseJson(raw).ok())
+            std::abort();
     return 0;
 }

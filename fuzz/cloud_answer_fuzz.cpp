@@ -30,7 +30,8 @@ constexpr std::string_view kHost = "cloud.test";
 const std::string &serviceKey() {
     static const std::string *key = [] {
         auto k = Ed25519KeyFromSeed(std::string(kEd25519SeedSize, '\x42'));
-        if (!k.ok()) std::abort();
+        if (!k.ok())
+            std::abort();
         return new std::string(*k);
     }();
     return *key;
@@ -39,22 +40,21 @@ const std::string &serviceKey() {
 int statusOf(std::string_view text) {
     int v = 0;
     for (char c : text.substr(0, 4)) {
-        if (c < '0' || c > '9') break;
+        if (c < '0' || c > '9')
+            break;
         v = v * 10 + (c - '0');
     }
     return v;
 }
 
-template <class T>
-void decode(std::string_view body) {
-    (void)DecodeRecord<T>(body);
-}
+template <class T> void decode(std::string_view body) { (void)DecodeRecord<T>(body); }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto input = morvane::fuzzing::splitFields(data, size, 7);
-    if (!input) return 0;
+    if (!input)
+        return 0;
     uint8_t switches = input->switches;
     const std::vector<std::string> &fields = input->texts;
     std::string_view body = input->rest;
@@ -68,16 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (switches & 1) {
         std::string base = responseSignatureBase(status, kHost, path, uuid, fields[4], body);
         auto signature = Ed25519Sign(serviceKey(), base);
-        if (!signature.ok()) std::abort();
+        if (!signature.ok())
+            std::abort();
         headers[3].second = Base64Encode(*signature);
     }
     // The window is judged by the answer's Date when it reads, else by a fixed time.
     SysTime reference = std::chrono::system_clock::from_time_t(1767323046);
-    if (auto date = ParseHttpDate(fields[3])) reference = *date;
+    if (auto date = ParseHttpDate(fields[3]))
+        reference = *date;
     auto verified = verifyResponse(status, kHost, path, uuid, headers, body,
                                    Ed25519PublicKey(serviceKey()), reference);
     // An answer whose signature was not made here never verifies.
-    if (verified.ok() && !(switches & 1)) std::abort();
+    if (verified.ok() && !(switches & 1))
+        std::abort();
 
     (void)decodeHTTPError(status, body);
     decode<HeartbeatResponse>(body);

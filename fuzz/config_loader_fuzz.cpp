@@ -6,11 +6,13 @@
 
 #include "morvane/config/config.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
     auto cfg = morvane::DecodeConfiguration(text);
-    if (!cfg.ok()) return 0;
+    if (!cfg.ok())
+        return 0;
     auto again = cfg->GetInJSONFormat();
-    if (again.ok() && !morvane::DecodeConfiguration(*again).ok()) std::abort();
+    if (again.ok() && !morvane::DecodeConfiguration(*again).ok())
+        std::abort();
     return 0;
 }

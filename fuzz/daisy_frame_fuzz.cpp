@@ -4,8 +4,8 @@
 
 #include "morvane/device/daisy_frame.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view frame(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view frame(reinterpret_cast<const char *>(data), size);
     auto r = morvane::device::decodeDaisy(frame);
     if (r.ok()) {
         (void)morvane::device::parseResponseDataDaisy(r->GetContentByte());

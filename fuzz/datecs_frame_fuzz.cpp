@@ -5,8 +5,8 @@
 
 #include "morvane/device/datecs_frame.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view frame(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view frame(reinterpret_cast<const char *>(data), size);
     auto r = morvane::device::decode(frame);
     if (r.ok()) {
         (void)morvane::device::parseResponseData(r->GetContentByte());

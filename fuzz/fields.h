@@ -20,7 +20,8 @@ struct Fields {
 
 // None when the input is empty.
 inline std::optional<Fields> splitFields(const uint8_t *data, size_t size, size_t count) {
-    if (size == 0) return std::nullopt;
+    if (size == 0)
+        return std::nullopt;
     Fields f;
     f.switches = data[0];
     std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);

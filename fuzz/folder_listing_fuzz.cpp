@@ -49,14 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.Target = std::string(target);
     size_t q = target.find('?');
     auto path = DecodePath(target.substr(0, q));
-    if (!path) return 0;
+    if (!path)
+        return 0;
     r.Path = "/raspuns" + (path->starts_with('/') ? *path : "/" + *path);
-    if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
+    if (q != std::string_view::npos)
+        r.RawQuery = std::string(target.substr(q + 1));
     RecordingWriter w;
     (*listing)(w, r);
-    if (w.body.find(kMarker) != std::string::npos) std::abort();
-    if (w.status != 200 && w.status != 301 && w.status != 400 && w.status != 404 &&
-        w.status != 500)
+    if (w.body.find(kMarker) != std::string::npos)
+        std::abort();
+    if (w.status != 200 && w.status != 301 && w.status != 400 && w.status != 404 && w.status != 500)
         std::abort();
     return 0;
 }

@@ -15,9 +15,10 @@ namespace morvane::fuzzing {
 // A new folder "morvane-fuzz-<name>-XXXXXX" in TMPDIR, else in /tmp.
 inline std::string folder(std::string_view name) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-fuzz-" +
-                      std::string(name) + "-XXXXXX";
-    if (!::mkdtemp(dir.data())) std::abort();
+    std::string dir =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/morvane-fuzz-" + std::string(name) + "-XXXXXX";
+    if (!::mkdtemp(dir.data()))
+        std::abort();
     return dir;
 }
 

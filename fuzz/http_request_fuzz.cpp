@@ -34,18 +34,23 @@ bool hasDotStep(std::string_view path) {
     size_t i = 0;
     while (i <= path.size()) {
         size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
+        if (slash == std::string_view::npos)
+            slash = path.size();
         auto step = path.substr(i, slash - i);
-        if (step == "." || step == "..") return true;
+        if (step == "." || step == "..")
+            return true;
         i = slash + 1;
     }
     return false;
 }
 
 void echo(size_t limit, ResponseWriter &w, Request &r) {
-    if (r.Path.empty() || r.Path[0] != '/' || hasDotStep(r.Path)) std::abort();
-    if (r.Body.size() > limit + 1) std::abort();
-    if (r.BodyComplete && r.ContentLength && r.Body.size() != *r.ContentLength) std::abort();
+    if (r.Path.empty() || r.Path[0] != '/' || hasDotStep(r.Path))
+        std::abort();
+    if (r.Body.size() > limit + 1)
+        std::abort();
+    if (r.BodyComplete && r.ContentLength && r.Body.size() != *r.ContentLength)
+        std::abort();
     std::string reply = r.Method + " " + r.Path + " " + r.Query("a") + " " +
                         QueryValue(r.RawQuery, "b").value_or("") + " " + r.Host() + " " +
                         std::to_string(r.BodySize());
@@ -60,8 +65,9 @@ struct Engine {
 
     Engine() {
         router.Handle("/", [](ResponseWriter &w, Request &r) { echo(kNoBody, w, r); });
-        router.Handle("/bonuri", [](ResponseWriter &w, Request &r) { echo(kUploadLimit, w, r); },
-                      kUploadLimit);
+        router.Handle(
+            "/bonuri", [](ResponseWriter &w, Request &r) { echo(kUploadLimit, w, r); },
+            kUploadLimit);
         router.Handle("/raspuns/", [](ResponseWriter &w, Request &r) { echo(kNoBody, w, r); });
         ServerOptions o;
         o.readTimeout = 2s;
@@ -70,7 +76,8 @@ struct Engine {
         o.bodyLimit = [this](const Request &r) { return router.BodyLimit(r.Path); };
         server = Server::Create("127.0.0.1:0", router.AsHandler(), o, Logger());
         auto listened = server->Listen();
-        if (!listened.ok()) std::abort();
+        if (!listened.ok())
+            std::abort();
         port = *listened;
         server->ServeInTask("fuzz_http_request", false, {}, {}, Logger());
     }
@@ -90,21 +97,28 @@ void exchange(int port, std::string_view bytes) {
     bool closed = false;
     char buf[65536];
     while (!closed) {
-        if (std::chrono::steady_clock::now() > deadline) std::abort(); // the engine hangs
+        if (std::chrono::steady_clock::now() > deadline)
+            std::abort(); // the engine hangs
         pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
         if (p.revents & POLLIN) {
             ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closed = true;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                closed = true;
         }
         if (!closed && sent < bytes.size() && (p.revents & POLLOUT)) {
-            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) sent = bytes.size();
-            if (sent == bytes.size()) ::shutdown(fd, SHUT_WR);
+            ssize_t n =
+                ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                sent = bytes.size();
+            if (sent == bytes.size())
+                ::shutdown(fd, SHUT_WR);
         }
-        if (p.revents & (POLLERR | POLLHUP) && !(p.revents & POLLIN)) closed = true;
+        if (p.revents & (POLLERR | POLLHUP) && !(p.revents & POLLIN))
+            closed = true;
     }
     ::close(fd);
 }
@@ -114,14 +128,17 @@ void exchange(int port, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Engine *engine = new Engine(); // serves until the process ends
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    if (bytes.empty()) return 0;
+    if (bytes.empty())
+        return 0;
     exchange(engine->port, bytes);
 
     (void)QueryValue(bytes, "a");
     if (auto decoded = DecodePath(bytes)) {
-        if (DecodePath(EscapePath(*decoded)) != *decoded) std::abort();
+        if (DecodePath(EscapePath(*decoded)) != *decoded)
+            std::abort();
         std::string clean = CleanPath(*decoded);
-        if (clean.empty() || clean[0] != '/' || CleanPath(clean) != clean) std::abort();
+        if (clean.empty() || clean[0] != '/' || CleanPath(clean) != clean)
+            std::abort();
     }
     return 0;
 }

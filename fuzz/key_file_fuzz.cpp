@@ -19,15 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
     morvane::fuzzing::writeFile(path, bytes);
     if (auto key = LoadKey(path); key.ok()) {
-        if (key->size() != kEd25519PrivateKeySize) std::abort();
+        if (key->size() != kEd25519PrivateKeySize)
+            std::abort();
         auto again = Ed25519KeyFromSeed(key->substr(0, kEd25519SeedSize));
-        if (!again.ok() || *again != *key) std::abort();
-        if (!SaveKey(saved, *key).ok()) std::abort();
+        if (!again.ok() || *again != *key)
+            std::abort();
+        if (!SaveKey(saved, *key).ok())
+            std::abort();
         auto reloaded = LoadKey(saved);
-        if (!reloaded.ok() || *reloaded != *key) std::abort();
+        if (!reloaded.ok() || *reloaded != *key)
+            std::abort();
     }
-    if (auto parsed = ParsePkcs8(bytes); parsed.ok() && parsed->ed25519 &&
-                                         parsed->privateKey.size() != kEd25519PrivateKeySize)
+    if (auto parsed = ParsePkcs8(bytes);
+        parsed.ok() && parsed->ed25519 && parsed->privateKey.size() != kEd25519PrivateKeySize)
         std::abort();
     return 0;
 }

@@ -20,19 +20,19 @@ using namespace morvane;
 // A device that must never be written to.
 class UntouchableDevice : public device::Stream {
 public:
-    Result<size_t> readSome(char*, size_t, device::Duration) override { std::abort(); }
+    Result<size_t> readSome(char *, size_t, device::Duration) override { std::abort(); }
     Status writeAll(std::string_view, device::Duration) override { std::abort(); }
     Status close() override { return okStatus(); }
 };
 
-std::shared_ptr<device::ReadWriteCloserConn> openLink(device::DeviceFamily family, Clock& clock) {
+std::shared_ptr<device::ReadWriteCloserConn> openLink(device::DeviceFamily family, Clock &clock) {
     device::DeviceSettings s;
     s.port = "/dev/ttyFUZZ0";
     s.family = family;
     device::LinkEnvironment env;
     env.clock = &clock;
-    env.emit = [](std::string_view, std::string_view, const device::EventFields&) {};
-    env.serialOpen = [](const device::SerialOptions&) -> Result<std::shared_ptr<device::Stream>> {
+    env.emit = [](std::string_view, std::string_view, const device::EventFields &) {};
+    env.serialOpen = [](const device::SerialOptions &) -> Result<std::shared_ptr<device::Stream>> {
         return std::shared_ptr<device::Stream>(std::make_shared<UntouchableDevice>());
     };
     static device::PaperEventState paper;
@@ -42,16 +42,18 @@ std::shared_ptr<device::ReadWriteCloserConn> openLink(device::DeviceFamily famil
     env.trace = &trace;
     env.shared = &shared;
     auto link = device::ReadWriteCloserConn::NewClient(device::FixedSettings(s), Logger(), env);
-    if (!link.ok()) std::abort();
+    if (!link.ok())
+        std::abort();
     return *link;
 }
 
-std::string withLineStarts(const std::string& text) {
+std::string withLineStarts(const std::string &text) {
     std::string out;
     bool lineStart = true;
     for (char c : text) {
         out.push_back(c);
-        if (lineStart && c != '\n') out += ",1,______,_,__;";
+        if (lineStart && c != '\n')
+            out += ",1,______,_,__;";
         lineStart = c == '\n';
     }
     return out;
@@ -59,17 +61,19 @@ std::string withLineStarts(const std::string& text) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return 0;
     uint8_t flags = data[0];
-    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if (flags & 32) text = withLineStarts(text);
+    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    if (flags & 32)
+        text = withLineStarts(text);
     bool datecs = (flags & 1) == 0;
 
     static FakeClock clock;
     static auto datecsLink = openLink(device::DeviceFamily::Datecs, clock);
     static auto daisyLink = openLink(device::DeviceFamily::Daisy, clock);
-    auto& link = datecs ? *datecsLink : *daisyLink;
+    auto &link = datecs ? *datecsLink : *daisyLink;
 
     device::DeviceInformation info;
     info.SerialNumber = "FZ000001";
@@ -83,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.Echipament->TipEchipament = datecs ? "datecs" : "daisy";
     config.General->RaspundeCuNrEroareInFisierRaspuns = flags & 4;
     config.General->PrevalidareValoareBon = flags & 8;
-    if (flags & 16) config.General->TransformaCifDinTextPublicitarInFactura = "CUI:";
+    if (flags & 16)
+        config.General->TransformaCifDinTextPublicitarInFactura = "CUI:";
 
     auto receipt = receipt::NewReceipt(link, info, config, text, Logger());
     bool invalid = false;
@@ -91,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto [record, facts] = receipt.validareComandaDinBon(i);
         if (!record.esteComandaValida) {
             invalid = true;
-            if (record.comandaGenerata) std::abort();
+            if (record.comandaGenerata)
+                std::abort();
         }
     }
-    if (!invalid) return 0;
+    if (!invalid)
+        return 0;
     auto result = receipt::NewReceipt(link, info, config, text, Logger())
                       .ValidateAndExecuteReceiptFromClient();
     if (result.BonExecutatCuSucces || result.ListaComenzi.size() != receipt.comenziFisier().size())

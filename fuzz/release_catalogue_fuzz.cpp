@@ -11,9 +11,11 @@ using namespace morvane::updater;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(data), size);
     for (auto version : {parseVersionCatalogue(text), parseVersion(text)}) {
-        if (!version.ok()) continue;
+        if (!version.ok())
+            continue;
         auto again = parseVersion(version->text());
-        if (!again.ok() || *again != *version) std::abort();
+        if (!again.ok() || *again != *version)
+            std::abort();
     }
     return 0;
 }

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string path = archive();
     std::string_view text(reinterpret_cast<const char *>(data), size);
     if (auto digest = parseArchiveChecksumFile(text); digest.ok())
-        if (digestHex(*digest) != text.substr(0, 64)) std::abort();
+        if (digestHex(*digest) != text.substr(0, 64))
+            std::abort();
     std::string_view key = kTestKey;
     if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
         key = text.substr(0, nul);

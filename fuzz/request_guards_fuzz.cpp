@@ -29,9 +29,11 @@ constexpr const char *kPassword = "p:q";
 Config *baseConfig() {
     static Config *cfg = [] {
         auto text = GenerateDefaultConfig();
-        if (!text.ok()) std::abort();
+        if (!text.ok())
+            std::abort();
         auto decoded = DecodeConfiguration(*text);
-        if (!decoded.ok()) std::abort();
+        if (!decoded.ok())
+            std::abort();
         auto *c = new Config(std::move(*decoded));
         c->Rulare->HTTPUsername = kUser;
         c->Rulare->HTTPPassword = kPassword;
@@ -52,7 +54,8 @@ bool admitted(const Handler &h, Request r, bool &reached) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto input = morvane::fuzzing::splitFields(data, size, 7);
-    if (!input) return 0;
+    if (!input)
+        return 0;
     uint8_t switches = input->switches;
     const std::vector<std::string> &fields = input->texts;
     const std::string &authorization = fields[0];
@@ -70,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const char *kNames[] = {"Authorization", "Host", "Origin", "Sec-Fetch-Site",
                                    "Content-Type"};
     for (size_t i = 0; i < 5; ++i)
-        if (!fields[i].empty()) r.Header.Add(kNames[i], fields[i]);
+        if (!fields[i].empty())
+            r.Header.Add(kNames[i], fields[i]);
 
     Config &cfg = *baseConfig();
     cfg.Rulare->CorsEnabled = switches & 1;
@@ -100,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reached = false;
     guard.ServeHTTP(w, r);
     // A refusal never lets the request through, and a request let through got no refusal.
-    if (reached && w.status >= 400) std::abort();
+    if (reached && w.status >= 400)
+        std::abort();
 
     (void)guard.allowedHost(fields[1], 8585);
     (void)guard.allowedOrigin(fields[2], 8585);

@@ -29,7 +29,7 @@ size_t count(std::string_view s, char c) {
 }
 
 // The TAB fields each Datecs command of a receipt body has.
-bool datecsFieldsIntact(const device::Command& c) {
+bool datecsFieldsIntact(const device::Command &c) {
     size_t tabs = count(c.data.value_or(""), '\t');
     switch (c.cmdID) {
     case 49:
@@ -48,49 +48,63 @@ bool datecsFieldsIntact(const device::Command& c) {
     }
 }
 
-void check(const SaleReceipt& decoded, bool datecs) {
+void check(const SaleReceipt &decoded, bool datecs) {
     static Config cfgs[2] = {configFor(false), configFor(true)};
     device::DeviceInformation info;
     info.SetVats({{1, 19}, {2, 9}, {3, 0}, {4, device::kVatDisabled}});
     info.SetUnits({{1, "BUC"}, {2, "KG"}});
     WebReceipt wr(nullptr, &info, &cfgs[datecs], true);
     SaleReceipt r = decoded;
-    if (!Validate(&r, wr).empty()) return;
+    if (!Validate(&r, wr).empty())
+        return;
     auto built = wr.buildCommands(r);
-    if (!built.ok()) return;
+    if (!built.ok())
+        return;
     (void)wr.generateStartReceiptCommand(r);
-    for (const auto& c : built.value().commands) {
-        if (datecs && !datecsFieldsIntact(c)) std::abort();
-        if (c.seq != 0) std::abort();
+    for (const auto &c : built.value().commands) {
+        if (datecs && !datecsFieldsIntact(c))
+            std::abort();
+        if (c.seq != 0)
+            std::abort();
     }
-    for (const auto& item : built.value().soldProducts) {
-        if (!item) continue;
-        if (item->produsVandut.denumire.find('\r') != std::string::npos) std::abort();
-        if (item->commandIndex >= built.value().commands.size()) std::abort();
-        if (built.value().commands[item->commandIndex].cmdID != 58) std::abort();
+    for (const auto &item : built.value().soldProducts) {
+        if (!item)
+            continue;
+        if (item->produsVandut.denumire.find('\r') != std::string::npos)
+            std::abort();
+        if (item->commandIndex >= built.value().commands.size())
+            std::abort();
+        if (built.value().commands[item->commandIndex].cmdID != 58)
+            std::abort();
     }
     if (datecs) {
         auto open = wr.generateStartReceiptCommand(r);
-        if (!r.IsNonFiscalReceipt && count(*open.data, '\t') != 5) std::abort();
+        if (!r.IsNonFiscalReceipt && count(*open.data, '\t') != 5)
+            std::abort();
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
     auto decoded = DecodeSaleReceipt(text);
-    if (!decoded.ok()) return 0;
+    if (!decoded.ok())
+        return 0;
     if (!decoded->has_value()) {
-        if (Validate(nullptr, WebReceipt(nullptr, nullptr, nullptr)).size() != 1) std::abort();
+        if (Validate(nullptr, WebReceipt(nullptr, nullptr, nullptr)).size() != 1)
+            std::abort();
         return 0;
     }
-    const SaleReceipt& r = **decoded;
+    const SaleReceipt &r = **decoded;
     auto written = WriteJson(SaleReceiptToJson(r));
-    if (!written.ok()) std::abort();
+    if (!written.ok())
+        std::abort();
     auto again = DecodeSaleReceipt(*written);
-    if (!again.ok() || !again->has_value()) std::abort();
-    if (*WriteJson(SaleReceiptToJson(**again)) != *written) std::abort();
+    if (!again.ok() || !again->has_value())
+        std::abort();
+    if (*WriteJson(SaleReceiptToJson(**again)) != *written)
+        std::abort();
     check(r, true);
     check(r, false);
     return 0;

@@ -24,25 +24,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 std::string_view(reinterpret_cast<const char *>(data), size));
 
     auto inspected = inspectArchive(archive, target);
-    if (!inspected.ok()) return 0;
-    if (inspected->executable.relativePath != target.executable) std::abort();
+    if (!inspected.ok())
+        return 0;
+    if (inspected->executable.relativePath != target.executable)
+        std::abort();
     fs::create_directory(payload);
     if (extractArchive(archive, payload, inspected->entries).ok()) {
         std::map<std::string, uint64_t> expected;
-        for (const auto &e : inspected->entries) expected[e.relativePath] = e.size;
+        for (const auto &e : inspected->entries)
+            expected[e.relativePath] = e.size;
         size_t files = 0;
         for (const auto &e : fs::recursive_directory_iterator(payload)) {
-            if (e.is_directory()) continue;
+            if (e.is_directory())
+                continue;
             auto found = expected.find(fs::relative(e.path(), payload).generic_string());
             if (!e.is_regular_file() || found == expected.end() || e.file_size() != found->second)
                 std::abort();
             ++files;
         }
-        if (files != expected.size()) std::abort();
+        if (files != expected.size())
+            std::abort();
     }
     std::error_code ec;
     fs::remove_all(payload, ec);
     for (const auto &e : fs::directory_iterator(work))
-        if (e.path() != archive) std::abort(); // something was written beside the payload
+        if (e.path() != archive)
+            std::abort(); // something was written beside the payload
     return 0;
 }

@@ -224,8 +224,9 @@ public:
         return out;
     }
     // Waits for a message that `wanted` accepts; gives it.
-    std::optional<SupervisorMessage> waitFor(const std::function<bool(const SupervisorMessage &)> &wanted,
-                                             std::chrono::milliseconds limit = 20s) {
+    std::optional<SupervisorMessage>
+    waitFor(const std::function<bool(const SupervisorMessage &)> &wanted,
+            std::chrono::milliseconds limit = 20s) {
         std::unique_lock lock(mu_);
         std::optional<SupervisorMessage> found;
         cv_.wait_for(lock, limit, [&] {

@@ -45,9 +45,8 @@ class DeviceRequests : public LeavesNothing {
 protected:
     AppCore &core(CommandTiming commands = quickCommands()) {
         if (!core_)
-            core_ = std::make_unique<AppCore>(AppCoreOptions{program_, fake_.dir(), kToken,
-                                                             recorder_.listener(), quickTiming(5s),
-                                                             commands});
+            core_ = std::make_unique<AppCore>(AppCoreOptions{
+                program_, fake_.dir(), kToken, recorder_.listener(), quickTiming(5s), commands});
         return *core_;
     }
     static CommandTiming quickCommands() {
@@ -97,7 +96,8 @@ TEST_F(DeviceRequests, StoppedARequestRunsOneAppServerDriverAndAnswersAfterItEnd
     EXPECT_EQ(http[0]["method"], "POST");
     EXPECT_EQ(http[0]["target"], "/money/deposit?amount=12.5");
     EXPECT_THAT(http[0]["headers"], ::testing::Contains(json({"X-Morvane-App-Token", kToken})));
-    EXPECT_THAT(http[0]["headers"], ::testing::Contains(json({"Content-Type", "application/json"})));
+    EXPECT_THAT(http[0]["headers"],
+                ::testing::Contains(json({"Content-Type", "application/json"})));
     EXPECT_EQ(http[0]["body"], "");
 
     // The supervised driver saw none of it.
@@ -118,12 +118,17 @@ TEST_F(DeviceRequests, StoppedARefusalOfTheDriverIsAnAnswer) {
 }
 
 TEST_F(DeviceRequests, AReadyWithoutAUsablePortEndsTheRunAtOnce) {
-    const char *ports[] = {"", ",\"app_port\":null", ",\"app_port\":-1", ",\"app_port\":1.5",
-                           ",\"app_port\":\"8080\"", ",\"app_port\":[1]"};
+    const char *ports[] = {"",
+                           ",\"app_port\":null",
+                           ",\"app_port\":-1",
+                           ",\"app_port\":1.5",
+                           ",\"app_port\":\"8080\"",
+                           ",\"app_port\":[1]"};
     for (const char *port : ports) {
-        fake_.script(std::string("out @mrv {\"event\":\"ready\",\"mode\":\"app-server\"") + port +
-                         "}\nserve 200 0 {}\nout @mrv {\"event\":\"ready\",\"app_port\":$PORT}\npause\n",
-                     "-app-server");
+        fake_.script(
+            std::string("out @mrv {\"event\":\"ready\",\"mode\":\"app-server\"") + port +
+                "}\nserve 200 0 {}\nout @mrv {\"event\":\"ready\",\"app_port\":$PORT}\npause\n",
+            "-app-server");
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(answerOf(request(R"({"method":"GET","path":"/status"})")),
                   "error: Casa nu a putut fi pregătită: Driverul nu a pornit API-ul aplicației.")
@@ -135,9 +140,10 @@ TEST_F(DeviceRequests, AReadyWithoutAUsablePortEndsTheRunAtOnce) {
     EXPECT_TRUE(httpRequests().empty()) << "the second ready changes nothing";
 
     // A usable first "ready" stands; a later one is dropped.
-    fake_.script("serve 200 0 {\"ok\":1}\nstop-on-eof\nout @mrv {\"event\":\"ready\",\"app_port\":$PORT}\n"
-                 "out @mrv {\"event\":\"ready\"}\npause\n",
-                 "-app-server");
+    fake_.script(
+        "serve 200 0 {\"ok\":1}\nstop-on-eof\nout @mrv {\"event\":\"ready\",\"app_port\":$PORT}\n"
+        "out @mrv {\"event\":\"ready\"}\npause\n",
+        "-app-server");
     EXPECT_EQ(answerOf(request(R"({"method":"GET","path":"/status"})")),
               R"({"status":200,"body":{"ok":1}})");
 }
@@ -207,12 +213,14 @@ TEST_F(DeviceRequests, ADriverSilentUntilTheReadyLimitIsKilled) {
 }
 
 TEST_F(DeviceRequests, SlowADriverSilentForNinetySecondsIsKilled) {
-    fake_.script("err 2026-12-17T10:00:00Z INF Se incearca conectarea la dispozitivul fiscal...\npause",
-                 "-app-server");
+    fake_.script(
+        "err 2026-12-17T10:00:00Z INF Se incearca conectarea la dispozitivul fiscal...\npause",
+        "-app-server");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(answerOf(core(CommandTiming{}).device_request(
-                  requestArgs(R"({"method":"GET","path":"/status"})"))),
-              "error: Casa nu a putut fi pregătită: Se incearca conectarea la dispozitivul fiscal...");
+    EXPECT_EQ(
+        answerOf(core(CommandTiming{})
+                     .device_request(requestArgs(R"({"method":"GET","path":"/status"})"))),
+        "error: Casa nu a putut fi pregătită: Se incearca conectarea la dispozitivul fiscal...");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90s);
     EXPECT_TRUE(processGone(fake_.starts().at(0)["pid"]));
 }
@@ -229,8 +237,8 @@ TEST_F(DeviceRequests, ADriverThatIgnoresTheEndOfItsInputIsKilledAndTheAnswerKep
 TEST_F(DeviceRequests, SlowADriverThatIgnoresTheEndOfItsInputIsKilledAfterSeventyFiveSeconds) {
     fake_.script(appServerScript(200, kEnvelope, 0, false), "-app-server");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(answerOf(core(CommandTiming{}).device_request(
-                  requestArgs(R"({"method":"GET","path":"/status"})"))),
+    EXPECT_EQ(answerOf(core(CommandTiming{})
+                           .device_request(requestArgs(R"({"method":"GET","path":"/status"})"))),
               R"({"status":200,"body":)" + kEnvelope + "}");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 75s);
     EXPECT_TRUE(processGone(fake_.starts().at(0)["pid"]));
@@ -253,7 +261,8 @@ TEST_F(DeviceRequests, WhatTheAppServerDriverStartedEndsWithIt) {
 
 TEST_F(DeviceRequests, ARequestThatFailsIsTheAnswerAndTheDriverStillEnds) {
     // The announced port has no listener.
-    fake_.script("stop-on-eof\nout @mrv {\"event\":\"ready\",\"app_port\":1}\npause", "-app-server");
+    fake_.script("stop-on-eof\nout @mrv {\"event\":\"ready\",\"app_port\":1}\npause",
+                 "-app-server");
     auto r = request(R"({"method":"GET","path":"/status"})");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), StartsWith("Driverul nu a răspuns: "));
@@ -279,9 +288,12 @@ TEST_F(DeviceRequests, WhileARunHoldsTheRegisterEveryOtherUseIsRefused) {
     EXPECT_EQ(answerOf(request(R"({"method":"GET","path":"/status"})")), "error: " + busy);
     EXPECT_EQ(core().driver_start().error().text(),
               "O operație folosește casa. Driverul poate porni după ce se termină.");
-    EXPECT_EQ(core()
-                  .driver_detect(PageArgs::Parse("driver_detect", R"({"connection":"serial"})").value())
-                  .error().text(), busy);
+    EXPECT_EQ(
+        core()
+            .driver_detect(PageArgs::Parse("driver_detect", R"({"connection":"serial"})").value())
+            .error()
+            .text(),
+        busy);
     EXPECT_EQ(answerOf(first.get()), R"({"status":200,"body":)" + kEnvelope + "}");
     EXPECT_EQ(fake_.starts().size(), 1u);
     EXPECT_EQ(core().mark().current(), std::nullopt);
@@ -319,15 +331,18 @@ TEST_F(DeviceRequests, TheStatesThatRefuseAndTheOperationCheckBeforeThem) {
     fake_.script("stop-on-eof\nout @mrv {\"event\":\"ready\",\"mode\":\"rezident\"}\npause");
     ASSERT_TRUE(core().driver_start().ok());
     ASSERT_TRUE(recorder_.waitForState(Kind::Running));
-    EXPECT_EQ(answerOf(request(R"({"method":"GET","path":"/status"})")),
-              "error: Driverul rulează fără legătura cu aplicația. Opriți-l și porniți-l din nou din "
-              "Morvane.");
+    EXPECT_EQ(
+        answerOf(request(R"({"method":"GET","path":"/status"})")),
+        "error: Driverul rulează fără legătura cu aplicația. Opriți-l și porniți-l din nou din "
+        "Morvane.");
     for (const auto &start : fake_.starts())
-        EXPECT_EQ(start["argv"].size(), 1u) << "no application-server run: " << start["argv"].dump();
+        EXPECT_EQ(start["argv"].size(), 1u)
+            << "no application-server run: " << start["argv"].dump();
     EXPECT_EQ(core().mark().current(), std::nullopt);
 
     auto malformed = request(R"({"method":"GET"})");
-    EXPECT_EQ(answerOf(malformed), "error: Comanda device_request: argumentul request.path lipsește.");
+    EXPECT_EQ(answerOf(malformed),
+              "error: Comanda device_request: argumentul request.path lipsește.");
 }
 
 } // namespace

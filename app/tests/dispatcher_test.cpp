@@ -77,10 +77,11 @@ protected:
         auto answered = std::make_shared<std::promise<Result<Json>>>();
         auto count = std::make_shared<std::atomic<int>>(0);
         auto future = answered->get_future();
-        bool taken = dispatcher_.invoke_dispatch(name, std::move(args), [answered, count](Result<Json> r) {
-            if (count->fetch_add(1) == 0)
-                answered->set_value(std::move(r));
-        });
+        bool taken =
+            dispatcher_.invoke_dispatch(name, std::move(args), [answered, count](Result<Json> r) {
+                if (count->fetch_add(1) == 0)
+                    answered->set_value(std::move(r));
+            });
         if (!taken)
             return std::nullopt;
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -122,11 +123,10 @@ protected:
 TEST_F(DispatcherTest, TakesExactlyTheTwentyTwoNames) {
     const auto &names = Dispatcher::CommandNames();
     EXPECT_EQ(names.size(), 22u);
-    for (const char *refused : {"settings_get ", "Settings_get", "settings_ge", " app_version",
-                                "APP_VERSION", ""}) {
-        bool taken = dispatcher_.invoke_dispatch(refused, "{}", [](Result<Json>) {
-            ADD_FAILURE() << "a refused name was answered";
-        });
+    for (const char *refused :
+         {"settings_get ", "Settings_get", "settings_ge", " app_version", "APP_VERSION", ""}) {
+        bool taken = dispatcher_.invoke_dispatch(
+            refused, "{}", [](Result<Json>) { ADD_FAILURE() << "a refused name was answered"; });
         EXPECT_FALSE(taken) << "'" << refused << "'";
     }
     EXPECT_FALSE(dispatcher_.invoke_dispatch(std::string_view("settings_get\0", 13), "{}",
@@ -155,8 +155,9 @@ TEST_F(DispatcherTest, ArgumentErrorsNameArgumentAndCommandAndRunNothing) {
     EXPECT_FALSE(std::filesystem::exists(config_.path() / ".config" / "autostart"));
     EXPECT_THAT(failure("settings_set", R"({"settings":{"theme":1}})"),
                 StartsWith("Comanda settings_set: argumentul settings nu este valid ("));
-    EXPECT_THAT(failure("settings_set", R"({"settings":{"notifications":{"paper":true,"paper":true}}})"),
-                HasSubstr("paper"));
+    EXPECT_THAT(
+        failure("settings_set", R"({"settings":{"notifications":{"paper":true,"paper":true}}})"),
+        HasSubstr("paper"));
     EXPECT_EQ(failure("settings_set"), "Comanda settings_set: argumentul settings lipsește.");
     EXPECT_EQ(failure("pick_directory", R"({"start":5})"),
               "Comanda pick_directory: argumentul start trebuie să fie un text sau null.");
@@ -167,11 +168,13 @@ TEST_F(DispatcherTest, ArgumentErrorsNameArgumentAndCommandAndRunNothing) {
 
 TEST_F(DispatcherTest, SettingsGetAndSet) {
     Json got = value("settings_get");
-    EXPECT_EQ(WriteJson(got).value(),
-              R"({"settings":{"theme":"system","start_minimized":true,"autostart_driver":true,)"
-              R"("notifications":{"paper":true,"receipts":true,"device":true}},"autostart":false,"autostart_error":null})");
-    Json saved = value("settings_set",
-                       R"({"settings":{"theme":"blue","start_minimized":false,"later":[1]},"extra":1})");
+    EXPECT_EQ(
+        WriteJson(got).value(),
+        R"({"settings":{"theme":"system","start_minimized":true,"autostart_driver":true,)"
+        R"("notifications":{"paper":true,"receipts":true,"device":true}},"autostart":false,"autostart_error":null})");
+    Json saved =
+        value("settings_set",
+              R"({"settings":{"theme":"blue","start_minimized":false,"later":[1]},"extra":1})");
     EXPECT_EQ(WriteJson(saved).value(),
               R"({"theme":"system","start_minimized":false,"autostart_driver":true,)"
               R"("notifications":{"paper":true,"receipts":true,"device":true}})");
@@ -205,7 +208,8 @@ TEST_F(DispatcherTest, PickDirectoryStartFolders) {
         {R"({"start":"/does/not/exist"})", wd},
         {R"({"start":"fisier.txt"})", wd},
         {R"({"start":"  bonuri  "})", wd + "/bonuri"},
-        {R"({"start":")" + (config_.path() / "abs").string() + "\"}", (config_.path() / "abs").string()},
+        {R"({"start":")" + (config_.path() / "abs").string() + "\"}",
+         (config_.path() / "abs").string()},
     };
     for (const auto &c : cases)
         EXPECT_EQ(value("pick_directory", c.args), Json()) << c.args;
@@ -220,8 +224,9 @@ TEST_F(DispatcherTest, PickDirectoryStartFolders) {
 TEST_F(DispatcherTest, LinksAndTheirFailureTexts) {
     EXPECT_EQ(value("open_support_email"), Json());
     EXPECT_EQ(value("open_cloud_new_device"), Json());
-    EXPECT_THAT(host_.opened, ::testing::ElementsAre("mailto:suport@example.invalid",
-                                                     "https://cloud.example.invalid/cloud/devices/new"));
+    EXPECT_THAT(host_.opened,
+                ::testing::ElementsAre("mailto:suport@example.invalid",
+                                       "https://cloud.example.invalid/cloud/devices/new"));
     host_.open_error = "No such file or directory (os error 2)";
     EXPECT_EQ(failure("open_support_email"),
               "Clientul de e-mail nu a putut fi deschis: No such file or directory (os error 2). "
@@ -242,18 +247,22 @@ TEST_F(DispatcherTest, DriverStateCommandsAndTheUpdate) {
 }
 
 TEST_F(DispatcherTest, TheDriverCommandsDecodeTheirArgumentsAndRunOnThePool) {
-    EXPECT_THAT(failure("driver_verify", R"({"port":"COM1","equipmentType":"datecs","baudRate":"9600"})"),
-                ::testing::AllOf(HasSubstr("driver_verify"), HasSubstr("baudRate")));
+    EXPECT_THAT(
+        failure("driver_verify", R"({"port":"COM1","equipmentType":"datecs","baudRate":"9600"})"),
+        ::testing::AllOf(HasSubstr("driver_verify"), HasSubstr("baudRate")));
     EXPECT_THAT(failure("driver_detect", R"({"connection":"tcp","tcpPort":70000})"),
                 ::testing::AllOf(HasSubstr("driver_detect"), HasSubstr("tcpPort")));
-    EXPECT_THAT(failure("device_request"), ::testing::AllOf(HasSubstr("device_request"), HasSubstr("request")));
-    EXPECT_THAT(failure("driver_config_set"), ::testing::AllOf(HasSubstr("driver_config_set"), HasSubstr("config")));
+    EXPECT_THAT(failure("device_request"),
+                ::testing::AllOf(HasSubstr("device_request"), HasSubstr("request")));
+    EXPECT_THAT(failure("driver_config_set"),
+                ::testing::AllOf(HasSubstr("driver_config_set"), HasSubstr("config")));
     // A job the pool can no longer run fails with its command's prefix and the pool's text.
     blocking_.shutdown(std::chrono::milliseconds(0));
     EXPECT_EQ(failure("driver_config_get"), "Comanda nu a putut rula: aplicația se închide");
     EXPECT_EQ(failure("device_request", R"({"request":{"method":"GET","path":"/status"}})"),
               "Operația nu a putut rula: aplicația se închide");
-    EXPECT_EQ(failure("pick_directory"), "Fereastra de alegere nu a putut fi deschisă: aplicația se închide");
+    EXPECT_EQ(failure("pick_directory"),
+              "Fereastra de alegere nu a putut fi deschisă: aplicația se închide");
     EXPECT_TRUE(host_.chooser_starts.empty());
 }
 
@@ -277,7 +286,9 @@ TEST(OnceReply, AnsweredOnceAndAFailureWhenDroppedUnanswered) {
         r.answer(Json(1));
         r.answer(Json(2));
     }
-    { OnceReply r([&](Result<Json> v) { got.push_back(v.ok() ? "ok" : v.error().text()); }); }
+    {
+        OnceReply r([&](Result<Json> v) { got.push_back(v.ok() ? "ok" : v.error().text()); });
+    }
     EXPECT_THAT(got, ::testing::ElementsAre("ok", "Comanda s-a încheiat fără răspuns."));
 }
 

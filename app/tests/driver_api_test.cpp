@@ -41,8 +41,8 @@ std::vector<std::string> headerLines(const std::string &raw) {
     size_t at = head.find("\r\n");
     while (at != std::string::npos) {
         size_t next = head.find("\r\n", at + 2);
-        out.push_back(head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                     : next - at - 2));
+        out.push_back(
+            head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
         at = next;
     }
     return out;
@@ -94,10 +94,9 @@ TEST_F(DriverApi, AGetCarriesTheTokenAndNoBodyEvenWhenTheRequestHasOne) {
 TEST_F(DriverApi, APostSendsTheTokenThenTheContentTypeAndTheCompactBodyOrAnEmptyOne) {
     RecordingServer server;
     ASSERT_TRUE(send(server, requestOf("POST", "/reports/x")).ok());
-    ASSERT_TRUE(send(server,
-                     requestOf("POST", "/anaf/xml", {},
-                               "{ \"by\" : \"z\",\n \"from\": 1, \"to\": 12.50,"
-                               " \"more\": {\"b\": [true, null], \"a\": \"<ș>\"} }"))
+    ASSERT_TRUE(send(server, requestOf("POST", "/anaf/xml", {},
+                                       "{ \"by\" : \"z\",\n \"from\": 1, \"to\": 12.50,"
+                                       " \"more\": {\"b\": [true, null], \"a\": \"<ș>\"} }"))
                     .ok());
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -157,8 +156,8 @@ TEST_F(DriverApi, TheProxyVariablesAreNeverFollowed) {
     RecordingServer proxy(RecordingServer::reply(502, "proxy"));
     RecordingServer server;
     const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
-    const char *names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"};
+    const char *names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
     for (const char *n : names)
         ::setenv(n, at.c_str(), 1);
     ::setenv("NO_PROXY", "", 1);
@@ -195,10 +194,13 @@ TEST_F(DriverApi, RepliesOfEveryKindAreAnswers) {
         int status;
         std::string body;
     } cases[] = {
-        {RecordingServer::reply(401, R"({"success":false,"errorMessages":[{"message":"Cererea nu vine de la aplicatia Morvane."}]})"),
-         401, R"({"success":false,"errorMessages":[{"message":"Cererea nu vine de la aplicatia Morvane."}]})"},
-        {RecordingServer::reply(500, "Internal Server Error\n", "Content-Type: text/plain\r\n"), 500,
-         "\"Internal Server Error\\n\""},
+        {RecordingServer::reply(
+             401,
+             R"({"success":false,"errorMessages":[{"message":"Cererea nu vine de la aplicatia Morvane."}]})"),
+         401,
+         R"({"success":false,"errorMessages":[{"message":"Cererea nu vine de la aplicatia Morvane."}]})"},
+        {RecordingServer::reply(500, "Internal Server Error\n", "Content-Type: text/plain\r\n"),
+         500, "\"Internal Server Error\\n\""},
         {RecordingServer::reply(404, "404 page not found\n", "Content-Type: text/plain\r\n"), 404,
          "\"404 page not found\\n\""},
         {RecordingServer::reply(200, ""), 200, "\"\""},

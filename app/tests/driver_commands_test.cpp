@@ -59,7 +59,8 @@ protected:
 const PageArgs kNone = PageArgs::Parse("driver_config_get", "{}").value();
 
 TEST_F(Commands, ConfigurationAndPortsRunTheirMachineCommandInApplicationModeWithoutTheToken) {
-    fake_.script("wait-input\nout \nout   {\"ok\":true,\"driver_version\":\"2.0.1\",\"config_exists\":false}  \nout  \n",
+    fake_.script("wait-input\nout \nout   "
+                 "{\"ok\":true,\"driver_version\":\"2.0.1\",\"config_exists\":false}  \nout  \n",
                  "-config-get");
     auto got = core().driver_config_get(kNone);
     EXPECT_EQ(answerOf(got), R"({"ok":true,"driver_version":"2.0.1","config_exists":false})");
@@ -71,7 +72,8 @@ TEST_F(Commands, ConfigurationAndPortsRunTheirMachineCommandInApplicationModeWit
     EXPECT_EQ(fake_.inputs(), std::vector<std::string>({""}));
 
     fake_.script("out {\"ok\":true,\"ports\":[],\"configured_port\":\"\"}\n", "-ports");
-    EXPECT_EQ(answerOf(core().driver_ports(kNone)), R"({"ok":true,"ports":[],"configured_port":""})");
+    EXPECT_EQ(answerOf(core().driver_ports(kNone)),
+              R"({"ok":true,"ports":[],"configured_port":""})");
     auto starts = fake_.starts();
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1]["argv"], json({FakeDriverDir::program(), "-ports", "-json"}));
@@ -93,10 +95,12 @@ TEST_F(Commands, ConfigSetWritesTheConfigurationCompactWithSortedKeysOnItsInput)
                    R"("general":{"antet":"<&>","lista":[{"a":"ț","b":1}]},)"
                    R"("rulare":{"embedded":false,"rezident":true},"versiune":12})"}));
 
-    fake_.script("wait-input\nout {\"ok\":false,\"error\":\"Configuratia primita trebuie sa contina sectiunile echipament, rulare si general.\"}\nexit 2\n",
+    fake_.script("wait-input\nout {\"ok\":false,\"error\":\"Configuratia primita trebuie sa "
+                 "contina sectiunile echipament, rulare si general.\"}\nexit 2\n",
                  "-config-set");
-    EXPECT_EQ(answerOf(core().driver_config_set(argsOf("driver_config_set", R"({"config":null})"))),
-              R"({"ok":false,"error":"Configuratia primita trebuie sa contina sectiunile echipament, rulare si general."})");
+    EXPECT_EQ(
+        answerOf(core().driver_config_set(argsOf("driver_config_set", R"({"config":null})"))),
+        R"({"ok":false,"error":"Configuratia primita trebuie sa contina sectiunile echipament, rulare si general."})");
     EXPECT_EQ(fake_.inputs().back(), "null");
 
     // Without the argument nothing runs.
@@ -208,11 +212,12 @@ TEST_F(Commands, DetectionPassesExactlyTheArgumentsOfItsConnection) {
         EXPECT_EQ(core().mark().current(), std::nullopt);
     }
     // Several devices: exit code 4 and the list, a success of the call.
-    fake_.script("err Se cauta casa Datecs in reteaua locala...\n"
-                 "out {\"ok\":false,\"saved\":false,\"devices\":[{\"port\":\"tcp://10.0.0.2:3999\"},"
-                 "{\"port\":\"tcp://10.0.0.3:3999\"}],\"error\":\"Au fost gasite 2 case in retea.\"}\n"
-                 "exit 4",
-                 "-auto-configure-device");
+    fake_.script(
+        "err Se cauta casa Datecs in reteaua locala...\n"
+        "out {\"ok\":false,\"saved\":false,\"devices\":[{\"port\":\"tcp://10.0.0.2:3999\"},"
+        "{\"port\":\"tcp://10.0.0.3:3999\"}],\"error\":\"Au fost gasite 2 case in retea.\"}\n"
+        "exit 4",
+        "-auto-configure-device");
     EXPECT_THAT(answerOf(core().driver_detect(argsOf("driver_detect", R"({"connection":"tcp"})"))),
                 StartsWith(R"({"ok":false,"saved":false,"devices":[)"));
 }
@@ -225,8 +230,9 @@ TEST_F(Commands, VerificationPassesThePortTrimmedAndTheTypeAndSpeedAsGiven) {
     EXPECT_EQ(onlyRunArgs(), std::vector<std::string>({"-verify-device=/dev/ttyUSB0", "-tip=",
                                                        "-viteza=9600", "-faraSalvare", "-json"}));
     ASSERT_TRUE(core()
-                    .driver_verify(argsOf("driver_verify", R"({"port":"192.168.1.50",)"
-                                                           R"("equipmentType":" Daisy ","baudRate":4294967295})"))
+                    .driver_verify(argsOf("driver_verify",
+                                          R"({"port":"192.168.1.50",)"
+                                          R"("equipmentType":" Daisy ","baudRate":4294967295})"))
                     .ok());
     std::vector<std::string> argv = fake_.starts().back()["argv"];
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
@@ -242,9 +248,12 @@ TEST_F(Commands, RefusedArgumentsStartNothingAndLeaveTheMarkFree) {
         const char *args;
         const char *error;
     } inBody[] = {
-        {"driver_detect", R"({"connection":"TCP"})", "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
-        {"driver_detect", R"({"connection":" tcp"})", "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
-        {"driver_detect", R"({"connection":"usb"})", "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
+        {"driver_detect", R"({"connection":"TCP"})",
+         "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
+        {"driver_detect", R"({"connection":" tcp"})",
+         "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
+        {"driver_detect", R"({"connection":"usb"})",
+         "Tipul conexiunii trebuie să fie USB/COM sau TCP/IP."},
         {"driver_verify", R"({"port":"  ","equipmentType":"datecs","baudRate":9600})",
          "Alegeți portul sau introduceți adresa IP a casei."},
         {"driver_verify", R"({"port":" -x","equipmentType":"datecs","baudRate":9600})",
@@ -276,16 +285,21 @@ TEST_F(Commands, RefusedArgumentsStartNothingAndLeaveTheMarkFree) {
     }
     Case beforeMark[] = {
         {"driver_detect", R"({"connection":"tcp","tcpPort":70000})",
-         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la 65535 sau null."},
+         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la "
+         "65535 sau null."},
         {"driver_detect", R"({"connection":"tcp","tcpPort":-1})",
-         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la 65535 sau null."},
+         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la "
+         "65535 sau null."},
         {"driver_detect", R"({"connection":"tcp","tcpPort":39.5})",
-         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la 65535 sau null."},
-        {"driver_detect", R"({"network":"x"})", "Comanda driver_detect: argumentul connection lipsește."},
+         "Comanda driver_detect: argumentul tcpPort trebuie să fie un număr întreg de la 0 la "
+         "65535 sau null."},
+        {"driver_detect", R"({"network":"x"})",
+         "Comanda driver_detect: argumentul connection lipsește."},
         {"driver_detect", R"({"connection":"tcp","network":5})",
          "Comanda driver_detect: argumentul network trebuie să fie un text sau null."},
         {"driver_verify", R"({"port":"COM3","equipmentType":"datecs","baudRate":4294967296})",
-         "Comanda driver_verify: argumentul baudRate trebuie să fie un număr întreg de la 0 la 4294967295."},
+         "Comanda driver_verify: argumentul baudRate trebuie să fie un număr întreg de la 0 la "
+         "4294967295."},
         {"driver_verify", R"({"port":"COM3","baudRate":9600})",
          "Comanda driver_verify: argumentul equipmentType lipsește."},
         {"driver_verify", R"({"port":null,"equipmentType":"datecs","baudRate":9600})",
@@ -304,32 +318,39 @@ TEST_F(Commands, RefusedArgumentsStartNothingAndLeaveTheMarkFree) {
 }
 
 TEST_F(Commands, EnrollmentRunsWithTheTrimmedCodeOrUuidAndReadsTheDriversOutput) {
-    const std::string success =
-        "out Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul 0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b.\n";
-    fake_.script(success + "err   Ceasul calculatorului este cu 1h0m0s înainte față de ora serverului Morvane.\n",
-                 "-cloud");
-    auto r = core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":" ENROLL-OK ","uuid":" "})"));
-    EXPECT_EQ(answerOf(r),
-              R"({"ok":true,"warning":"Ceasul calculatorului este cu 1h0m0s înainte față de ora serverului Morvane."})");
+    const std::string success = "out Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul "
+                                "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b.\n";
+    fake_.script(
+        success +
+            "err   Ceasul calculatorului este cu 1h0m0s înainte față de ora serverului Morvane.\n",
+        "-cloud");
+    auto r = core().driver_cloud_enroll(
+        argsOf("driver_cloud_enroll", R"({"code":" ENROLL-OK ","uuid":" "})"));
+    EXPECT_EQ(
+        answerOf(r),
+        R"({"ok":true,"warning":"Ceasul calculatorului este cu 1h0m0s înainte față de ora serverului Morvane."})");
     EXPECT_EQ(onlyRunArgs(), std::vector<std::string>({"-cloud", "-code=ENROLL-OK"}));
     EXPECT_EQ(envValue(fake_.starts()[0], "MORVANE_APP_TOKEN"), std::nullopt);
 
     fake_.script(success + "exit 2", "-cloud");
     r = core().driver_cloud_enroll(
         argsOf("driver_cloud_enroll", R"({"uuid":" 0B5E7F9A-3C1D-4E2F-8A9B-1C2D3E4F5A6B "})"));
-    EXPECT_THAT(answerOf(r), StartsWith(R"({"ok":false,"error":"Inrolarea Cloud a fost finalizata)"));
+    EXPECT_THAT(answerOf(r),
+                StartsWith(R"({"ok":false,"error":"Inrolarea Cloud a fost finalizata)"));
     std::vector<std::string> argv = fake_.starts().back()["argv"];
     EXPECT_EQ(argv.at(2), "-uuid=0B5E7F9A-3C1D-4E2F-8A9B-1C2D3E4F5A6B");
 
     fake_.script("err 2026-12-01T10:00:00Z INF Morvane versiune 2.0.1 din data 07.11.2026\n"
                  "err Inrolarea Cloud a esuat: cloud HTTP 400 (invalid_enrollment_code)\nexit 2",
                  "-cloud");
-    EXPECT_EQ(answerOf(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"OLD"})"))),
-              R"x({"ok":false,"error":"Inrolarea Cloud a esuat: cloud HTTP 400 (invalid_enrollment_code)"})x");
+    EXPECT_EQ(
+        answerOf(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"OLD"})"))),
+        R"x({"ok":false,"error":"Inrolarea Cloud a esuat: cloud HTTP 400 (invalid_enrollment_code)"})x");
 
     fake_.script("exit 1", "-cloud");
-    EXPECT_EQ(answerOf(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})"))),
-              R"({"ok":false,"error":"Înrolarea în Cloud nu a reușit."})");
+    EXPECT_EQ(
+        answerOf(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})"))),
+        R"({"ok":false,"error":"Înrolarea în Cloud nu a reușit."})");
     EXPECT_EQ(core().mark().current(), std::nullopt);
 
     CommandTiming quick;
@@ -352,14 +373,24 @@ TEST_F(Commands, TheAssistantHoldsTheRegisterForItsWholeRun) {
     ASSERT_TRUE(eventually([&] { return !fake_.records().empty(); }));
     EXPECT_EQ(core().mark().current(), RegisterUse::Wizard);
     const std::string busy = "Asistentul folosește casa. Încercați din nou după ce se termină.";
-    EXPECT_EQ(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})")).error().text(), busy);
+    EXPECT_EQ(
+        core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})")).error().text(),
+        busy);
     EXPECT_EQ(core()
-                  .driver_verify(argsOf("driver_verify", R"({"port":"COM3","equipmentType":"","baudRate":1})"))
-                  .error().text(), busy);
-    EXPECT_EQ(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})")).error().text(), busy);
+                  .driver_verify(
+                      argsOf("driver_verify", R"({"port":"COM3","equipmentType":"","baudRate":1})"))
+                  .error()
+                  .text(),
+              busy);
+    EXPECT_EQ(
+        core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})")).error().text(),
+        busy);
     EXPECT_EQ(core()
-                  .device_request(argsOf("device_request", R"({"request":{"method":"GET","path":"/status"}})"))
-                  .error().text(), busy);
+                  .device_request(
+                      argsOf("device_request", R"({"request":{"method":"GET","path":"/status"}})"))
+                  .error()
+                  .text(),
+              busy);
     EXPECT_EQ(core().driver_start().error().text(),
               "Asistentul folosește casa. Driverul poate porni după ce se termină.");
     EXPECT_EQ(answerOf(first.get()), R"({"ok":true})");
@@ -372,11 +403,22 @@ TEST_F(Commands, TheAssistantIsRefusedWhileTheDriverIsStartingOrRunning) {
     fake_.script("stop-on-eof\npause");
     ASSERT_TRUE(core().driver_start().ok());
     auto refusedAll = [&](const std::string &text) {
-        EXPECT_EQ(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})")).error().text(), text);
         EXPECT_EQ(core()
-                      .driver_verify(argsOf("driver_verify", R"({"port":"COM3","equipmentType":"","baudRate":1})"))
-                      .error().text(), text);
-        EXPECT_EQ(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"uuid":"u"})")).error().text(), text);
+                      .driver_detect(argsOf("driver_detect", R"({"connection":"serial"})"))
+                      .error()
+                      .text(),
+                  text);
+        EXPECT_EQ(core()
+                      .driver_verify(argsOf("driver_verify",
+                                            R"({"port":"COM3","equipmentType":"","baudRate":1})"))
+                      .error()
+                      .text(),
+                  text);
+        EXPECT_EQ(core()
+                      .driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"uuid":"u"})"))
+                      .error()
+                      .text(),
+                  text);
         EXPECT_EQ(core().mark().current(), std::nullopt);
     };
     refusedAll("Driverul pornește sau se oprește. Încercați din nou.");

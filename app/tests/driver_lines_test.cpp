@@ -23,7 +23,8 @@ std::string fieldsText(const DriverEvent &e) { return *WriteJson(e.fields); }
 
 TEST(ParseEventLine, AReadyLineWithCarriageReturnIsAnEventWithItsOtherKeysAsFields) {
     DriverLine line = parse_event_line(
-        "@mrv {\"event\":\"ready\",\"time\":\"2026-03-05T07:08:09+02:00\",\"mode\":\"embedded\"}\r\n");
+        "@mrv "
+        "{\"event\":\"ready\",\"time\":\"2026-03-05T07:08:09+02:00\",\"mode\":\"embedded\"}\r\n");
     ASSERT_TRUE(line.isEvent);
     EXPECT_EQ(line.event.event, "ready");
     EXPECT_EQ(line.event.time, "2026-03-05T07:08:09+02:00");
@@ -36,8 +37,9 @@ TEST(ParseEventLine, FieldsAreSortedByKeyAtEveryDepthAndKeepTheirJsonValues) {
         R"(@mrv  {"z":1,"event":"receipt_failed","message":"nu","a":{"y":[1,2.5,-3],"b":null},"receipt":"b.txt","big":18446744073709551615} )");
     ASSERT_TRUE(line.isEvent);
     EXPECT_EQ(line.event.message, "nu");
-    EXPECT_EQ(fieldsText(line.event),
-              R"({"a":{"b":null,"y":[1,2.5,-3]},"big":18446744073709551615,"receipt":"b.txt","z":1})");
+    EXPECT_EQ(
+        fieldsText(line.event),
+        R"({"a":{"b":null,"y":[1,2.5,-3]},"big":18446744073709551615,"receipt":"b.txt","z":1})");
 }
 
 TEST(ParseEventLine, MessageAndTimeThatAreNoTextsAreDroppedAndTheRestStays) {
@@ -91,11 +93,15 @@ TEST(StripAnsi, RemovesEscapeSequences) {
     // A sequence without its letter takes the rest of the text.
     EXPECT_EQ(strip_ansi("text\x1b[12"), "text");
     // ESC followed by anything but "[" loses only the ESC; a second ESC is a new one.
-    EXPECT_EQ(strip_ansi("a\x1b" "b"), "ab");
+    EXPECT_EQ(strip_ansi("a\x1b"
+                         "b"),
+              "ab");
     EXPECT_EQ(strip_ansi("a\x1b\x1b[2Kb"), "ab");
     EXPECT_EQ(strip_ansi("end\x1b"), "end");
     // Characters outside ASCII inside a sequence are dropped with it.
-    EXPECT_EQ(strip_ansi("\x1b[\xc8\x9b" "1mx"), "x");
+    EXPECT_EQ(strip_ansi("\x1b[\xc8\x9b"
+                         "1mx"),
+              "x");
 }
 
 // ---- is_error_line -----------------------------------------------------------------------------
@@ -106,8 +112,8 @@ TEST(IsErrorLine, FindsTheErrorWordsInAnyCase) {
                              "a  Ftl  b", "panic: error", "errors?", "err"})
         EXPECT_TRUE(is_error_line(line)) << line;
     // A word that only ends in err, and words that hold its letters, are not error words.
-    for (const char *line : {"transfer reușit", "interrupt", "INF totul e bine", "deferr x",
-                             "", "er r", "terra"})
+    for (const char *line :
+         {"transfer reușit", "interrupt", "INF totul e bine", "deferr x", "", "er r", "terra"})
         EXPECT_FALSE(is_error_line(line)) << line;
 }
 
@@ -139,15 +145,15 @@ TEST_P(Summary, DrawsTheMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, Summary,
     ::testing::Values(
-        SummaryCase{"ConsoleLineWithQuotedError",
-                    {"2026-03-05T07:08:09+02:00 INF pornire",
-                     "2026-03-05T07:08:10+02:00 ERR problema deschidere port serial: "
-                     "error=\"open /dev/ttyUSB0: no such file or directory\"",
-                     "Inchidere fisier de log..."},
-                    "problema deschidere port serial: open /dev/ttyUSB0: no such file or directory"},
-        SummaryCase{"LastErrorLineWins",
-                    {"ERR prima", "ERR a doua error=x", "INF dupa"},
-                    "a doua: x"},
+        SummaryCase{
+            "ConsoleLineWithQuotedError",
+            {"2026-03-05T07:08:09+02:00 INF pornire",
+             "2026-03-05T07:08:10+02:00 ERR problema deschidere port serial: "
+             "error=\"open /dev/ttyUSB0: no such file or directory\"",
+             "Inchidere fisier de log..."},
+            "problema deschidere port serial: open /dev/ttyUSB0: no such file or directory"},
+        SummaryCase{
+            "LastErrorLineWins", {"ERR prima", "ERR a doua error=x", "INF dupa"}, "a doua: x"},
         SummaryCase{"NoErrorLineTakesTheLastNonBlank",
                     {"INF unu", "2026-01-01T00:00:00Z WRN doi", "   "},
                     "doi"},
@@ -160,15 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"PrefixLosesItsTrailingMarks",
                     {"ERR Problema... :! error=cauza"},
                     "Problema... : cauza"},
-        SummaryCase{"UnquotedValueEndsAtABlank",
-                    {"FTL oprire error=timeout după"},
-                    "oprire: timeout"},
+        SummaryCase{
+            "UnquotedValueEndsAtABlank", {"FTL oprire error=timeout după"}, "oprire: timeout"},
         SummaryCase{"QuotedValueRunsToTheLastQuoteAndUnescapes",
                     {R"(ERR x error="a \"b\" c" port="p")"},
                     R"(x: a "b" c" port="p)"},
-        SummaryCase{"QuotedValueWithoutClosingQuote",
-                    {R"(ERR x error="fără capăt)"},
-                    "x: fără capăt"},
+        SummaryCase{
+            "QuotedValueWithoutClosingQuote", {R"(ERR x error="fără capăt)"}, "x: fără capăt"},
         SummaryCase{"NotATimeStamp", {"12 ERR nu"}, "12 ERR nu"},
         SummaryCase{"LevelNeedsItsBlank", {"ERRx y"}, "ERRx y"},
         SummaryCase{"LowerCaseLevelStays", {"err minuscul"}, "err minuscul"},
@@ -220,13 +224,17 @@ TEST(ReadOutputLine, ALongLineKeepsItsFirstBytesAndTheMarkOnceAndTheNextLineFoll
 }
 
 TEST(ReadOutputLine, InvalidUtf8BecomesTheReplacementCharacter) {
-    EXPECT_THAT(linesOf("a\xff\xfe" "b\nc\xc3\n\xc8\x9b\n"),
-                ElementsAre("a\xef\xbf\xbd" "b", "c\xef\xbf\xbd", "\xc8\x9b"));
+    EXPECT_THAT(linesOf("a\xff\xfe"
+                        "b\nc\xc3\n\xc8\x9b\n"),
+                ElementsAre("a\xef\xbf\xbd"
+                            "b",
+                            "c\xef\xbf\xbd", "\xc8\x9b"));
 }
 
 TEST(ReadOutputLine, AReadInterruptedByASignalIsRetried) {
     // A handler without SA_RESTART makes the blocked read fail with EINTR.
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);

@@ -46,7 +46,8 @@ json asJson(const Json &value) { return json::parse(*WriteJson(value, {"", false
 
 class DriverRequests : public LeavesNothing {
 protected:
-    AppCore &make(const fs::path &dir, const std::string &program = morvane::testing::programs().morvane) {
+    AppCore &make(const fs::path &dir,
+                  const std::string &program = morvane::testing::programs().morvane) {
         core_ = std::make_unique<AppCore>(
             AppCoreOptions{program, dir.string(), kToken, recorder_.listener(), {}, {}});
         return *core_;
@@ -56,7 +57,9 @@ protected:
         EXPECT_TRUE(r.ok()) << r.error().text();
         return r.ok() ? asJson(*r) : json();
     }
-    json device(const std::string &request) { return answer(core().device_request(requestArgs(request))); }
+    json device(const std::string &request) {
+        return answer(core().device_request(requestArgs(request)));
+    }
     std::string refusal(const Result<Json> &r) {
         EXPECT_FALSE(r.ok()) << (r.ok() ? WriteJson(*r).valueOr("?") : "");
         return r.ok() ? "" : r.error().text();
@@ -102,7 +105,8 @@ TEST_F(DriverRequests, RunningTheRequestsReachTheSupervisedDriversApplicationApi
     EXPECT_EQ(message(wrongMethod["body"]), "Metoda nu este permisa");
     EXPECT_THAT(shop.sim().ledger("report"), SizeIs(1));
 
-    json deposit = device(R"({"method":"POST","path":"/money/deposit","query":[["amount","12.5"]]})");
+    json deposit =
+        device(R"({"method":"POST","path":"/money/deposit","query":[["amount","12.5"]]})");
     EXPECT_EQ(deposit["status"], 200) << deposit.dump();
     auto moves = shop.sim().ledger("cash_in");
     ASSERT_THAT(moves, SizeIs(1));
@@ -110,8 +114,8 @@ TEST_F(DriverRequests, RunningTheRequestsReachTheSupervisedDriversApplicationApi
 
     // Another token is refused by the driver: an answer, not a failure.
     auto port = core().supervisor().driver_state_snapshot().app_port;
-    auto other = send_driver_api_request(*port, std::string(64, 'a'),
-                                         {"GET", "/status", {}, std::nullopt});
+    auto other =
+        send_driver_api_request(*port, std::string(64, 'a'), {"GET", "/status", {}, std::nullopt});
     ASSERT_TRUE(other.ok()) << other.error().text();
     EXPECT_EQ(other->status, 401);
     EXPECT_EQ(message(asJson(other->body)), "Cererea nu vine de la aplicatia Morvane.");
@@ -124,7 +128,8 @@ TEST_F(DriverRequests, RunningAReceiptInPrintPastTheConnectionTimeOutIsTheDriver
     e2e::Shop shop({"datecs", e2e::Wire::Usual, 1});
     make(shop.dir());
     running();
-    ASSERT_TRUE(shop.fault({{"kind", "delay"}, {"cmd", 49}, {"nth", 1}, {"ms", 4000}}).value("ok", false));
+    ASSERT_TRUE(
+        shop.fault({{"kind", "delay"}, {"cmd", 49}, {"nth", 1}, {"ms", 4000}}).value("ok", false));
     auto files = e2e::receiptStream("busy", 1, 2);
     shop.drop(files);
     ASSERT_TRUE(eventually([&] { return !shop.sim().ledger("receipt_open").empty(); }, 30s));
@@ -142,7 +147,8 @@ TEST_F(DriverRequests, StoppedAReportRunsOneAppServerDriverThatHasEndedBeforeThe
     json x = device(R"({"method":"POST","path":"/reports/x"})");
     EXPECT_EQ(x["status"], 200) << x.dump();
     EXPECT_EQ(x["body"]["success"], true);
-    EXPECT_EQ(readText(shop.dir() / "driver-exit-code"), "0\n") << "it ended with 0 before the answer";
+    EXPECT_EQ(readText(shop.dir() / "driver-exit-code"), "0\n")
+        << "it ended with 0 before the answer";
     auto reports = shop.sim().ledger("report");
     ASSERT_THAT(reports, SizeIs(1));
     EXPECT_EQ(reports[0]["kind"], "X");
@@ -158,15 +164,19 @@ TEST_F(DriverRequests, StoppedAReportRunsOneAppServerDriverThatHasEndedBeforeThe
 TEST_F(DriverRequests, StoppedWhileARunHoldsTheRegisterEveryOtherUseIsRefused) {
     e2e::Shop shop({"datecs", e2e::Wire::Usual, 2});
     make(shop.dir());
-    ASSERT_TRUE(shop.fault({{"kind", "delay"}, {"cmd", 69}, {"nth", 1}, {"ms", 3000}}).value("ok", false));
-    auto first = std::async(std::launch::async,
-                            [&] { return core().device_request(requestArgs(R"({"method":"POST","path":"/reports/x"})")); });
+    ASSERT_TRUE(
+        shop.fault({{"kind", "delay"}, {"cmd", 69}, {"nth", 1}, {"ms", 3000}}).value("ok", false));
+    auto first = std::async(std::launch::async, [&] {
+        return core().device_request(requestArgs(R"({"method":"POST","path":"/reports/x"})"));
+    });
     ASSERT_TRUE(eventually([&] { return core().mark().current() == RegisterUse::Operation; }));
     const std::string busy = "O operație folosește casa. Încercați din nou după ce se termină.";
-    EXPECT_EQ(refusal(core().device_request(requestArgs(R"({"method":"GET","path":"/status"})"))), busy);
+    EXPECT_EQ(refusal(core().device_request(requestArgs(R"({"method":"GET","path":"/status"})"))),
+              busy);
     EXPECT_EQ(core().driver_start().error().text(),
               "O operație folosește casa. Driverul poate porni după ce se termină.");
-    EXPECT_EQ(refusal(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})"))), busy);
+    EXPECT_EQ(refusal(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})"))),
+              busy);
     json x = answer(first.get());
     EXPECT_EQ(x["status"], 200) << x.dump();
     EXPECT_THAT(shop.sim().ledger("report"), SizeIs(1));
@@ -182,12 +192,14 @@ TEST_F(DriverRequests, StoppedAnUnreachableDeviceGivesTheDriversConnectionErrorE
     cfg["echipament"]["port"] = "tcp://127.0.0.1:1";
     shop.setConfig(cfg);
     make(shop.dir());
-    const std::string prefix = "Casa nu a putut fi pregătită: Problema la conectarea dispozitivului: ";
+    const std::string prefix =
+        "Casa nu a putut fi pregătită: Problema la conectarea dispozitivului: ";
     std::string first;
     int right = 0;
     for (int run = 0; run < 200; ++run) {
         auto start = std::chrono::steady_clock::now();
-        std::string text = refusal(core().device_request(requestArgs(R"({"method":"GET","path":"/status"})")));
+        std::string text =
+            refusal(core().device_request(requestArgs(R"({"method":"GET","path":"/status"})")));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         if (first.empty())
             first = text;
@@ -212,9 +224,10 @@ TEST_F(DriverRequests, TheConfigurationCommandsWorkOnConfigJsonWithoutTheDevice)
 
     json cfg = got["config"];
     cfg["echipament"]["connTimeout"] = 7;
-    json set = answer(core().driver_config_set(argsOf("driver_config_set", json({{"config", cfg}}).dump())));
+    json set = answer(
+        core().driver_config_set(argsOf("driver_config_set", json({{"config", cfg}}).dump())));
     EXPECT_EQ(set, json({{"ok", true}}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((empty.path() / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     json again = answer(core().driver_config_get(argsOf("driver_config_get", "{}")));
@@ -225,10 +238,12 @@ TEST_F(DriverRequests, TheConfigurationCommandsWorkOnConfigJsonWithoutTheDevice)
     // The driver's refusal is an answer.
     std::string before = readText(empty.path() / "config.json");
     cfg["versiune"] = 11;
-    json old = answer(core().driver_config_set(argsOf("driver_config_set", json({{"config", cfg}}).dump())));
+    json old = answer(
+        core().driver_config_set(argsOf("driver_config_set", json({{"config", cfg}}).dump())));
     EXPECT_EQ(old["ok"], false);
-    EXPECT_EQ(old["error"], "Configuratia primita are versiunea 11, driverul foloseste versiunea 12. "
-                            "Cititi-o din nou cu -config-get.");
+    EXPECT_EQ(old["error"],
+              "Configuratia primita are versiunea 11, driverul foloseste versiunea 12. "
+              "Cititi-o din nou cu -config-get.");
     EXPECT_EQ(readText(empty.path() / "config.json"), before);
 }
 
@@ -250,8 +265,9 @@ TEST_F(DriverRequests, ThePortListAndAVerificationOnTheSimulatorsTerminal) {
     json ports = answer(core().driver_ports(argsOf("driver_ports", "{}")));
     std::string before = readText(shop.dir() / "config.json");
     json verified = answer(core().driver_verify(
-        argsOf("driver_verify", json({{"port", " " + port + " "}, {"equipmentType", "datecs"},
-                                      {"baudRate", 115200}}).dump())));
+        argsOf("driver_verify",
+               json({{"port", " " + port + " "}, {"equipmentType", "datecs"}, {"baudRate", 115200}})
+                   .dump())));
     ::unsetenv("MORVANE_TEST_TTY_CLASS");
     ::unsetenv("MORVANE_TEST_DEV_DIR");
 
@@ -270,7 +286,8 @@ TEST_F(DriverRequests, ThePortListAndAVerificationOnTheSimulatorsTerminal) {
 // (the driver's exit code 4), a smaller network with one of them a success; nothing is saved.
 TEST_F(DriverRequests, TheNetworkSearchInTheTestsOwnNamespace) {
     using namespace morvane::setup::testing::netns;
-    ASSERT_EQ(OwnNamespace::get().notInside(), "") << "the search runs only in the test's namespace";
+    ASSERT_EQ(OwnNamespace::get().notInside(), "")
+        << "the search runs only in the test's namespace";
     morvane::testing::TempDir dir("morvane-app-netns");
     std::vector<std::unique_ptr<morvane::testing::Simulator>> devices;
     for (const char *host : kDeviceHosts)
@@ -278,7 +295,8 @@ TEST_F(DriverRequests, TheNetworkSearchInTheTestsOwnNamespace) {
             morvane::testing::programs().devsim, "datecs", dir.path(), nullptr,
             morvane::testing::Wire::Usual, std::string(host) + ":3999"));
     make(dir.path());
-    json two = answer(core().driver_detect(argsOf("driver_detect", R"({"connection":"tcp","network":null})")));
+    json two = answer(
+        core().driver_detect(argsOf("driver_detect", R"({"connection":"tcp","network":null})")));
     EXPECT_EQ(two["ok"], false);
     EXPECT_EQ(two["saved"], false);
     ASSERT_THAT(two["devices"], SizeIs(2)) << two.dump();
@@ -288,8 +306,8 @@ TEST_F(DriverRequests, TheNetworkSearchInTheTestsOwnNamespace) {
     std::string firstRun = readText(dir.path() / "config.json");
     EXPECT_FALSE(firstRun.empty()) << "a first-run config.json";
 
-    json one = answer(core().driver_detect(
-        argsOf("driver_detect", R"({"connection":"tcp","network":" 10.231.7.16/28 ","tcpPort":3999})")));
+    json one = answer(core().driver_detect(argsOf(
+        "driver_detect", R"({"connection":"tcp","network":" 10.231.7.16/28 ","tcpPort":3999})")));
     EXPECT_EQ(one["ok"], true) << one.dump();
     EXPECT_EQ(one["saved"], false);
     EXPECT_EQ(one["device"]["port"], "tcp://10.231.7.20:3999");
@@ -305,7 +323,8 @@ TEST_F(DriverRequests, EnrollmentWithTheFakeCloudService) {
     cloud.writeServiceFile(shop.dir() / "cloud-service.json");
     ::setenv("MORVANE_TEST_CLOUD_SERVICE", (shop.dir() / "cloud-service.json").c_str(), 1);
     make(shop.dir(), morvane::testing::programs().more.at(1));
-    json refused = answer(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"OLD"})")));
+    json refused =
+        answer(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"OLD"})")));
     fs::remove(shop.dir() / "cloud-private.pending.pem");
     json enrolled = answer(core().driver_cloud_enroll(
         argsOf("driver_cloud_enroll", R"({"code":" ENROLL-OK ","uuid":null})")));
@@ -329,11 +348,14 @@ TEST_F(DriverRequests, TheAssistantIsRefusedWhileTheDriverRuns) {
     e2e::Shop shop({"datecs", e2e::Wire::Usual, 2});
     make(shop.dir());
     running();
-    EXPECT_EQ(refusal(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})"))), kBusyDriver);
-    EXPECT_EQ(refusal(core().driver_verify(argsOf(
-                  "driver_verify", R"({"port":"/dev/ttyUSB0","equipmentType":"datecs","baudRate":115200})"))),
+    EXPECT_EQ(refusal(core().driver_detect(argsOf("driver_detect", R"({"connection":"serial"})"))),
               kBusyDriver);
-    EXPECT_EQ(refusal(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})"))), kBusyDriver);
+    EXPECT_EQ(refusal(core().driver_verify(
+                  argsOf("driver_verify",
+                         R"({"port":"/dev/ttyUSB0","equipmentType":"datecs","baudRate":115200})"))),
+              kBusyDriver);
+    EXPECT_EQ(refusal(core().driver_cloud_enroll(argsOf("driver_cloud_enroll", R"({"code":"X"})"))),
+              kBusyDriver);
     EXPECT_THAT(childrenNamed("morvane"), SizeIs(1)) << "nothing but the driver";
     // The machine commands still run.
     EXPECT_EQ(answer(core().driver_config_get(argsOf("driver_config_get", "{}")))["ok"], true);

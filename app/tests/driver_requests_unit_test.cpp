@@ -65,7 +65,8 @@ TEST(DeviceRequestArgument, MethodPathQueryAndBodyAreReadAndOtherKeysIgnored) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->method, "POST");
     EXPECT_EQ(r->path, "/reports/detailed/z");
-    EXPECT_EQ(r->query, (std::vector<std::pair<std::string, std::string>>{{"from", "1"}, {"to", "12"}}));
+    EXPECT_EQ(r->query,
+              (std::vector<std::pair<std::string, std::string>>{{"from", "1"}, {"to", "12"}}));
     ASSERT_TRUE(r->body);
     EXPECT_EQ(CompactJson(*r->body, false), R"({"b":1.50,"a":[]})");
 
@@ -88,7 +89,8 @@ TEST(DeviceRequestArgument, AMalformedRequestIsRefusedNamingTheField) {
         const char *error;
     } cases[] = {
         {"null", "Comanda device_request: argumentul request trebuie să fie un obiect."},
-        {R"(["GET","/status"])", "Comanda device_request: argumentul request trebuie să fie un obiect."},
+        {R"(["GET","/status"])",
+         "Comanda device_request: argumentul request trebuie să fie un obiect."},
         {R"({"path":"/status"})", "Comanda device_request: argumentul request.method lipsește."},
         {R"({"method":"GET"})", "Comanda device_request: argumentul request.path lipsește."},
         {R"({"method":1,"path":"/status"})",
@@ -96,15 +98,20 @@ TEST(DeviceRequestArgument, AMalformedRequestIsRefusedNamingTheField) {
         {R"({"method":"GET","path":null})",
          "Comanda device_request: argumentul request.path trebuie să fie un text."},
         {R"({"method":"GET","path":"/status","query":null})",
-         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de texte."},
+         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de "
+         "texte."},
         {R"({"method":"GET","path":"/status","query":{"a":"b"}})",
-         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de texte."},
+         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de "
+         "texte."},
         {R"({"method":"GET","path":"/status","query":[["a","b","c"]]})",
-         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de texte."},
+         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de "
+         "texte."},
         {R"({"method":"GET","path":"/status","query":[["a",1]]})",
-         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de texte."},
+         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de "
+         "texte."},
         {R"({"method":"GET","path":"/status","query":["ab"]})",
-         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de texte."},
+         "Comanda device_request: argumentul request.query trebuie să fie o listă de perechi de "
+         "texte."},
     };
     for (const auto &c : cases) {
         auto r = decode(c.request);
@@ -129,8 +136,10 @@ TEST(CompactText, NoBlanksNumbersAsWrittenAndTheLastOfARepeatedKey) {
 }
 
 TEST(CompactText, ParsedAnswersKeepTheirKeyOrder) {
-    auto node = ParseJson(R"({"ok":true,"driver_version":"2.0.1","n":-3,"big":18446744073709551615,"f":0.5})")
-                    .value();
+    auto node =
+        ParseJson(
+            R"({"ok":true,"driver_version":"2.0.1","n":-3,"big":18446744073709551615,"f":0.5})")
+            .value();
     EXPECT_EQ(compactText(JsonFromNode(node, JsonKeys::AsWritten)),
               R"({"ok":true,"driver_version":"2.0.1","n":-3,"big":18446744073709551615,"f":0.5})");
     EXPECT_EQ(compactText(JsonFromNode(node, JsonKeys::Sorted)),
@@ -167,8 +176,8 @@ TEST(EnrollmentOutput, UsefulLinesAreTheOnesThatNameTheEnrollmentOrTheCloudOrAnE
 }
 
 TEST(EnrollmentOutput, SuccessNeedsExitCodeZeroAndTheSuccessTextElseTheFirstUsefulLine) {
-    const std::string success =
-        "Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul 0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b.\n";
+    const std::string success = "Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul "
+                                "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b.\n";
     struct Case {
         const char *name;
         CommandOutput output;
@@ -178,21 +187,31 @@ TEST(EnrollmentOutput, SuccessNeedsExitCodeZeroAndTheSuccessTextElseTheFirstUsef
         {"success with a clock warning",
          {"log\n" + success, "\n Ceasul calculatorului este cu 1h0m0s înainte.\n\n", 0},
          R"({"ok":true,"warning":"Ceasul calculatorului este cu 1h0m0s înainte."})"},
-        {"the success text with exit code 2", {success, "", 2},
+        {"the success text with exit code 2",
+         {success, "", 2},
          R"({"ok":false,"error":"Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul 0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b."})"},
-        {"killed by a signal", {success, "", std::nullopt},
+        {"killed by a signal",
+         {success, "", std::nullopt},
          R"({"ok":false,"error":"Inrolarea Cloud a fost finalizata cu succes pentru UUID-ul 0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b."})"},
-        {"the success text in another case", {"inrolarea cloud a fost finalizata cu succes\n", "", 0},
+        {"the success text in another case",
+         {"inrolarea cloud a fost finalizata cu succes\n", "", 0},
          R"({"ok":false,"error":"Înrolarea în Cloud nu a reușit."})"},
         {"an informational line, then the failure line",
-         {"", "2026-12-01T10:00:00Z INF Morvane versiune 2.0.1\nInrolarea Cloud a esuat: cloud HTTP 400\n", 2},
+         {"",
+          "2026-12-01T10:00:00Z INF Morvane versiune 2.0.1\nInrolarea Cloud a esuat: cloud HTTP "
+          "400\n",
+          2},
          R"({"ok":false,"error":"Inrolarea Cloud a esuat: cloud HTTP 400"})"},
         {"standard error before standard output",
-         {"Inrolarea din iesire\n", "x\n\x1b[31mERR\x1b[0m Problema la conectarea dispozitivului!\n", 1},
+         {"Inrolarea din iesire\n",
+          "x\n\x1b[31mERR\x1b[0m Problema la conectarea dispozitivului!\n", 1},
          R"({"ok":false,"error":"ERR Problema la conectarea dispozitivului!"})"},
-        {"standard output when standard error has none", {"nimic\nCloud: nu\n", "nimic\n", 1},
+        {"standard output when standard error has none",
+         {"nimic\nCloud: nu\n", "nimic\n", 1},
          R"({"ok":false,"error":"Cloud: nu"})"},
-        {"nothing at all", {"", "", 1}, R"({"ok":false,"error":"Înrolarea în Cloud nu a reușit."})"},
+        {"nothing at all",
+         {"", "", 1},
+         R"({"ok":false,"error":"Înrolarea în Cloud nu a reușit."})"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(compactText(EnrollmentAnswer(c.output)), c.answer) << c.name;

@@ -64,13 +64,13 @@ protected:
         timing.stopGrace = grace;
         pump_ = std::make_unique<EventPump>(sink_, [] { return NotificationSwitches{}; });
         auto toPump = pump_->listener();
-        core_ = std::make_unique<AppCore>(AppCoreOptions{
-            program, dir.string(), kToken,
-            [this, toPump](const SupervisorMessage &m) {
-                recorder_.listener()(m);
-                toPump(m);
-            },
-            timing});
+        core_ =
+            std::make_unique<AppCore>(AppCoreOptions{program, dir.string(), kToken,
+                                                     [this, toPump](const SupervisorMessage &m) {
+                                                         recorder_.listener()(m);
+                                                         toPump(m);
+                                                     },
+                                                     timing});
     }
     std::string exitCodeWrapper(const fs::path &dir) {
         return testing::exitCodeWrapper(dir, morvane::testing::programs().morvane);
@@ -143,8 +143,8 @@ TEST_F(Supervision, AStopInTheMiddleOfAReceiptLetsItFinish) {
     make(shop.dir(), 75s, exitCodeWrapper(shop.dir()));
     ASSERT_TRUE(core_->driver_start().ok());
     ASSERT_TRUE(recorder_.waitForState(Kind::Running, 60s));
-    ASSERT_TRUE(shop.fault({{"kind", "delay"}, {"cmd", 49}, {"nth", 2}, {"ms", 2000}})
-                    .value("ok", false));
+    ASSERT_TRUE(
+        shop.fault({{"kind", "delay"}, {"cmd", 49}, {"nth", 2}, {"ms", 2000}}).value("ok", false));
     auto files = e2e::receiptStream("m", 1, 3);
     shop.drop(files);
     ASSERT_TRUE(eventually([&] { return shop.sim().ledger("sale").size() >= 2; }, 30s));
@@ -242,10 +242,12 @@ TEST_F(Supervision, AStopWhileConnectingIsRequested) {
     shop.setConfig(cfg);
     make(shop.dir());
     ASSERT_TRUE(core_->driver_start().ok());
-    ASSERT_TRUE(recorder_.waitFor([](const SupervisorMessage &m) {
-        return m.kind == SupervisorMessage::Kind::Log &&
-               m.log.find("Se incearca conectarea la dispozitivul fiscal") != std::string::npos;
-    }, 60s));
+    ASSERT_TRUE(recorder_.waitFor(
+        [](const SupervisorMessage &m) {
+            return m.kind == SupervisorMessage::Kind::Log &&
+                   m.log.find("Se incearca conectarea la dispozitivul fiscal") != std::string::npos;
+        },
+        60s));
     auto asked = std::chrono::steady_clock::now();
     core_->driver_stop();
     EXPECT_EQ(stopped(), StopReason::Requested());
@@ -270,11 +272,13 @@ TEST_F(Supervision, MachineCommandsRunAsOneShotRuns) {
     EXPECT_EQ(set->code, 0) << set->stdout_text << set->stderr_text;
     EXPECT_EQ(json::parse(set->stdout_text), json::parse(R"({"ok":true})"));
     EXPECT_EQ(shop.config()["echipament"]["connTimeout"], 7);
-    auto ports = run_driver_command(driver, {"-ports", "-json"}, shop.dir().string(), std::nullopt, 20s);
+    auto ports =
+        run_driver_command(driver, {"-ports", "-json"}, shop.dir().string(), std::nullopt, 20s);
     ASSERT_TRUE(ports.ok());
     EXPECT_EQ(json::parse(ports->stdout_text)["ok"], true);
     // Refused input is answered with exit code 2 and the driver's reason.
-    auto bad = run_driver_command(driver, {"-config-set"}, shop.dir().string(), std::string("{}"), 20s);
+    auto bad =
+        run_driver_command(driver, {"-config-set"}, shop.dir().string(), std::string("{}"), 20s);
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->code, 2);
     EXPECT_EQ(json::parse(bad->stdout_text)["ok"], false);

@@ -49,9 +49,11 @@ TEST_F(Pump, EachStateSetsTheToggleTheTooltipAndThePageState) {
                             R"(emit driver://state {"state":"starting"})"));
     DriverState running = DriverState::Running();
     running.model = "FP-700";
-    EXPECT_THAT(handle(SupervisorMessage::OfState(running)),
-                ElementsAre("toggle Oprește driverul", "tooltip Morvane: driverul rulează",
-                            R"(emit driver://state {"state":"running","mode":null,"http_port":null,"model":"FP-700","serial_number":null,"app_port":null})"));
+    EXPECT_THAT(
+        handle(SupervisorMessage::OfState(running)),
+        ElementsAre(
+            "toggle Oprește driverul", "tooltip Morvane: driverul rulează",
+            R"(emit driver://state {"state":"running","mode":null,"http_port":null,"model":"FP-700","serial_number":null,"app_port":null})"));
     EXPECT_THAT(handle(SupervisorMessage::OfState(DriverState::Stopping())),
                 ElementsAre("toggle Driverul se oprește... (disabled)",
                             "tooltip Morvane: driverul se oprește",
@@ -63,13 +65,15 @@ TEST_F(Pump, EachStateSetsTheToggleTheTooltipAndThePageState) {
 
 TEST_F(Pump, AFailedStopNotifiesWithTheReasonUnchangedUnlessTheDeviceSwitchIsOff) {
     auto failed = SupervisorMessage::OfState(DriverState::Stopped(StopReason::Failed(1, "")));
-    EXPECT_THAT(handle(failed),
-                ElementsAre("notify Driverul Morvane s-a oprit | ", "toggle Pornește driverul",
-                            "tooltip Morvane: driverul s-a oprit cu eroare",
-                            R"(emit driver://state {"state":"stopped","reason":{"kind":"failed","code":1,"message":""}})"));
+    EXPECT_THAT(
+        handle(failed),
+        ElementsAre(
+            "notify Driverul Morvane s-a oprit | ", "toggle Pornește driverul",
+            "tooltip Morvane: driverul s-a oprit cu eroare",
+            R"(emit driver://state {"state":"stopped","reason":{"kind":"failed","code":1,"message":""}})"));
     switches_.device = false;
-    EXPECT_THAT(handle(failed), ::testing::Not(::testing::Contains(
-                                    ::testing::StartsWith("notify"))));
+    EXPECT_THAT(handle(failed),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("notify"))));
     // A stop on request notifies nothing.
     switches_.device = true;
     handle(SupervisorMessage::OfState(DriverState::Stopped(StopReason::Requested())));
@@ -119,8 +123,10 @@ TEST_F(Pump, AFailedReceiptNamesTheReceiptAndTheMessage) {
 TEST_F(Pump, EventsAndLogLinesReachThePageAsTheyCame) {
     DriverEvent ready = event("ready", std::nullopt, Json::object({{"mode", "embedded"}}));
     ready.time = "2026-03-05T07:08:09+02:00";
-    EXPECT_THAT(handle(SupervisorMessage::OfEvent(ready)),
-                ElementsAre(R"(emit driver://event {"event":"ready","message":null,"time":"2026-03-05T07:08:09+02:00","fields":{"mode":"embedded"}})"));
+    EXPECT_THAT(
+        handle(SupervisorMessage::OfEvent(ready)),
+        ElementsAre(
+            R"(emit driver://event {"event":"ready","message":null,"time":"2026-03-05T07:08:09+02:00","fields":{"mode":"embedded"}})"));
     EXPECT_THAT(handle(SupervisorMessage::OfLog("INF <pornit> & gata")),
                 ElementsAre(R"(emit driver://log "INF <pornit> & gata")"));
 }

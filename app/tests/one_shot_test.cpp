@@ -25,7 +25,8 @@ protected:
     Result<CommandOutput> run(const std::vector<std::string> &args,
                               const std::optional<std::string> &input = std::nullopt,
                               std::chrono::milliseconds limit = 20s, OneShotTiming timing = {}) {
-        return run_driver_command(FakeDriverDir::program(), args, fake_.dir(), input, limit, timing);
+        return run_driver_command(FakeDriverDir::program(), args, fake_.dir(), input, limit,
+                                  timing);
     }
     FakeDriverDir fake_;
 };
@@ -54,10 +55,10 @@ TEST_F(OneShot, TheChildGetsItsArgumentsEnvironmentFolderGroupAndThreeStreams) {
     int leaked = ::open("/dev/null", O_RDONLY);
     auto out = run({"-config-get", "arg with blanks", "ș"});
     ::close(leaked);
-    for (const char *n : {"MORVANE_APP_TOKEN", "MORVANE_APP", "MORVANE_UPDATE_HELPER",
-                          "morvane_update_parent_pid", "Morvane_Update_Target_Version",
-                          "MORVANE_UPDATE_INSTALL_ROOT", "MORVANE_UPDATE_CLEANUP_STAGE",
-                          "MORVANE_KEEP_THIS"})
+    for (const char *n :
+         {"MORVANE_APP_TOKEN", "MORVANE_APP", "MORVANE_UPDATE_HELPER", "morvane_update_parent_pid",
+          "Morvane_Update_Target_Version", "MORVANE_UPDATE_INSTALL_ROOT",
+          "MORVANE_UPDATE_CLEANUP_STAGE", "MORVANE_KEEP_THIS"})
         ::unsetenv(n);
     ASSERT_TRUE(out.ok()) << out.error().text();
     auto starts = fake_.starts();
@@ -178,11 +179,12 @@ TEST_F(OneShot, StreamsHeldOpenAfterTheEndDoNotHoldTheAnswer) {
 }
 
 TEST_F(OneShot, StartFailuresGiveTheSystemsText) {
-    auto missing = run_driver_command("/nonexistent/morvane-driver", {}, fake_.dir(), std::nullopt, 20s);
+    auto missing =
+        run_driver_command("/nonexistent/morvane-driver", {}, fake_.dir(), std::nullopt, 20s);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "Driverul nu a putut porni: No such file or directory");
-    auto noFolder = run_driver_command(FakeDriverDir::program(), {}, fake_.dir() + "/lipsa",
-                                       std::nullopt, 20s);
+    auto noFolder =
+        run_driver_command(FakeDriverDir::program(), {}, fake_.dir() + "/lipsa", std::nullopt, 20s);
     ASSERT_FALSE(noFolder.ok());
     EXPECT_EQ(noFolder.error().text(), "Driverul nu a putut porni: No such file or directory");
     auto nul = run({"-config-set", std::string("a\0b", 3)});
@@ -193,7 +195,8 @@ TEST_F(OneShot, StartFailuresGiveTheSystemsText) {
 
 // With SIGCHLD ignored the system reaps children by itself: asking after the child fails.
 TEST_F(OneShot, AFailedWaitIsReported) {
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);

@@ -70,14 +70,17 @@ TEST_F(Pool, RunsAtMostItsThreadsAtOnce) {
     {
         BlockingPool pool({4, 100});
         for (int i = 0; i < 20; ++i)
-            pool.submit(kPrefix, [&, i] {
-                int now = ++running;
-                most = std::max(most.load(), now);
-                if (i < 4)
-                    gate.wait();
-                --running;
-                ++done;
-            }, nullptr);
+            pool.submit(
+                kPrefix,
+                [&, i] {
+                    int now = ++running;
+                    most = std::max(most.load(), now);
+                    if (i < 4)
+                        gate.wait();
+                    --running;
+                    ++done;
+                },
+                nullptr);
         ASSERT_TRUE(gate.waiting(4));
         EXPECT_EQ(pool.threads(), 4u);
         gate.open();
@@ -92,10 +95,13 @@ TEST_F(Pool, QueuedJobsRunInTheirOrder) {
     {
         BlockingPool pool({1, 100});
         for (int i = 0; i < 50; ++i)
-            pool.submit(kPrefix, [&, i] {
-                std::lock_guard lock(mu);
-                order.push_back(i);
-            }, nullptr);
+            pool.submit(
+                kPrefix,
+                [&, i] {
+                    std::lock_guard lock(mu);
+                    order.push_back(i);
+                },
+                nullptr);
         ASSERT_TRUE(testing::eventually([&] {
             std::lock_guard lock(mu);
             return order.size() == 50;
@@ -110,19 +116,24 @@ TEST_F(Pool, AJobBeyondTheQueueIsRefusedAndLetsGoOfItsGuard) {
     RegisterMark mark;
     {
         BlockingPool pool({1, 1});
-        pool.submit(kPrefix, [&] { gate.wait(); }, answers.failure());
+        pool.submit(
+            kPrefix, [&] { gate.wait(); }, answers.failure());
         ASSERT_TRUE(gate.waiting(1));
         std::atomic<bool> queuedRan{false};
-        pool.submit(kPrefix, [&] { queuedRan = true; }, answers.failure()); // waits in the queue
+        pool.submit(
+            kPrefix, [&] { queuedRan = true; }, answers.failure()); // waits in the queue
         auto guard = std::make_shared<RegisterGuard>(
             std::get<RegisterGuard>(mark.take(RegisterUse::Wizard)));
         std::optional<RegisterUse> markAtAnswer = RegisterUse::Update;
-        pool.submit(kPrefix, [g = std::move(guard)] {}, [&](const std::string &t) {
-            markAtAnswer = mark.current();
-            answers.failure()(t);
-        });
+        pool.submit(
+            kPrefix, [g = std::move(guard)] {},
+            [&](const std::string &t) {
+                markAtAnswer = mark.current();
+                answers.failure()(t);
+            });
         EXPECT_EQ(markAtAnswer, std::nullopt) << "the guard goes before the answer";
-        EXPECT_THAT(answers.all(), ElementsAre(std::string(kPrefix) + "prea multe lucrări așteaptă"));
+        EXPECT_THAT(answers.all(),
+                    ElementsAre(std::string(kPrefix) + "prea multe lucrări așteaptă"));
         gate.open();
         ASSERT_TRUE(testing::eventually([&] { return queuedRan.load(); }));
     }
@@ -133,11 +144,12 @@ TEST_F(Pool, AJobThatThrowsIsAnsweredWithItsText) {
     Answers answers;
     BlockingPool pool;
     std::promise<void> done;
-    pool.submit(kPrefix, [] { throw std::runtime_error("fără memorie"); },
-                [&](const std::string &t) {
-                    answers.failure()(t);
-                    done.set_value();
-                });
+    pool.submit(
+        kPrefix, [] { throw std::runtime_error("fără memorie"); },
+        [&](const std::string &t) {
+            answers.failure()(t);
+            done.set_value();
+        });
     done.get_future().wait();
     EXPECT_THAT(answers.all(),
                 ElementsAre(std::string(kPrefix) + "lucrarea s-a oprit neașteptat: fără memorie"));
@@ -149,11 +161,13 @@ TEST_F(Pool, TheEndAnswersTheWaitingJobsAndRefusesNewOnes) {
     Answers answers;
     RegisterMark mark;
     BlockingPool pool({1, 10});
-    pool.submit(kPrefix, [&] { gate.wait(); }, answers.failure());
+    pool.submit(
+        kPrefix, [&] { gate.wait(); }, answers.failure());
     ASSERT_TRUE(gate.waiting(1));
-    auto guard = std::make_shared<RegisterGuard>(
-        std::get<RegisterGuard>(mark.take(RegisterUse::Operation)));
-    pool.submit(kPrefix, [g = std::move(guard)] {}, answers.failure());
+    auto guard =
+        std::make_shared<RegisterGuard>(std::get<RegisterGuard>(mark.take(RegisterUse::Operation)));
+    pool.submit(
+        kPrefix, [g = std::move(guard)] {}, answers.failure());
     EXPECT_EQ(mark.current(), RegisterUse::Operation);
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -162,7 +176,8 @@ TEST_F(Pool, TheEndAnswersTheWaitingJobsAndRefusesNewOnes) {
     EXPECT_TRUE(pool.shutdown(std::chrono::seconds(5)));
     opener.join();
     EXPECT_EQ(mark.current(), std::nullopt);
-    pool.submit("Fereastra de alegere nu a putut fi deschisă: ", [] {}, answers.failure());
+    pool.submit(
+        "Fereastra de alegere nu a putut fi deschisă: ", [] {}, answers.failure());
     EXPECT_THAT(answers.all(),
                 ElementsAre(std::string(kPrefix) + "aplicația se închide",
                             "Fereastra de alegere nu a putut fi deschisă: aplicația se închide"));
@@ -172,11 +187,14 @@ TEST(PoolEnd, AJobStillRunningAtTheBoundGoesToTheProcessOwner) {
     std::atomic<bool> release{false}, ended{false};
     {
         BlockingPool pool({1, 1, std::chrono::milliseconds(30000), std::chrono::milliseconds(50)});
-        pool.submit(kPrefix, [&] {
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ended = true;
-        }, nullptr);
+        pool.submit(
+            kPrefix,
+            [&] {
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ended = true;
+            },
+            nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(ended);

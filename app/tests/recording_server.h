@@ -29,7 +29,10 @@ public:
     using Handler = std::function<void(int fd, int wake)>;
 
     RecordingServer() : RecordingServer(reply(200, "{\"success\":true}")) {}
-    explicit RecordingServer(std::string raw) { answerWith(std::move(raw)); start(); }
+    explicit RecordingServer(std::string raw) {
+        answerWith(std::move(raw));
+        start();
+    }
     explicit RecordingServer(Handler handler) : handler_(std::move(handler)) { start(); }
     ~RecordingServer() {
         stop_.fire();

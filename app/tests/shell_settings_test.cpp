@@ -51,13 +51,28 @@ TEST(Settings, ReadByExactKeysWithDefaultsAndErrors) {
     } cases[] = {
         {"empty object", "{}", default_settings()},
         {"only start_minimized", R"({"start_minimized": false})",
-         [] { AppSettings s; s.start_minimized = false; return s; }()},
+         [] {
+             AppSettings s;
+             s.start_minimized = false;
+             return s;
+         }()},
         {"every key", R"({"theme":"dark","start_minimized":false,"autostart_driver":true,
-            "notifications":{"paper":true,"receipts":false,"device":true}})", custom()},
+            "notifications":{"paper":true,"receipts":false,"device":true}})",
+         custom()},
         {"unknown key holding an array skipped", R"({"extra":[1,{"a":null}],"theme":"light"})",
-         [] { AppSettings s; s.theme = "light"; return s; }()},
-        {"keys are case-sensitive", R"({"Theme":"dark","START_MINIMIZED":false})", default_settings()},
-        {"white space around", " \n {\"theme\":\"dark\"} \t", [] { AppSettings s; s.theme = "dark"; return s; }()},
+         [] {
+             AppSettings s;
+             s.theme = "light";
+             return s;
+         }()},
+        {"keys are case-sensitive", R"({"Theme":"dark","START_MINIMIZED":false})",
+         default_settings()},
+        {"white space around", " \n {\"theme\":\"dark\"} \t",
+         [] {
+             AppSettings s;
+             s.theme = "dark";
+             return s;
+         }()},
         {"paper twice", R"({"notifications":{"paper":true,"paper":false}})", std::nullopt},
         {"theme twice", R"({"theme":"dark","theme":"light"})", std::nullopt},
         {"trailing text", R"({"theme":"dark"} x)", std::nullopt},
@@ -169,7 +184,8 @@ TEST(Settings, FailureTextsOfEachStep) {
     SettingsStore blocked((dir.path() / "blocked" / "settings.json").string(), custom());
     auto r1 = blocked.save(default_settings());
     ASSERT_FALSE(r1.ok());
-    EXPECT_THAT(r1.error().text(), ::testing::StartsWith("Directorul setărilor nu poate fi creat: "));
+    EXPECT_THAT(r1.error().text(),
+                ::testing::StartsWith("Directorul setărilor nu poate fi creat: "));
     EXPECT_THAT(r1.error().text(), ::testing::HasSubstr("(os error 20)"));
     EXPECT_EQ(blocked.get(), custom());
     // The temporary file's place is a folder: it cannot be written.
@@ -191,7 +207,8 @@ TEST(Settings, FailureTextsOfEachStep) {
 
 // Runs `work` in a child of its own mount namespace where `dir` is a read-only file system (an
 // empty one, or holding the folder `inside` when given); the child's texts come back whole.
-std::vector<std::string> onReadOnlyFolder(const std::filesystem::path &dir, const std::string &inside,
+std::vector<std::string> onReadOnlyFolder(const std::filesystem::path &dir,
+                                          const std::string &inside,
                                           const std::function<std::vector<std::string>()> &work) {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -200,7 +217,8 @@ std::vector<std::string> onReadOnlyFolder(const std::filesystem::path &dir, cons
     if (pid == 0) {
         ::close(fds[0]);
         std::string out;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
             out = "no mount namespace";
         } else {
@@ -238,25 +256,28 @@ TEST(Settings, TextsOnAReadOnlyFolder) {
         return std::vector<std::string>{r.ok() ? "saved" : r.error().text(),
                                         store.get() == custom() ? "kept" : "replaced"};
     });
-    EXPECT_THAT(created, ::testing::ElementsAre(
-                             "Directorul setărilor nu poate fi creat: Read-only file system (os error 30)",
-                             "kept"));
+    EXPECT_THAT(
+        created,
+        ::testing::ElementsAre(
+            "Directorul setărilor nu poate fi creat: Read-only file system (os error 30)", "kept"));
     auto written = onReadOnlyFolder(dir.path(), "app.id", [&] {
         SettingsStore store((dir.path() / "app.id" / "settings.json").string(), custom());
         auto r = store.save(default_settings());
         return std::vector<std::string>{r.ok() ? "saved" : r.error().text(),
                                         store.get() == custom() ? "kept" : "replaced"};
     });
-    EXPECT_THAT(written, ::testing::ElementsAre(
-                             "Setările nu pot fi scrise: Read-only file system (os error 30)", "kept"));
+    EXPECT_THAT(written,
+                ::testing::ElementsAre(
+                    "Setările nu pot fi scrise: Read-only file system (os error 30)", "kept"));
     auto entry = onReadOnlyFolder(dir.path(), "", [&] {
         std::string home = dir.path().string();
         auto env = envOf({{"HOME", home}});
         auto on = autostart_set(env, true);
         return std::vector<std::string>{on.ok() ? "written" : on.error().text()};
     });
-    EXPECT_THAT(entry, ::testing::ElementsAre(
-                           "Directorul autostart nu poate fi creat: Read-only file system (os error 30)"));
+    EXPECT_THAT(entry,
+                ::testing::ElementsAre(
+                    "Directorul autostart nu poate fi creat: Read-only file system (os error 30)"));
 }
 
 TEST(Autostart, EntryPathByTheEnvironment) {
@@ -265,10 +286,13 @@ TEST(Autostart, EntryPathByTheEnvironment) {
         std::optional<std::string> path;
     } cases[] = {
         {{{"HOME", "/home/user"}}, "/home/user/.config/autostart/morvane.desktop"},
-        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", "/x/cfg"}}, "/x/cfg/autostart/morvane.desktop"},
+        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", "/x/cfg"}},
+         "/x/cfg/autostart/morvane.desktop"},
         // An empty or relative value counts as unset.
-        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", ""}}, "/home/user/.config/autostart/morvane.desktop"},
-        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", "rel"}}, "/home/user/.config/autostart/morvane.desktop"},
+        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", ""}},
+         "/home/user/.config/autostart/morvane.desktop"},
+        {{{"HOME", "/home/user"}, {"XDG_CONFIG_HOME", "rel"}},
+         "/home/user/.config/autostart/morvane.desktop"},
         {{{"XDG_CONFIG_HOME", "rel"}}, std::nullopt},
         {{}, std::nullopt},
         {{{"HOME", ""}}, std::nullopt},
@@ -324,7 +348,8 @@ TEST(Autostart, WritesTheSevenLinesAndRemovesThem) {
                               "Exec=\"/home/u/Mor vane\\\\$.AppImage\" --autostart\n"
                               "X-GNOME-Autostart-enabled=true\n"
                               "Terminal=false\n");
-    EXPECT_THAT(morvane::testing::NamesIn(path.parent_path()), ::testing::ElementsAre("morvane.desktop"));
+    EXPECT_THAT(morvane::testing::NamesIn(path.parent_path()),
+                ::testing::ElementsAre("morvane.desktop"));
     EXPECT_TRUE(autostart_status(env).exists);
     auto off = autostart_set(env, false);
     ASSERT_TRUE(off.ok());
@@ -351,17 +376,20 @@ TEST(Autostart, FailureTexts) {
     auto env = envOf({{"XDG_CONFIG_HOME", (dir.path() / "cfg").string()}});
     auto on = autostart_set(env, true);
     ASSERT_FALSE(on.ok());
-    EXPECT_THAT(on.error().text(), ::testing::StartsWith("Directorul autostart nu poate fi creat: "));
+    EXPECT_THAT(on.error().text(),
+                ::testing::StartsWith("Directorul autostart nu poate fi creat: "));
     // The entry's place is a folder that is not empty: it cannot be replaced or removed.
     auto env2 = envOf({{"XDG_CONFIG_HOME", (dir.path() / "cfg2").string()}});
-    std::filesystem::create_directories(dir.path() / "cfg2" / "autostart" / "morvane.desktop" / "x");
+    std::filesystem::create_directories(dir.path() / "cfg2" / "autostart" / "morvane.desktop" /
+                                        "x");
     auto on2 = autostart_set(env2, true);
     ASSERT_FALSE(on2.ok());
     EXPECT_THAT(on2.error().text(),
                 ::testing::StartsWith("Pornirea cu sistemul nu poate fi activată: "));
     auto off2 = autostart_set(env2, false);
     ASSERT_FALSE(off2.ok());
-    EXPECT_THAT(off2.error().text(), ::testing::StartsWith("Pornirea cu sistemul nu poate fi oprită: "));
+    EXPECT_THAT(off2.error().text(),
+                ::testing::StartsWith("Pornirea cu sistemul nu poate fi oprită: "));
 }
 
 TEST(WindowState, KeptGeometryAndPlacement) {
@@ -377,9 +405,12 @@ TEST(WindowState, KeptGeometryAndPlacement) {
     EXPECT_EQ(on.x, 40);
     EXPECT_EQ(on.width, 1200);
     // On the second monitor.
-    EXPECT_EQ(PlaceWindow(WindowGeometry{2000, 100, 900, 600, false}, screens, 1100, 720, 860, 560).x, 2000);
+    EXPECT_EQ(
+        PlaceWindow(WindowGeometry{2000, 100, 900, 600, false}, screens, 1100, 720, 860, 560).x,
+        2000);
     // Off every monitor (a monitor that went away): centred, the size kept.
-    auto off = PlaceWindow(WindowGeometry{4000, 3000, 900, 600, true}, screens, 1100, 720, 860, 560);
+    auto off =
+        PlaceWindow(WindowGeometry{4000, 3000, 900, 600, true}, screens, 1100, 720, 860, 560);
     EXPECT_FALSE(off.x);
     EXPECT_FALSE(off.y);
     EXPECT_EQ(off.width, 900);

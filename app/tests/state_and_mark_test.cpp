@@ -17,7 +17,8 @@ namespace {
 std::string text(const Json &j) { return *WriteJson(j); }
 
 TEST(DriverStateJson, EachVariantInItsKeyOrder) {
-    EXPECT_EQ(text(DriverStateJson(DriverState::Stopped())), R"({"state":"stopped","reason":null})");
+    EXPECT_EQ(text(DriverStateJson(DriverState::Stopped())),
+              R"({"state":"stopped","reason":null})");
     EXPECT_EQ(text(DriverStateJson(DriverState::Stopped(StopReason::Requested()))),
               R"({"state":"stopped","reason":{"kind":"requested"}})");
     EXPECT_EQ(text(DriverStateJson(DriverState::Stopped(StopReason::NeedsConfiguration()))),
@@ -29,15 +30,17 @@ TEST(DriverStateJson, EachVariantInItsKeyOrder) {
     EXPECT_EQ(text(DriverStateJson(DriverState::Starting())), R"({"state":"starting"})");
     EXPECT_EQ(text(DriverStateJson(DriverState::Stopping())), R"({"state":"stopping"})");
     DriverState running = DriverState::Running();
-    EXPECT_EQ(text(DriverStateJson(running)),
-              R"({"state":"running","mode":null,"http_port":null,"model":null,"serial_number":null,"app_port":null})");
+    EXPECT_EQ(
+        text(DriverStateJson(running)),
+        R"({"state":"running","mode":null,"http_port":null,"model":null,"serial_number":null,"app_port":null})");
     running.mode = "embedded";
     running.http_port = 8000;
     running.app_port = 40123;
     running.model = "FP-700";
     running.serial_number = "DT100001";
-    EXPECT_EQ(text(DriverStateJson(running)),
-              R"({"state":"running","mode":"embedded","http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123})");
+    EXPECT_EQ(
+        text(DriverStateJson(running)),
+        R"({"state":"running","mode":"embedded","http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123})");
 }
 
 TEST(DriverState, EqualWhenVariantAndEveryFieldAreEqual) {
@@ -98,14 +101,16 @@ TEST(RegisterMark, TheWizardTakesAStoppedRegisterAndASecondOneIsRefused) {
     EXPECT_EQ(mark.current(), RegisterUse::Wizard);
     auto second = begin_wizard_use(mark, supervisor);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().text(), "Asistentul folosește casa. Încercați din nou după ce se termină.");
+    EXPECT_EQ(second.error().text(),
+              "Asistentul folosește casa. Încercați din nou după ce se termină.");
     auto operation = begin_operation_use(mark, supervisor);
     ASSERT_TRUE(std::holds_alternative<RegisterBusy>(operation));
     EXPECT_EQ(std::get<RegisterBusy>(operation).marked, RegisterUse::Wizard);
     // A driver start is refused with the mark's text and leaves the mark as it was.
     auto start = supervisor.start_driver(mark);
     ASSERT_FALSE(start.ok());
-    EXPECT_EQ(start.error().text(), "Asistentul folosește casa. Driverul poate porni după ce se termină.");
+    EXPECT_EQ(start.error().text(),
+              "Asistentul folosește casa. Driverul poate porni după ce se termină.");
     EXPECT_EQ(mark.current(), RegisterUse::Wizard);
     first = Error("done");
     EXPECT_EQ(mark.current(), std::nullopt);
@@ -151,8 +156,8 @@ TEST(RankedMutexDeathTest, AWrongOrderEndsTheProcessWithBothNames) {
         RankedMutex &first, &second;
     };
     // Down the ranks, the same rank twice, and the settings with anything.
-    for (auto [first, second] : {Wrong{state, mark}, Wrong{state, state}, Wrong{mark, settings},
-                                 Wrong{settings, state}}) {
+    for (auto [first, second] :
+         {Wrong{state, mark}, Wrong{state, state}, Wrong{mark, settings}, Wrong{settings, state}}) {
         std::string message = std::string("lock order broken: \"") + second.name() +
                               "\" taken while \"" + first.name() + "\" is held";
         EXPECT_DEATH(

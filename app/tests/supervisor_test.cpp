@@ -64,7 +64,8 @@ TEST_F(Supervised, ADriverStartsInApplicationModeWithTheTokenAndReportsReadyThen
     EXPECT_EQ(running.app_port, 40123u);
     EXPECT_EQ(running.model, "FP-700");
     EXPECT_EQ(running.serial_number, "DT100001");
-    ASSERT_TRUE(recorder_.waitFor([](auto &m) { return m.kind == SupervisorMessage::Kind::Event; }));
+    ASSERT_TRUE(
+        recorder_.waitFor([](auto &m) { return m.kind == SupervisorMessage::Kind::Event; }));
 
     supervisor_->request_driver_stop();
     EXPECT_EQ(supervisor_->driver_state_snapshot(), DriverState::Stopping());
@@ -75,11 +76,11 @@ TEST_F(Supervised, ADriverStartsInApplicationModeWithTheTokenAndReportsReadyThen
     std::vector<std::string> seen;
     for (auto &m : messages)
         seen.push_back(m.kind == SupervisorMessage::Kind::Event ? "event " + m.event.event
-                       : m.kind == SupervisorMessage::Kind::Log ? "log " + m.log
-                                                                 : *WriteJson(DriverStateJson(m.state)));
-    EXPECT_THAT(seen, ElementsAre(R"({"state":"starting"})",
-                                  *WriteJson(DriverStateJson(running)), "event ready",
-                                  R"({"state":"stopping"})", "event stopping",
+                       : m.kind == SupervisorMessage::Kind::Log
+                           ? "log " + m.log
+                           : *WriteJson(DriverStateJson(m.state)));
+    EXPECT_THAT(seen, ElementsAre(R"({"state":"starting"})", *WriteJson(DriverStateJson(running)),
+                                  "event ready", R"({"state":"stopping"})", "event stopping",
                                   R"({"state":"stopped","reason":{"kind":"requested"}})"));
     auto starts = fake_.starts();
     ASSERT_EQ(starts.size(), 1u);
@@ -101,15 +102,18 @@ TEST_F(Supervised, ReadyFieldsOfAnotherKindLeaveTheFieldAbsent) {
     DriverState expected = DriverState::Running();
     expected.serial_number = "S";
     EXPECT_EQ(*running, expected);
-    EXPECT_EQ(*WriteJson(DriverStateJson(*running)),
-              R"({"state":"running","mode":null,"http_port":null,"model":null,"serial_number":"S","app_port":null})");
+    EXPECT_EQ(
+        *WriteJson(DriverStateJson(*running)),
+        R"({"state":"running","mode":null,"http_port":null,"model":null,"serial_number":"S","app_port":null})");
 }
 
 // A "ready" changes only a starting driver; it reaches the listener in every state.
 TEST_F(Supervised, AReadyWhileRunningOrStoppingChangesNothing) {
     fake_.script(kReady + "\n" +
-                 R"(out @mrv {"event":"ready","mode":"rezident"})" "\nwait-input\n" +
-                 R"(out @mrv {"event":"ready","mode":"app-server"})" "\nexit 0\n");
+                 R"(out @mrv {"event":"ready","mode":"rezident"})"
+                 "\nwait-input\n" +
+                 R"(out @mrv {"event":"ready","mode":"app-server"})"
+                 "\nexit 0\n");
     start();
     ASSERT_TRUE(recorder_.waitFor([](auto &m) {
         return m.kind == SupervisorMessage::Kind::Event && m.event.fields.find("mode") &&
@@ -129,7 +133,8 @@ TEST_F(Supervised, AReadyWhileRunningOrStoppingChangesNothing) {
 }
 
 TEST_F(Supervised, TheRingKeepsTheLast1000LinesOfBothStreamsAndNoBlankOnes) {
-    fake_.script("out \nerr \\t  \nerr \\r\nerr prima\nsleep 200\npaced out 1000 1000000\nexit 1\n");
+    fake_.script(
+        "out \nerr \\t  \nerr \\r\nerr prima\nsleep 200\npaced out 1000 1000000\nexit 1\n");
     start();
     ASSERT_TRUE(stopped());
     auto lines = supervisor_->log_lines();
@@ -178,7 +183,8 @@ TEST_F(Supervised, AStopRequestMakesAnyEndRequested) {
         recorder_.clear();
         fake_.script(std::string("stop-on-eof ") + code + "\nerr ERR ceva\npause\n");
         start();
-        ASSERT_TRUE(recorder_.waitFor([](auto &m) { return m.kind == SupervisorMessage::Kind::Log; }));
+        ASSERT_TRUE(
+            recorder_.waitFor([](auto &m) { return m.kind == SupervisorMessage::Kind::Log; }));
         supervisor_->request_driver_stop();
         EXPECT_EQ(stopped(), StopReason::Requested()) << code;
     }
@@ -186,7 +192,8 @@ TEST_F(Supervised, AStopRequestMakesAnyEndRequested) {
 
 // A driver that ignores the end of its input (SIGTERM too) is killed with its group at the grace.
 TEST_F(Supervised, ADriverIgnoringTheEndOfItsInputIsKilledWithItsGroupAtTheGrace) {
-    fake_.script("ignore 15\ngrandchild\nnote grandchild\npause\nend\nerr ERR nu ma opresc\npause\n");
+    fake_.script(
+        "ignore 15\ngrandchild\nnote grandchild\npause\nend\nerr ERR nu ma opresc\npause\n");
     make(quickTiming(700ms));
     start();
     ASSERT_TRUE(eventually([&] { return fake_.records().size() >= 2; }));
@@ -276,7 +283,8 @@ TEST_F(Supervised, TheAssistantIsRefusedWhileTheDriverIsStartingRunningOrStoppin
 // A process of an ended run that keeps the run's pipes and writes later: its "ready" and its log
 // lines do not reach the next run, which stays Starting.
 TEST_F(Supervised, AProcessOfAnOldRunNeverTouchesTheNextRun) {
-    fake_.script("grandchild\nsleep 1500\n" + kReady + "\nout INF din rularea veche\nend\nexit 1\n");
+    fake_.script("grandchild\nsleep 1500\n" + kReady +
+                 "\nout INF din rularea veche\nend\nexit 1\n");
     SupervisorTiming timing = quickTiming();
     timing.readersAfterExit = 200ms;
     make(timing);

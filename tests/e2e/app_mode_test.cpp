@@ -287,7 +287,8 @@ TEST_F(AppMode, TheApplicationServerRunServesOnlyTheApplicationApi) {
     EXPECT_THAT(z2, Not(::testing::Contains(StartsWith("Z0001_"))));
     const std::vector<std::pair<std::string, std::string>> refusals = {
         {R"({"by":"z","from":"0","to":"2"})", "Numarul Z de inceput nu este valid."},
-        {R"({"by":"Z","from":"1","to":"2"})", "Exportul XML se face dupa numerele Z sau dupa date."},
+        {R"({"by":"Z","from":"1","to":"2"})",
+         "Exportul XML se face dupa numerele Z sau dupa date."},
         {R"({"by":"date","from":"1-11-25","to":"30-11-25"})",
          "Data de inceput trebuie sa fie de forma ZZ-LL-AA."},
         {"{\"by\":\"z\"", "Cererea de export XML nu este valida."},

@@ -41,7 +41,9 @@ void PrintTo(const ZDueCase &c, std::ostream *os) { *os << c.name; }
 class DaisyZReportDueAtStart : public ::testing::TestWithParam<ZDueCase> {};
 
 TEST_P(DaisyZReportDueAtStart, TheDriverPrintsTheZReportAndThenReceipts) {
-    Shop shop({"daisy", Wire::Usual, 6,
+    Shop shop({"daisy",
+               Wire::Usual,
+               6,
                {{"state", {{"zDue", true}, {"zDueStatusBit", GetParam().statusBit}}}}});
     auto driver = shop.startDriver();
     ASSERT_TRUE(driver);
@@ -58,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Daisy, DaisyZReportDueAtStart,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DaisyExpertSx, AnIdentityThatBeginsWithTheModelWordStartsAndPrints) {
-    Shop shop({"daisy", Wire::Usual, 6,
+    Shop shop({"daisy",
+               Wire::Usual,
+               6,
                {{"state", {{"firmwareRevision", "FP-EXPERT"}, {"identityResultCode", false}}}}});
     auto driver = shop.startDriver();
     ASSERT_TRUE(driver);

@@ -27,7 +27,7 @@ const std::string kVersion = "2.0.1";
 const std::string kReleaseFolder = "downloads/history/v201/linux/64";
 
 mode_t modeOf(const fs::path &p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -116,7 +116,8 @@ TEST_F(Delivery, MakeDistReleaseIsInstalledByTheUpdateAndItsScriptsRun) {
                                        "/" + kReleaseFolder + "/morvane.zip.sha256",
                                        "/" + kReleaseFolder + "/morvane.zip.minisig"));
     EXPECT_TRUE(morvane::testing::NamesIn(tmp_).empty()) << "the stage folder is gone";
-    for (const char *name : {"morvane", "PORNESTE_MORVANE.sh", "scurtaturi/start_web_config_local.sh"})
+    for (const char *name :
+         {"morvane", "PORNESTE_MORVANE.sh", "scurtaturi/start_web_config_local.sh"})
         EXPECT_EQ(modeOf(install_ / name), 0755u) << name;
 
     // The installed driver is the one of the release, not the one that updated.
@@ -144,7 +145,7 @@ TEST_F(Delivery, MakeDistReleaseIsInstalledByTheUpdateAndItsScriptsRun) {
     ::kill(driver->pid(), SIGTERM);
     EXPECT_EQ(driver->wait(60s), 0) << driver->err();
     EXPECT_THAT(readFile(install_ / "morvane.log"), HasSubstr("Se incearca conectarea la "
-                                                             "dispozitivul fiscal"));
+                                                              "dispozitivul fiscal"));
     EXPECT_FALSE(fs::exists(elsewhere_ / "morvane.log"));
     EXPECT_FALSE(fs::exists(elsewhere_ / "config.json"));
 
@@ -152,7 +153,8 @@ TEST_F(Delivery, MakeDistReleaseIsInstalledByTheUpdateAndItsScriptsRun) {
     // page. Without a display nothing is opened and the address is printed instead.
     fs::path bin = dir_ / "bin", opened = dir_ / "opened.txt";
     fs::create_directories(bin);
-    morvane::testing::writeFile(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + opened.string() + "'\n");
+    morvane::testing::writeFile(bin / "xdg-open",
+                                "#!/bin/sh\necho \"$@\" >> '" + opened.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
     fs::path shortcut = install_ / "scurtaturi" / "start_web_config_local.sh";

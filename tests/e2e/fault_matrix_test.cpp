@@ -85,7 +85,8 @@ json one(json f) { return json::array({std::move(f)}); }
 
 // The connection reset just before the third sale reaches the device.
 json dropBeforeTheThirdSale(const Commands &c, const WireCase &) {
-    return one({{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
+    return one(
+        {{"kind", "drop"}, {"cmd", c.sale}, {"nth", 3}, {"mode", "rst"}, {"when", "before"}});
 }
 
 // The connection closed right after the device ran the nth command `cmd`: its answer went with
@@ -186,15 +187,13 @@ const FaultCase kFaultList[] = {
      },
      {}},
     {.name = "ConnectionDroppedBeforeASale",
-     .faults =
-         dropBeforeTheThirdSale,
+     .faults = dropBeforeTheThirdSale,
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 6,
      .slow = true},
     {.name = "ConnectionDroppedAfterTheClose",
-     .faults =
-         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
+     .faults = [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 6,
@@ -203,8 +202,7 @@ const FaultCase kFaultList[] = {
     // with a time-out too short to wait for it: the close goes out again once the gate opens
     // and the receipt is reported printed, as the device printed it.
     {.name = "ConnectionDroppedAfterTheCloseWithAShortTimeOut",
-     .faults =
-         [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
+     .faults = [](const Commands &c, const WireCase &) { return dropAfter(c.close, 2); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -212,8 +210,7 @@ const FaultCase kFaultList[] = {
     // The same for the close of the first non-fiscal receipt: it printed, so it is reported
     // printed.
     {.name = "ConnectionDroppedAfterTheNonFiscalCloseWithAShortTimeOut",
-     .faults =
-         [](const Commands &c, const WireCase &) { return dropAfter(c.nonFiscalClose, 1); },
+     .faults = [](const Commands &c, const WireCase &) { return dropAfter(c.nonFiscalClose, 1); },
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -221,8 +218,7 @@ const FaultCase kFaultList[] = {
     // Within 15 s of a connect the driver does not dial again; with a short time-out it cannot
     // wait that long, so receipts fail until it may: each one cancelled and reported.
     {.name = "ConnectionDroppedBeforeASaleWithAShortTimeOut",
-     .faults =
-         dropBeforeTheThirdSale,
+     .faults = dropBeforeTheThirdSale,
      .failed = {},
      .tcpOnly = true,
      .connTimeout = 2,
@@ -319,10 +315,24 @@ const char *kJsonSale = R"({"products": [{"name": "DROPART", "quantity": 1, "pri
 using enum device::CommandId;
 
 const FinalDrop kFinalDrops[] = {
-    {"FileFiscalClose", {CloseFiscalReceipt}, Road::File, "", 56, 56, kSaleFile, "",
+    {"FileFiscalClose",
+     {CloseFiscalReceipt},
+     Road::File,
+     "",
+     56,
+     56,
+     kSaleFile,
+     "",
      "receipt_close"},
-    {"FileNonFiscalClose", {CloseNonFiscalReceipt}, Road::File, "", 39, 39,
-     "P,1,______,_,__;DROPTEXT;\r\n", "", "nonfiscal_close"},
+    {"FileNonFiscalClose",
+     {CloseNonFiscalReceipt},
+     Road::File,
+     "",
+     39,
+     39,
+     "P,1,______,_,__;DROPTEXT;\r\n",
+     "",
+     "nonfiscal_close"},
     {.name = "FileCancel",
      .covers = {DatecsCancelReceipt, DaisyCancelReceipt},
      .road = Road::File,
@@ -331,37 +341,125 @@ const FinalDrop kFinalDrops[] = {
      .input = kSaleFile,
      .op = "receipt_cancel",
      .refusedSale = true},
-    {"FileCashIn", {CashInOut}, Road::File, "", 70, 70, "I,1,______,_,__;0;12.50;;;;\r\n", "",
+    {"FileCashIn",
+     {CashInOut},
+     Road::File,
+     "",
+     70,
+     70,
+     "I,1,______,_,__;0;12.50;;;;\r\n",
+     "",
      "cash_in"},
-    {"FileXReport", {DailyReport}, Road::File, "", 69, 69, "X,1,______,_,__;;\r\n", "", "report",
+    {"FileXReport",
+     {DailyReport},
+     Road::File,
+     "",
+     69,
+     69,
+     "X,1,______,_,__;;\r\n",
+     "",
+     "report",
      "X"},
-    {"FileZReport", {DailyReport}, Road::File, "", 69, 69, "Z,1,______,_,__;;\r\n", "", "report",
+    {"FileZReport",
+     {DailyReport},
+     Road::File,
+     "",
+     69,
+     69,
+     "Z,1,______,_,__;;\r\n",
+     "",
+     "report",
      "Z"},
-    {"FileZRangeReport", {ZRangeReport}, Road::File, "", 95, 95,
-     "R,1,______,_,__;0;0;1;1;\r\n", "", "report", "fm_z"},
-    {"FileDetailedZRangeReport", {ZRangeReport, DaisyDetailedZRangeReport}, Road::File, "", 95,
-     73, "R,1,______,_,__;1;0;1;1;\r\n", "", "report"},
-    {"FileDateRangeReport", {DateRangeReport, DaisyShortDateRangeReport}, Road::File, "", 94, 79,
-     "R,1,______,_,__;5;0;01-01-25;02-01-25;\r\n", "", "report", "fm_date"},
-    {"FileDepartmentsReport", {DailyReport, DaisyDepartmentReport}, Road::File, "", 69, 165,
-     "R,1,______,_,__;3;0;;;\r\n", "", "report"},
-    {"JsonReceiptClose", {CloseFiscalReceipt}, Road::Http, "", 56, 56, "POST /receipts",
-     kJsonSale, "receipt_close"},
-    {"BulkReceiptClose", {CloseFiscalReceipt}, Road::Http, "", 56, 56, "POST /receipts/bulk",
-     std::string("[") + kJsonSale + "]", "receipt_close"},
-    {"CashDepositRoute", {CashInOut}, Road::Http, "", 70, 70,
-     "POST /money/deposit?amount=12.50", "", "cash_in"},
+    {"FileZRangeReport",
+     {ZRangeReport},
+     Road::File,
+     "",
+     95,
+     95,
+     "R,1,______,_,__;0;0;1;1;\r\n",
+     "",
+     "report",
+     "fm_z"},
+    {"FileDetailedZRangeReport",
+     {ZRangeReport, DaisyDetailedZRangeReport},
+     Road::File,
+     "",
+     95,
+     73,
+     "R,1,______,_,__;1;0;1;1;\r\n",
+     "",
+     "report"},
+    {"FileDateRangeReport",
+     {DateRangeReport, DaisyShortDateRangeReport},
+     Road::File,
+     "",
+     94,
+     79,
+     "R,1,______,_,__;5;0;01-01-25;02-01-25;\r\n",
+     "",
+     "report",
+     "fm_date"},
+    {"FileDepartmentsReport",
+     {DailyReport, DaisyDepartmentReport},
+     Road::File,
+     "",
+     69,
+     165,
+     "R,1,______,_,__;3;0;;;\r\n",
+     "",
+     "report"},
+    {"JsonReceiptClose",
+     {CloseFiscalReceipt},
+     Road::Http,
+     "",
+     56,
+     56,
+     "POST /receipts",
+     kJsonSale,
+     "receipt_close"},
+    {"BulkReceiptClose",
+     {CloseFiscalReceipt},
+     Road::Http,
+     "",
+     56,
+     56,
+     "POST /receipts/bulk",
+     std::string("[") + kJsonSale + "]",
+     "receipt_close"},
+    {"CashDepositRoute",
+     {CashInOut},
+     Road::Http,
+     "",
+     70,
+     70,
+     "POST /money/deposit?amount=12.50",
+     "",
+     "cash_in"},
     {"ZReportRoute", {DailyReport}, Road::Http, "", 69, 69, "POST /reports/z", "", "report", "Z"},
-    {"OperatorsReportOption", {OperatorsReport}, Road::CommandLine, "", 105, 105, "-o", "",
-     "report", "operators"},
-    {"PluReportOption", {PluZReport}, Road::CommandLine, "", 111, 111, "-p", "", "report",
-     "plu"},
+    {"OperatorsReportOption",
+     {OperatorsReport},
+     Road::CommandLine,
+     "",
+     105,
+     105,
+     "-o",
+     "",
+     "report",
+     "operators"},
+    {"PluReportOption", {PluZReport}, Road::CommandLine, "", 111, 111, "-p", "", "report", "plu"},
     {"DrawerRoute", {OpenDrawer}, Road::Http, "", 106, 106, "POST /drawer/open", "", "drawer"},
     {"XReportOption", {DailyReport}, Road::CommandLine, "", 69, 69, "-X", "", "report", "X"},
     {"CashInOption", {CashInOut}, Road::CommandLine, "", 70, 70, "-d=2.50", "", "cash_in"},
     {"ClockOption", {SetClock}, Road::CommandLine, "", 61, 61, "-c", "", "clock_set"},
-    {"VatOption", {DatecsProgramVatRates, DaisyProgramVatRates}, Road::CommandLine, "", 83, 96,
-     "-tva=21,11,0", "", "vat_set"},
+    {"VatOption",
+     {DatecsProgramVatRates, DaisyProgramVatRates},
+     Road::CommandLine,
+     "",
+     83,
+     96,
+     "-tva=21,11,0",
+     "",
+     "vat_set"},
 };
 
 void PrintTo(const FinalDrop &c, std::ostream *os) { *os << c.name; }
@@ -448,8 +546,8 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
     }
     int done = 0;
     for (const auto &entry : shop.ledger())
-        done += entry.value("op", "") == c.op &&
-                (c.kind.empty() || entry.value("kind", "") == c.kind);
+        done +=
+            entry.value("op", "") == c.op && (c.kind.empty() || entry.value("kind", "") == c.kind);
     EXPECT_EQ(done, 1) << shop.ledger().dump();
     // The link did drop after the command, and the same frame came again.
     int drops = 0, frames = 0, replayed = 0;
@@ -457,8 +555,8 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
     for (const auto &e : log) {
         drops += e.value("reason", "") == "fault fin";
         frames += e.value("ev", "") == "rx" && e.value("cmd", -1) == command;
-        replayed += e.value("ev", "") == "tx" && e.value("cmd", -1) == command &&
-                    e.value("cached", false);
+        replayed +=
+            e.value("ev", "") == "tx" && e.value("cmd", -1) == command && e.value("cached", false);
     }
     EXPECT_EQ(drops, 1);
     EXPECT_GE(frames, 2);

@@ -35,7 +35,8 @@ TEST_F(HttpApi, EmbeddedModeAnswersEveryStepInFrontOfItsRoutes) {
     EXPECT_THAT(driver->err(), HasSubstr("Pornire server web in modul embedded cu autentificare "
                                          "Basic Auth pe portul " +
                                          std::to_string(port_)));
-    EXPECT_THAT(driver->err(), HasSubstr("Serverul web pornit pe 127.0.0.1:" + std::to_string(port_)));
+    EXPECT_THAT(driver->err(),
+                HasSubstr("Serverul web pornit pe 127.0.0.1:" + std::to_string(port_)));
 
     auto preflight = request("OPTIONS", "/debug/panic");
     EXPECT_EQ(preflight.status, 200);
@@ -85,7 +86,8 @@ TEST_F(HttpApi, EmbeddedModeAnswersEveryStepInFrontOfItsRoutes) {
     EXPECT_EQ(stop(*driver), 0);
     std::string log = readFile(dir_ / "morvane.log");
     size_t panics = 0;
-    for (size_t at = 0; (at = log.find("\"msg\":\"HTTP Handler Panic\"", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = log.find("\"msg\":\"HTTP Handler Panic\"", at)) != std::string::npos;
+         ++at)
         ++panics;
     EXPECT_EQ(panics, 2u);
     EXPECT_THAT(log, HasSubstr("\"panic\":\"Test Panic HTTP\""));
@@ -107,7 +109,8 @@ TEST_F(HttpApi, RequestsFromOtherSitesAndForeignHostsAreRefused) {
     } cases[] = {
         {"shop software", head(host + "\r\n"), 200},
         {"no host at all", "GET / HTTP/1.0\r\n\r\n", 200},
-        {"own page", head(host + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) + "\r\n"), 200},
+        {"own page", head(host + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) + "\r\n"),
+         200},
         {"other site", head(host + "\r\nOrigin: http://shop.example\r\n"), 403},
         {"cross-site fetch", head(host + "\r\nSec-Fetch-Site: cross-site\r\n"), 403},
         {"rebound name", head("Host: shop.example:" + std::to_string(port_) + "\r\n"), 403},
@@ -126,8 +129,8 @@ TEST_F(HttpApi, RequestsFromOtherSitesAndForeignHostsAreRefused) {
 }
 
 TEST_F(HttpApi, AResidentDriverStoresAnUploadAndItsScanLoopPrintsItOnce) {
-    auto driver = startDriver({{"rezident", true}, {"httpServerActiv", true}}, {"MORVANE_APP=1"},
-                              true);
+    auto driver =
+        startDriver({{"rezident", true}, {"httpServerActiv", true}}, {"MORVANE_APP=1"}, true);
     ASSERT_TRUE(driver->waitForOut("\"event\":\"ready\""));
     EXPECT_THAT(driver->out(), HasSubstr("\"http_port\":" + std::to_string(port_)));
     EXPECT_THAT(driver->err(), HasSubstr("Pornire server web  pe portul "));
@@ -169,8 +172,8 @@ TEST_F(HttpApi, TheListingsStayInsideTheirFolders) {
     std::ofstream(dir_ / "raspuns" / "bon.inp_1.txt") << "S,1,DT100001,1,Ok;\r\n";
     std::ofstream(dir_ / "raspuns" / "<img src=x onerror=alert(1)>.txt") << "<b>x</b>";
     fs::create_symlink(dir_ / "config.json", dir_ / "raspuns" / "config.txt");
-    auto driver = startDriver({{"rezident", true}, {"httpServerActiv", true},
-                               {"httpPermiteListareDirBonuri", true}});
+    auto driver = startDriver(
+        {{"rezident", true}, {"httpServerActiv", true}, {"httpPermiteListareDirBonuri", true}});
     auto listing = request("GET", "/raspuns/");
     EXPECT_EQ(listing.status, 200);
     EXPECT_THAT(listing.body, HasSubstr("<a href=\"./bon.inp_1.txt\">bon.inp_1.txt</a>"));
@@ -207,8 +210,8 @@ TEST_F(HttpApi, TheListingsStayInsideTheirFolders) {
 TEST_F(HttpApi, AReplyThatCannotReachItsClientIsRecorded) {
     fs::create_directories(dir_ / "raspuns");
     std::ofstream(dir_ / "raspuns" / "mare.txt") << std::string(8 << 20, 'z');
-    auto driver = startDriver({{"rezident", true}, {"httpServerActiv", true},
-                               {"httpPermiteListareDirBonuri", true}});
+    auto driver = startDriver(
+        {{"rezident", true}, {"httpServerActiv", true}, {"httpPermiteListareDirBonuri", true}});
     {
         HttpConnection c(port_);
         c.send(rawRequest(port_, "GET", "/raspuns/mare.txt"));

@@ -45,7 +45,8 @@ protected:
         }
         ~ForeignLock() { release(); }
         void release() {
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
             fd = -1;
         }
         int fd = -1;
@@ -102,7 +103,8 @@ protected:
         return waitFor([&] {
             json log = sim_->control({{"op", "log"}})["log"];
             for (const auto &e : log)
-                if (e.value("ev", "") == "rx" && e.value("cmd", -1) == cmd) return true;
+                if (e.value("ev", "") == "rx" && e.value("cmd", -1) == cmd)
+                    return true;
             return false;
         });
     }

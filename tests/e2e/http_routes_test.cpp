@@ -97,7 +97,8 @@ TEST_F(HttpRoutes, EveryDatecsRouteAnswersItsEnvelope) {
         {"GET", "/status", "", 200, kJson,
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": {\n  \"name\": \"FP-700\",\n"
          "  \"serialNumber\": \"DT100001\",\n  \"firmwareRevision\": \"1.00RO\",\n  "
-         "\"firmwareDate\": \"15Jan25\",\n  \"currentDate\": \"DD-MM-YY hh:mm:ss\",\n  \"isZReportRequired\": "
+         "\"firmwareDate\": \"15Jan25\",\n  \"currentDate\": \"DD-MM-YY hh:mm:ss\",\n  "
+         "\"isZReportRequired\": "
          "false,\n  \"isFiscalized\": true,\n  \"isResident\": false,\n  \"isEmbedded\": true,\n  "
          "\"ecrMode\": \"Normal\",\n  \"logicNumber\": 1,\n  \"baudRate\": \"115200\",\n  "
          "\"connInterface\": \"LAN\",\n  \"firm\": {\n   \"serialNumber\": \"DT100001\",\n   "
@@ -111,7 +112,8 @@ TEST_F(HttpRoutes, EveryDatecsRouteAnswersItsEnvelope) {
          "11\n   },\n   {\n    \"index\": 3,\n    \"value\": 0\n   },\n   {\n    \"index\": 4,\n   "
          " \"value\": 100.02\n   },\n   {\n    \"index\": 5,\n    \"value\": 100.02\n   },\n   {\n "
          "   \"index\": 6,\n    \"value\": 100.02\n   },\n   {\n    \"index\": 7,\n    \"value\": "
-         "100.02\n   }\n  ],\n  \"units\": [],\n  \"driverVersion\": \"2.0.1 / 07.11.2026\"\n }\n}"},
+         "100.02\n   }\n  ],\n  \"units\": [],\n  \"driverVersion\": \"2.0.1 / 07.11.2026\"\n "
+         "}\n}"},
         {"GET", "/status/network", "", 200, kJson,
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": {\n  \"macAddress\": "
          "\"00:11:22:33:44:55\",\n  \"dhcpActive\": false,\n  \"ipAddress\": \"192.0.2.10\",\n  "
@@ -137,8 +139,8 @@ TEST_F(HttpRoutes, EveryDatecsRouteAnswersItsEnvelope) {
         {"GET", "/units", "", 400, kText, kNotOffered},
         {"POST", "/drawer/open", "", 200, kJson, kOk},
         {"POST", "/customer/display",
-         "[{\"location\":1,\"message\":\"Buna ziua\"},{\"location\":2,\"message\":\"Total\"}]",
-         200, kJson, kOk},
+         "[{\"location\":1,\"message\":\"Buna ziua\"},{\"location\":2,\"message\":\"Total\"}]", 200,
+         kJson, kOk},
         {"POST", "/reports/fmz?from=01-01-20&to=31-12-68", "", 200, kJson,
          "{\n \"statusCode\": 200,\n \"success\": true,\n \"content\": [\n  \"Z 0001\",\n  "
          "\"DD-MM-YY hh:mm:ss\",\n  \"BF 1\",\n  \"A 2.50\",\n  \"B 0.00\",\n  \"C 0.00\",\n  "
@@ -232,8 +234,9 @@ TEST_F(HttpRoutes, EveryDaisyRouteAnswersItsEnvelope) {
         {"POST", "/drawer/open", "", 200, kJson, kOk},
         {"POST", "/customer/display", "[{\"location\":0}]", 200, kJson, kOk},
         {"POST", "/reports/fmz?from=01-01-20&to=31-12-68", "", 400, kJson, datecsOnly},
-        {"POST", "/reports/fmd?from=01-01-20T00:00:00&to=31-12-68T23:59:59&tip_actiune=listare&"
-                 "tip_document=raportz",
+        {"POST",
+         "/reports/fmd?from=01-01-20T00:00:00&to=31-12-68T23:59:59&tip_actiune=listare&"
+         "tip_document=raportz",
          "", 400, kJson, datecsOnly},
         {"POST", "/reports/fmd/bynumber?z=1&tip_actiune=listare", "", 400, kJson, datecsOnly},
     });
@@ -244,8 +247,9 @@ TEST_F(HttpRoutes, ASaleReceiptIsCopiedPrintedAndAnsweredWithItsResponseFile) {
     auto driver = startDriver({{"embedded", true}});
     // Keys in any letter case, a key the format does not name, text after the receipt: the
     // copy is the body as it came, no larger.
-    const std::string body = "{\"Products\":[{\"name\":\"Paine\",\"quantity\":2,\"price\":3.5,"
-                             "\"vat\":\"1\"}],\"payments\":[{\"paymentType\":\"Cash\"}],\"extra\":1} tail";
+    const std::string body =
+        "{\"Products\":[{\"name\":\"Paine\",\"quantity\":2,\"price\":3.5,"
+        "\"vat\":\"1\"}],\"payments\":[{\"paymentType\":\"Cash\"}],\"extra\":1} tail";
     auto reply = request("POST", "/receipts", {}, body);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), kJson);
@@ -294,17 +298,19 @@ TEST_F(HttpRoutes, AWrongMethodADeviceRefusalAndALinkFailureAreAnswered) {
     fault({{"kind", "refuse"}, {"cmd", 69}, {"code", "-111024"}});
     auto refused = request("POST", "/reports/z");
     EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": "
-                            "[\n  {\n   \"message\": \"Eroare in mod Inregistrare -  Au trecut 24 ore "
-                            "fara Raport Z!\",\n   \"errorCode\": \"-111024\"\n  }\n ]\n}");
+    EXPECT_EQ(refused.body,
+              "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": "
+              "[\n  {\n   \"message\": \"Eroare in mod Inregistrare -  Au trecut 24 ore "
+              "fara Raport Z!\",\n   \"errorCode\": \"-111024\"\n  }\n ]\n}");
 
     fault({{"kind", "silence"}, {"cmd", 69}, {"count", 20}});
     auto lost = request("POST", "/reports/x");
     EXPECT_EQ(lost.status, 400);
     // The link's own failure text, as the only message.
-    EXPECT_THAT(lost.body, MatchesRegex("\\{\n \"statusCode\": 400,\n \"success\": false,\n "
-                                        "\"errorMessages\": \\[\n  \\{\n   \"message\": \"read tcp "
-                                        "[0-9.:]+-\\\\u003e[0-9.:]+: i/o timeout\"\n  \\}\n \\]\n\\}"));
+    EXPECT_THAT(lost.body,
+                MatchesRegex("\\{\n \"statusCode\": 400,\n \"success\": false,\n "
+                             "\"errorMessages\": \\[\n  \\{\n   \"message\": \"read tcp "
+                             "[0-9.:]+-\\\\u003e[0-9.:]+: i/o timeout\"\n  \\}\n \\]\n\\}"));
     EXPECT_THAT(logText(), HasSubstr("Receipt file unlocked for the next printing..."));
     EXPECT_EQ(stop(*driver), 0);
 }
@@ -314,8 +320,9 @@ TEST_F(HttpRoutes, ADeviceLockedByAnotherProcessIsBusyUntilReleased) {
     ForeignLock held(dir_);
     auto z = request("POST", "/reports/z");
     EXPECT_EQ(z.status, 400);
-    EXPECT_EQ(z.body, "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": [\n "
-                      " {\n   \"message\": \"Bonul este in executie. Incercati din nou!\"\n  }\n ]\n}");
+    EXPECT_EQ(z.body,
+              "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": [\n "
+              " {\n   \"message\": \"Bonul este in executie. Incercati din nou!\"\n  }\n ]\n}");
     auto receipt = request("POST", "/receipts", {}, saleReceipt({"Paine"}));
     EXPECT_EQ(receipt.status, 400);
     EXPECT_EQ(receipt.header("Content-Type"), kText);
@@ -407,15 +414,16 @@ TEST_F(HttpRoutes, ABulkRequestStopsAtTheReceiptTheDeviceRefuses) {
     auto reply = request("POST", "/receipts/bulk", {}, body);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.header("Content-Type"), kJson);
-    EXPECT_EQ(reply.body,
-              "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   "
-              "\"message\": \"Bonul 2 din 3 (uuid b) nu a fost tiparit. Bonurile tiparite inainte "
-              "sunt in content, iar bonurile urmatoare nu au fost trimise la casa.\"\n  },\n  {\n   "
-              "\"message\": \"Eroare in mod Inregistrare -  Plata incompleta\",\n   \"errorCode\": "
-              "\"-111008\"\n  },\n  {\n   \"message\": \"Bonul nu s-a putut finaliza din cauza unei "
-              "erori si acesta A FOST ANULAT!\"\n  }\n ],\n \"content\": [\n  {\n   \"uuid\": "
-              "\"a\",\n   \"numarBonCurent\": \"1\",\n   \"numarRaportZ\": \"1\",\n   "
-              "\"numarTotalBonuriZ\": \"1\"\n  }\n ]\n}");
+    EXPECT_EQ(
+        reply.body,
+        "{\n \"statusCode\": 400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   "
+        "\"message\": \"Bonul 2 din 3 (uuid b) nu a fost tiparit. Bonurile tiparite inainte "
+        "sunt in content, iar bonurile urmatoare nu au fost trimise la casa.\"\n  },\n  {\n   "
+        "\"message\": \"Eroare in mod Inregistrare -  Plata incompleta\",\n   \"errorCode\": "
+        "\"-111008\"\n  },\n  {\n   \"message\": \"Bonul nu s-a putut finaliza din cauza unei "
+        "erori si acesta A FOST ANULAT!\"\n  }\n ],\n \"content\": [\n  {\n   \"uuid\": "
+        "\"a\",\n   \"numarBonCurent\": \"1\",\n   \"numarRaportZ\": \"1\",\n   "
+        "\"numarTotalBonuriZ\": \"1\"\n  }\n ]\n}");
     auto receipts = ledgerReceipts(ledger());
     ASSERT_THAT(receipts, SizeIs(2));
     EXPECT_EQ(receipts[0].end, "closed");

@@ -29,7 +29,8 @@ using ::testing::SizeIs;
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
     for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("Max open files")) continue;
+        if (!line.starts_with("Max open files"))
+            continue;
         std::istringstream fields(line.substr(std::string("Max open files").size()));
         std::string soft, hard;
         fields >> soft >> hard;
@@ -48,7 +49,8 @@ size_t count(const std::string &text, const std::string &what) {
 // This process opens more connections than a default soft limit allows.
 bool raiseOwnFileLimit(rlim_t wanted) {
     rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < wanted) return false;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < wanted)
+        return false;
     rl.rlim_cur = rl.rlim_max;
     return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
@@ -107,8 +109,7 @@ TEST_F(SlowHttpStop, ABulkRequestStoppedByTheDriverEndsBetweenTwoReceipts) {
     EXPECT_GE(printed, 1u);
     EXPECT_LT(printed, 4u);
     std::string stopped = "Bonul " + std::to_string(printed + 1) + " din 4";
-    EXPECT_THAT(answer["errorMessages"][0]["message"].get<std::string>(),
-                HasSubstr(stopped));
+    EXPECT_THAT(answer["errorMessages"][0]["message"].get<std::string>(), HasSubstr(stopped));
     EXPECT_THAT(answer["errorMessages"][0]["message"].get<std::string>(),
                 HasSubstr("si urmatoarele nu au fost trimise la casa: driverul se opreste."));
     auto receipts = ledgerReceipts(ledger());
@@ -156,7 +157,8 @@ TEST_F(HttpLimits, TheSoftDescriptorLimitIsRaisedAndIdleConnectionsLeaveReceipts
     fileLimit_ = std::make_pair(rlim_t{1024}, rlim_t{4096});
     // A read time-out far off: the idle connections are closed only to make room.
     auto driver = startDriver({{"embedded", true}}, {}, false, 120);
-    EXPECT_EQ(openFileLimits(driver->pid()), std::make_pair(std::string("4096"), std::string("4096")));
+    EXPECT_EQ(openFileLimits(driver->pid()),
+              std::make_pair(std::string("4096"), std::string("4096")));
     EXPECT_EQ(idleConnectionsThenReceipts(*driver), 0u);
     EXPECT_EQ(stop(*driver), 0);
 }

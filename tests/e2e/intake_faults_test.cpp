@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-
 size_t takenCount(const Shop &shop) {
     size_t n = 0;
     for (const auto &name : namesIn(shop.scanDir()))
@@ -72,10 +71,10 @@ TEST(FullDisk, ReceiptsThatPrintedWithoutResultsAreLoggedAndReportedAtTheNextSta
     cfg["general"]["directorBonuriExecutate"] = "rezultate/executate";
     cfg["general"]["directorBonuriRaspuns"] = "rezultate/raspuns";
     shop.setConfig(cfg);
-    auto driver = shop.startDriver(
-        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-         mount + " && mkdir rezultate/executate rezultate/raspuns && "
-                 "{ cat /dev/zero > rezultate/plin 2>/dev/null; exec \"$0\"; }"});
+    auto driver =
+        shop.startDriver({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                          mount + " && mkdir rezultate/executate rezultate/raspuns && "
+                                  "{ cat /dev/zero > rezultate/plin 2>/dev/null; exec \"$0\"; }"});
     ASSERT_TRUE(driver);
     auto files = receiptStream("f", 3);
     shop.drop(files);
@@ -102,7 +101,8 @@ TEST(FullDisk, ReceiptsThatPrintedWithoutResultsAreLoggedAndReportedAtTheNextSta
     auto again = shop.startDriver();
     ASSERT_TRUE(again);
     for (const auto &name : namesIn(shop.scanDir()))
-        EXPECT_THAT(again->err(), HasSubstr("Bonul " + name + " a fost preluat de o rulare "
+        EXPECT_THAT(again->err(), HasSubstr("Bonul " + name +
+                                            " a fost preluat de o rulare "
                                             "anterioara si nu se tipareste din nou automat"));
     EXPECT_EQ(Shop::stopDriver(*again), 0);
     EXPECT_EQ(takenCount(shop), 3u);

@@ -145,8 +145,8 @@ TEST_P(SlowKillRestart, NothingPrintsTwiceAndEveryPrintedReceiptIsAnsweredOrRepo
         if (on.size() > 1)
             problems.push_back(f.name + " is on " + std::to_string(on.size()) + " receipts");
         if (o.responses > 1 || (o.responses == 1 && left) || (o.responses == 0 && !left))
-            problems.push_back(f.name + ": " + std::to_string(o.responses) +
-                               " response files, " + (left ? "" : "no ") + "taken file left");
+            problems.push_back(f.name + ": " + std::to_string(o.responses) + " response files, " +
+                               (left ? "" : "no ") + "taken file left");
         if (left && !reported.count(taken.at(f.name)))
             problems.push_back(f.name + ": its taken file was never reported");
         if (o.responses != 1)

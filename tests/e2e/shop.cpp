@@ -98,9 +98,8 @@ std::vector<ReceiptFile> receiptStream(const std::string &prefix, int count, int
 }
 
 Shop::Shop(const ShopSetup &setup) : setup_(setup) {
-    sim_ =
-        std::make_unique<Simulator>(programs().devsim, setup.type, dir_, setup.script, setup.wire,
-                                    "127.0.0.1:0", setup.baud);
+    sim_ = std::make_unique<Simulator>(programs().devsim, setup.type, dir_, setup.script,
+                                       setup.wire, "127.0.0.1:0", setup.baud);
     json cfg = json::parse(*GenerateDefaultConfig());
     cfg.erase("initialSetup");
     cfg["echipament"]["tipEchipament"] = setup.type;

@@ -173,11 +173,10 @@ TEST_P(TwoDrivers, DriversStartedInTheMiddleOfAReceiptWaitForTheLockOrRefuse) {
     // comes in the middle of it: each of its six sales is answered 3 s late, inside the
     // answer's own limits, so that no exchange comes near giving up.
     constexpr int kHeldSales = 6;
-    ASSERT_TRUE(shop.fault({{"kind", "delay"},
-                            {"cmd", GetParam().sale},
-                            {"count", kHeldSales},
-                            {"ms", 3000}})
-                    .value("ok", false));
+    ASSERT_TRUE(
+        shop.fault(
+                {{"kind", "delay"}, {"cmd", GetParam().sale}, {"count", kHeldSales}, {"ms", 3000}})
+            .value("ok", false));
     auto held = receiptStream("h", 1, kHeldSales);
     shop.drop(held);
     ASSERT_TRUE(waitForLedger(shop, "sale", 1));

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iomanip>
 #include <sstream>
 
@@ -95,8 +95,8 @@ void sleepFor(std::chrono::milliseconds d, const std::atomic<bool> &whileTrue) {
     auto until = Clock::now() + d;
     while (whileTrue && Clock::now() < until)
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            50ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-                      1ms));
+            50ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + 1ms));
 }
 
 // Processor seconds and resident megabytes of a running process; zeros once it is gone.
@@ -142,8 +142,8 @@ public:
                 f();
             } catch (const std::exception &e) {
                 std::lock_guard lock(mu_);
-                failures_.push_back("the soak's " + name + " thread ended by an exception: " +
-                                    e.what());
+                failures_.push_back("the soak's " + name +
+                                    " thread ended by an exception: " + e.what());
             }
         });
     }
@@ -213,13 +213,20 @@ private:
 
 const char *intakeName(Intake intake) {
     switch (intake) {
-    case Intake::ScanFile: return "scan directory";
-    case Intake::Ftp: return "FTP";
-    case Intake::Upload: return "POST /bonuri";
-    case Intake::JsonReceipt: return "POST /receipts";
-    case Intake::LeavingClient: return "leaving client";
-    case Intake::AppApi: return "application API";
-    case Intake::Cloud: return "cloud commands";
+    case Intake::ScanFile:
+        return "scan directory";
+    case Intake::Ftp:
+        return "FTP";
+    case Intake::Upload:
+        return "POST /bonuri";
+    case Intake::JsonReceipt:
+        return "POST /receipts";
+    case Intake::LeavingClient:
+        return "leaving client";
+    case Intake::AppApi:
+        return "application API";
+    case Intake::Cloud:
+        return "cloud commands";
     }
     return "?";
 }
@@ -542,8 +549,8 @@ void Soak::feedUploads(int client) {
                                   true);
             },
             [](const HttpReply &reply) {
-            return reply.status == 200 ? Answer::Printed : Answer::Failed;
-        });
+                return reply.status == 200 ? Answer::Printed : Answer::Failed;
+            });
         at(i) = r;
         sleepFor(std::chrono::milliseconds(200 + random(800)), feeding_);
     }
@@ -553,15 +560,16 @@ void Soak::feedJson(int) {
     while (feeding_) {
         size_t i = add(Intake::JsonReceipt, *embedded_, true);
         Request r = at(i);
-        sendRequest(*embedded_, r, [this] { return embedded_->port(); }, jsonText(r),
-                    [&r](const HttpReply &reply) {
-            auto body = json::parse(reply.body, nullptr, false);
-            if (reply.status == 200 && body.is_object() && body.value("success", false)) {
-                r.number = body["content"].value("numarBonCurent", "");
-                return Answer::Printed;
-            }
-            return Answer::Failed;
-        });
+        sendRequest(
+            *embedded_, r, [this] { return embedded_->port(); }, jsonText(r),
+            [&r](const HttpReply &reply) {
+                auto body = json::parse(reply.body, nullptr, false);
+                if (reply.status == 200 && body.is_object() && body.value("success", false)) {
+                    r.number = body["content"].value("numarBonCurent", "");
+                    return Answer::Printed;
+                }
+                return Answer::Failed;
+            });
         at(i) = r;
         sleepFor(std::chrono::milliseconds(random(300)), feeding_);
     }
@@ -577,8 +585,8 @@ void Soak::feedLeaving() {
         size_t i = add(Intake::LeavingClient, *embedded_, true);
         Request r = at(i);
         r.file.items.push_back(r.id + "ARTC");
-        std::string text = rawRequest(embedded_->port(), "POST", "/receipts", {},
-                                      saleReceipt(r.file.items), true);
+        std::string text =
+            rawRequest(embedded_->port(), "POST", "/receipts", {}, saleReceipt(r.file.items), true);
         int at8 = step % 8;
         try {
             HttpConnection c(embedded_->port());
@@ -608,8 +616,8 @@ void Soak::feedCash(Station &station) {
                                   {"X-Morvane-App-Token: " + kToken}, "", true);
             },
             [](const HttpReply &reply) {
-            return reply.status == 200 ? Answer::Printed : Answer::Failed;
-        });
+                return reply.status == 200 ? Answer::Printed : Answer::Failed;
+            });
         at(i) = r;
         sleepFor(std::chrono::milliseconds(500 + random(1500)), feeding_);
     }
@@ -617,8 +625,7 @@ void Soak::feedCash(Station &station) {
 
 void Soak::queueCloud(Station &station) {
     json queue = json::array();
-    const double since =
-        std::chrono::duration<double>(Clock::now() - station.cloudStarted).count();
+    const double since = std::chrono::duration<double>(Clock::now() - station.cloudStarted).count();
     bool fiscal = true;
     // Commands from 1 s into the feed to 5 s before its end, half to one and a half times
     // cloudEvery apart.
@@ -767,7 +774,8 @@ void Soak::filler() {
 
 bool Soak::drained() {
     for (const auto &name : namesIn(resident_->shop.scanDir()))
-        if (isReceiptName(name) || name.ends_with(".descarcat") || name.starts_with(".morvane-ftp-"))
+        if (isReceiptName(name) || name.ends_with(".descarcat") ||
+            name.starts_with(".morvane-ftp-"))
             return false;
     if (ftp_)
         for (const auto &name : namesIn(ftp_->root()))
@@ -778,10 +786,10 @@ bool Soak::drained() {
 
 bool Soak::run() {
     auto wants = [&](Intake i) { return options_.intakes.count(i) > 0; };
-    if (wants(Intake::Cloud) &&
-        fs::path(programs().morvane).filename() != "morvane-cloudtest") {
+    if (wants(Intake::Cloud) && fs::path(programs().morvane).filename() != "morvane-cloudtest") {
         problems_.push_back("the cloud intake needs the test build of the driver, "
-                            "morvane-cloudtest, not " + programs().morvane);
+                            "morvane-cloudtest, not " +
+                            programs().morvane);
         return false;
     }
     if (wants(Intake::Ftp))
@@ -908,13 +916,12 @@ bool Soak::run() {
             std::this_thread::sleep_for(500ms);
     }
     if (ok && !waitDrained(300s)) {
-        problems_.push_back("the scan directory or the FTP server still holds receipts: " +
-                            [&] {
-                                std::string names;
-                                for (const auto &n : namesIn(resident_->shop.scanDir()))
-                                    names += n + " ";
-                                return names;
-                            }());
+        problems_.push_back("the scan directory or the FTP server still holds receipts: " + [&] {
+            std::string names;
+            for (const auto &n : namesIn(resident_->shop.scanDir()))
+                names += n + " ";
+            return names;
+        }());
         ok = false;
     }
     for (Station *s : {resident_.get(), embedded_.get()}) {
@@ -934,15 +941,16 @@ bool Soak::run() {
         fs::rename(hidden, resident_->shop.scanDir() / f.name);
         size_t j = add(Intake::JsonReceipt, *embedded_, true);
         Request r = at(j);
-        sendRequest(*embedded_, r, [this] { return embedded_->port(); }, jsonText(r),
-                    [&r](const HttpReply &reply) {
-            auto body = json::parse(reply.body, nullptr, false);
-            if (reply.status == 200 && body.is_object() && body.value("success", false)) {
-                r.number = body["content"].value("numarBonCurent", "");
-                return Answer::Printed;
-            }
-            return Answer::Failed;
-        });
+        sendRequest(
+            *embedded_, r, [this] { return embedded_->port(); }, jsonText(r),
+            [&r](const HttpReply &reply) {
+                auto body = json::parse(reply.body, nullptr, false);
+                if (reply.status == 200 && body.is_object() && body.value("success", false)) {
+                    r.number = body["content"].value("numarBonCurent", "");
+                    return Answer::Printed;
+                }
+                return Answer::Failed;
+            });
         at(j) = r;
         auto deadline = Clock::now() + 60s;
         auto answered = [&] {
@@ -974,8 +982,9 @@ json Soak::frameLog(const std::string &station) {
 namespace {
 
 const std::vector<std::string> kColumns = {
-    "printed",     "failed",    "taken, reported", "cut by kill", "left by client",
-    "refused",     "unknown, reported", "duplicate", "lost", "misreported",
+    "printed",        "failed",      "taken, reported",   "cut by kill",
+    "left by client", "refused",     "unknown, reported", "duplicate",
+    "lost",           "misreported",
 };
 
 std::string itemsText(const std::vector<std::string> &items) {
@@ -1041,8 +1050,8 @@ std::vector<const LedgerReceipt *> onDevice(const Request &r, const Evidence &e)
 }
 
 std::string describe(const LedgerReceipt &r) {
-    return "receipt " + std::to_string(r.number) + " (" + (r.end.empty() ? "open" : r.end) +
-           ": " + itemsText(r.items) + ")";
+    return "receipt " + std::to_string(r.number) + " (" + (r.end.empty() ? "open" : r.end) + ": " +
+           itemsText(r.items) + ")";
 }
 
 // A receipt file from the scan directory, FTP or the upload: answered by its response file,
@@ -1050,8 +1059,8 @@ std::string describe(const LedgerReceipt &r) {
 Verdict judgeFile(const Request &r, const Evidence &e) {
     auto on = onDevice(r, e);
     if (on.size() > 1)
-        return {"duplicate", r.id + " is on " + std::to_string(on.size()) + " receipts: " +
-                                 describe(*on[0]) + ", " + describe(*on[1])};
+        return {"duplicate", r.id + " is on " + std::to_string(on.size()) +
+                                 " receipts: " + describe(*on[0]) + ", " + describe(*on[1])};
     const LedgerReceipt *receipt = on.empty() ? nullptr : on[0];
     bool closed = receipt && receipt->end == "closed";
     std::vector<fs::path> txt;
@@ -1102,9 +1111,8 @@ Verdict judgeFile(const Request &r, const Evidence &e) {
         // A non-fiscal receipt that failed half way is closed with what it printed, never
         // with every one of its lines.
         if (closed && (r.file.fiscal || receipt->items == r.file.items))
-            return {"misreported",
-                    r.id + " answered as failed, the device closed " + describe(*receipt) +
-                        "\n" + o.text};
+            return {"misreported", r.id + " answered as failed, the device closed " +
+                                       describe(*receipt) + "\n" + o.text};
         if (!nrb.empty())
             return {"misreported", r.id + " failed but has a receipt-number file: " + nrb};
         return {"failed", ""};
@@ -1153,7 +1161,8 @@ Verdict judgeJson(const Request &r, const Evidence &e) {
             return {"misreported", r.id + " replied failed, the device closed " +
                                        describe(*receipt) + "\n" + r.reply};
         return {"failed", ""};
-    case Answer::CutByKill: return {"cut by kill", ""};
+    case Answer::CutByKill:
+        return {"cut by kill", ""};
     case Answer::LeftByClient:
         // A receipt closed for a client that left keeps its reply file, so the shop can learn
         // that it printed.
@@ -1168,20 +1177,21 @@ Verdict judgeJson(const Request &r, const Evidence &e) {
 Verdict judgeCash(const Request &r, const Evidence &e) {
     int moves = e.cashIn.count(r.amount) ? e.cashIn.at(r.amount) : 0;
     if (moves > 1)
-        return {"duplicate", r.id + ": the deposit of " + r.amount + " ran " +
-                                 std::to_string(moves) + " times"};
+        return {"duplicate",
+                r.id + ": the deposit of " + r.amount + " ran " + std::to_string(moves) + " times"};
     switch (r.answer) {
     case Answer::Printed:
         if (moves != 1)
-            return {"misreported", r.id + ": the deposit of " + r.amount +
-                                       " replied done, the device has none"};
+            return {"misreported",
+                    r.id + ": the deposit of " + r.amount + " replied done, the device has none"};
         return {"printed", ""};
     case Answer::Failed:
         if (moves != 0)
             return {"misreported", r.id + ": the deposit of " + r.amount +
                                        " replied failed, the device has it: " + r.reply};
         return {"failed", ""};
-    case Answer::CutByKill: return {"cut by kill", ""};
+    case Answer::CutByKill:
+        return {"cut by kill", ""};
     default:
         return {"misreported", r.id + ": the connection ended without a reply and without a kill"};
     }
@@ -1195,8 +1205,8 @@ Verdict judgeCloud(const Request &r, const Evidence &e) {
     if (r.type == "bon_fiscal") {
         auto on = onDevice(r, e);
         if (on.size() > 1)
-            return {"duplicate", r.id + " is on " + std::to_string(on.size()) + " receipts: " +
-                                     describe(*on[0]) + ", " + describe(*on[1])};
+            return {"duplicate", r.id + " is on " + std::to_string(on.size()) +
+                                     " receipts: " + describe(*on[0]) + ", " + describe(*on[1])};
         if (!on.empty()) {
             shows = describe(*on[0]);
             done = on[0]->end == "closed" && on[0]->items == r.file.items;
@@ -1223,8 +1233,10 @@ Verdict judgeCloud(const Request &r, const Evidence &e) {
         if (success) {
             says = "printed";
             if (!done)
-                return {"misreported", r.id + " (" + r.type + ") reported done to the cloud, the "
-                                           "device shows " + shows + ": " + b.dump()};
+                return {"misreported", r.id + " (" + r.type +
+                                           ") reported done to the cloud, the "
+                                           "device shows " +
+                                           shows + ": " + b.dump()};
         } else if (error == kResultLost) {
             says = "unknown, reported";
         } else {
@@ -1232,8 +1244,10 @@ Verdict judgeCloud(const Request &r, const Evidence &e) {
             // A non-fiscal receipt cannot be cancelled: one that failed half way is closed with
             // what it printed, but never with all of its lines.
             if (done)
-                return {"misreported", r.id + " (" + r.type + ") reported failed to the cloud, "
-                                           "the device shows " + shows + ": " + b.dump()};
+                return {"misreported", r.id + " (" + r.type +
+                                           ") reported failed to the cloud, "
+                                           "the device shows " +
+                                           shows + ": " + b.dump()};
         }
         if (result.confirmed)
             last = says;
@@ -1261,10 +1275,18 @@ Report Soak::reconcile() {
         Verdict v;
         switch (r.intake) {
         case Intake::JsonReceipt:
-        case Intake::LeavingClient: v = judgeJson(r, e); break;
-        case Intake::AppApi: v = judgeCash(r, e); break;
-        case Intake::Cloud: v = judgeCloud(r, e); break;
-        default: v = judgeFile(r, e); break;
+        case Intake::LeavingClient:
+            v = judgeJson(r, e);
+            break;
+        case Intake::AppApi:
+            v = judgeCash(r, e);
+            break;
+        case Intake::Cloud:
+            v = judgeCloud(r, e);
+            break;
+        default:
+            v = judgeFile(r, e);
+            break;
         }
         ++report.table[r.intake][v.outcome];
         ++report.total;
@@ -1293,7 +1315,8 @@ std::string Report::text() const {
     for (const auto &c : kColumns)
         out << std::right << std::setw(c.size() + 2 > size_t(width) ? int(c.size()) + 2 : width)
             << c;
-    out << std::right << std::setw(width) << "total" << "\n";
+    out << std::right << std::setw(width) << "total"
+        << "\n";
     std::map<std::string, int> sums;
     for (const auto &[intake, row] : table) {
         out << std::left << std::setw(first) << intakeName(intake);

@@ -47,9 +47,9 @@ struct Options {
     int connTimeout = 4;
     int uploadClients = 8; // POST "/bonuri" to the resident driver
     int jsonClients = 7;   // POST "/receipts" to the embedded driver, besides the leaving one
-    std::set<Intake> intakes = {Intake::ScanFile,      Intake::Ftp,    Intake::Upload,
-                                Intake::JsonReceipt,   Intake::LeavingClient,
-                                Intake::AppApi,        Intake::Cloud};
+    std::set<Intake> intakes = {Intake::ScanFile,    Intake::Ftp,           Intake::Upload,
+                                Intake::JsonReceipt, Intake::LeavingClient, Intake::AppApi,
+                                Intake::Cloud};
     // The mean pause between two remote commands of the cloud service to one driver. The
     // cloud intake needs the test build of the driver (morvane-cloudtest), whose cloud service
     // is the loopback fake.
@@ -66,26 +66,26 @@ struct Options {
 
 // How the client of a request was answered.
 enum class Answer {
-    None,       // no answer yet (a file intake is answered by its files)
-    Printed,    // the reply says printed (or, for an upload, stored)
-    Failed,     // the reply says it failed (or, for an upload, refused)
-    CutByKill,  // the connection ended while a kill ended the driver
-    NoReply,    // the connection ended without a reply and without a kill
+    None,      // no answer yet (a file intake is answered by its files)
+    Printed,   // the reply says printed (or, for an upload, stored)
+    Failed,    // the reply says it failed (or, for an upload, refused)
+    CutByKill, // the connection ended while a kill ended the driver
+    NoReply,   // the connection ended without a reply and without a kill
     LeftByClient,
 };
 
 struct Request {
     Intake intake;
-    std::string station;   // "resident" or "embedded"
-    std::string id;        // unique; names the files and the items
-    ReceiptFile file;      // the receipt's items (cash moves have none)
-    std::string amount;    // a cash move's amount
-    std::string command;   // a remote command's UUID
-    std::string type;      // and its type
+    std::string station; // "resident" or "embedded"
+    std::string id;      // unique; names the files and the items
+    ReceiptFile file;    // the receipt's items (cash moves have none)
+    std::string amount;  // a cash move's amount
+    std::string command; // a remote command's UUID
+    std::string type;    // and its type
     Answer answer = Answer::None;
-    std::string number;    // the receipt number a reply gave
-    std::string reply;     // the reply's body
-    double seconds = 0;    // from the request until its answer (HTTP intakes)
+    std::string number; // the receipt number a reply gave
+    std::string reply;  // the reply's body
+    double seconds = 0; // from the request until its answer (HTTP intakes)
 };
 
 // The reconciliation: per intake the count of each outcome, and every violation found.

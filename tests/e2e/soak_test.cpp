@@ -47,13 +47,12 @@ TEST(SlowSoak, EveryIntakeAtOnceUnderKillsAndFaultsPrintsNothingTwiceAndLosesNot
 
     Report report = soak.reconcile();
     const RunStats &s = soak.stats();
-    std::cout << s.kills << " kills (" << s.killsWhileStarting << " while starting), "
-              << s.faults << " device faults, " << s.diskFullSpells
-              << " spells of a full response disk, " << s.feedSeconds << " s of feed, "
-              << s.drainSeconds << " s to finish" << std::endl
-              << report.text() << report.duplicates << " duplicates, " << report.lost
-              << " lost, " << report.misreported << " misreported (soak seed " << options.seed
-              << ")" << std::endl;
+    std::cout << s.kills << " kills (" << s.killsWhileStarting << " while starting), " << s.faults
+              << " device faults, " << s.diskFullSpells << " spells of a full response disk, "
+              << s.feedSeconds << " s of feed, " << s.drainSeconds << " s to finish" << std::endl
+              << report.text() << report.duplicates << " duplicates, " << report.lost << " lost, "
+              << report.misreported << " misreported (soak seed " << options.seed << ")"
+              << std::endl;
     EXPECT_GE(s.kills, options.minKills);
     EXPECT_EQ(report.duplicates, 0);
     EXPECT_EQ(report.lost, 0);

@@ -256,8 +256,7 @@ TEST_P(SettleAfterKill, TheNextStartWritesWhatTheDeviceProves) {
         } else {
             EXPECT_EQ(reply["statusCode"], 400);
             EXPECT_EQ(reply["success"], false);
-            EXPECT_THAT(reply["errorMessages"][0]["message"].get<std::string>(),
-                        HasSubstr(remark));
+            EXPECT_THAT(reply["errorMessages"][0]["message"].get<std::string>(), HasSubstr(remark));
         }
         return;
     }

@@ -58,8 +58,8 @@ struct InstallTestCloudService {
         morvane::cloud::CloudService s;
         s.baseUrl = j.at("baseUrl");
         s.signedHost = j.at("signedHost");
-        s.responseKey = morvane::Base64Decode(j.at("responseKey").get<std::string>())
-                            .valueOr(std::string());
+        s.responseKey =
+            morvane::Base64Decode(j.at("responseKey").get<std::string>()).valueOr(std::string());
         s.supportEmail = morvane::cloud::CloudServiceInUse().supportEmail;
         s.testCaFile = j.at("caFile");
         s.testResolve = j.at("resolve").get<std::vector<std::string>>();

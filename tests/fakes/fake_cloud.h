@@ -37,13 +37,14 @@ public:
 
     explicit FakeCloud(const nlohmann::json &control = nlohmann::json::object())
         : log_(dir_.path() / "requests.jsonl"), control_(dir_.path() / "control.json"),
-          keyOut_(dir_.path() / "key.txt"),
-          process_(startWith(control)) {}
+          keyOut_(dir_.path() / "key.txt"), process_(startWith(control)) {}
 
     int port() const { return process_.port(); }
     std::string baseUrl() const { return std::string("https://") + kHost + ":" + portText(); }
     // The entry that sends the signed host to the fake.
-    std::string resolveEntry() const { return std::string(kHost) + ":" + portText() + ":127.0.0.1"; }
+    std::string resolveEntry() const {
+        return std::string(kHost) + ":" + portText() + ":127.0.0.1";
+    }
     std::string caFile() const { return TestPki::instance().ca.string(); }
     // The Base64 of this run's 32-byte response key.
     std::string responseKeyBase64() const { return readFile(keyOut_); }
@@ -137,11 +138,10 @@ private:
     std::string portText() const { return std::to_string(port()); }
     FakeProcess startWith(const nlohmann::json &c) {
         writeFile(control_, c.dump());
-        return FakeProcess("fake_cloud.py",
-                           {"--cert", TestPki::instance().serverCert.string(), "--key",
-                            TestPki::instance().serverKey.string(), "--log", log_.string(),
-                            "--control", control_.string(), "--key-out", keyOut_.string(),
-                            "--host", kHost});
+        return FakeProcess("fake_cloud.py", {"--cert", TestPki::instance().serverCert.string(),
+                                             "--key", TestPki::instance().serverKey.string(),
+                                             "--log", log_.string(), "--control", control_.string(),
+                                             "--key-out", keyOut_.string(), "--host", kHost});
     }
 
     // The part of the log read so far (behind a pointer, so that the fake stays movable).

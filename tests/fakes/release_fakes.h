@@ -45,8 +45,12 @@ public:
     // Writes `file`.minisig (or `out`); `legacy` signs the file itself instead of its digest.
     void sign(const fs::path &file, const fs::path &out = {}, bool legacy = false,
               const std::string &trusted = "") const {
-        std::vector<std::string> args = {"sign", "--secret", secret_.string(), "--file",
-                                         file.string(), "--out",
+        std::vector<std::string> args = {"sign",
+                                         "--secret",
+                                         secret_.string(),
+                                         "--file",
+                                         file.string(),
+                                         "--out",
                                          out.empty() ? file.string() + ".minisig" : out.string()};
         if (legacy)
             args.push_back("--legacy");

@@ -98,9 +98,10 @@ size_t onHeader(char *data, size_t size, size_t count, void *user) {
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         size_t space = line.find(' ');
-        x.headStatus = space == std::string_view::npos
-                           ? 0
-                           : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        x.headStatus =
+            space == std::string_view::npos
+                ? 0
+                : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     } else if ((line == "\r\n" || line == "\n") && x.headStatus >= 200) {
         x.headArrived = true;
     }
@@ -254,8 +255,8 @@ Result<DriverApiResponse> send_driver_api_request(uint64_t port, const std::stri
     DriverApiResponse response;
     response.status = static_cast<uint16_t>(status);
     auto parsed = ParseJson(exchange.body);
-    response.body = parsed.ok() ? JsonFromNode(*parsed, JsonKeys::AsWritten)
-                                : Json(std::move(exchange.body));
+    response.body =
+        parsed.ok() ? JsonFromNode(*parsed, JsonKeys::AsWritten) : Json(std::move(exchange.body));
     return response;
 }
 

@@ -84,7 +84,8 @@ std::string withErrorField(std::string_view text) {
     if (at == std::string_view::npos)
         return std::string(text);
     std::string_view prefix = trimmed(text.substr(0, at));
-    while (!prefix.empty() && (prefix.back() == '!' || prefix.back() == '.' || prefix.back() == ':'))
+    while (!prefix.empty() &&
+           (prefix.back() == '!' || prefix.back() == '.' || prefix.back() == ':'))
         prefix.remove_suffix(1);
     std::string_view rest = text.substr(at + kField.size());
     std::string value;

@@ -223,8 +223,8 @@ Result<SpawnedDriver> spawn_driver(const DriverCommand &command, DriverInput inp
                            command.working_dir);
     pid_t pid = -1;
     if (rc == 0)
-        rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                           argv.data(), envp.data());
+        rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                           envp.data());
     if (rc != 0)
         return Error(std::string(kStartFailed) + SystemText(rc));
     out.process = std::make_shared<DriverProcess>(pid);

@@ -4,8 +4,7 @@ namespace morvane::app {
 
 namespace {
 
-template <class T>
-Json orNull(const std::optional<T> &value) {
+template <class T> Json orNull(const std::optional<T> &value) {
     return value ? Json(*value) : Json();
 }
 

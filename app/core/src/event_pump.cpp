@@ -18,7 +18,8 @@ struct EventNotice {
     std::string_view body;
 };
 constexpr std::array<EventNotice, 4> kEventNotices = {{
-    {"paper_out", &NotificationSwitches::paper, "Lipsă hârtie", "Schimbați rola de hârtie a casei."},
+    {"paper_out", &NotificationSwitches::paper, "Lipsă hârtie",
+     "Schimbați rola de hârtie a casei."},
     {"paper_low", &NotificationSwitches::paper, "Hârtia se termină", "Pregătiți o rolă nouă."},
     {"cover_open", &NotificationSwitches::paper, "Capacul casei este deschis",
      "Închideți capacul casei."},
@@ -123,8 +124,7 @@ void pump_driver_message(const SupervisorMessage &message, PumpSink &sink,
     }
 }
 
-EventPump::EventPump(PumpSink &sink, SwitchesSource switches)
-    : queue_(std::make_shared<Queue>()) {
+EventPump::EventPump(PumpSink &sink, SwitchesSource switches) : queue_(std::make_shared<Queue>()) {
     thread_ = std::jthread([q = queue_, &sink, switches = std::move(switches)] {
         std::unique_lock lock(q->mu);
         while (true) {

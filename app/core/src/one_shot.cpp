@@ -19,8 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The outcome of one side thread, handed to the polling thread.
-template <class T>
-class Slot {
+template <class T> class Slot {
 public:
     void put(T value) {
         std::lock_guard lock(mu_);
@@ -167,15 +166,12 @@ void killAndReap(DriverProcess &process) {
 
 } // namespace
 
-Result<CommandOutput> run_driver_command(const std::string &program,
-                                         const std::vector<std::string> &args,
-                                         const std::string &working_dir,
-                                         const std::optional<std::string> &input,
-                                         std::chrono::milliseconds limit,
-                                         const OneShotTiming &timing) {
+Result<CommandOutput>
+run_driver_command(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &working_dir, const std::optional<std::string> &input,
+                   std::chrono::milliseconds limit, const OneShotTiming &timing) {
     DriverCommand command = build_driver_command(program, args, working_dir);
-    SpawnedDriver child =
-        TRY(spawn_driver(command, input ? DriverInput::Pipe : DriverInput::Null));
+    SpawnedDriver child = TRY(spawn_driver(command, input ? DriverInput::Pipe : DriverInput::Null));
     SideThreads side;
     if (input) {
         if (!child.input.valid()) {

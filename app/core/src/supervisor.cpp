@@ -130,7 +130,8 @@ struct Supervisor::Threads {
 
     void add(TaskHandle thread) {
         std::lock_guard lock(mu);
-        std::erase_if(threads, [](TaskHandle &t) { return t.joinFor(std::chrono::milliseconds(0)); });
+        std::erase_if(threads,
+                      [](TaskHandle &t) { return t.joinFor(std::chrono::milliseconds(0)); });
         threads.push_back(std::move(thread));
     }
     void joinOrHandOver(std::chrono::milliseconds limit) {
@@ -236,7 +237,8 @@ void finish_driver_stop(Shared &s, const StopTarget &target, std::chrono::millis
         if (stop && stop->stop_requested())
             return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), s.timing.stopPoll));
+        std::this_thread::sleep_for(
+            std::clamp(left, std::chrono::milliseconds(0), s.timing.stopPoll));
     }
     // Not reaped here: the watcher reaps it and publishes Stopped.
     auto ended = target.process->has_ended();

@@ -109,8 +109,8 @@ public:
                 }),
                 holder,
                 +[](gpointer data, GClosure *) {
-                    delete static_cast<
-                        std::shared_ptr<std::promise<std::optional<std::string>>> *>(data);
+                    delete static_cast<std::shared_ptr<std::promise<std::optional<std::string>>> *>(
+                        data);
                 },
                 G_CONNECT_DEFAULT);
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -120,8 +120,8 @@ public:
     Result<void> open_with_system(const std::string &target) override {
         pid_t pid = TRY(SpawnSystemOpener(target));
         // GLib reaps the child once it ends; nothing waits for it.
-        g_child_watch_add(pid, +[](GPid child, gint, gpointer) { g_spawn_close_pid(child); },
-                          nullptr);
+        g_child_watch_add(
+            pid, +[](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
         return {};
     }
 
@@ -251,17 +251,18 @@ Result<void> DesktopShell::setup_app() {
     // 8-9: the event pump and the Supervisor's listener.
     settings_ = std::make_unique<SettingsStore>(settings_path, settings);
     sink_ = std::make_unique<ShellPumpSink>(*this, toggle_, indicator_);
-    pump_ = std::make_unique<EventPump>(*sink_, [store = settings_.get()] { return store->switches(); });
+    pump_ = std::make_unique<EventPump>(*sink_,
+                                        [store = settings_.get()] { return store->switches(); });
     // 10-12: the token, the Supervisor and the application's state.
     std::string token = TRY(MakeAppToken());
     core_ = std::make_unique<AppCore>(AppCoreOptions{driver, working, token, pump_->listener()});
     runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
     blocking_ = std::make_unique<BlockingPool>();
     host_ = std::make_unique<ShellHost>(*this);
-    dispatcher_ = std::make_unique<Dispatcher>(
-        *core_, *settings_, *host_, *runtime_, *blocking_,
-        DispatcherOptions{settings::kVersion, settings::kSupportEmail, settings::kCloudBaseUrl,
-                          env});
+    dispatcher_ =
+        std::make_unique<Dispatcher>(*core_, *settings_, *host_, *runtime_, *blocking_,
+                                     DispatcherOptions{settings::kVersion, settings::kSupportEmail,
+                                                       settings::kCloudBaseUrl, env});
     // 13: the background update check belongs to the update, which this build does not have.
     return {};
 }
@@ -279,8 +280,8 @@ Result<void> DesktopShell::buildTray() {
     };
     GtkWidget *open = nullptr;
     for (const Entry &e : kEntries) {
-        GtkWidget *item = e.id ? gtk_menu_item_new_with_label(e.label)
-                               : gtk_separator_menu_item_new();
+        GtkWidget *item =
+            e.id ? gtk_menu_item_new_with_label(e.label) : gtk_separator_menu_item_new();
         if (e.id) {
             g_object_set_data(G_OBJECT(item), "morvane-id", const_cast<char *>(e.id));
             g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem *it, gpointer self) {
@@ -306,8 +307,8 @@ Result<void> DesktopShell::buildTray() {
     if (png.empty() || !CreateDirectories(icon_dir).ok() ||
         WriteReplacing(icon, icon + ".tmp", png))
         return Error("Pictograma din zona de notificare nu poate fi pregătită.");
-    indicator_ = app_indicator_new("morvane", icon.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ =
+        app_indicator_new("morvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_)
         return Error("Pictograma din zona de notificare nu poate fi creată.");
     app_indicator_set_title(indicator_, "Morvane");

@@ -113,20 +113,19 @@ MainWindow::MainWindow(GtkApplication *app, MainWindowOptions options, InvokeHan
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     const char *allowed[] = {"morvane://app/*", nullptr};
     std::string bridge = PageSchemeText("/morvane/page_bridge.js");
-    WebKitUserScript *script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    WebKitUserScript *script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "morvane",
                                                                            nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::morvane",
-                     G_CALLBACK(onMessage), this);
+    g_signal_connect(content, "script-message-with-reply-received::morvane", G_CALLBACK(onMessage),
+                     this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content,
-                                         "is-controlled-by-automation",
-                                         options_.automation ? TRUE : FALSE, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings *settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
@@ -231,8 +230,8 @@ gboolean MainWindow::onMessage(WebKitUserContentManager *, JSCValue *value,
 
 void MainWindow::handleMessage(const std::string &text, WebKitScriptMessageReply *reply,
                                JSCContext *ctx) {
-    auto *pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(ctx)), {}};
+    auto *pending = new PendingReply{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx)), {}};
     // Answers on the main loop, from whichever thread the command ends on.
     CommandReply answer = [pending](Result<Json> result) {
         pending->text = answerText(result);
@@ -264,7 +263,8 @@ void MainWindow::handleMessage(const std::string &text, WebKitScriptMessageReply
     }
     std::string name = command->text;
     auto shared = std::make_shared<OnceReply>(answer);
-    bool taken = invoke_(name, args->text, [shared](Result<Json> r) { shared->answer(std::move(r)); });
+    bool taken =
+        invoke_(name, args->text, [shared](Result<Json> r) { shared->answer(std::move(r)); });
     if (!taken)
         shared->answer(Error("Comanda " + name + " nu există."));
 }
@@ -295,8 +295,8 @@ void MainWindow::applyPortalScheme(GVariant *value) {
     if (inner && inner != value)
         g_variant_unref(inner);
     if (follow_system_)
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                     scheme == 1, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1,
+                     nullptr);
 }
 
 void MainWindow::followSystemColourScheme() {
@@ -330,7 +330,8 @@ void MainWindow::followSystemColourScheme() {
         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
         [](GObject *source, GAsyncResult *res, gpointer self) {
-            GVariant *result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+            GVariant *result =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
             auto *w = static_cast<MainWindow *>(self);
             if (!result) {
                 if (w->follow_system_)

@@ -15,8 +15,8 @@ void finish(WebKitURISchemeRequest *request, int status, const char *reason, GBy
             const char *type) {
     static const std::string policy = PolicyHeader(PageSchemeText("/morvane/csp.txt"));
     gsize size = body ? g_bytes_get_size(body) : 0;
-    GInputStream *stream = body ? g_memory_input_stream_new_from_bytes(body)
-                                : g_memory_input_stream_new();
+    GInputStream *stream =
+        body ? g_memory_input_stream_new_from_bytes(body) : g_memory_input_stream_new();
     WebKitURISchemeResponse *response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);

@@ -80,7 +80,9 @@ public:
     // and synced, renamed over settings.json), then replaces the shared copy; answers the saved
     // settings or one of the three failure texts. Without a turn it takes one now.
     Result<AppSettings> save(Turn turn, AppSettings settings);
-    Result<AppSettings> save(AppSettings settings) { return save(take_turn(), std::move(settings)); }
+    Result<AppSettings> save(AppSettings settings) {
+        return save(take_turn(), std::move(settings));
+    }
 
 private:
     void waitFor(uint64_t n);

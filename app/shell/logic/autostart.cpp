@@ -25,18 +25,29 @@ std::string QuoteExecArgument(std::string_view path) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         case '"':
         case '$':
         case '`':
             out += "\\\\";
             out += c;
             break;
-        case '%': out += "%%"; break;
-        case '\\': out += "\\\\\\\\"; break;
-        default: out += c;
+        case '%':
+            out += "%%";
+            break;
+        case '\\':
+            out += "\\\\\\\\";
+            break;
+        default:
+            out += c;
         }
     }
     out += '"';

@@ -17,7 +17,8 @@ namespace morvane::app {
 
 // The chooser's start folder: `start` trimmed; absolute as it stands, else within the working
 // directory; used when it is a directory (links followed), else the working directory.
-std::string PickStartFolder(const std::string &working_dir, const std::optional<std::string> &start);
+std::string PickStartFolder(const std::string &working_dir,
+                            const std::optional<std::string> &start);
 
 // Starts "xdg-open" (through PATH) with `target` as its only argument, with the application's
 // environment, folder and standard streams, and returns at once with its process id; the error

@@ -113,8 +113,7 @@ Dispatcher::Dispatcher(AppCore &core, SettingsStore &settings, DesktopHost &host
     : core_(core), settings_(settings), host_(host), runtime_(runtime), blocking_(blocking),
       options_(std::move(options)) {}
 
-bool Dispatcher::invoke_dispatch(std::string_view name, std::string args_json,
-                                 CommandReply reply) {
+bool Dispatcher::invoke_dispatch(std::string_view name, std::string args_json, CommandReply reply) {
     const Command *command = findCommand(name);
     if (!command)
         return false;

@@ -43,8 +43,8 @@ bool watchAppInput(StopChannel &stop) {
     std::call_once(started, [&stop] {
         // The watch lives until standard input ends or the process ends: a read of standard
         // input cannot be stopped, so the process owns it.
-        ProcessTasks().add(TaskHandle(
-            [&stop](std::stop_token) { stopWhenInputCloses(STDIN_FILENO, stop); }));
+        ProcessTasks().add(
+            TaskHandle([&stop](std::stop_token) { stopWhenInputCloses(STDIN_FILENO, stop); }));
     });
     return true;
 }

@@ -37,8 +37,8 @@ std::optional<int> runCloudEnrollment(DriverState &d) {
         Discard(d.startLock->unlock(), "a lock that does not release goes with its descriptor");
     std::string code = trimSpaceCopy(v.code);
     Context ctx = Context::WithTimeout(Context::Background(), kEnrollmentTimeout);
-    auto request = cloud::BuildCloudEnrollmentRequest(ctx, d.link.get(), d.info.get(), d.cfg,
-                                                      !code.empty());
+    auto request =
+        cloud::BuildCloudEnrollmentRequest(ctx, d.link.get(), d.info.get(), d.cfg, !code.empty());
     if (!request.ok()) {
         d.console.err("Inrolarea Cloud nu poate continua: " + request.error().text() + "\n");
         return kEnrollExitBadOptions;

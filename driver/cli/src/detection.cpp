@@ -24,7 +24,8 @@ Json answer(bool ok, bool saved) { return Json::object({{"ok", ok}, {"saved", sa
 
 bool isIPAddress(const std::string &host) {
     unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The host of "host:port" (also "[v6]:port"), or none when the text does not split so.
@@ -212,7 +213,7 @@ Result<setup::DeviceDetectionOptions> verifyOptions(const Config &cfg, const Opt
         options.EquipmentType = toLowerAscii(trimSpace(configured.TipEchipament));
     if (options.EquipmentType.empty())
         options.EquipmentType = "datecs";
-    options.BaudRate = values.viteza != 0              ? values.viteza
+    options.BaudRate = values.viteza != 0         ? values.viteza
                        : configured.BaudRate != 0 ? configured.BaudRate
                                                   : kDefaultSpeed;
     return options;

@@ -15,8 +15,8 @@
 #include "morvane/device/report_email.h"
 #include "morvane/device/reports.h"
 #include "morvane/device/vat_programming.h"
-#include "morvane/http/embedded_dispatch.h"
 #include "morvane/http/app_server.h"
+#include "morvane/http/embedded_dispatch.h"
 #include "morvane/http/main_server.h"
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/ftp_intake.h"
@@ -24,8 +24,8 @@
 #include "morvane/intake/leftovers.h"
 #include "morvane/intake/scan_loop.h"
 #include "morvane/intake/single_file.h"
-#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/intake/ticker.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/setup/config_server.h"
 
 namespace morvane::cli {
@@ -203,7 +203,8 @@ CloudRuntime builtCloud() {
 void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
                     const setup::SaveConfigFunction &save, const Logger &log) {
     auto header = [&r](std::string_view name) -> std::optional<std::string> {
-        if (!r.Header.Has(name)) return std::nullopt;
+        if (!r.Header.Has(name))
+            return std::nullopt;
         return r.Header.Get(name);
     };
     cloud::ConfigurationRequest request;
@@ -219,7 +220,8 @@ void configureCloud(http::ResponseWriter &w, http::Request &r, Config &cfg,
         return cloud::enrollmentDeviceInfo(ctx, c, initialCursor, log);
     };
     cloud::ConfigurationResponse answer = cloud::Configure(request, cfg, save, deviceInfo, log);
-    for (const auto &[name, value] : answer.headers) w.Header().Set(name, value);
+    for (const auto &[name, value] : answer.headers)
+        w.Header().Set(name, value);
     w.WriteHeader(answer.status);
     Discard(w.Write(answer.body), "a client that went away has no use for the rest");
 }
@@ -230,10 +232,9 @@ ConfigServerPart builtConfigServer() {
                                     std::function<void(int)> exit) -> ServerShutdown {
         setup::ConfigServerOptions options;
         options.cloudConfigure = configureCloud;
-        auto running =
-            setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
-                                         std::nullopt, "", logger, std::move(exit),
-                                         std::move(options));
+        auto running = setup::StartConfigHttpServer(cfg, publicServer, cfg.RequiresInitialSetup(),
+                                                    std::nullopt, "", logger, std::move(exit),
+                                                    std::move(options));
         return ServerShutdown{
             [running](std::chrono::milliseconds limit) { return running.Shutdown(limit); }, {}};
     };

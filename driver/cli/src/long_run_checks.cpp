@@ -99,8 +99,8 @@ public:
             return systemError("mkdtemp", pattern, errno);
         path_ = pattern;
         std::string archive = path_ + "/" + name;
-        int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        int fd =
+            ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return systemError("open", archive, errno);
         ::close(fd);
@@ -160,9 +160,9 @@ void archiveAndSend(const LongRunCheckContext &run, const MonthlyExportNames &na
             header = (*firm)->Headerline1;
         }
         std::optional<std::string> proxy = device::ReportMailSettingsFrom(run.cfg).proxy;
-        Status sent = util::SendXmlArchiveByEmail(recipients, run.info->SerialNumber, *archive,
-                                                  names.monthText, cif, header, proxy,
-                                                  run.parts.relay);
+        Status sent =
+            util::SendXmlArchiveByEmail(recipients, run.info->SerialNumber, *archive,
+                                        names.monthText, cif, header, proxy, run.parts.relay);
         if (!sent.ok()) {
             log.error().err(sent.error()).msg("Problema la trimiterea arhivei pe email");
             return;

@@ -31,8 +31,10 @@ struct configGetResult {
         o.emplace_back("driver_version", std::string(settings::kVersion));
         o.emplace_back("config_exists", configExists);
         o.emplace_back("requires_initial_setup", requiresInitialSetup);
-        if (config) o.emplace_back("config", ConfigToJson(*config));
-        if (!error.empty()) o.emplace_back("error", error);
+        if (config)
+            o.emplace_back("config", ConfigToJson(*config));
+        if (!error.empty())
+            o.emplace_back("error", error);
         return Json(std::move(o));
     }
 };
@@ -46,7 +48,8 @@ int failConfigGet(Console &console, configGetResult &result, std::string error) 
 // The answer of -config-set: {"ok": true} alone, or "ok" false with the reason.
 int answerConfigSet(Console &console, const std::string &error) {
     JsonObject o{{"ok", error.empty()}};
-    if (!error.empty()) o.emplace_back("error", error);
+    if (!error.empty())
+        o.emplace_back("error", error);
     writeJSON(console, Json(std::move(o)));
     return error.empty() ? 0 : kExitFailed;
 }
@@ -57,9 +60,12 @@ Result<std::string> readInput(int fd, size_t limit) {
     char buf[65536];
     while (text.size() < limit) {
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - text.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return systemError("read", "/dev/stdin", errno);
-        if (n == 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return systemError("read", "/dev/stdin", errno);
+        if (n == 0)
+            break;
         text.append(buf, static_cast<size_t>(n));
     }
     return text;
@@ -67,15 +73,18 @@ Result<std::string> readInput(int fd, size_t limit) {
 
 bool jsonBlank(std::string_view text) {
     for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
     return true;
 }
 
 // Every check of -config-set before the save; the configuration to save, or the reason.
 Result<Config> receivedConfig(const std::string &configPath, int input) {
     auto text = readInput(input, kConfigInputLimit + 1);
-    if (!text.ok()) return Error::wrap(text.error(), "Configuratia nu a putut fi citita");
-    if (text->size() > kConfigInputLimit) return Error("Configuratia primita este prea mare.");
+    if (!text.ok())
+        return Error::wrap(text.error(), "Configuratia nu a putut fi citita");
+    if (text->size() > kConfigInputLimit)
+        return Error("Configuratia primita este prea mare.");
     auto received = DecodeReceivedConfiguration(*text);
     if (!received.ok())
         return Error::wrap(received.error(), "Configuratia primita nu este un JSON valid");
@@ -111,9 +120,11 @@ Result<Config> receivedConfig(const std::string &configPath, int input) {
 
 Result<Config> initialSetupConfig() {
     auto text = GenerateInitialSetupConfig();
-    if (!text.ok()) return Error::wrap(text.error(), "configuratia implicita nu a putut fi generata");
+    if (!text.ok())
+        return Error::wrap(text.error(), "configuratia implicita nu a putut fi generata");
     auto cfg = DecodeConfiguration(*text);
-    if (!cfg.ok()) return Error::wrap(cfg.error(), "configuratia implicita nu a putut fi citita");
+    if (!cfg.ok())
+        return Error::wrap(cfg.error(), "configuratia implicita nu a putut fi citita");
     return cfg;
 }
 
@@ -129,7 +140,8 @@ int runConfigGet(const std::string &configPath, Console &console) {
         cfg = std::move(*loaded);
     } else {
         auto generated = initialSetupConfig();
-        if (!generated.ok()) return failConfigGet(console, result, generated.error().text());
+        if (!generated.ok())
+            return failConfigGet(console, result, generated.error().text());
         cfg = std::move(*generated);
     }
     // In memory only: the file keeps its text until the driver itself upgrades it.
@@ -150,11 +162,13 @@ int runConfigGet(const std::string &configPath, Console &console) {
 
 int runConfigSet(const std::string &configPath, int input, Console &console) {
     auto cfg = receivedConfig(configPath, input);
-    if (!cfg.ok()) return answerConfigSet(console, cfg.error().text());
+    if (!cfg.ok())
+        return answerConfigSet(console, cfg.error().text());
     // Written whole to a temporary file beside it and renamed: the old file stays as it was
     // until the new one is complete on disk.
     if (auto saved = cfg->SaveTo(configPath); !saved.ok())
-        return answerConfigSet(console, "Configuratia nu a putut fi salvata: " + saved.error().text());
+        return answerConfigSet(console,
+                               "Configuratia nu a putut fi salvata: " + saved.error().text());
     return answerConfigSet(console, "");
 }
 
@@ -197,8 +211,10 @@ int runListPorts(const std::string &configPath, bool json, Console &console) {
 
 int runMachineCommand(const OptionValues &values, const std::string &configPath, int input,
                       Console &console) {
-    if (values.configGet) return runConfigGet(configPath, console);
-    if (values.configSet) return runConfigSet(configPath, input, console);
+    if (values.configGet)
+        return runConfigGet(configPath, console);
+    if (values.configSet)
+        return runConfigSet(configPath, input, console);
     return runListPorts(configPath, values.json, console);
 }
 

@@ -5,8 +5,8 @@
 
 #include "morvane/cloud/client.h"
 #include "morvane/core/encoding.h"
-#include "morvane/setup/scan_network.h"
 #include "morvane/core/text.h"
+#include "morvane/setup/scan_network.h"
 
 namespace morvane::cli {
 

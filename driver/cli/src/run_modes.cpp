@@ -1,8 +1,8 @@
 #include "morvane/cli/run_modes.h"
 
 #include "morvane/cli/option_checks.h"
-#include "morvane/cloud/cloud_device.h"
 #include "morvane/cloud/client.h"
+#include "morvane/cloud/cloud_device.h"
 #include "morvane/core/context.h"
 #include "morvane/core/discard.h"
 #include "morvane/core/encoding.h"
@@ -50,8 +50,7 @@ std::optional<Context> startCloud(const RunModeContext &run, const Context &clou
             .msg("Cloud nu poate fi activat");
         return std::nullopt;
     }
-    return run.parts.cloud.Launch(cloud, run.link, run.info, run.cfg, std::move(slot),
-                                  run.logger);
+    return run.parts.cloud.Launch(cloud, run.link, run.info, run.cfg, std::move(slot), run.logger);
 }
 
 // Cancels the cloud and waits for it within its bounds.

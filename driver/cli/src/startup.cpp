@@ -12,8 +12,8 @@
 #include "driver_state.h"
 #include "morvane/cli/app_mode.h"
 #include "morvane/cli/detection.h"
-#include "morvane/cli/machine.h"
 #include "morvane/cli/driver.h"
+#include "morvane/cli/machine.h"
 #include "morvane/core/discard.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
@@ -305,8 +305,7 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
     log.info().msg("Se incearca conectarea la dispozitivul fiscal...");
     device::LinkEnvironment env;
     env.abandon = attempt.context();
-    auto link =
-        device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log, env);
+    auto link = device::ReadWriteCloserConn::NewClient(device::SettingsFromConfig(d.cfg), log, env);
     if (auto stopped = attempt.exitCode())
         return stopped;
     if (!link.ok()) {
@@ -460,29 +459,30 @@ int Run(const std::vector<std::string> &args, const Environment &env, Console &c
     if (d->options().startConfig || d->options().startConfigPublic) {
         if (auto end = runConfigServerOnly(*d))
             return endNow(*end);
-    } else try {
-        if (auto end = connectDevice(*d))
-            return endNow(*end);
-        const bool appServer = appServerRun(*d);
-        if (!appServer) {
-            if (auto end = runOneShotWork(*d))
+    } else
+        try {
+            if (auto end = connectDevice(*d))
                 return endNow(*end);
+            const bool appServer = appServerRun(*d);
+            if (!appServer) {
+                if (auto end = runOneShotWork(*d))
+                    return endNow(*end);
+            }
+            RunModeContext run{
+                d->cfg,      env,      d->logger, d->link,
+                d->info,     d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
+                d->onReturn, d->tasks};
+            if (d->startLock)
+                Discard(d->startLock->unlock(),
+                        "a lock that does not release goes with its descriptor");
+            RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
+            if (end.exit)
+                return endNow(end.code);
+            code = end.code;
+        } catch (...) {
+            LogPanicRecovery(d->logger);
+            return endNow(kStartupExitFailure);
         }
-        RunModeContext run{
-            d->cfg,     env,      d->logger, d->link,
-            d->info,   d->parts, d->stop,   [close = d->deviceClose] { (*close)(); },
-            d->onReturn, d->tasks};
-        if (d->startLock)
-            Discard(d->startLock->unlock(),
-                    "a lock that does not release goes with its descriptor");
-        RunEnd end = appServer ? runAppServer(run) : runSelectedMode(run, d->commandLine);
-        if (end.exit)
-            return endNow(end.code);
-        code = end.code;
-    } catch (...) {
-        LogPanicRecovery(d->logger);
-        return endNow(kStartupExitFailure);
-    }
     for (auto it = d->onReturn.rbegin(); it != d->onReturn.rend(); ++it)
         (*it)();
     Discard(d->tasks.stopAndJoin(kTasksStopLimit), "a task still running ends with the process");

@@ -97,10 +97,10 @@ TEST_F(Detection, VerifyingAClosedTcpPortFailsWithTheConnectionError) {
     json answer = json::parse(r.out);
     EXPECT_EQ(answer["ok"], false);
     EXPECT_EQ(answer["saved"], false);
-    EXPECT_EQ(answer["error"], "Echipamentul nu a raspuns pe tcp://127.0.0.1:" +
-                                   std::to_string(closedPort) +
-                                   ": problema deschidere port TCP: dial tcp 127.0.0.1:" +
-                                   std::to_string(closedPort) + ": connect: connection refused");
+    EXPECT_EQ(answer["error"],
+              "Echipamentul nu a raspuns pe tcp://127.0.0.1:" + std::to_string(closedPort) +
+                  ": problema deschidere port TCP: dial tcp 127.0.0.1:" +
+                  std::to_string(closedPort) + ": connect: connection refused");
     EXPECT_EQ(r.err, "Se verifica echipamentul de pe tcp://127.0.0.1:" +
                          std::to_string(closedPort) + "...\n");
 }
@@ -123,11 +123,13 @@ TEST_F(Detection, ABrokenConfigurationIsAJsonFailureOnlyWithJson) {
     EXPECT_EQ(machine.code, 2);
     json answer = json::parse(machine.out);
     EXPECT_EQ(answer["ok"], false);
-    EXPECT_THAT(std::string(answer["error"]), StartsWith("Fisierul de configuratie este invalid: "));
+    EXPECT_THAT(std::string(answer["error"]),
+                StartsWith("Fisierul de configuratie este invalid: "));
     auto person = run({"-auto-configure-device"});
     EXPECT_EQ(person.code, 0);
-    EXPECT_EQ(person.out, "Fisierul de configuratie este invalid. Stergeti fisierul existent pentru "
-                          "a se genera altul nou.\n");
+    EXPECT_EQ(person.out,
+              "Fisierul de configuratie este invalid. Stergeti fisierul existent pentru "
+              "a se genera altul nou.\n");
 
     configure({{"echipament", {{"tipEchipament", "epson"}}}});
     auto invalid = run({"-verify-device=COM3", "-json"});
@@ -165,8 +167,8 @@ TEST_F(Detection, SlowVerifyingASilentTcpPeerEndsAtTheTimeLimit) {
     SilentPeer silent;
     auto r = run({"-verify-device=" + silent.address()});
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "Echipamentul nu a raspuns pe " + silent.address() +
-                         ": context deadline exceeded\n");
+    EXPECT_EQ(r.err,
+              "Echipamentul nu a raspuns pe " + silent.address() + ": context deadline exceeded\n");
 }
 
 } // namespace

@@ -23,13 +23,13 @@
 namespace morvane::cli {
 namespace {
 
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using nlohmann::json;
 using setup::testing::ReplacedPorts;
 using setup::testing::simulatorOnPty;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using testing::RecordingConsole;
+using ::testing::StartsWith;
 
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -126,14 +126,21 @@ TEST_F(DetectionRun, WithJsonStandardOutputCarriesOneAnswerAndNothingIsSavedWith
                                   "  \"ok\": true,\n"
                                   "  \"saved\": false,\n"
                                   "  \"device\": {\n"
-                                  "    \"port\": \"" + port("ttyUSB0") + "\",\n"
-                                  "    \"equipment_type\": \"datecs\",\n"
-                                  "    \"baud_rate\": 115200,\n"
-                                  "    \"model\": \"" + std::string(state["modelName"]) + "\",\n"
-                                  "    \"serial_number\": \"" + std::string(state["serialNumber"]) + "\"\n"
-                                  "  }\n"
-                                  "}\n");
-    EXPECT_THAT(console_.errText(), StartsWith("Se cauta echipamentul fiscal pe porturile USB/COM...\n"));
+                                  "    \"port\": \"" +
+                                      port("ttyUSB0") +
+                                      "\",\n"
+                                      "    \"equipment_type\": \"datecs\",\n"
+                                      "    \"baud_rate\": 115200,\n"
+                                      "    \"model\": \"" +
+                                      std::string(state["modelName"]) +
+                                      "\",\n"
+                                      "    \"serial_number\": \"" +
+                                      std::string(state["serialNumber"]) +
+                                      "\"\n"
+                                      "  }\n"
+                                      "}\n");
+    EXPECT_THAT(console_.errText(),
+                StartsWith("Se cauta echipamentul fiscal pe porturile USB/COM...\n"));
     EXPECT_EQ(readFile("config.json"), before);
 }
 
@@ -179,13 +186,13 @@ TEST_F(DetectionRun, AVerificationUsesTheGivenTypeAndSpeed) {
     auto sim = simulatorOnPty(devsim::Family::Daisy, port("ttyS1"), 9600);
     limits_.serialProbe = setup::kSerialProbeLimit; // the answer at 9600 takes its wire time
     EXPECT_EQ(run({"-verify-device= " + port("ttyS1"), "-tip=Daisy", "-viteza=9600"}), 0);
-    EXPECT_EQ(console_.outText(),
-              "Se verifica echipamentul de pe " + port("ttyS1") +
-                  "...\nEchipament verificat si salvat: DAISY, port " + port("ttyS1") +
-                  ", 9600 baud, model " + std::string(sim->state()["firmwareRevision"]) + " " +
-                  std::string(sim->state()["firmwareDate"]) + " " +
-                  std::string(sim->state()["firmwareTime"]) + ", seria " +
-                  std::string(sim->state()["serialNumber"]) + "\n");
+    EXPECT_EQ(console_.outText(), "Se verifica echipamentul de pe " + port("ttyS1") +
+                                      "...\nEchipament verificat si salvat: DAISY, port " +
+                                      port("ttyS1") + ", 9600 baud, model " +
+                                      std::string(sim->state()["firmwareRevision"]) + " " +
+                                      std::string(sim->state()["firmwareDate"]) + " " +
+                                      std::string(sim->state()["firmwareTime"]) + ", seria " +
+                                      std::string(sim->state()["serialNumber"]) + "\n");
     json saved = json::parse(readFile("config.json"));
     EXPECT_EQ(saved["echipament"]["tipEchipament"], "daisy");
     EXPECT_EQ(saved["echipament"]["baudRate"], 9600);
@@ -237,7 +244,10 @@ TEST(VerifyOptions, WhatAVerificationChecks) {
          {},
          "adresa \"tcp://casa.local:3999\" nu este valida: adresa de IP nu este scrisa in format "
          "corect"},
-        {{"-verify-device=COM3", "-tip=DATECS", "-viteza=9600"}, &cfg, {"COM3", "datecs", 9600}, ""},
+        {{"-verify-device=COM3", "-tip=DATECS", "-viteza=9600"},
+         &cfg,
+         {"COM3", "datecs", 9600},
+         ""},
         {{"-verify-device=COM3"}, &cfg, {"COM3", "daisy", 57600}, ""},
         {{"-verify-device=COM3"}, &noSpeed, {"COM3", "datecs", 115200}, ""},
     };
@@ -304,9 +314,10 @@ TEST_F(DetectionRun, ThePortListAsJsonOrLines) {
         ReplacedPorts broken([] { return Result<std::vector<std::string>>(Error("no sysfs")); });
         console_.writes.clear();
         EXPECT_EQ(runListPorts("config.json", true, console_), 2);
-        EXPECT_EQ(console_.outText(), "{\n  \"ok\": false,\n  \"ports\": [],\n  \"configured_port\": "
-                                      "\"COM3 <&>\",\n  \"error\": \"Porturile seriale nu au putut "
-                                      "fi enumerate: no sysfs\"\n}\n");
+        EXPECT_EQ(console_.outText(),
+                  "{\n  \"ok\": false,\n  \"ports\": [],\n  \"configured_port\": "
+                  "\"COM3 <&>\",\n  \"error\": \"Porturile seriale nu au putut "
+                  "fi enumerate: no sysfs\"\n}\n");
         console_.writes.clear();
         EXPECT_EQ(runListPorts("config.json", false, console_), 2);
         EXPECT_EQ(console_.errText(), "Porturile seriale nu au putut fi enumerate: no sysfs\n");

@@ -63,8 +63,8 @@ TEST_F(MorvaneCommandLine, UnknownAndHiddenOptionsAreRefusedWithTheUsage) {
     auto unknown = run({"-X", "-raportX"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_EQ(unknown.out, morvane::cli::testing::usageStdout());
-    EXPECT_EQ(unknown.err,
-              "flag provided but not defined: -raportX\n" + morvane::cli::testing::defaultListing());
+    EXPECT_EQ(unknown.err, "flag provided but not defined: -raportX\n" +
+                               morvane::cli::testing::defaultListing());
 
     // The values given before the refused option are not shown as defaults.
     auto given = run({"-tip", "daisy", "-conexiune", "tcp", "-bogus"});

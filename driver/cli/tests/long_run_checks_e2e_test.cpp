@@ -48,7 +48,10 @@ constexpr const char *kExportStarted =
 json fiscalMemory() {
     json z = json::array();
     auto add = [&z](int number, const std::string &time) {
-        z.push_back({{"z", number}, {"time", time}, {"receipts", 2}, {"rates", {21, 11, 0}},
+        z.push_back({{"z", number},
+                     {"time", time},
+                     {"receipts", 2},
+                     {"rates", {21, 11, 0}},
                      {"totals", {"100.50", "9.00", "1.00"}}});
     };
     add(1, "31-01-25 20:00:00");

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "morvane/cli/long_run_checks.h"
-#include "run_support.h"
 #include "morvane/testing/temp_dir.h"
+#include "run_support.h"
 
 namespace morvane::cli {
 namespace {
@@ -50,7 +50,6 @@ const LimitCase kLimitCases[] = {
 
 class UnsentZLimits : public ::testing::TestWithParam<LimitCase> {
 protected:
-
     // The defaults with every folder in the test's own.
     Config config() const {
         Config cfg = DefaultConfig();
@@ -106,9 +105,9 @@ TEST(MonthlyExportWindow, OpensOnTheDayAndLastsThreeDays) {
         int day;
         int64_t firstDay;
         bool due;
-    } cases[] = {{5, 5, true},   {6, 5, true},   {7, 5, true},  {8, 5, false}, {4, 5, false},
-                 {20, 20, true}, {22, 20, true}, {1, 0, false}, {0, 0, false}, {1, -1, false},
-                 {31, 29, true}, {1, 31, false}};
+    } cases[] = {{5, 5, true},  {6, 5, true},   {7, 5, true},   {8, 5, false},
+                 {4, 5, false}, {20, 20, true}, {22, 20, true}, {1, 0, false},
+                 {0, 0, false}, {1, -1, false}, {31, 29, true}, {1, 31, false}};
     for (const auto &c : cases)
         EXPECT_EQ(monthlyExportDue(c.day, c.firstDay), c.due)
             << "day " << c.day << ", window from " << c.firstDay;
@@ -126,7 +125,8 @@ TEST(MonthlyExportNames, FollowTheMonthBeforeTheCurrentOne) {
     };
     for (const auto &c : cases) {
         FakeClock clock(FromCivil(c.now, Zone::Local).time);
-        MonthlyExportNames n = monthlyExportNames(GetPreviousMonthFromCurrentDate(clock), "/a/ANAF");
+        MonthlyExportNames n =
+            monthlyExportNames(GetPreviousMonthFromCurrentDate(clock), "/a/ANAF");
         EXPECT_EQ(n.monthText, c.month);
         EXPECT_EQ(n.exportFolder, std::string("/a/ANAF/") + c.month);
         EXPECT_EQ(n.archiveName, std::string(c.month) + ".zip");

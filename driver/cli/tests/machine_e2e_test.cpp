@@ -98,7 +98,8 @@ TEST_F(MachineCommands, ConfigGetUpgradesAnOldFileInMemoryAndLeavesItUnchanged) 
     // The answer's own form: the keys in their order, two blanks per level, one line feed.
     EXPECT_THAT(r.out, StartsWith("{\n  \"ok\": true,\n  \"driver_version\": \"2.0.1\",\n"
                                   "  \"config_exists\": true,\n"));
-    EXPECT_THAT(r.out, HasSubstr("\n  \"config\": {\n    \"echipament\": {\n      \"tipEchipament\""));
+    EXPECT_THAT(r.out,
+                HasSubstr("\n  \"config\": {\n    \"echipament\": {\n      \"tipEchipament\""));
     EXPECT_TRUE(r.out.ends_with("}\n"));
     EXPECT_EQ(config(), kOldConfig);
     expectNoRunTraces();
@@ -165,7 +166,8 @@ TEST_F(MachineCommands, ConfigSetRefusalsLeaveTheFileAsItWas) {
         {"not JSON", "{\"versiune\":", "Configuratia primita nu este un JSON valid: "},
         {"a second object", good.dump() + "\n{}",
          "Configuratia primita contine mai multe obiecte JSON."},
-        {"trailing garbage", good.dump() + " x", "Configuratia primita contine mai multe obiecte JSON."},
+        {"trailing garbage", good.dump() + " x",
+         "Configuratia primita contine mai multe obiecte JSON."},
         {"a stray closing brace", good.dump() + "}",
          "Configuratia primita contine mai multe obiecte JSON."},
         {"a stray closing bracket", good.dump() + " ]",
@@ -181,9 +183,8 @@ TEST_F(MachineCommands, ConfigSetRefusalsLeaveTheFileAsItWas) {
          "nou cu -config-get."},
         {"a failed validation", with([](json &c) { c["echipament"]["port"] = ""; }),
          "portul de comunicare trebuie completat. Ex: COM1, /dev/ttyS0, tcp://192.168.1.1:3999"},
-        {"a negative retention", with([](json &c) {
-             c["general"]["intervalPastrareBonuriInDirector"] = -1;
-         }),
+        {"a negative retention",
+         with([](json &c) { c["general"]["intervalPastrareBonuriInDirector"] = -1; }),
          "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile"},
         {"a negative speed", with([](json &c) { c["echipament"]["baudRate"] = -9600; }),
          "viteza de comunicare incorecta. Ex: 4800, 9600, 14400, 19200, 28800, 115200"},

@@ -50,9 +50,7 @@ protected:
                 "MORVANE_TEST_RELEASE_PORT=" + std::to_string(server().port()),
                 "MORVANE_TEST_RELEASE_CA=" + morvane::testing::ReleasePki::instance().ca.string()};
     }
-    std::filesystem::path cacheFile() const {
-        return dir_ / "home/.cache/Morvane/update-check";
-    }
+    std::filesystem::path cacheFile() const { return dir_ / "home/.cache/Morvane/update-check"; }
     size_t catalogueRequests() const {
         size_t n = 0;
         for (const auto &p : server().requestedPaths())

@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "morvane/cli/run_modes.h"
+#include <algorithm>
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,16 +12,16 @@
 #include <future>
 #include <mutex>
 
-#include "run_support.h"
 #include "morvane/testing/temp_dir.h"
+#include "run_support.h"
 
 namespace morvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 // What the fake intake saw, in order, shared with its tasks.
 struct Journal {
@@ -62,9 +62,10 @@ protected:
     }
 
     RunModeContext context() {
-        RunModeContext run{cfg_,     env_,   rec_.logger, link_,
-                           info_,    parts_, stop_,       [this] { journal_.add("device closed"); },
-                           onReturn_,   tasks_};
+        RunModeContext run{
+            cfg_,      env_,   rec_.logger, link_,
+            info_,     parts_, stop_,       [this] { journal_.add("device closed"); },
+            onReturn_, tasks_};
         run.lockPath = lockPath_;
         run.clock = &clock_;
         return run;
@@ -203,7 +204,11 @@ TEST_F(RunModes, TheCloudStartsOnlyForAnEnrolledDeviceThatCanCarryItAndStopsFirs
     const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
     std::vector<Case> cases = {
         {"enrolled resident", [](Config &) {}, true, ""},
-        {"enrolled embedded", [](Config &c) { c.Rulare->Rezident = false; c.Rulare->Embedded = true; },
+        {"enrolled embedded",
+         [](Config &c) {
+             c.Rulare->Rezident = false;
+             c.Rulare->Embedded = true;
+         },
          true, ""},
         {"cloud off", [](Config &c) { c.Cloud.Active = false; }, false, ""},
         {"no valid enrollment", [](Config &c) { c.Cloud.EnrollmentUUID = "123e4567"; }, false, ""},

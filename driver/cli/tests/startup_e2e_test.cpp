@@ -314,11 +314,12 @@ TEST_F(DriverStart, ADaisyFiscalMemoryReportEndsWhenTheDeviceHasNothingMore) {
 TEST_F(DriverStart, AStopSignalBetweenTwoDeviceCommandsEndsTheActionAndFreesTheDevice) {
     json fiscalMemory = json::array();
     for (int z = 1; z <= 28; ++z)
-        fiscalMemory.push_back({{"z", z},
-                                {"time", (z < 10 ? "0" : "") + std::to_string(z) + "-11-26 23:10:00"},
-                                {"receipts", 1},
-                                {"rates", {21, 11, 0}},
-                                {"totals", {"10.00", "0.00"}}});
+        fiscalMemory.push_back(
+            {{"z", z},
+             {"time", (z < 10 ? "0" : "") + std::to_string(z) + "-11-26 23:10:00"},
+             {"receipts", 1},
+             {"rates", {21, 11, 0}},
+             {"totals", {"10.00", "0.00"}}});
     struct Case {
         int signal;
         const char *name;

@@ -88,9 +88,8 @@ public:
 private:
     using Reader = std::function<Result<std::string>()>;
 
-    Result<std::vector<device::XmlFile>> readList(const Context &ctx,
-                                                  const device::XmlSelection &selection,
-                                                  const AnafTask &task) {
+    Result<std::vector<device::XmlFile>>
+    readList(const Context &ctx, const device::XmlSelection &selection, const AnafTask &task) {
         std::optional<Error> last;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             auto list = device_.ReadAnafList(ctx, selection);
@@ -366,8 +365,9 @@ bool skipLegacyXmlExport(const Context &ctx, const AnafStateRequestFn &state,
     auto answer = state(limited, deviceTime.substr(0, 10));
     limited.cancel();
     if (!answer.ok()) {
-        logger.warn().err(answer.error()).msg(
-            "Cloud XML ANAF: serverul nu a raspuns, exportul lunar ruleaza ca inainte");
+        logger.warn()
+            .err(answer.error())
+            .msg("Cloud XML ANAF: serverul nu a raspuns, exportul lunar ruleaza ca inainte");
         return false;
     }
     if (answer->enabled && !answer->startMonth.empty() && month >= answer->startMonth) {

@@ -57,8 +57,8 @@ void reportUnusableProxy(const std::string &proxy, const Error &why, const Logge
 }
 
 std::string userAgent(const std::string &enrollment) {
-    return std::string("Morvane/") + settings::kVersion + " (data-driver; enrollment=" +
-           (enrollment.empty() ? "unassigned" : enrollment) + ")";
+    return std::string("Morvane/") + settings::kVersion +
+           " (data-driver; enrollment=" + (enrollment.empty() ? "unassigned" : enrollment) + ")";
 }
 
 } // namespace
@@ -138,7 +138,8 @@ Result<std::shared_ptr<Client>> Client::NewClient(Options options) {
     c->scheme_ = url.scheme;
     c->hostPort_ = url.port.empty() ? url.host : url.host + ":" + url.port;
     c->signedHost_ = options.service.signedHost;
-    util::HttpsClientOptions o = options.http ? options.http->options() : util::HttpsClientOptions{};
+    util::HttpsClientOptions o =
+        options.http ? options.http->options() : util::HttpsClientOptions{};
     if (!options.http)
         o.totalTimeout = kRequestTimeout;
     // Redirects are never followed by the wrapper: a 3xx answer is the answer. Bodies come

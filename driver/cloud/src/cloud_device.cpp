@@ -132,16 +132,15 @@ Result<JournalDocument> readJournalDocument(const Context &ctx, device::ReadWrit
     return doc;
 }
 
-Result<JournalPosition> initialJournalPosition(const Context &ctx,
-                                               device::ReadWriteCloserConn &link,
-                                               const Config &cfg) {
+Result<JournalPosition>
+initialJournalPosition(const Context &ctx, device::ReadWriteCloserConn &link, const Config &cfg) {
     JournalPosition out;
     TRY(withJournalLock(ctx, cfg, false, [&]() -> Status {
         out.position = TRY(readJournalPosition(link));
         if (out.position > 0)
             // Only that the document reads matters: its content is not needed here.
             (void)TRY_WRAP(readJournalDocument(ctx, link, out.position),
-                     "cloud: validate enrollment boundary");
+                           "cloud: validate enrollment boundary");
         out.deviceTime = TRY(normalisedDeviceClock(link));
         return okStatus();
     }));

@@ -15,9 +15,9 @@ CommandResult fitCommandResult(CommandResult result) {
     auto encoded = EncodeRecord(result.toJson());
     if (encoded.ok() && encoded->size() > kResultJsonLimit) {
         result.response.reset();
-        result.error = truncateUTF8(
-            "Raspunsul original depaseste 2 MiB si nu a fost trimis. " + result.error,
-            kResultErrorLimit);
+        result.error =
+            truncateUTF8("Raspunsul original depaseste 2 MiB si nu a fost trimis. " + result.error,
+                         kResultErrorLimit);
     }
     return result;
 }
@@ -42,8 +42,8 @@ Result<std::vector<Command>> PollCommands(const Context &ctx, Client &client, co
             logger.info().msg("Cloud: comanda " + command.uuid + " respinsa la validare");
             CommandResult refused = FailedCommand(valid.error().text());
             refused.attemptUuid = command.attemptUuid;
-            SendCommandResult(ctx, client, command.uuid, command.Window().ResultBy, refused,
-                              logger, clock);
+            SendCommandResult(ctx, client, command.uuid, command.Window().ResultBy, refused, logger,
+                              clock);
             continue;
         }
         kept.push_back(std::move(command));
@@ -62,14 +62,14 @@ void SendCommandResult(const Context &ctx, Client &client, const std::string &uu
     for (int attempt = 1;; ++attempt) {
         Status sent = client.Post(bounded, path, body);
         if (sent.ok()) {
-            logger.info().msg("Cloud: rezultat comanda " + uuid + " confirmat, success=" +
-                              (result.success ? "true" : "false"));
+            logger.info().msg("Cloud: rezultat comanda " + uuid +
+                              " confirmat, success=" + (result.success ? "true" : "false"));
             break;
         }
         const Error &err = sent.error();
         if (finalResultError(err)) {
-            logger.info().msg("Cloud: rezultat comanda " + uuid + " respins de server: " +
-                              err.text());
+            logger.info().msg("Cloud: rezultat comanda " + uuid +
+                              " respins de server: " + err.text());
             break;
         }
         if (clock.systemNow() + delay > resultBy) {

@@ -12,20 +12,28 @@ namespace morvane::cloud {
 namespace {
 
 constexpr std::string_view kAllTypes[] = {
-    kRaportX,       kRaportZ,         kBonFiscal,       kDepunereNumerar,
-    kRetragereNumerar, kCitireTva,    kModificareTva,   kDeviceStatus,
-    kInformatiiRetea, kSincronizareData, kUltimaSincronizareAnaf, kDriverLogs,
+    kRaportX,
+    kRaportZ,
+    kBonFiscal,
+    kDepunereNumerar,
+    kRetragereNumerar,
+    kCitireTva,
+    kModificareTva,
+    kDeviceStatus,
+    kInformatiiRetea,
+    kSincronizareData,
+    kUltimaSincronizareAnaf,
+    kDriverLogs,
 };
-constexpr std::string_view kJournaledTypes[] = {kRaportX,         kRaportZ,          kBonFiscal,
-                                                kModificareTva,   kDepunereNumerar,  kRetragereNumerar,
-                                                kSincronizareData};
-constexpr std::string_view kLocalHandlerTypes[] = {kCitireTva,      kDeviceStatus,
-                                                   kModificareTva,  kInformatiiRetea,
+constexpr std::string_view kJournaledTypes[] = {
+    kRaportX,         kRaportZ,          kBonFiscal,       kModificareTva,
+    kDepunereNumerar, kRetragereNumerar, kSincronizareData};
+constexpr std::string_view kLocalHandlerTypes[] = {kCitireTva,        kDeviceStatus,
+                                                   kModificareTva,    kInformatiiRetea,
                                                    kSincronizareData, kUltimaSincronizareAnaf};
 constexpr double kMaxAmount = 9999999.99;
 
-template <size_t N>
-bool among(const std::string_view (&list)[N], std::string_view type) {
+template <size_t N> bool among(const std::string_view (&list)[N], std::string_view type) {
     for (auto t : list)
         if (t == type)
             return true;
@@ -140,7 +148,8 @@ Result<std::string> cashAmount(std::string_view content) {
             amount = value.text;
         } else if (value.kind == JsonKind::String) {
             return Error("cloud: invalid command content: json: invalid number literal, trying "
-                         "to unmarshal " + quote("\"" + value.text + "\"") + " into Number");
+                         "to unmarshal " +
+                         quote("\"" + value.text + "\"") + " into Number");
         } else {
             return Error("cloud: invalid command content: json: cannot unmarshal " +
                          std::string(JsonKindName(value.kind)) +
@@ -175,8 +184,7 @@ Result<std::string> commandAmount(std::string_view type, std::string_view conten
 }
 
 Status ValidateCommand(const Command &command) {
-    if (!among(kAllTypes, command.command_type) ||
-        command.contentVersion != kCommandContentVersion)
+    if (!among(kAllTypes, command.command_type) || command.contentVersion != kCommandContentVersion)
         return Error("unsupported_command");
     TRY(commandAmount(command.command_type, command.command_content));
     return okStatus();

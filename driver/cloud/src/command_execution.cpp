@@ -342,8 +342,7 @@ Result<CommandResult> ExecuteResident(const Context &cloud, const std::string &s
                                       Clock &clock) {
     auto snapshot = responseFiles(responseDir, name);
     if (!snapshot.ok())
-        return FailedCommand("Directorul de raspuns nu poate fi citit: " +
-                             snapshot.error().text());
+        return FailedCommand("Directorul de raspuns nu poate fi citit: " + snapshot.error().text());
     const std::string file = scanDir + "/" + name;
     if (auto written = WriteFileDurably(file, content, kCommandFileMode); !written.ok())
         return FailedCommand("Fisierul comenzii nu poate fi scris: " + written.error().text());

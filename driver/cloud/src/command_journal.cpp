@@ -140,8 +140,11 @@ Json DeviceRecord::toJson() const {
                               .put("receiptsInZ", counters->receiptsInZ)
                               .done());
     if (cash)
-        w.put("cash",
-              detail::ObjectWriter().put("sum", cash->sum).put("in", cash->in).put("out", cash->out).done());
+        w.put("cash", detail::ObjectWriter()
+                          .put("sum", cash->sum)
+                          .put("in", cash->in)
+                          .put("out", cash->out)
+                          .done());
     w.putUnlessEmpty("amount", amount).putUnlessEmpty("responseFile", responseFile);
     if (!responseLines.empty()) {
         Json lines = Json::array();
@@ -249,8 +252,7 @@ Status CommandJournal::write(const JournalEntry &entry) const {
 
 Status CommandJournal::Start(std::string_view uuid, std::string_view type,
                              std::string_view attemptUuid, SysTime startedAt,
-                             std::string_view residentFile, SysTime now,
-                             std::string_view amount) {
+                             std::string_view residentFile, SysTime now, std::string_view amount) {
     prune(now);
     TRY(makeFolder(dir_));
     if (startedAt == SysTime{})
@@ -308,7 +310,8 @@ void CommandJournal::prune(SysTime now) const {
         if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
             continue;
         auto written = SysTime(std::chrono::duration_cast<SysTime::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (now - written >= kJournalEntryAge)
             old.push_back(p);
     }

@@ -35,7 +35,9 @@ namespace settling {
 
 constexpr std::string_view kEntrySuffix = ".json";
 
-bool cashCommand(std::string_view type) { return type == kDepunereNumerar || type == kRetragereNumerar; }
+bool cashCommand(std::string_view type) {
+    return type == kDepunereNumerar || type == kRetragereNumerar;
+}
 
 // The commands whose outcome the device's counters prove: a fiscal receipt closed (one more in
 // the Z period), a Z report (the next Z period), a cash move (the totals by its amount).
@@ -85,9 +87,10 @@ Status CommandDeviceWork::begins(device::ReadWriteCloserConn &link,
         }
     }
     if (Status written = journal_.SetDevice(uuid_, d); !written.ok()) {
-        log_.error().err(written.error()).msg(
-            "Cloud: comanda " + uuid_ +
-            " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
+        log_.error()
+            .err(written.error())
+            .msg("Cloud: comanda " + uuid_ +
+                 " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
         return journalUnwritable(written.error());
     }
     begun_ = std::move(d);
@@ -99,8 +102,9 @@ void CommandDeviceWork::ended() {
         return;
     begun_->finished = true;
     if (Status written = journal_.SetDevice(uuid_, *begun_); !written.ok())
-        log_.error().err(written.error()).msg(
-            "Cloud: sfarsitul comenzii " + uuid_ + " nu a putut fi scris in jurnalul local");
+        log_.error()
+            .err(written.error())
+            .msg("Cloud: sfarsitul comenzii " + uuid_ + " nu a putut fi scris in jurnalul local");
     begun_.reset();
 }
 
@@ -179,8 +183,8 @@ Verdict judgeCounters(device::ReadWriteCloserConn &link, const device::DeviceInf
     const DeviceRecord &d = *e.device;
     Verdict v;
     if (d.serialNumber != info.SerialNumber) {
-        v.reason = "casa conectata are alta serie (" + info.SerialNumber + ") decat cea a comenzii (" +
-                   d.serialNumber + ")";
+        v.reason = "casa conectata are alta serie (" + info.SerialNumber +
+                   ") decat cea a comenzii (" + d.serialNumber + ")";
         return v;
     }
     auto open = device::ReceiptOpenOnDevice(link);
@@ -202,10 +206,11 @@ Verdict judgeCounters(device::ReadWriteCloserConn &link, const device::DeviceInf
         else if (*now == was)
             v.outcome = SettledCommandOutcome::NotRun;
         else
-            v.reason = fmt::format("casa a trecut de la raportul Z {} la {}", was.zNumber,
-                                   now->zNumber);
+            v.reason =
+                fmt::format("casa a trecut de la raportul Z {} la {}", was.zNumber, now->zNumber);
     } else if (now->zNumber != was.zNumber) {
-        v.reason = fmt::format("casa a trecut de la raportul Z {} la {}", was.zNumber, now->zNumber);
+        v.reason =
+            fmt::format("casa a trecut de la raportul Z {} la {}", was.zNumber, now->zNumber);
     } else if (e.type == kBonFiscal) {
         if (now->receiptsInZ == was.receiptsInZ + 1)
             v.outcome = SettledCommandOutcome::Ran;
@@ -219,9 +224,9 @@ Verdict judgeCounters(device::ReadWriteCloserConn &link, const device::DeviceInf
         auto totals = device::ReadCashTotals(link);
         auto amount = device::AmountInBani(d.amount);
         if (!totals.ok() || !d.cash || !amount) {
-            v.reason = totals.ok() ? "suma comenzii sau totalurile de dinainte lipsesc"
-                                   : "casa nu a raspuns la citirea numerarului: " +
-                                         totals.error().text();
+            v.reason = totals.ok()
+                           ? "suma comenzii sau totalurile de dinainte lipsesc"
+                           : "casa nu a raspuns la citirea numerarului: " + totals.error().text();
             return v;
         }
         bool in = e.type == kDepunereNumerar;
@@ -280,7 +285,8 @@ Verdict judge(device::ReadWriteCloserConn &link, const device::DeviceInformation
 }
 
 std::string settledText(const JournalEntry &e, const Verdict &v) {
-    std::string name = "Comanda Cloud " + e.uuid + " (" + e.type + "), intrerupta de oprirea "
+    std::string name = "Comanda Cloud " + e.uuid + " (" + e.type +
+                       "), intrerupta de oprirea "
                        "driverului";
     switch (v.outcome) {
     case SettledCommandOutcome::NotReached:
@@ -300,10 +306,11 @@ std::string settledText(const JournalEntry &e, const Verdict &v) {
 
 void tell(const JournalEntry &e, const Verdict &v, const Logger &log, events::EventLines &events) {
     std::string text = settledText(e, v);
-    auto record = v.outcome == SettledCommandOutcome::Unknown ? log.error()
-                  : v.outcome == SettledCommandOutcome::Ran || v.outcome == SettledCommandOutcome::Answered
-                      ? log.info()
-                      : log.warn();
+    auto record =
+        v.outcome == SettledCommandOutcome::Unknown ? log.error()
+        : v.outcome == SettledCommandOutcome::Ran || v.outcome == SettledCommandOutcome::Answered
+            ? log.info()
+            : log.warn();
     record.str("uuid", e.uuid).str("type", e.type).msg(text);
     if (events.enabled())
         events.emit("cloud_command_settled", text,
@@ -332,8 +339,8 @@ std::vector<std::string> entryNames(const std::string &dir) {
 
 std::vector<SettledCommand> SettleStartedCommands(device::ReadWriteCloserConn &link,
                                                   const device::DeviceInformation &info,
-                                                  const std::string &responseDir,
-                                                  const Logger &log, events::EventLines &events,
+                                                  const std::string &responseDir, const Logger &log,
+                                                  events::EventLines &events,
                                                   const std::string &journalDir) {
     using namespace settling;
     CommandJournal journal(journalDir);
@@ -361,12 +368,15 @@ std::vector<SettledCommand> SettleStartedCommands(device::ReadWriteCloserConn &l
             // An entry that cannot be written is emptied, which reads as started with its
             // outcome unknown: never run again, never judged again.
             auto path = journal.path(entry->uuid);
-            log.error().err(stored.error()).msg(
-                "Cloud: rezultatul comenzii " + entry->uuid +
-                " nu a putut fi salvat in jurnalul local; comanda ramane cu rezultatul pierdut");
+            log.error()
+                .err(stored.error())
+                .msg("Cloud: rezultatul comenzii " + entry->uuid +
+                     " nu a putut fi salvat in jurnalul local; comanda ramane cu rezultatul "
+                     "pierdut");
             if (path.ok() && ::truncate(path->c_str(), 0) != 0)
-                log.error().err(systemError("truncate", *path, errno)).msg(
-                    "Cloud: intrarea comenzii " + entry->uuid + " nu a putut fi golita");
+                log.error()
+                    .err(systemError("truncate", *path, errno))
+                    .msg("Cloud: intrarea comenzii " + entry->uuid + " nu a putut fi golita");
         }
         settled.push_back({entry->uuid, entry->type, v.outcome});
     }

@@ -59,22 +59,23 @@ bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &jour
         std::string file =
             residentCommand(command.command_type) ? residentCommandFile(command) : "";
         // A cash command's amount, for the settling of its outcome after a kill.
-        std::string amount = commandAmount(command.command_type, command.command_content)
-                                 .valueOr(std::string());
+        std::string amount =
+            commandAmount(command.command_type, command.command_content).valueOr(std::string());
         Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
                                        SysTime{}, file, in_.clock.systemNow(), amount);
         if (started.ok())
             return true;
-        in_.logger.error().err(started.error()).msg(
-            "Cloud: comanda " + command.uuid +
-            " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
+        in_.logger.error()
+            .err(started.error())
+            .msg("Cloud: comanda " + command.uuid +
+                 " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
         answer = FailedCommand("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu "
                                "poate fi scris (" +
                                started.error().text() + ").");
     }
     answer.attemptUuid = command.attemptUuid;
-    SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, answer,
-                      in_.logger, in_.clock);
+    SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, answer, in_.logger,
+                      in_.clock);
     return false;
 }
 
@@ -87,10 +88,11 @@ Result<CommandResult> CommandRunner::executeResidentCommand(const Command &comma
     CloudCommandSlot &slot = *in_.slot;
     slot.store(name);
     auto waiting = device::WaitForDevice();
-    auto result = ExecuteResident(in_.cloud, absolute(in_.cfg.GetScanReceiptsDir()),
-                                  absolute(in_.cfg.GetResponseReceiptsDir()), name,
-                                  [&slot, &name] { return slot.compareAndSwap(name, ""); }, *text,
-                                  command.Window(), in_.clock);
+    auto result = ExecuteResident(
+        in_.cloud, absolute(in_.cfg.GetScanReceiptsDir()),
+        absolute(in_.cfg.GetResponseReceiptsDir()), name,
+        [&slot, &name] { return slot.compareAndSwap(name, ""); }, *text, command.Window(),
+        in_.clock);
     waiting();
     slot.compareAndSwap(name, "");
     return result;
@@ -148,19 +150,22 @@ void CommandRunner::runCloudCommand(const Command &command) {
         LogLevel level = err.is(ErrCommandFileRemoved) ? LogLevel::Warn : LogLevel::Info;
         if (journaled && commandNotStarted(err))
             if (auto removed = journal.Remove(command.uuid); !removed.ok())
-                log.error().err(removed.error()).msg(
-                    "Cloud: comanda " + command.uuid +
-                    " nu a pornit, dar nu a putut fi scoasa din jurnalul local");
-        log.at(level).msg("Cloud: comanda " + command.uuid + " fara rezultat confirmat: " +
-                          err.text());
+                log.error()
+                    .err(removed.error())
+                    .msg("Cloud: comanda " + command.uuid +
+                         " nu a pornit, dar nu a putut fi scoasa din jurnalul local");
+        log.at(level).msg("Cloud: comanda " + command.uuid +
+                          " fara rezultat confirmat: " + err.text());
         cmd.cancel();
         return;
     }
     CommandResult done = std::move(*result);
     if (journaled)
         if (auto finished = journal.Finish(command.uuid, done); !finished.ok())
-            log.error().err(finished.error()).msg("Cloud: rezultatul comenzii " + command.uuid +
-                                                  " nu a putut fi salvat in jurnalul local");
+            log.error()
+                .err(finished.error())
+                .msg("Cloud: rezultatul comenzii " + command.uuid +
+                     " nu a putut fi salvat in jurnalul local");
     if (done.success &&
         (command.command_type == kRaportZ || command.command_type == kUltimaSincronizareAnaf))
         Discard(in_.anafRefresh.offer(Signal{}), "a refresh already pending covers this one");

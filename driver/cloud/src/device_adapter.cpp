@@ -75,15 +75,15 @@ std::string printableASCII(std::string_view text, size_t limit) {
 }
 
 Result<JournalRead> CloudDevice::ReadJournal(const Context &ctx, Cursor cursor, int limit) {
-    auto batch = TRY(ReadJournalDocuments(ctx, link_, cfg_, failure_, cursor.documentNumber,
-                                          limit, clock_));
+    auto batch =
+        TRY(ReadJournalDocuments(ctx, link_, cfg_, failure_, cursor.documentNumber, limit, clock_));
     JournalRead out;
     for (auto &doc : batch.documents) {
         const device::MemoryDocument &d = doc.document;
         Receipt r;
         std::string_view number = d.DocumentNumber;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(),
-                                         r.documentNumber);
+        auto [end, ec] =
+            std::from_chars(number.data(), number.data() + number.size(), r.documentNumber);
         if (number.empty() || ec != std::errc() || end != number.data() + number.size())
             return Error("cloud: invalid journal document number " + quote(number));
         r.protocolType = d.ProtocolType;
@@ -118,9 +118,9 @@ std::pair<AnafSync, std::optional<Error>> CloudDevice::ReadAnafStatus(const Cont
     if (err.is(ErrDeviceBusy) || ctx.done())
         return {AnafSync{}, err};
     AnafSync failed;
-    failed.readFailure = AnafReadFailure{err.is(device::ErrCommandNotValid) ? "unsupported"
-                                                                            : "failed",
-                                         printableASCII(err.text(), kAnafMessageLimit)};
+    failed.readFailure =
+        AnafReadFailure{err.is(device::ErrCommandNotValid) ? "unsupported" : "failed",
+                        printableASCII(err.text(), kAnafMessageLimit)};
     return {failed, err};
 }
 
@@ -147,8 +147,7 @@ Status CloudDevice::anafStep(const Context &ctx, const device::XmlStep &step) {
     auto deadline = clock_.steadyNow() + kAnafStepPatience;
     while (true) {
         auto result = withJournalLock(ctx, cfg_, true, step);
-        if (result.ok() || !result.error().sameAs(ErrDeviceBusy) ||
-            clock_.steadyNow() > deadline)
+        if (result.ok() || !result.error().sameAs(ErrDeviceBusy) || clock_.steadyNow() > deadline)
             return result;
         if (!clock_.sleepFor(kAnafStepRetry, &ctx) || ctx.done())
             return ctx.err().value_or(ErrCanceled);
@@ -156,16 +155,16 @@ Status CloudDevice::anafStep(const Context &ctx, const device::XmlStep &step) {
 }
 
 Result<std::vector<device::XmlFile>> CloudDevice::ReadAnafList(const Context &ctx,
-                                                                const device::XmlSelection &s) {
-    return device::ReadXmlFileList(ctx, link_, s,
-                                   [&](const device::XmlStep &step) { return anafStep(ctx, step); });
+                                                               const device::XmlSelection &s) {
+    return device::ReadXmlFileList(
+        ctx, link_, s, [&](const device::XmlStep &step) { return anafStep(ctx, step); });
 }
 
 Result<std::string> CloudDevice::ReadAnafFile(const Context &ctx, const device::XmlSelection &s,
                                               const std::string &deviceName) {
-    auto content = TRY(device::ReadXmlFile(
-        ctx, link_, s, deviceName, kAnafFileLimit,
-        [&](const device::XmlStep &step) { return anafStep(ctx, step); }));
+    auto content =
+        TRY(device::ReadXmlFile(ctx, link_, s, deviceName, kAnafFileLimit,
+                                [&](const device::XmlStep &step) { return anafStep(ctx, step); }));
     TRY(device::ValidateP7bXml(content));
     return content;
 }

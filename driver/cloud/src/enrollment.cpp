@@ -69,8 +69,7 @@ Result<std::chrono::nanoseconds> verifyEnrollment(const Context &ctx, const Conf
     HeartbeatRequest heartbeat;
     heartbeat.device = request.device;
     HeartbeatResponse answer;
-    if (auto posted = client->Post(ctx, kHeartbeatPath, heartbeat.toJson(), &answer);
-        !posted.ok())
+    if (auto posted = client->Post(ctx, kHeartbeatPath, heartbeat.toJson(), &answer); !posted.ok())
         return Error::wrap(posted.error(), "UUID-ul nu a putut fi verificat");
     if (answer.status != "active" || !answer.ValidIntervals())
         return Error("UUID-ul nu apartine unui dispozitiv Cloud activ");

@@ -15,8 +15,8 @@ bool transientHeartbeatError(const Error &err) {
     return e->Status >= 500 || e->Status == 408 || e->Status == 429;
 }
 
-HeartbeatResponse heartbeatStatusAfterError(const Error &err,
-                                            std::optional<SteadyTime> lastGoodAt, SteadyTime now,
+HeartbeatResponse heartbeatStatusAfterError(const Error &err, std::optional<SteadyTime> lastGoodAt,
+                                            SteadyTime now,
                                             const std::optional<HeartbeatResponse> &lastGood) {
     if (lastGood && lastGoodAt && now - *lastGoodAt <= kLastGoodAnswerKept &&
         transientHeartbeatError(err))
@@ -145,8 +145,8 @@ void syncCloudHeartbeat(HeartbeatInputs in) {
             in.logger.at(heartbeatFailureEvent(err))
                 .err(err)
                 .msg("Cloud: heartbeat nereusit: " + err.text());
-            st.lastSignatureWarning = warnCloudSignature(err, st.lastSignatureWarning, now,
-                                                         in.logger, in.supportEmail);
+            st.lastSignatureWarning =
+                warnCloudSignature(err, st.lastSignatureWarning, now, in.logger, in.supportEmail);
             outcome = heartbeatStatusAfterError(err, st.lastGoodAt, now, st.lastGood);
             st.wait = nextCloudDelay(st.wait);
         } else if (!result->ValidIntervals()) {
@@ -171,10 +171,11 @@ void syncCloudClock(const Context &cloud, CloudDeviceApi &device, DeviceClock &d
         if (!read.error) {
             deviceClock.set(read.normalized, read.raw);
         } else if (!read.error->is(ErrDeviceBusy) && !cloud.done()) {
-            logger.info().err(*read.error).msg(
-                "Cloud: ora casei nu a putut fi citita, heartbeat-ul trimite ultima ora "
-                "cunoscuta: " +
-                read.error->text());
+            logger.info()
+                .err(*read.error)
+                .msg("Cloud: ora casei nu a putut fi citita, heartbeat-ul trimite ultima ora "
+                     "cunoscuta: " +
+                     read.error->text());
         }
         SteadyTime now = clock.steadyNow();
         do
@@ -202,7 +203,7 @@ void syncCloudAnaf(const Context &cloud, const AnafStatusRead &read, LastAnafSyn
             return;
         } else {
             wait = !sync.readFailure || sync.readFailure->kind == "failed" ? kAnafFailedRetry
-                                                                            : kAnafReadEvery;
+                                                                           : kAnafReadEvery;
             if (err->text() != lastLogged) {
                 logger.info().err(*err).msg(
                     "Cloud: starea ANAF nu a putut fi citita, heartbeat-ul trimite eroarea: " +

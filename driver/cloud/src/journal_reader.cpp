@@ -33,8 +33,8 @@ std::optional<int64_t> normalisedSeconds(std::string_view t) {
     };
     auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
          s = num(17, 2);
-    if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 ||
-        *h > 23 || *mi > 59 || *s > 59)
+    if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 ||
+        *mi > 59 || *s > 59)
         return std::nullopt;
     auto days = std::chrono::sys_days(std::chrono::year(*y) / std::chrono::month(*mo) /
                                       std::chrono::day(*d));
@@ -119,11 +119,9 @@ struct BatchBounds {
     const std::string &deviceTime;
 };
 
-Result<std::vector<JournalDocument>> readJournalDocuments(const Context &ctx,
-                                                          device::ReadWriteCloserConn &link,
-                                                          const Config &cfg,
-                                                          journalFailure &failure,
-                                                          const BatchBounds &b, Clock &clock) {
+Result<std::vector<JournalDocument>>
+readJournalDocuments(const Context &ctx, device::ReadWriteCloserConn &link, const Config &cfg,
+                     journalFailure &failure, const BatchBounds &b, Clock &clock) {
     std::vector<JournalDocument> collected;
     uint64_t weight = 0;
     for (uint64_t next = b.cursor + 1;
@@ -143,8 +141,8 @@ Result<std::vector<JournalDocument>> readJournalDocuments(const Context &ctx,
             if (next >= b.position)
                 return journalReadError(next, 0, true, cause);
             int attempts = failure.record(next);
-            bool unreadable = TRY(
-                unreadableJournalTD(ctx, link, cfg, next, attempts, b.position, b.deviceTime));
+            bool unreadable =
+                TRY(unreadableJournalTD(ctx, link, cfg, next, attempts, b.position, b.deviceTime));
             if (!unreadable)
                 return journalReadError(next, attempts, false, cause);
             doc = unreadableJournalDocument(next, b.deviceTime, cause, failedRead);
@@ -202,9 +200,8 @@ Result<JournalBatch> ReadJournalDocuments(const Context &ctx, device::ReadWriteC
     }));
     if (position < cursor)
         return Error("cloud: fiscal counters moved backwards");
-    out.documents = TRY(readJournalDocuments(ctx, link, cfg, failure,
-                                             BatchBounds{cursor, position, size, out.deviceTime},
-                                             clock));
+    out.documents = TRY(readJournalDocuments(
+        ctx, link, cfg, failure, BatchBounds{cursor, position, size, out.deviceTime}, clock));
     return out;
 }
 

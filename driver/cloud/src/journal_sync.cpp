@@ -57,9 +57,9 @@ Result<std::optional<PendingBatch>> prepareCloudBatch(const Context &ctx, CloudD
         return std::optional<PendingBatch>();
     for (const auto &r : prepared.batch.receipts)
         if (r.documentKind == DocumentKind::Unreadable)
-            logger.error().msg("Cloud: TD " + std::to_string(r.documentNumber) +
-                               " nu a putut fi citit si se trimite ca document necitit: " +
-                               r.readError);
+            logger.error().msg(
+                "Cloud: TD " + std::to_string(r.documentNumber) +
+                " nu a putut fi citit si se trimite ca document necitit: " + r.readError);
     return std::optional<PendingBatch>(
         PendingBatch{std::move(prepared.batch), std::move(*prepared.body), {}});
 }
@@ -119,11 +119,10 @@ std::optional<PendingBatch> cloudJournalSync::tick(const Context &ctx,
         if (!prepared.ok()) {
             const Error &err = prepared.error();
             Clock::Duration wait = journalRetryDelay(err, interval);
-            bool ownRecord = !busy || busy_.record(now, [this](SysTime t) {
-                return device_.BusyReason(t);
-            });
+            bool ownRecord =
+                !busy || busy_.record(now, [this](SysTime t) { return device_.BusyReason(t); });
             if (ownRecord) {
-                LogLevel level = busy ? LogLevel::Debug
+                LogLevel level = busy                                   ? LogLevel::Debug
                                  : quietJournalDelay(err) || ctx.done() ? LogLevel::Info
                                                                         : LogLevel::Warn;
                 logger_.at(level).msg("Cloud: extragerea jurnalului a fost amanata cu " +
@@ -145,9 +144,9 @@ std::optional<PendingBatch> cloudJournalSync::tick(const Context &ctx,
     return std::move(up.pending);
 }
 
-void syncCloudJournal(const Context &cloud, std::shared_ptr<Client> client,
-                      CloudDeviceApi &device, Mailbox<HeartbeatResponse> &outcomes,
-                      Trigger &zReport, const Logger &logger, Clock &clock) {
+void syncCloudJournal(const Context &cloud, std::shared_ptr<Client> client, CloudDeviceApi &device,
+                      Mailbox<HeartbeatResponse> &outcomes, Trigger &zReport, const Logger &logger,
+                      Clock &clock) {
     TaskTimer timer(clock);
     HeartbeatResponse settings;
     std::optional<PendingBatch> pending;

@@ -17,8 +17,7 @@ namespace {
 
 constexpr size_t kReadErrorLimit = 500;
 
-template <class T>
-Json listJson(const std::vector<T> &items) {
+template <class T> Json listJson(const std::vector<T> &items) {
     JsonArray out;
     for (const auto &item : items)
         out.push_back(item.toJson());
@@ -305,7 +304,8 @@ Result<HeartbeatResponse> HeartbeatResponse::decode(const JsonNode &node) {
         return decoded;
     // An active enrollment syncs by journal document number: a server that still keeps
     // another kind of cursor must be migrated before the driver may upload.
-    const JsonNode *cursor = node.kind == JsonKind::Object ? node.member("lastSyncCursor") : nullptr;
+    const JsonNode *cursor =
+        node.kind == JsonKind::Object ? node.member("lastSyncCursor") : nullptr;
     const JsonNode *number =
         cursor && cursor->kind == JsonKind::Object ? cursor->member("documentNumber") : nullptr;
     if (!number || number->isNull())

@@ -22,10 +22,14 @@ Json bytesListJson(const std::optional<std::vector<std::string>> &list) {
 
 std::string compactText(const JsonNode &node) {
     switch (node.kind) {
-    case JsonKind::Null: return "null";
-    case JsonKind::Bool: return node.boolean ? "true" : "false";
-    case JsonKind::Number: return node.text;
-    case JsonKind::String: return JsonQuote(node.text, false);
+    case JsonKind::Null:
+        return "null";
+    case JsonKind::Bool:
+        return node.boolean ? "true" : "false";
+    case JsonKind::Number:
+        return node.text;
+    case JsonKind::String:
+        return JsonQuote(node.text, false);
     case JsonKind::Array: {
         std::string out = "[";
         for (size_t i = 0; i < node.items.size(); ++i) {
@@ -40,8 +44,8 @@ std::string compactText(const JsonNode &node) {
         for (size_t i = 0; i < node.members.size(); ++i) {
             if (i > 0)
                 out += ',';
-            out += JsonQuote(node.members[i].first, false) + ":" +
-                   compactText(node.members[i].second);
+            out +=
+                JsonQuote(node.members[i].first, false) + ":" + compactText(node.members[i].second);
         }
         return out + "}";
     }

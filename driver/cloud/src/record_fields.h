@@ -27,8 +27,7 @@ public:
         obj_.emplace_back(std::move(key), std::move(value));
         return *this;
     }
-    template <class T>
-    ObjectWriter &putUnlessEmpty(std::string key, const T &value) {
+    template <class T> ObjectWriter &putUnlessEmpty(std::string key, const T &value) {
         if (!(value == T{}))
             put(std::move(key), Json(value));
         return *this;
@@ -61,14 +60,12 @@ public:
     FieldReader &bytesList(std::string_view key, std::optional<std::vector<std::string>> &out);
     // The raw JSON text of a value; empty for a missing key (null is kept as "null").
     FieldReader &raw(std::string_view key, std::string &out);
-    template <class T>
-    FieldReader &record(std::string_view key, T &out) {
+    template <class T> FieldReader &record(std::string_view key, T &out) {
         if (const JsonNode *v = present(key))
             take(T::decode(*v), out);
         return *this;
     }
-    template <class T>
-    FieldReader &optionalRecord(std::string_view key, std::optional<T> &out) {
+    template <class T> FieldReader &optionalRecord(std::string_view key, std::optional<T> &out) {
         if (const JsonNode *v = present(key)) {
             T value;
             if (take(T::decode(*v), value))
@@ -76,8 +73,7 @@ public:
         }
         return *this;
     }
-    template <class T>
-    FieldReader &list(std::string_view key, std::vector<T> &out) {
+    template <class T> FieldReader &list(std::string_view key, std::vector<T> &out) {
         const JsonNode *v = present(key);
         if (!v)
             return *this;
@@ -94,8 +90,7 @@ public:
     }
 
     // The first failure, else `value`.
-    template <class T>
-    Result<T> finish(T value) const {
+    template <class T> Result<T> finish(T value) const {
         if (!status_.ok())
             return status_.error();
         return value;
@@ -103,8 +98,7 @@ public:
 
 private:
     const JsonNode *present(std::string_view key) const;
-    template <class T, class U>
-    bool take(Result<T> r, U &out) {
+    template <class T, class U> bool take(Result<T> r, U &out) {
         if (!status_.ok())
             return false;
         if (!r.ok()) {

@@ -87,9 +87,8 @@ std::string threadsText() {
         std::string stat = firstLine(base + "stat");
         // The state follows the name in parentheses.
         auto close = stat.rfind(')');
-        std::string state = close != std::string::npos && close + 2 < stat.size()
-                                ? stat.substr(close + 2, 1)
-                                : "?";
+        std::string state =
+            close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
         out += "thread " + tid + " \"" + firstLine(base + "comm") + "\" state=" + state +
                " wchan=" + firstLine(base + "wchan") + " syscall=" + firstLine(base + "syscall") +
                "\n";
@@ -160,8 +159,9 @@ bool deviceBusyLog::record(Clock::SteadyTime now,
             dumped_ = true;
             auto dump = dump_(clock_->systemNow());
             if (!dump.ok())
-                logger_.warn().err(dump.error()).msg(
-                    "Cloud: stivele sarcinilor nu au putut fi salvate");
+                logger_.warn()
+                    .err(dump.error())
+                    .msg("Cloud: stivele sarcinilor nu au putut fi salvate");
             else
                 logger_.warn().msg("Cloud: stivele sarcinilor au fost salvate in " + *dump);
         }
@@ -222,7 +222,8 @@ Result<Remote> newRemote(const device::DeviceInformation &info, const Config &cf
     o.privateKey = std::move(key);
     o.http = HTTPClient(cfg, logger);
     Remote r;
-    r.client = TRY_WRAP(Client::NewClient(std::move(o)), "conexiunea Cloud nu poate fi initializata");
+    r.client =
+        TRY_WRAP(Client::NewClient(std::move(o)), "conexiunea Cloud nu poate fi initializata");
     r.device = TRY_WRAP(CloudDeviceInfo(info, cfg), "data casei nu poate fi trimisa in Cloud");
     return r;
 }
@@ -251,21 +252,27 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
         syncCloudClock(cloud, *device, shared->deviceClock, logger, clock);
     });
     go("CloudAnaf", [cloud, device, shared, logger, &clock] {
-        syncCloudAnaf(cloud, [device](const Context &c) { return device->ReadAnafStatus(c); },
-                      shared->anaf, shared->queues.anafRefresh, logger, clock);
+        syncCloudAnaf(
+            cloud, [device](const Context &c) { return device->ReadAnafStatus(c); }, shared->anaf,
+            shared->queues.anafRefresh, logger, clock);
     });
     go("CloudAnafArchive", [cloud, client, device, shared, logger, &clock] {
         syncCloudAnafArchive(cloud, newAnafArchiveRemote(client), *device, shared->deviceClock,
-                             shared->queues.archiveOutcomes, shared->queues.zReport, logger,
-                             clock);
+                             shared->queues.archiveOutcomes, shared->queues.zReport, logger, clock);
     });
     go("CloudHeartbeat", [cloud, client, shared, description, logger, &clock] {
         CloudQueues &q = shared->queues;
         HeartbeatRequest request{description, std::nullopt};
-        syncCloudHeartbeat(HeartbeatInputs{
-            cloud, *client, shared->deviceClock, shared->anaf,
-            {&q.journalOutcomes, &q.commandOutcomes, &q.archiveOutcomes}, std::move(request),
-            logger, clock, CloudServiceInUse().supportEmail});
+        syncCloudHeartbeat(
+            HeartbeatInputs{cloud,
+                            *client,
+                            shared->deviceClock,
+                            shared->anaf,
+                            {&q.journalOutcomes, &q.commandOutcomes, &q.archiveOutcomes},
+                            std::move(request),
+                            logger,
+                            clock,
+                            CloudServiceInUse().supportEmail});
         // The server refused the device, or the cloud is stopping: the whole cloud stops.
         cloud.cancel();
     });
@@ -275,7 +282,7 @@ Context Start(const Context &ctx, std::shared_ptr<Client> client,
     });
     if (options.commands) {
         go("CloudCommands", [cloud, client, device, shared, slot, logger, &clock, &cfg,
-                              commands = options.commands] {
+                             commands = options.commands] {
             commands(CommandTaskInputs{cloud, client, shared->queues.commandOutcomes, device, cfg,
                                        slot, shared->queues.anafRefresh, logger, clock});
         });

@@ -130,7 +130,8 @@ Status verifyResponse(int status, std::string_view host, std::string_view path,
     std::string base = responseSignatureBase(status, host, path, requestUuid, timestamp, body);
     for (const auto &line : split(base, "\n"))
         if (hasControlCharacter(line))
-            return Error::wrap(ErrUnsignedResponse, "control character in cloud response signature");
+            return Error::wrap(ErrUnsignedResponse,
+                               "control character in cloud response signature");
     auto signature = Base64Decode(headerValue(headers, "X-Morvane-Response-Signature"));
     if (!signature.ok() || !Ed25519Verify(publicKey, base, *signature))
         return Error::wrap(ErrUnsignedResponse, "invalid cloud response signature");

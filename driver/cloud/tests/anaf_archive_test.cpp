@@ -65,7 +65,8 @@ protected:
     }
     // The cloud's answer to the state request, and the devices it knows.
     void state(const json &answer, const json &faults = json::array()) {
-        fake_.control({{"devices", enrolled_.devices()}, {"anafState", answer}, {"faults", faults}});
+        fake_.control(
+            {{"devices", enrolled_.devices()}, {"anafState", answer}, {"faults", faults}});
     }
     Clock::Duration turn() {
         return runAnafArchiveTurn(Context::Background(), remote_, *device_, deviceClock_,
@@ -134,8 +135,10 @@ TEST_F(AnafArchive, AZRangeUploadsEachFileThenReportsItDoneAndAFileTooLargeGoesA
 TEST_F(AnafArchive, APeriodTaskForDaysWithoutAZReportIsDoneWithoutFiles) {
     state({{"enabled", true},
            {"tasks",
-            {task("p1", "period", {{"month", "2025-01"}, {"from", "2025-01-01"}, {"to", "2025-01-31"}}),
-             task("p2", "period", {{"month", "2025-02"}, {"from", "2025-02-01"}, {"to", "2025-02-28"}})}}});
+            {task("p1", "period",
+                  {{"month", "2025-01"}, {"from", "2025-01-01"}, {"to", "2025-01-31"}}),
+             task("p2", "period",
+                  {{"month", "2025-02"}, {"from", "2025-02-01"}, {"to", "2025-02-28"}})}}});
     EXPECT_EQ(turn(), 60s);
     auto files = sent("/anaf/files");
     ASSERT_EQ(files.size(), 2u);
@@ -145,7 +148,8 @@ TEST_F(AnafArchive, APeriodTaskForDaysWithoutAZReportIsDoneWithoutFiles) {
     EXPECT_EQ(files[1]["month"], "2025-02");
     EXPECT_EQ(files[1]["deviceFileName"], "P7B_EXP/Perioada_raportare.p7b");
     EXPECT_EQ(files[1]["saveAs"], "Perioada_raportare.p7b");
-    EXPECT_TRUE(device::ValidateP7bXml(*Base64Decode(files[1]["contentBase64"].get<std::string>())).ok());
+    EXPECT_TRUE(
+        device::ValidateP7bXml(*Base64Decode(files[1]["contentBase64"].get<std::string>())).ok());
 }
 
 TEST_F(AnafArchive, TheWaitBeforeTheNextTurnFollowsHowTheTurnEnded) {
@@ -165,25 +169,41 @@ TEST_F(AnafArchive, TheWaitBeforeTheNextTurnFollowsHowTheTurnEnded) {
          },
          60s, 0, 0},
         {"state request refused",
-         [&] { state({{"enabled", true}}, {{{"kind", "error"}, {"path", "/anaf/state"}, {"status", 500}}}); },
+         [&] {
+             state({{"enabled", true}},
+                   {{{"kind", "error"}, {"path", "/anaf/state"}, {"status", 500}}});
+         },
          300s, 1, 0},
-        {"archive not enabled, tasks listed", [&] { state({{"enabled", false}, {"tasks", {zTask}}}); },
+        {"archive not enabled, tasks listed",
+         [&] {
+             state({{"enabled", false}, {"tasks", {zTask}}});
+         },
          3600s, 1, 0},
-        {"no task", [&] { state({{"enabled", true}, {"tasks", json::array()}}); }, 3600s, 1, 0},
+        {"no task",
+         [&] {
+             state({{"enabled", true}, {"tasks", json::array()}});
+         },
+         3600s, 1, 0},
         {"uploads not stored",
          [&] {
-             state({{"enabled", true}, {"tasks", {zTask}}},
-                   {{{"kind", "answer"}, {"path", "/anaf/files"}, {"body", {{"status", "duplicate"}}},
-                     {"times", -1}}});
+             state({{"enabled", true}, {"tasks", {zTask}}}, {{{"kind", "answer"},
+                                                              {"path", "/anaf/files"},
+                                                              {"body", {{"status", "duplicate"}}},
+                                                              {"times", -1}}});
          },
          3600s, 1, 2},
         {"invalid Z range",
-         [&] { state({{"enabled", true}, {"tasks", {task("z0", "z", {{"fromZ", 9}, {"toZ", 8}}), zTask}}}); },
+         [&] {
+             state({{"enabled", true},
+                    {"tasks", {task("z0", "z", {{"fromZ", 9}, {"toZ", 8}}), zTask}}});
+         },
          300s, 1, 0},
         {"upload refused",
          [&] {
-             state({{"enabled", true}, {"tasks", {zTask}}},
-                   {{{"kind", "error"}, {"path", "/anaf/files"}, {"status", 401}, {"code", "unauthorized"}}});
+             state({{"enabled", true}, {"tasks", {zTask}}}, {{{"kind", "error"},
+                                                              {"path", "/anaf/files"},
+                                                              {"status", 401},
+                                                              {"code", "unauthorized"}}});
          },
          300s, 1, 1},
         {"device busy",

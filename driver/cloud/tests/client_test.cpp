@@ -54,8 +54,8 @@ TEST(CloudClient, ARequestIsSignedForTheSignedHostAndItsVerifiedAnswerIsRead) {
     auto client = *Client::NewClient(o);
 
     HeartbeatResponse answer = untouched();
-    auto posted = client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson(),
-                               &answer);
+    auto posted =
+        client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson(), &answer);
     ASSERT_TRUE(posted.ok()) << posted.error().text();
     EXPECT_EQ(answer.status, "active");
     EXPECT_EQ(answer.pollingIntervalInSeconds, 30);
@@ -66,7 +66,8 @@ TEST(CloudClient, ARequestIsSignedForTheSignedHostAndItsVerifiedAnswerIsRead) {
     EXPECT_EQ(r.path, "/driver_api/v1/heartbeat");
     EXPECT_EQ(r.signature, "valid");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("User-Agent"), "Morvane/2.0.1 (data-driver; enrollment=" + kDeviceUuid + ")");
+    EXPECT_EQ(r.header("User-Agent"),
+              "Morvane/2.0.1 (data-driver; enrollment=" + kDeviceUuid + ")");
     EXPECT_EQ(r.header("X-Morvane-Device-UUID"), kDeviceUuid);
     EXPECT_EQ(r.header("X-Morvane-Device-Serial"), "DT100001");
     EXPECT_EQ(r.header("X-Morvane-Signature").size(), 88u);
@@ -100,20 +101,25 @@ TEST(CloudClient, EveryFaultOfAnAnswerGivesItsErrorAndNothingOfTheAnswerIsUsed) 
         {{{"kind", "too_many_requests"}}, ErrTooManyRequests.text(), &ErrTooManyRequests, false},
         {{{"kind", "drop"}}, "cloud connection unavailable: ", nullptr, false},
         {{{"kind", "answer"}, {"status", 302}, {"bodyText", ""}},
-         "cloud HTTP 302 (invalid_error_response)", nullptr, true},
+         "cloud HTTP 302 (invalid_error_response)",
+         nullptr,
+         true},
         {{{"kind", "answer"}, {"bodyText", "{not json"}}, "decode cloud response: ", nullptr, true},
         {{{"kind", "error"}, {"status", 500}}, "cloud HTTP 500 ()", nullptr, true},
         {{{"kind", "error"}, {"status", 400}, {"code", "clock_skew"}, {"times", 2}},
-         "cloud HTTP 400 (clock_skew): " + ErrClockSkew.text(), &ErrClockSkew, true},
+         "cloud HTTP 400 (clock_skew): " + ErrClockSkew.text(),
+         &ErrClockSkew,
+         true},
     };
-    std::vector<std::string> codes = {"device_unknown",     "request_replayed",
-                                      "invalid_signature",  "invalid_enrollment",
-                                      "enrollment_conflict", "storage_unavailable",
+    std::vector<std::string> codes = {"device_unknown",         "request_replayed",
+                                      "invalid_signature",      "invalid_enrollment",
+                                      "enrollment_conflict",    "storage_unavailable",
                                       "invalid_enrollment_code"};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto &code : codes)
         all.push_back({{{"kind", "error"}, {"status", 409}, {"code", code}},
-                       "cloud HTTP 409 (" + code + "): " + friendlyHTTPErrorMessage(code), nullptr,
+                       "cloud HTTP 409 (" + code + "): " + friendlyHTTPErrorMessage(code),
+                       nullptr,
                        true});
 
     FakeCloud fake;
@@ -121,8 +127,8 @@ TEST(CloudClient, EveryFaultOfAnAnswerGivesItsErrorAndNothingOfTheAnswerIsUsed) 
         fake.control({{"devices", device.devices()}, {"faults", {c.fault}}});
         auto client = device.client(fake);
         HeartbeatResponse answer = untouched();
-        auto posted =
-            client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson(), &answer);
+        auto posted = client->Post(Context::Background(), kHeartbeatPath,
+                                   heartbeatRequest().toJson(), &answer);
         ASSERT_FALSE(posted.ok()) << c.fault.dump();
         EXPECT_THAT(posted.error().text(), StartsWith(c.text)) << c.fault.dump();
         if (c.cause) {
@@ -146,8 +152,8 @@ TEST(CloudClient, AnswersWithinTheWindowOrCompressedAreRead) {
         fake.control({{"devices", device.devices()}, {"faults", {fault}}});
         auto client = device.client(fake);
         HeartbeatResponse answer = untouched();
-        auto posted =
-            client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson(), &answer);
+        auto posted = client->Post(Context::Background(), kHeartbeatPath,
+                                   heartbeatRequest().toJson(), &answer);
         ASSERT_TRUE(posted.ok()) << fault.dump() << ": " << posted.error().text();
         EXPECT_EQ(answer.status, "active") << fault.dump();
     }
@@ -176,9 +182,8 @@ TEST(CloudClient, TheClockEstimateMovesOnlyOnAVerifiedAnswer) {
 
     // Answers that do not verify leave the estimate where it was.
     for (const char *kind : {"unsigned", "other_request", "foreign_key", "too_many_requests"}) {
-        fake.control({{"devices", device.devices()},
-                      {"clockOffset", 7200},
-                      {"faults", {{{"kind", kind}}}}});
+        fake.control(
+            {{"devices", device.devices()}, {"clockOffset", 7200}, {"faults", {{{"kind", kind}}}}});
         EXPECT_FALSE(heartbeat().ok()) << kind;
         EXPECT_NEAR(static_cast<double>(offsetSeconds(*client)), 3600, 2) << kind;
     }
@@ -190,7 +195,7 @@ TEST(CloudClient, TheClockEstimateMovesOnlyOnAVerifiedAnswer) {
 TEST(CloudClient, AClockSkewRefusalIsRepeatedOnceAndNoMore) {
     EnrolledDevice device;
     FakeCloud fake(json{{"devices", device.devices()},
-                    {"faults", {{{"kind", "error"}, {"code", "clock_skew"}, {"times", -1}}}}});
+                        {"faults", {{{"kind", "error"}, {"code", "clock_skew"}, {"times", -1}}}}});
     auto client = device.client(fake);
     auto posted = client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson());
     ASSERT_FALSE(posted.ok());
@@ -211,8 +216,8 @@ TEST(CloudClient, ABodyOverTwoMebibytesIsRefusedBeforeAnythingIsSent) {
     ASSERT_FALSE(over.ok());
     EXPECT_TRUE(over.error().sameAs(ErrRequestTooLarge));
     EXPECT_TRUE(fake.requests().empty());
-    auto sent = client->postBytes(Context::Background(), client->uploadClient(), kAnafFilesPath,
-                                  exact);
+    auto sent =
+        client->postBytes(Context::Background(), client->uploadClient(), kAnafFilesPath, exact);
     ASSERT_TRUE(sent.ok()) << sent.error().text();
     // Read once: the record of a 2 MiB body takes seconds to parse in the checked build.
     auto received = fake.requests();
@@ -223,7 +228,8 @@ TEST(CloudClient, ABodyOverTwoMebibytesIsRefusedBeforeAnythingIsSent) {
 
 TEST(CloudClient, AnAnswerPastTheClientsTimeLimitIsAbandoned) {
     EnrolledDevice device;
-    FakeCloud fake(json{{"devices", device.devices()}, {"faults", {{{"kind", "slow"}, {"seconds", 3}}}}});
+    FakeCloud fake(
+        json{{"devices", device.devices()}, {"faults", {{{"kind", "slow"}, {"seconds", 3}}}}});
     auto client = device.client(fake, limitedClient(std::chrono::milliseconds(500)));
     auto posted = client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson());
     ASSERT_FALSE(posted.ok());
@@ -234,7 +240,8 @@ TEST(CloudClient, AnAnswerPastTheClientsTimeLimitIsAbandoned) {
 // The real 20 s limit of a short exchange.
 TEST(CloudClientSlow, AnAnswerLaterThanTwentySecondsIsAbandoned) {
     EnrolledDevice device;
-    FakeCloud fake(json{{"devices", device.devices()}, {"faults", {{{"kind", "slow"}, {"seconds", 23}}}}});
+    FakeCloud fake(
+        json{{"devices", device.devices()}, {"faults", {{{"kind", "slow"}, {"seconds", 23}}}}});
     auto client = device.client(fake);
     auto start = std::chrono::steady_clock::now();
     auto posted = client->Post(Context::Background(), kHeartbeatPath, heartbeatRequest().toJson());
@@ -249,7 +256,8 @@ TEST(CloudClient, AProxyTextThatDoesNotParseIsReportedOnceAndNotUsed) {
     Config cfg = DefaultConfig();
     cfg.General->HttpProxy = "  ::not a proxy  ";
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(HTTPClient(cfg, logger).options().proxy.kind, util::HttpsProxy::Kind::Environment);
+        EXPECT_EQ(HTTPClient(cfg, logger).options().proxy.kind,
+                  util::HttpsProxy::Kind::Environment);
     EXPECT_EQ(sink->messages().size(), 1u);
     cfg.General->HttpProxy = " http://127.0.0.1:3128 ";
     auto fixed = HTTPClient(cfg, logger).options();

@@ -27,8 +27,9 @@ TEST(CloudBasics, TheCloudNeedsADatecsDeviceAndExactlyOneLongRunMode) {
         bool resident, embedded;
         std::string error;
     } cases[] = {
-        {"datecs", true, false, ""}, {"", false, true, ""},       {" DATECS ", true, false, ""},
-        {"daisy", true, false, datecs}, {"datecs", true, true, mode}, {"datecs", false, false, mode},
+        {"datecs", true, false, ""},   {"", false, true, ""},
+        {" DATECS ", true, false, ""}, {"daisy", true, false, datecs},
+        {"datecs", true, true, mode},  {"datecs", false, false, mode},
     };
     for (const auto &c : cases) {
         Config cfg = DefaultConfig();
@@ -103,7 +104,8 @@ TEST_F(AgainstTheSimulator, TheEnrollmentStartsAtTheLastJournalDocument) {
     sim_.fault({{"kind", "refuse"}, {"cmd", 125}, {"code", "-111000"}});
     auto refused = initialJournalPosition(Context::Background(), link, cfg_);
     ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.error().text(), ::testing::StartsWith("cloud: validate enrollment boundary: "));
+    EXPECT_THAT(refused.error().text(),
+                ::testing::StartsWith("cloud: validate enrollment boundary: "));
 }
 
 TEST_F(AgainstTheSimulator, TheJournalLockIsOneTryAndGivesWayToLocalUsers) {
@@ -121,11 +123,14 @@ TEST_F(AgainstTheSimulator, TheJournalLockIsOneTryAndGivesWayToLocalUsers) {
         auto busy = withJournalLock(Context::Background(), cfg_, false, count);
         EXPECT_TRUE(busy.error().sameAs(ErrDeviceBusy));
         // The enrollment position is refused the same way, without waiting.
-        EXPECT_TRUE(initialJournalPosition(Context::Background(), link, cfg_).error().is(ErrDeviceBusy));
+        EXPECT_TRUE(
+            initialJournalPosition(Context::Background(), link, cfg_).error().is(ErrDeviceBusy));
     }
     {
         auto release = device::WaitForDevice();
-        EXPECT_TRUE(withJournalLock(Context::Background(), cfg_, true, count).error().sameAs(ErrDeviceBusy));
+        EXPECT_TRUE(withJournalLock(Context::Background(), cfg_, true, count)
+                        .error()
+                        .sameAs(ErrDeviceBusy));
         // Without giving way a local waiter does not stop it.
         EXPECT_TRUE(withJournalLock(Context::Background(), cfg_, false, count).ok());
         release();

@@ -42,7 +42,8 @@ inline int freeLoopbackPort() {
     bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
     ::close(fd);
-    if (!bound) throw std::runtime_error("no free loopback port");
+    if (!bound)
+        throw std::runtime_error("no free loopback port");
     return ntohs(a.sin_port);
 }
 
@@ -62,9 +63,9 @@ protected:
                                : json{{"rezident", true}};
         json deviceState = {{"journal", journalOf(documents)}, {"zNumber", 12}};
         deviceState.merge_patch(state);
-        configure({{"rulare", rulare},
-                   {"cloud", {{"active", true}, {"enrollmentUUID", kDeviceUuid}}}},
-                  "datecs", {{"state", deviceState}});
+        configure(
+            {{"rulare", rulare}, {"cloud", {{"active", true}, {"enrollmentUUID", kDeviceUuid}}}},
+            "datecs", {{"state", deviceState}});
     }
     void control(json c) {
         c["devices"] = enrolled_.devices();
@@ -75,8 +76,7 @@ protected:
         return start({}, env);
     }
     std::vector<json> sent(const std::string &path) { return fake_.bodiesSentTo(path); }
-    template <class F>
-    bool waitUntil(F done, std::chrono::milliseconds limit) {
+    template <class F> bool waitUntil(F done, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)

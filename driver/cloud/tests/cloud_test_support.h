@@ -30,8 +30,8 @@ using nlohmann::json;
 // Proxies of the environment never reach the loopback fakes: cleared when the test program
 // loads.
 inline const bool kProxyEnvironmentCleared = [] {
-    for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                             "all_proxy", "ALL_PROXY"})
+    for (const char *name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
         unsetenv(name);
     return true;
 }();

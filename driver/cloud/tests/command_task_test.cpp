@@ -45,8 +45,7 @@ protected:
         return n;
     }
     std::vector<CommandResultRequest> results() { return fake_.commandResults(); }
-    template <class F>
-    void waitFor(F done) {
+    template <class F> void waitFor(F done) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
@@ -58,9 +57,10 @@ protected:
 TEST_F(CommandExchange, AClaimKeepsTheValidCommandsAndAnswersTheRefusedOnesAtOnce) {
     json bad = commandJson(1);
     bad["attemptUuid"] = "nu-e-uuid";
-    fake_.control({{"devices", enrolled_.devices()},
-                   {"commands", {bad, commandJson(2, "raport_y"), commandJson(3, "raport_x", 2),
-                                 commandJson(4)}}});
+    fake_.control(
+        {{"devices", enrolled_.devices()},
+         {"commands",
+          {bad, commandJson(2, "raport_y"), commandJson(3, "raport_x", 2), commandJson(4)}}});
     auto commands = PollCommands(Context::Background(), *client_, log_.logger, clock_);
     ASSERT_TRUE(commands.ok()) << commands.error().text();
     ASSERT_EQ(commands->size(), 1u);
@@ -113,11 +113,17 @@ TEST_F(CommandExchange, AResultIsRetriedUntilTheServerConfirmsRefusesOrItsTimeIs
         {"refused for good", {{"kind", "error"}, {"status", 404}, {"code", "not_found"}}, 1, {}},
         {"bad request", {{"kind", "error"}, {"status", 400}, {"code", "invalid"}}, 1, {}},
         // 5 + 10 + 20 + 40 + 60 s, and the next pause would end after the result limit.
-        {"server error", {{"kind", "error"}, {"status", 500}, {"code", "x"}, {"times", -1}}, 6,
+        {"server error",
+         {{"kind", "error"}, {"status", 500}, {"code", "x"}, {"times", -1}},
+         6,
          {5s, 10s, 20s, 40s, 60s}},
-        {"rate limited then confirmed", {{"kind", "too_many_requests"}, {"times", 2}}, 3,
+        {"rate limited then confirmed",
+         {{"kind", "too_many_requests"}, {"times", 2}},
+         3,
          {5s, 10s}},
-        {"timeout answer then confirmed", {{"kind", "error"}, {"status", 408}, {"code", "t"}}, 2,
+        {"timeout answer then confirmed",
+         {{"kind", "error"}, {"status", 408}, {"code", "t"}},
+         2,
          {5s}},
     };
     for (const auto &c : cases) {
@@ -221,9 +227,9 @@ protected:
 
 TEST_F(CommandBatch, AStopDuringTheFirstOfThreeCommandsLeavesTheOtherTwoUnanswered) {
     use(true);
-    fake_.control({{"devices", enrolled_.devices()},
-                   {"commands", {commandJson(1, "raport_z"), commandJson(2, "raport_x"),
-                                 commandJson(3)}}});
+    fake_.control(
+        {{"devices", enrolled_.devices()},
+         {"commands", {commandJson(1, "raport_z"), commandJson(2, "raport_x"), commandJson(3)}}});
     handlers_->reply = [&](http::ResponseWriter &w, http::Request &) {
         cloud_.cancel(); // the driver is asked to stop while the device works
         (void)w.Write(R"({"success":true})");

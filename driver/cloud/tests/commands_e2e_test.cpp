@@ -106,7 +106,8 @@ protected:
                 out.push_back(r);
         return out;
     }
-    bool waitConfirmed(const std::string &uuid, size_t count = 1, std::chrono::seconds limit = 60s) {
+    bool waitConfirmed(const std::string &uuid, size_t count = 1,
+                       std::chrono::seconds limit = 60s) {
         return waitUntil([&] { return confirmed(uuid).size() >= count; }, limit);
     }
     std::filesystem::path journalEntry(const std::string &uuid) {
@@ -199,7 +200,8 @@ TEST_P(Commands, EachOfTheTwelveTypesRunsOnceWithItsResult) {
              EXPECT_EQ(t.reports("Z"), 1u);
              emb ? (void)envelope(resp) : responseFile(resp, "Z");
          }},
-        {"modificare_tva", {{"rates", {"19", "9", "5", "0", "disabled"}}},
+        {"modificare_tva",
+         {{"rates", {"19", "9", "5", "0", "disabled"}}},
          {{"rates", {"19", "9", "5", "0", "disabled"}}},
          [&](Commands &t, const json &r, const std::string &resp) {
              ok(r);
@@ -219,7 +221,9 @@ TEST_P(Commands, EachOfTheTwelveTypesRunsOnceWithItsResult) {
                  responseFile(resp, "S");
              }
          }},
-        {"depunere_numerar", {{"value", 12.5}}, {{"value", "12.50"}},
+        {"depunere_numerar",
+         {{"value", 12.5}},
+         {{"value", "12.50"}},
          [&](Commands &t, const json &r, const std::string &resp) {
              ok(r);
              auto in = t.ledger("cash_in");
@@ -227,7 +231,9 @@ TEST_P(Commands, EachOfTheTwelveTypesRunsOnceWithItsResult) {
              EXPECT_THAT(in[0]["amount"].dump(), HasSubstr("12.5"));
              emb ? (void)envelope(resp) : responseFile(resp, "I");
          }},
-        {"retragere_numerar", {{"value", 2}}, {{"value", 2}},
+        {"retragere_numerar",
+         {{"value", 2}},
+         {{"value", 2}},
          [&](Commands &t, const json &r, const std::string &resp) {
              ok(r);
              auto out = t.ledger("cash_out");
@@ -334,7 +340,9 @@ TEST_P(Commands, AResultUploadThatFailsIsSentAgainUntilConfirmed) {
     const std::string x = uuidOf(2);
     queue({FakeCloud::command(x, "raport_x")},
           {{"faults",
-            {{{"kind", "error"}, {"path", "/commands/*/status"}, {"status", 500},
+            {{{"kind", "error"},
+              {"path", "/commands/*/status"},
+              {"status", 500},
               {"code", "internal"}},
              {{"kind", "drop"}, {"path", "/commands/*/status"}},
              {{"kind", "too_many_requests"}, {"path", "/commands/*/status"}}}}});
@@ -438,9 +446,15 @@ protected:
     }
 };
 
-TEST_P(KilledCommands, KilledBeforeTheDeviceWorkTheCommandIsNeverRun) { killAt(KillPoint::BeforeDevice); }
-TEST_P(KilledCommands, KilledDuringTheDeviceWorkTheCommandIsNotRunAgain) { killAt(KillPoint::DuringDevice); }
-TEST_P(KilledCommands, KilledAfterTheDeviceWorkTheStoredResultIsSent) { killAt(KillPoint::AfterDevice); }
+TEST_P(KilledCommands, KilledBeforeTheDeviceWorkTheCommandIsNeverRun) {
+    killAt(KillPoint::BeforeDevice);
+}
+TEST_P(KilledCommands, KilledDuringTheDeviceWorkTheCommandIsNotRunAgain) {
+    killAt(KillPoint::DuringDevice);
+}
+TEST_P(KilledCommands, KilledAfterTheDeviceWorkTheStoredResultIsSent) {
+    killAt(KillPoint::AfterDevice);
+}
 
 // ---- Settled at the next start ----
 
@@ -466,8 +480,9 @@ protected:
         const std::string &type = param().type;
         bool emb = mode() == Mode::Embedded;
         if (type == "bon_fiscal")
-            return emb ? json::parse(R"({"products":[{"name":"KILLCLOUD","quantity":1,)"
-                                     R"("price":2.5,"vat":"1"}],"payments":[{"paymentType":"Cash"}]})")
+            return emb ? json::parse(
+                             R"({"products":[{"name":"KILLCLOUD","quantity":1,)"
+                             R"("price":2.5,"vat":"1"}],"payments":[{"paymentType":"Cash"}]})")
                        : json(std::string("S,1,______,_,__;KILLCLOUD;2.50;1;1;1;1;0;0;;\r\n"
                                           "T,1,______,_,__;\r\n"));
         if (type == "depunere_numerar")
@@ -493,8 +508,9 @@ protected:
     }
     // In application mode, whose event lines tell the settling; it ends with its input.
     std::unique_ptr<Child> startApp() {
-        return start({}, {kFast, "MORVANE_APP=1",
-                          "MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string()},
+        return start({},
+                     {kFast, "MORVANE_APP=1",
+                      "MORVANE_TEST_CLOUD_SERVICE=" + (dir_ / "cloud-service.json").string()},
                      true);
     }
     bool frameSeen(int cmd, int nth) {

@@ -19,10 +19,10 @@ namespace {
 
 using namespace morvane;
 using namespace morvane::cloud;
+using morvane::cloud::testing::FakeHandlers;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using morvane::cloud::testing::FakeHandlers;
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kAttempt = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -109,7 +109,8 @@ TEST(CommandContent, TheCommandFileOfAResidentDriver) {
         {"depunere_numerar", R"({"value":12.5})", 3, "I,3,______,_,__;0;12.5;;;;\r\n", ""},
         {"retragere_numerar", R"({"value":"7"})", 3, "I,3,______,_,__;1;7;;;;\r\n", ""},
         {"bon_fiscal", R"(" S,1\r\nT,1 ")", 1, " S,1\r\nT,1 ", ""},
-        {"bon_fiscal", R"({"products":[1]})", 1, "", "cloud: resident receipt must be a JSON string"},
+        {"bon_fiscal", R"({"products":[1]})", 1, "",
+         "cloud: resident receipt must be a JSON string"},
         {"raport_z", "", 0, "", "cloud: logical number is outside the resident command range"},
         {"raport_z", "", 1000, "", "cloud: logical number is outside the resident command range"},
         {"citire_tva", "", 1, "", "cloud: status uses the embedded handler"},
@@ -136,7 +137,8 @@ TEST(CommandResults, ErrorTextsAndResponsesAreCutToTheirLimits) {
     r.error = "  " + std::string(499, 'e') + "\xc3\xa9" + std::string(100, 'x');
     auto fit = fitCommandResult(r);
     EXPECT_EQ(fit.error, std::string(499, 'e')); // the split character and what follows go
-    r.error = "a\xff\xfe" "b";
+    r.error = "a\xff\xfe"
+              "b";
     EXPECT_EQ(fitCommandResult(r).error, "a?b");
 
     r.error = "oops";
@@ -163,8 +165,10 @@ TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((t / "cloud-comenzi").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_THAT(t.read(file), StartsWith("{\"uuid\":\"" + upper + "\",\"type\":\"raport_z\","
-                                         "\"attemptUuid\":\"" + kAttempt + "\",\"startedAt\":\""));
+    EXPECT_THAT(t.read(file), StartsWith("{\"uuid\":\"" + upper +
+                                         "\",\"type\":\"raport_z\","
+                                         "\"attemptUuid\":\"" +
+                                         kAttempt + "\",\"startedAt\":\""));
     auto started = journal.Load(kUuid);
     ASSERT_TRUE(started.has_value());
     EXPECT_FALSE(started->result.has_value());
@@ -237,8 +241,9 @@ TEST(CommandJournal, AStartedEntryGivesTheResponseFileOrTheLostResult) {
     morvane::testing::TempDir t;
     CommandJournal journal(t / "cloud-comenzi");
     const std::string name = "cloud_" + kUuid + "_" + kAttempt + ".inp";
-    ASSERT_TRUE(journal.Start(kUuid, "raport_z", kAttempt, {}, name,
-                              std::chrono::system_clock::now()).ok());
+    ASSERT_TRUE(
+        journal.Start(kUuid, "raport_z", kAttempt, {}, name, std::chrono::system_clock::now())
+            .ok());
     std::filesystem::create_directories(t.path() / "raspuns");
     auto entry = *journal.Load(kUuid);
     auto [lost, real] = entry.StoredResult(t / "raspuns");
@@ -292,7 +297,8 @@ TEST(CommandJournal, ALinkInPlaceOfAnEntryIsNeverFollowed) {
     std::filesystem::create_symlink(t.path() / "victim.txt",
                                     t.path() / "cloud-comenzi" / (kUuid + ".json"));
     CommandJournal journal(t / "cloud-comenzi");
-    ASSERT_TRUE(journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
+    ASSERT_TRUE(
+        journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
     EXPECT_EQ(t.read("victim.txt"), "keep");
     EXPECT_TRUE(std::filesystem::is_regular_file(
         std::filesystem::symlink_status(t.path() / "cloud-comenzi" / (kUuid + ".json"))));
@@ -303,9 +309,9 @@ TEST(CommandJournal, ALinkInPlaceOfAnEntryIsNeverFollowed) {
     std::filesystem::create_symlink(t.path() / "victim.txt", t.path() / "bonuri" / name);
     FakeClock clock;
     auto now = clock.systemNow();
-    (void)ExecuteResident(Context::Background(), t / "bonuri", t / "raspuns", name,
-                          [] { return false; }, "Z,1,______,_,__;;;;;;;\r\n",
-                          {now - std::chrono::seconds(1), now, now}, clock);
+    (void)ExecuteResident(
+        Context::Background(), t / "bonuri", t / "raspuns", name, [] { return false; },
+        "Z,1,______,_,__;;;;;;;\r\n", {now - std::chrono::seconds(1), now, now}, clock);
     EXPECT_EQ(t.read("victim.txt"), "keep");
     struct stat st {};
     ASSERT_EQ(lstat((t / ("bonuri/" + name)).c_str(), &st), 0);
@@ -317,7 +323,8 @@ TEST(CommandJournal, AFolderThatCannotBeMadeFailsTheStart) {
     morvane::testing::TempDir t;
     t.write("cloud-comenzi", "a file where the folder belongs");
     CommandJournal journal(t / "cloud-comenzi");
-    EXPECT_FALSE(journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
+    EXPECT_FALSE(
+        journal.Start(kUuid, "raport_z", kAttempt, {}, "", std::chrono::system_clock::now()).ok());
     EXPECT_FALSE(journal.Load(kUuid).has_value());
 }
 
@@ -330,7 +337,8 @@ TEST(ResidentResponse, ResponseFilesReadAsResults) {
         std::string error;
     } cases[] = {
         {"X,1,DT1,1,Ok;;;;;;;\r\nT,1,DT1,2,Ok;\r\n", true, ""},
-        {"S,1,DT1,1,Ok;a\r\nS,1,DT1,2,Er-1013;b\r\n", false, "S,1,DT1,1,Ok;a\r\nS,1,DT1,2,Er-1013;b"},
+        {"S,1,DT1,1,Ok;a\r\nS,1,DT1,2,Er-1013;b\r\n", false,
+         "S,1,DT1,1,Ok;a\r\nS,1,DT1,2,Er-1013;b"},
         {"S,1,DT1,1,Ok;a\r\nnot a status line\r\n", false, "S,1,DT1,1,Ok;a\r\nnot a status line"},
     };
     for (const auto &c : cases) {
@@ -401,7 +409,9 @@ TEST(EmbeddedExecution, TheReplyEnvelopeBecomesTheResult) {
     } cases[] = {
         {"accepted", answer(200, R"({"statusCode":200,"success":true})"), true, "", true},
         {"refused with messages",
-         answer(400, R"({"success":false,"errorMessages":[{"message":" Hartie lipsa "},{"message":"  "}]})"),
+         answer(
+             400,
+             R"({"success":false,"errorMessages":[{"message":" Hartie lipsa "},{"message":"  "}]})"),
          false, "Hartie lipsa", true},
         {"refused without messages", answer(200, R"({"success":false})"), false,
          "Comanda embedded a esuat, HTTP 200", true},
@@ -455,8 +465,11 @@ TEST(EmbeddedExecution, EachTypeReachesItsRoute) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
         FakeHandlers h;
-        h.reply = [](http::ResponseWriter &w, http::Request &) { (void)w.Write(R"({"success":true})"); };
-        ASSERT_TRUE(ExecuteEmbedded(Context::Background(), h, commandOf(c.type, c.content))->success);
+        h.reply = [](http::ResponseWriter &w, http::Request &) {
+            (void)w.Write(R"({"success":true})");
+        };
+        ASSERT_TRUE(
+            ExecuteEmbedded(Context::Background(), h, commandOf(c.type, c.content))->success);
         ASSERT_EQ(h.seen.size(), 1u);
         EXPECT_EQ(h.seen[0].Method, c.method);
         EXPECT_EQ(h.seen[0].Target, c.target);
@@ -526,12 +539,13 @@ TEST_F(ResidentExecution, TheScanLoopsResponseIsTheResult) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         t.write("raspuns/" + name + "_20260101_101010.txt", "Z,1,DT1,1,Ok;;;;;;;\r\n");
     });
-    auto r = ExecuteResident(cloud, t / "bonuri", t / "raspuns", name, [] { return false; },
-                             "Z,1,______,_,__;;;;;;;\r\n",
-                             {std::chrono::system_clock::now() + std::chrono::minutes(13),
-                              std::chrono::system_clock::now() + std::chrono::minutes(17),
-                              std::chrono::system_clock::now() + std::chrono::minutes(18)},
-                             RealClock());
+    auto r = ExecuteResident(
+        cloud, t / "bonuri", t / "raspuns", name, [] { return false; },
+        "Z,1,______,_,__;;;;;;;\r\n",
+        {std::chrono::system_clock::now() + std::chrono::minutes(13),
+         std::chrono::system_clock::now() + std::chrono::minutes(17),
+         std::chrono::system_clock::now() + std::chrono::minutes(18)},
+        RealClock());
     scanLoop.join();
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->executed);

@@ -36,8 +36,8 @@ protected:
     void SetUp() override {
         live_ = DefaultConfig();
         live_.Rulare->Rezident = true;
-        deviceInfo_ = [this](const Context &, const Config &, bool initialCursor)
-            -> Result<EnrollmentRequest> {
+        deviceInfo_ = [this](const Context &, const Config &,
+                             bool initialCursor) -> Result<EnrollmentRequest> {
             deviceCalls_.push_back(initialCursor);
             if (!deviceError_.empty())
                 return Error(deviceError_);
@@ -143,25 +143,48 @@ TEST_F(CloudEndpoint, RefusalsBeforeTheDeviceIsReached) {
         int status;
         std::string error;
     } cases[] = {
-        {"a body over 4096 bytes", R"({"action":"toggle","code":")" + std::string(4096, 'x') + "\"}",
-         {}, 400, "Cerere Cloud invalidă."},
+        {"a body over 4096 bytes",
+         R"({"action":"toggle","code":")" + std::string(4096, 'x') + "\"}",
+         {},
+         400,
+         "Cerere Cloud invalidă."},
         {"a body that is not JSON", "{action", {}, 400, "Cerere Cloud invalidă."},
-        {"a field of the wrong type", R"({"action":"toggle","enabled":"yes"})", {}, 400,
+        {"a field of the wrong type",
+         R"({"action":"toggle","enabled":"yes"})",
+         {},
+         400,
          "Cerere Cloud invalidă."},
         {"an unknown action", R"({"action":"reset"})", {}, 400, "actiune Cloud necunoscuta"},
-        {"a code of blanks", R"({"action":"enroll","code":"   "})", {}, 400,
+        {"a code of blanks",
+         R"({"action":"enroll","code":"   "})",
+         {},
+         400,
          "introduceti codul temporar"},
-        {"an enrollment while active", R"({"action":"enroll","code":"C"})", {true, kEnrolledUuid},
-         400, "dezactivati Cloud inainte de o inrolare noua"},
-        {"a restore without a UUID", R"({"action":"restore","uuid":"x"})", {}, 400,
+        {"an enrollment while active",
+         R"({"action":"enroll","code":"C"})",
+         {true, kEnrolledUuid},
+         400,
+         "dezactivati Cloud inainte de o inrolare noua"},
+        {"a restore without a UUID",
+         R"({"action":"restore","uuid":"x"})",
+         {},
+         400,
          "UUID-ul de inrolare nu este valid"},
-        {"switching on before an enrollment", R"({"action":"toggle","enabled":true})", {}, 400,
+        {"switching on before an enrollment",
+         R"({"action":"toggle","enabled":true})",
+         {},
+         400,
          "inrolati mai intai echipamentul"},
-        {"switching on without a key file", R"({"action":"toggle","enabled":true})",
-         {false, kEnrolledUuid}, 400,
+        {"switching on without a key file",
+         R"({"action":"toggle","enabled":true})",
+         {false, kEnrolledUuid},
+         400,
          "read cloud private key: open cloud-private.pem: no such file or directory"},
-        {"a restore without any key", R"({"action":"restore","uuid":")" + kEnrolledUuid + "\"}",
-         {}, 400, "cheia Cloud locala nu mai este disponibila; folositi un cod nou de inrolare"},
+        {"a restore without any key",
+         R"({"action":"restore","uuid":")" + kEnrolledUuid + "\"}",
+         {},
+         400,
+         "cheia Cloud locala nu mai este disponibila; folositi un cod nou de inrolare"},
     };
     for (const auto &c : cases) {
         live_.Cloud = c.cloud;
@@ -182,8 +205,9 @@ TEST_F(CloudEndpoint, SwitchingOffNeedsNeitherKeyNorDeviceSwitchingOnNeedsBoth) 
     auto off = configure(pageRequest({{"action", "toggle"}, {"enabled", false}}));
     EXPECT_EQ(off.status, 200);
     EXPECT_EQ(off.body, "{\"active\":false,\"enrollmentUUID\":\"" + kEnrolledUuid + "\"}\n");
-    EXPECT_EQ(off.headers, (std::vector<std::pair<std::string, std::string>>{
-                               {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}));
+    EXPECT_EQ(off.headers,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}));
     EXPECT_EQ(live_.Cloud, (CloudConfig{false, kEnrolledUuid}));
     EXPECT_TRUE(deviceCalls_.empty());
 
@@ -214,7 +238,8 @@ TEST_F(CloudEndpoint, AnEnrollmentAndARestoreThroughThePageReachTheCloudService)
 
     // Off, then a restore with the UUID in upper case stores it in lower case.
     ASSERT_EQ(configure(pageRequest({{"action", "toggle"}, {"enabled", false}})).status, 200);
-    auto restored = configure(pageRequest({{"action", "restore"}, {"uuid", toUpperAscii(kEnrolledUuid)}}));
+    auto restored =
+        configure(pageRequest({{"action", "restore"}, {"uuid", toUpperAscii(kEnrolledUuid)}}));
     ASSERT_EQ(restored.status, 200) << restored.body;
     EXPECT_EQ(live_.Cloud, (CloudConfig{true, kEnrolledUuid}));
     EXPECT_EQ(deviceCalls_, (std::vector<bool>{true, false}));

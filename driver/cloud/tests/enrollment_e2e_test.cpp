@@ -41,7 +41,8 @@ protected:
 };
 
 TEST_F(CloudEnrollmentRun, ACodeEnrollsTheDeviceFromItsLastJournalDocumentAndARestoreReattachesIt) {
-    configure({{"rulare", {{"rezident", true}}}}, "datecs", {{"state", {{"journal", journalOf(4)}}}});
+    configure({{"rulare", {{"rezident", true}}}}, "datecs",
+              {{"state", {{"journal", journalOf(4)}}}});
     auto enrolled = cloud({"-code= ENROLL-OK "});
     ASSERT_EQ(enrolled.code, 0) << enrolled.err;
     EXPECT_THAT(enrolled.out,
@@ -109,18 +110,25 @@ TEST_F(CloudEnrollmentRun, RefusalsEndWithExitCodeTwoAndLeaveTheConfigurationAlo
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {"a code the service refuses", {}, {"-code=OLD"},
+        {"a code the service refuses",
+         {},
+         {"-code=OLD"},
          "Inrolarea Cloud a esuat: cloud HTTP 400 (invalid_enrollment_code): Codul temporar de "
          "înrolare este invalid, expirat sau a fost deja folosit. Generați un cod nou din Cloud și "
          "încercați din nou.\n"},
-        {"an answer without signature", {{"faults", {{{"kind", "unsigned"}}}}}, {"-code=ENROLL-OK"},
+        {"an answer without signature",
+         {{"faults", {{{"kind", "unsigned"}}}}},
+         {"-code=ENROLL-OK"},
          "Inrolarea Cloud a esuat: verify cloud response: unknown cloud response signing key: "
          "raspunsul serverului Cloud nu are semnatura asteptata\n"},
-        {"a too many requests answer", {{"faults", {{{"kind", "too_many_requests"}}}}},
+        {"a too many requests answer",
+         {{"faults", {{{"kind", "too_many_requests"}}}}},
          {"-code=ENROLL-OK"},
          "Inrolarea Cloud a esuat: Prea multe cereri către serverul Morvane. Încercați din nou "
          "peste un minut.\n"},
-        {"a restore without a local key", {}, {"-uuid=" + kEnrolledUuid},
+        {"a restore without a local key",
+         {},
+         {"-uuid=" + kEnrolledUuid},
          "Inrolarea Cloud a esuat: cheia Cloud locala nu mai este disponibila; folositi un cod "
          "nou de inrolare\n"},
     };
@@ -147,8 +155,9 @@ TEST_F(CloudEnrollmentRun, AConfigurationThatCannotCarryTheCloudIsRefusedBeforeT
                {"echipament", {{"tipEchipament", "daisy"}, {"port", "/dev/ttyS9"}}}});
     auto daisy = cloud({"-code=ENROLL-OK"});
     EXPECT_EQ(daisy.code, 2);
-    EXPECT_EQ(daisy.err,
-              "Inrolarea Cloud nu poate continua: Cloud necesita un echipament Datecs configurat\n");
+    EXPECT_EQ(
+        daisy.err,
+        "Inrolarea Cloud nu poate continua: Cloud necesita un echipament Datecs configurat\n");
     EXPECT_EQ(sim_->control({{"op", "stats"}})["stats"]["connects"], 0);
     EXPECT_TRUE(fake_.requests().empty());
 }

@@ -92,13 +92,24 @@ TEST_F(Enrollment, AFailedEnrollmentLeavesTheCloudSectionAndOnlyThePendingKey) {
          true},
         {"an answer with an invalid UUID",
          {{"faults", {{{"kind", "answer"}, {"body", {{"deviceUuid", "not-a-uuid"}}}}}}},
-         "ENROLL-OK", "serverul a returnat un UUID invalid", true},
-        {"an unsigned answer", {{"faults", {{{"kind", "unsigned"}}}}}, "ENROLL-OK",
-         "verify cloud response: unknown cloud response signing key: ", true},
-        {"an answer signed over another request", {{"faults", {{{"kind", "other_request"}}}}},
-         "ENROLL-OK", "verify cloud response: invalid cloud response signature: ", true},
-        {"no connection", {{"faults", {{{"kind", "drop"}}}}}, "ENROLL-OK",
-         "cloud connection unavailable: ", true},
+         "ENROLL-OK",
+         "serverul a returnat un UUID invalid",
+         true},
+        {"an unsigned answer",
+         {{"faults", {{{"kind", "unsigned"}}}}},
+         "ENROLL-OK",
+         "verify cloud response: unknown cloud response signing key: ",
+         true},
+        {"an answer signed over another request",
+         {{"faults", {{{"kind", "other_request"}}}}},
+         "ENROLL-OK",
+         "verify cloud response: invalid cloud response signature: ",
+         true},
+        {"no connection",
+         {{"faults", {{{"kind", "drop"}}}}},
+         "ENROLL-OK",
+         "cloud connection unavailable: ",
+         true},
         {"a code of blanks", json::object(), " \t ", "introduceti codul temporar", false},
     };
     for (const auto &c : cases) {
@@ -134,7 +145,8 @@ TEST_F(Enrollment, AKeyFileThatCannotBeWrittenKeepsTheUuidInTheErrorAndARestoreF
     auto last = fake_->requests().back();
     EXPECT_EQ(last.path, "/driver_api/v1/heartbeat");
     EXPECT_EQ(last.header("X-Morvane-Device-UUID"), kEnrolledUuid);
-    EXPECT_EQ(last.json(), json::parse(R"({"device":)" + *EncodeRecord(request_.device.toJson()) + "}"));
+    EXPECT_EQ(last.json(),
+              json::parse(R"({"device":)" + *EncodeRecord(request_.device.toJson()) + "}"));
 }
 
 TEST_F(Enrollment, ARestoreTriesTheKeyFileFirstThenThePendingKey) {
@@ -175,13 +187,19 @@ TEST_F(Enrollment, ARefusedRestoreLeavesTheCloudSectionAsItWas) {
         {"an enrollment the service does not know", true, json::object(), kEnrolledUuid,
          "UUID-ul nu a putut fi verificat: cloud HTTP 401 (invalid_signature): " +
              friendlyHTTPErrorMessage("invalid_signature")},
-        {"an enrollment that is not active", true,
-         {{"devices", known}, {"heartbeat", {{"status", "suspended"}}}}, kEnrolledUuid,
+        {"an enrollment that is not active",
+         true,
+         {{"devices", known}, {"heartbeat", {{"status", "suspended"}}}},
+         kEnrolledUuid,
          "UUID-ul nu apartine unui dispozitiv Cloud activ"},
-        {"intervals out of their bounds", true,
-         {{"devices", known}, {"heartbeat", {{"pollingIntervalInSeconds", 5}}}}, kEnrolledUuid,
+        {"intervals out of their bounds",
+         true,
+         {{"devices", known}, {"heartbeat", {{"pollingIntervalInSeconds", 5}}}},
+         kEnrolledUuid,
          "UUID-ul nu apartine unui dispozitiv Cloud activ"},
-        {"an unsigned answer", true, {{"devices", known}, {"faults", {{{"kind", "unsigned"}}}}},
+        {"an unsigned answer",
+         true,
+         {{"devices", known}, {"faults", {{{"kind", "unsigned"}}}}},
          kEnrolledUuid,
          "UUID-ul nu a putut fi verificat: verify cloud response: unknown cloud response signing "
          "key: " +

@@ -21,7 +21,7 @@ public:
     }
     DeviceClockRead ReadDeviceClock(const Context &) override { return {}; }
     Result<std::vector<device::XmlFile>> ReadAnafList(const Context &,
-                                                       const device::XmlSelection &) override {
+                                                      const device::XmlSelection &) override {
         return Error("no");
     }
     Result<std::string> ReadAnafFile(const Context &, const device::XmlSelection &,

@@ -21,8 +21,8 @@ using ::testing::ElementsAre;
 using Duration = Clock::Duration;
 
 Device description() {
-    return Device{"DT100001", "datecs | DP-25X", "1.00",  "01Jan26", "2026-03-05T07:08:09",
-                  "05-03-26 07:08:09", "2.0.1", "linux", "resident"};
+    return Device{"DT100001",          "datecs | DP-25X", "1.00",  "01Jan26", "2026-03-05T07:08:09",
+                  "05-03-26 07:08:09", "2.0.1",           "linux", "resident"};
 }
 
 json fault(const std::string &kind, json extra = json::object(), int times = 1) {
@@ -226,8 +226,8 @@ TEST(Heartbeat, TheServerRefusingTheDeviceEndsTheTask) {
 }
 
 TEST(Heartbeat, ARefusedAnafPartIsDroppedForTheRestOfTheRun) {
-    HeartbeatTask hb(json
-        {{"faults", {fault("error", {{"status", 400}, {"code", "invalid_heartbeat"}})}}});
+    HeartbeatTask hb(
+        json{{"faults", {fault("error", {{"status", 400}, {"code", "invalid_heartbeat"}})}}});
     AnafSync sync;
     sync.lastSyncZ = 11;
     sync.currentZ = 12;
@@ -264,8 +264,8 @@ TEST(Heartbeat, InvalidIntervalsPauseTheConsumersForAMinute) {
 }
 
 TEST(Heartbeat, AComputerClockOffTheServersIsWarnedAboutHourly) {
-    HeartbeatTask hb(json
-        {{"clockOffset", 125}, {"heartbeat", {{"heartbeatSynIntervalInseconds", 600}}}});
+    HeartbeatTask hb(
+        json{{"clockOffset", 125}, {"heartbeat", {{"heartbeatSynIntervalInseconds", 600}}}});
     hb.start();
     // The offset is learnt to the second, give or take the time an answer takes.
     const std::string warning = "Cloud: Ceasul calculatorului este cu 2m";

@@ -127,7 +127,8 @@ TEST_F(JournalSync, FromTheServersCursorAcrossTwoZReportsAndADocumentTheDeviceCa
 
     auto sent = batches();
     ASSERT_EQ(sent.size(), 3u);
-    std::vector<uint64_t> first = numbers(sent[0]), second = numbers(sent[1]), third = numbers(sent[2]);
+    std::vector<uint64_t> first = numbers(sent[0]), second = numbers(sent[1]),
+                          third = numbers(sent[2]);
     // The batch stops before the failing document; three batches later the document goes as
     // unreadable with the next 49; every document goes once, in order.
     EXPECT_THAT(first, ElementsAre(3, 4, 5, 6));
@@ -208,14 +209,15 @@ TEST_F(JournalTick, AFailedUploadGoesAgainUnchangedAfterFiveTenAndTwentySeconds)
 TEST_F(JournalTick, TheCursorMovesOnlyOnAnAcknowledgementOfTheWholeBatch) {
     // An acknowledgement one document short is not trusted: the batch goes again after the
     // journal interval.
-    fake_.control({{"devices", enrolled_.devices()},
-                   {"faults",
-                    {{{"kind", "answer"},
-                      {"path", "/sales/batches"},
-                      {"body", {{"batchUuid", "other"}, {"lastSyncCursor", {{"documentNumber", 4}}}}}},
-                     {{"kind", "answer"},
-                      {"path", "/sales/batches"},
-                      {"body", {{"batchUuid", ""}, {"lastSyncCursor", {{"documentNumber", 3}}}}}}}}});
+    fake_.control(
+        {{"devices", enrolled_.devices()},
+         {"faults",
+          {{{"kind", "answer"},
+            {"path", "/sales/batches"},
+            {"body", {{"batchUuid", "other"}, {"lastSyncCursor", {{"documentNumber", 4}}}}}},
+           {{"kind", "answer"},
+            {"path", "/sales/batches"},
+            {"body", {{"batchUuid", ""}, {"lastSyncCursor", {{"documentNumber", 3}}}}}}}}});
     EXPECT_EQ(tick(), 60s);
     EXPECT_EQ(tick(), 60s);
     EXPECT_EQ(settings_.lastSyncCursor.documentNumber, 1u);
@@ -229,14 +231,14 @@ TEST_F(JournalTick, TheCursorMovesOnlyOnAnAcknowledgementOfTheWholeBatch) {
 }
 
 TEST_F(JournalTick, ACursorConflictRestartsFromTheServersCursorFiveSecondsLater) {
-    fake_.control(
-        {{"devices", enrolled_.devices()},
-         {"faults",
-          {{{"kind", "error"},
-            {"path", "/sales/batches"},
-            {"status", 409},
-            {"code", "cursor_conflict"},
-            {"acknowledgement", {{"batchUuid", "x"}, {"lastSyncCursor", {{"documentNumber", 3}}}}}}}}});
+    fake_.control({{"devices", enrolled_.devices()},
+                   {"faults",
+                    {{{"kind", "error"},
+                      {"path", "/sales/batches"},
+                      {"status", 409},
+                      {"code", "cursor_conflict"},
+                      {"acknowledgement",
+                       {{"batchUuid", "x"}, {"lastSyncCursor", {{"documentNumber", 3}}}}}}}}});
     EXPECT_EQ(tick(), 5s);
     EXPECT_FALSE(pending_.has_value());
     EXPECT_EQ(settings_.lastSyncCursor.documentNumber, 3u);

@@ -68,7 +68,8 @@ TEST_F(KeyFiles, ASavedKeyIsOnePkcs8BlockWithMode0600AndLoadsBack) {
     EVP_PKEY_free(pkey);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(pub), len), std::string(Ed25519PublicKey(key)));
 
-    EXPECT_EQ(SaveKey(path("short.pem"), key.substr(1)).error().text(), "invalid cloud private key");
+    EXPECT_EQ(SaveKey(path("short.pem"), key.substr(1)).error().text(),
+              "invalid cloud private key");
     EXPECT_FALSE(fs::exists(path("short.pem")));
 }
 
@@ -99,17 +100,21 @@ TEST_F(KeyFiles, EveryMalformedKeyFileIsRefusedWithItsReason) {
     } cases[] = {
         {"text before the block", "comment line\n" + good, ""},
         {"no final line feed", good.substr(0, good.size() - 1), ""},
-        {"CRLF line ends", [&] {
+        {"CRLF line ends",
+         [&] {
              std::string t;
              for (char c : good)
                  t += c == '\n' ? std::string("\r\n") : std::string(1, c);
              return t;
-         }(), ""},
+         }(),
+         ""},
         {"a blank line after the block", good + "\n", invalid},
         {"a second block", good + good, invalid},
         {"no block", "hello\n", invalid},
-        {"another block type", "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----\n", invalid},
-        {"body that is not Base64", "-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\n", invalid},
+        {"another block type",
+         "-----BEGIN RSA PRIVATE KEY-----\n" + body + "-----END RSA PRIVATE KEY-----\n", invalid},
+        {"body that is not Base64", "-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\n",
+         invalid},
         {"no end line", "-----BEGIN PRIVATE KEY-----\n" + body, invalid},
         {"not PKCS#8", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
          "parse cloud private key: "},
@@ -128,8 +133,8 @@ TEST_F(KeyFiles, EveryMalformedKeyFileIsRefusedWithItsReason) {
         }
     }
     auto missing = LoadKey(path("missing.pem"));
-    EXPECT_EQ(missing.error().text(),
-              "read cloud private key: open " + path("missing.pem") + ": no such file or directory");
+    EXPECT_EQ(missing.error().text(), "read cloud private key: open " + path("missing.pem") +
+                                          ": no such file or directory");
 }
 
 TEST_F(KeyFiles, AKeyFileOthersMayReadIsRefused) {
@@ -141,8 +146,9 @@ TEST_F(KeyFiles, AKeyFileOthersMayReadIsRefused) {
         ASSERT_FALSE(loaded.ok()) << mode;
         char m[8];
         snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode));
-        EXPECT_EQ(loaded.error().text(), "cloud private key " + path("k.pem") + " has mode " + m +
-                                             " and may be read by other users; its mode must be 0600");
+        EXPECT_EQ(loaded.error().text(),
+                  "cloud private key " + path("k.pem") + " has mode " + m +
+                      " and may be read by other users; its mode must be 0600");
     }
     ::chmod(path("k.pem").c_str(), 0400);
     EXPECT_TRUE(LoadKey(path("k.pem")).ok());

@@ -65,7 +65,8 @@ TEST(RecordTexts, KeysComeInOrderAndEmptyOnesAreLeftOutWhereMarked) {
          R"({"documentNumber":7,"protocolType":4,"documentKind":8,"documentTimestamp":"2026-03-05T07:08:09","linesBase64":[],"encoding":"utf-8","readError":"x"})"},
         {"an ANAF file request", file.toJson(),
          R"({"taskId":"t1","kind":"z","zNumber":12,"closedAt":1767225600,"zNumbers":[12,13]})"},
-        {"a read error clears the content", file.WithAnafContent("abc").WithAnafReadError(" gone ").toJson(),
+        {"a read error clears the content",
+         file.WithAnafContent("abc").WithAnafReadError(" gone ").toJson(),
          R"({"taskId":"t1","kind":"z","zNumber":12,"closedAt":1767225600,"readError":"gone","zNumbers":[12,13]})"},
         {"empty content keeps only its digest", file.WithAnafContent("").toJson(),
          R"({"taskId":"t1","kind":"z","zNumber":12,"closedAt":1767225600,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","zNumbers":[12,13]})"},
@@ -79,7 +80,8 @@ TEST(RecordTexts, KeysComeInOrderAndEmptyOnesAreLeftOutWhereMarked) {
          R"({"device":{"serialNumber":"","model":"","firmware":"","firmwareDate":"","currentDateTime":"","currentDateTimeRaw":"","driverVersion":"","osName":"","runMode":""}})"},
         {"an ANAF state with its read failure", withAnaf.anaf->toJson(),
          R"({"lastSyncAt":"","lastSyncZ":0,"sent":false,"errorCode":"","currentZ":0,"ageSeconds":0,"readFailure":{"kind":"failed","message":"x"}})"},
-        {"an ANAF task leaves out empty ranges", AnafTask{"t", "period", "2026-02", "", "", 0, 0}.toJson(),
+        {"an ANAF task leaves out empty ranges",
+         AnafTask{"t", "period", "2026-02", "", "", 0, 0}.toJson(),
          R"({"id":"t","type":"period","month":"2026-02"})"},
     };
     for (const auto &c : cases)
@@ -107,9 +109,11 @@ TEST(RecordReading, UnknownKeysAreIgnoredNamesMatchAnyCaseAndWrongTypesFail) {
     EXPECT_EQ(claim->commands[1].command_content, "null");
     EXPECT_EQ(claim->commands[0].attemptNumber, 2);
 
-    auto receipt = DecodeRecord<Receipt>(R"({"documentNumber":3,"linesBase64":["QUI="],"documentKind":2})");
+    auto receipt =
+        DecodeRecord<Receipt>(R"({"documentNumber":3,"linesBase64":["QUI="],"documentKind":2})");
     ASSERT_TRUE(receipt.ok());
-    EXPECT_EQ(receipt->lines, std::optional<std::vector<std::string>>(std::vector<std::string>{"AB"}));
+    EXPECT_EQ(receipt->lines,
+              std::optional<std::vector<std::string>>(std::vector<std::string>{"AB"}));
     EXPECT_EQ(receipt->documentKind, DocumentKind::ZReport);
     EXPECT_FALSE(DecodeRecord<Receipt>(R"({"linesBase64":["QUI"]})").ok());
 }
@@ -150,7 +154,8 @@ TEST(HeartbeatAnswer, IntervalsAreValidWithinTheirBounds) {
         h.heartbeatSynIntervalInseconds = c.heartbeat;
         h.pollingIntervalInSeconds = c.polling;
         h.fiscalMemoryIntervalInSeconds = c.journal;
-        EXPECT_EQ(h.ValidIntervals(), c.valid) << c.heartbeat << " " << c.polling << " " << c.journal;
+        EXPECT_EQ(h.ValidIntervals(), c.valid)
+            << c.heartbeat << " " << c.polling << " " << c.journal;
     }
 }
 
@@ -160,9 +165,12 @@ TEST(RecordRules, VatGroupsCursorsAndCommandWindows) {
         double rate;
         VAT want;
     } vats[] = {
-        {1, 19, {"A", "19", "taxable"}},        {2, 9.5, {"B", "9.5", "taxable"}},
-        {3, 0, {"C", "0", "taxable"}},          {4, 100.02, {"D", "100.02", "disabled"}},
-        {5, 100, {"E", "100", "exempt"}},       {6, 100.01, {"F", "100.01", "non_taxable"}},
+        {1, 19, {"A", "19", "taxable"}},
+        {2, 9.5, {"B", "9.5", "taxable"}},
+        {3, 0, {"C", "0", "taxable"}},
+        {4, 100.02, {"D", "100.02", "disabled"}},
+        {5, 100, {"E", "100", "exempt"}},
+        {6, 100.01, {"F", "100.01", "non_taxable"}},
         {7, 0.000001, {"G", "0.000001", "taxable"}},
     };
     for (const auto &c : vats)
@@ -202,8 +210,8 @@ TEST(RecordRules, ReadErrorsAreValidUtf8CutAtACharacterBoundary) {
     } cases[] = {
         {"  ok  ", 500, "ok"},
         {"a\xff\xfe b", 500, "a? b"},
-        {a499 + "ș", 500, a499},           // the two-byte character would be split
-        {a499 + " ș", 500, a499},          // cut after the blank, trimmed again
+        {a499 + "ș", 500, a499},  // the two-byte character would be split
+        {a499 + " ș", 500, a499}, // cut after the blank, trimmed again
         {std::string(600, 'x'), 500, std::string(500, 'x')},
     };
     for (const auto &c : cases)

@@ -56,13 +56,13 @@ TEST_F(CloudRun, AnEnrolledDriverWithoutItsKeyRunsOnWithoutTheCloud) {
     configureEnrolled(2);
     std::filesystem::remove(dir_ / "cloud-private.pem");
     auto driver = startDriver();
-    ASSERT_TRUE(driver->waitForErr("A fost pornita scanarea directorului de bonuri")) << driver->err();
+    ASSERT_TRUE(driver->waitForErr("A fost pornita scanarea directorului de bonuri"))
+        << driver->err();
     drop("bon1.inp");
     ASSERT_TRUE(waitUntil([&] { return sim_->ledger("receipt_close").size() == 1; }, 20s));
     driver->signal(SIGTERM);
     ASSERT_EQ(driver->wait(30s), 0) << driver->err();
-    EXPECT_THAT(readFile(dir_ / "morvane.log"),
-                HasSubstr("\"msg\":\"Cloud nu poate porni\""));
+    EXPECT_THAT(readFile(dir_ / "morvane.log"), HasSubstr("\"msg\":\"Cloud nu poate porni\""));
     EXPECT_THAT(readFile(dir_ / "morvane.log"), HasSubstr("cheia Cloud nu poate fi citita: "));
     EXPECT_TRUE(fake_.requests().empty());
 }
@@ -119,7 +119,8 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     // shows what the driver holds.
     auto driver = startDriver({"MORVANE_TEST_CLOUD_TIME_SCALE=" + std::to_string(kScale),
                                "ASAN_OPTIONS=quarantine_size_mb=1"});
-    ASSERT_TRUE(driver->waitForErr("A fost pornita scanarea directorului de bonuri")) << driver->err();
+    ASSERT_TRUE(driver->waitForErr("A fost pornita scanarea directorului de bonuri"))
+        << driver->err();
     // The device's last journal document, and the last one a batch has carried so far.
     auto lastOnDevice = [&] {
         json journal = sim_->control({{"op", "state"}})["state"]["journal"];
@@ -127,8 +128,9 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
     };
     auto lastSent = [&]() -> uint64_t {
         auto batches = sent(kBatches);
-        return batches.empty() ? 0
-                               : batches.back()["receipts"].back()["documentNumber"].get<uint64_t>();
+        return batches.empty()
+                   ? 0
+                   : batches.back()["receipts"].back()["documentNumber"].get<uint64_t>();
     };
     long rssEarly = 0;
     for (int i = 1; i <= kReceipts; ++i) {
@@ -155,8 +157,8 @@ TEST_F(CloudRun, SlowTenMinutesOfReceiptsAndFailingUploadsSendEveryDocumentOnce)
         return confirmed.size() == queued.size();
     };
     ASSERT_TRUE(waitUntil(answered, 60s)) << driver->err();
-    ASSERT_TRUE(waitUntil([&] { return sim_->ledger("receipt_close").size() == size_t(kReceipts) + 1; },
-                          30s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return sim_->ledger("receipt_close").size() == size_t(kReceipts) + 1; }, 30s));
     // The journal's last document, the cloud's commands included.
     const uint64_t last = lastOnDevice();
     EXPECT_GT(last, uint64_t(kInitial + kReceipts));

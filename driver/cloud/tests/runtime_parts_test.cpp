@@ -93,7 +93,7 @@ TEST(RuntimeState, TheAnafStateIsSentForADayWithItsAge) {
 TEST(HeartbeatRules, TheBackOffAndTheLastGoodAnswer) {
     struct Delay {
         Clock::Duration previous, next;
-    } delays[] = {{0s, 5s},     {4s, 5s},     {5s, 10s},   {30s, 60s},
+    } delays[] = {{0s, 5s},     {4s, 5s},     {5s, 10s},    {30s, 60s},
                   {149s, 298s}, {150s, 300s}, {200s, 300s}, {300s, 300s}};
     for (const auto &d : delays)
         EXPECT_EQ(nextCloudDelay(d.previous), d.next) << d.previous.count();
@@ -110,8 +110,8 @@ TEST(HeartbeatRules, TheBackOffAndTheLastGoodAnswer) {
         int status;
         std::string code;
         bool transient;
-    } errors[] = {{503, "x", true},          {500, "x", true},  {408, "x", true},
-                  {429, "x", true},          {401, "x", false}, {403, "x", false},
+    } errors[] = {{503, "x", true},           {500, "x", true},  {408, "x", true},
+                  {429, "x", true},           {401, "x", false}, {403, "x", false},
                   {400, "clock_skew", false}, {404, "x", false}};
     for (const auto &e : errors) {
         Error err = HTTPError{e.status, e.code, "", std::nullopt}.toError();

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "cloud_test_support.h"
@@ -45,7 +45,7 @@ public:
         return {"2026-03-02T10:00:00", "02-03-26 10:00:00", std::nullopt};
     }
     Result<std::vector<device::XmlFile>> ReadAnafList(const Context &,
-                                                       const device::XmlSelection &) override {
+                                                      const device::XmlSelection &) override {
         return std::vector<device::XmlFile>{};
     }
     Result<std::string> ReadAnafFile(const Context &, const device::XmlSelection &,
@@ -74,8 +74,7 @@ protected:
             n += r.path == "/driver_api/v1" + path;
         return n;
     }
-    template <class F>
-    bool waitUntil(F done) {
+    template <class F> bool waitUntil(F done) {
         for (int i = 0; i < 1000 && !done(); ++i)
             std::this_thread::sleep_for(10ms);
         return done();

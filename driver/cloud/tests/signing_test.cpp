@@ -46,7 +46,8 @@ TEST(RequestSignature, TheKnownVectorIsReproducedByteForByte) {
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(std::string(Ed25519PublicKey(*key)), b64(v["devicePublicKey"]));
 
-    auto base = SignatureBase(vectorRequest(r), r["host"].get<std::string>(), r["body"].get<std::string>());
+    auto base =
+        SignatureBase(vectorRequest(r), r["host"].get<std::string>(), r["body"].get<std::string>());
     ASSERT_TRUE(base.ok()) << base.error().text();
     EXPECT_EQ(*base, r["base"].get<std::string>());
     auto sig = Ed25519Sign(*key, *base);
@@ -64,7 +65,8 @@ TEST(RequestSignature, SignSetsEveryHeaderAndASignatureThatVerifiesOverTheBase) 
     // Earlier values are replaced, whatever their letter case.
     req.headers = {{"x-morvane-timestamp", "1"}, {"X-Morvane-Request-UUID", "stale"}};
     std::string body = R"({"a":1})";
-    auto signedOk = Sign(req, "CLOUD.test", "", "DT100001", body, key, at(1767225600) + std::chrono::milliseconds(999));
+    auto signedOk = Sign(req, "CLOUD.test", "", "DT100001", body, key,
+                         at(1767225600) + std::chrono::milliseconds(999));
     ASSERT_TRUE(signedOk.ok()) << signedOk.error().text();
 
     std::map<std::string, std::vector<std::string>> seen;
@@ -80,7 +82,8 @@ TEST(RequestSignature, SignSetsEveryHeaderAndASignatureThatVerifiesOverTheBase) 
     // While enrolling the fifth line is empty.
     EXPECT_EQ(split(base, "\n")[4], "");
     ASSERT_EQ(seen["x-morvane-signature"].size(), 1u);
-    EXPECT_TRUE(Ed25519Verify(Ed25519PublicKey(key), base, b64(json(seen["x-morvane-signature"][0]))));
+    EXPECT_TRUE(
+        Ed25519Verify(Ed25519PublicKey(key), base, b64(json(seen["x-morvane-signature"][0]))));
     // A changed body no longer matches the signature.
     EXPECT_FALSE(Ed25519Verify(Ed25519PublicKey(key), *SignatureBase(req, "cloud.test", "{}"),
                                b64(json(seen["x-morvane-signature"][0]))));
@@ -177,11 +180,15 @@ TEST(AnswerSignature, EachFaultOfAnAnswerHasItsOwnErrorAndTheRightCause) {
         std::string text;
         const Error *cause;
     } cases[] = {
-        {"no signing headers", {}, "",
-         "unknown cloud response signing key: raspunsul serverului Cloud nu are semnatura asteptata",
+        {"no signing headers",
+         {},
+         "",
+         "unknown cloud response signing key: raspunsul serverului Cloud nu are semnatura "
+         "asteptata",
          &ErrUnsignedResponse},
         {"another key id", with("X-Morvane-Response-Key-Id", "cloud-response-v2"), "",
-         "unknown cloud response signing key: raspunsul serverului Cloud nu are semnatura asteptata",
+         "unknown cloud response signing key: raspunsul serverului Cloud nu are semnatura "
+         "asteptata",
          &ErrUnsignedResponse},
         {"a plus sign", with("X-Morvane-Response-Timestamp", "+1767225630"), "",
          "invalid cloud response timestamp", nullptr},
@@ -264,9 +271,9 @@ TEST(HttpDates, DatesOutsideTheClocksRangeAreRefused) {
             continue;
         }
         ASSERT_TRUE(parsed.has_value()) << c.text;
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch())
-                      .count(),
-                  *c.epochSeconds)
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count(),
+            *c.epochSeconds)
             << c.text;
     }
 }
@@ -351,7 +358,8 @@ TEST(ServerErrors, TextsComeFromTheMessageOrTheCodesRomanianText) {
     EXPECT_TRUE(skew.is(ErrClockSkew));
     EXPECT_EQ(skew.text(), "cloud HTTP 400 (clock_skew): " + ErrClockSkew.text());
     Error acked = decodeHTTPError(
-        409, R"({"code":"batch_already_received","acknowledgement":{"batchUuid":"b","insertedCount":3}})");
+        409,
+        R"({"code":"batch_already_received","acknowledgement":{"batchUuid":"b","insertedCount":3}})");
     ASSERT_TRUE(AsHTTPError(acked)->Acknowledgement.has_value());
     EXPECT_EQ(AsHTTPError(acked)->Acknowledgement->insertedCount, 3);
 }

@@ -141,7 +141,9 @@ TEST_F(Uploads, ABatchIsAcknowledgedAndAnAlreadyReceivedOneCountsAsDelivered) {
     EXPECT_EQ(fake_.requests().back().path, "/driver_api/v1/sales/batches");
 
     BatchAck earlier{"b-1", 2, 0, 2, {12}, "2026-03-05T07:10:01Z"};
-    faults({{{"kind", "error"}, {"status", 409}, {"code", "batch_already_received"},
+    faults({{{"kind", "error"},
+             {"status", 409},
+             {"code", "batch_already_received"},
              {"acknowledgement", json::parse(*EncodeRecord(earlier.toJson()))}}});
     auto again = UploadJournal(Context::Background(), *client_, *p.body);
     ASSERT_TRUE(again.ok()) << again.error().text();
@@ -153,7 +155,9 @@ TEST_F(Uploads, ABatchIsAcknowledgedAndAnAlreadyReceivedOneCountsAsDelivered) {
     } refusals[] = {
         {{{"kind", "error"}, {"status", 409}, {"code", "batch_already_received"}},
          "cloud HTTP 409 (batch_already_received)"},
-        {{{"kind", "error"}, {"status", 409}, {"code", "cursor_conflict"},
+        {{{"kind", "error"},
+          {"status", 409},
+          {"code", "cursor_conflict"},
           {"acknowledgement", json::parse(*EncodeRecord(earlier.toJson()))}},
          "cloud HTTP 409 (cursor_conflict)"},
     };

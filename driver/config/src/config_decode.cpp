@@ -33,12 +33,13 @@ public:
 
     // Keeps the first error met; decoding goes on so that the first error in file order wins.
     void save(Error e) {
-        if (!first_) first_ = std::move(e);
+        if (!first_)
+            first_ = std::move(e);
     }
-    const std::optional<Error>& error() const { return first_; }
+    const std::optional<Error> &error() const { return first_; }
 
     // "json: cannot unmarshal <kind> into Go struct field <Struct>.<path> of type <type>".
-    void typeError(const JsonNode& node, std::string_view structName, const std::string& path,
+    void typeError(const JsonNode &node, std::string_view structName, const std::string &path,
                    std::string_view typeName) {
         save(Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
                    " into Go struct field " + std::string(structName) + "." + path + " of type " +
@@ -47,7 +48,7 @@ public:
 
     // Puts the field into an error of the strict number conversions ("... into Go value of
     // type int").
-    void numberError(const Error& e, std::string_view structName, const std::string& path) {
+    void numberError(const Error &e, std::string_view structName, const std::string &path) {
         static constexpr std::string_view kValue = " into Go value of type ";
         std::string text = e.text();
         auto p = text.find(kValue);
@@ -59,69 +60,80 @@ public:
     }
 
     template <class S, size_t N>
-    void fields(const JsonNode& obj, S& out, const FieldSpec<S> (&specs)[N],
-                std::string_view structName, const std::string& prefix) {
-        for (const auto& m : obj.members) field(m.first, m.second, out, specs, structName, prefix);
+    void fields(const JsonNode &obj, S &out, const FieldSpec<S> (&specs)[N],
+                std::string_view structName, const std::string &prefix) {
+        for (const auto &m : obj.members)
+            field(m.first, m.second, out, specs, structName, prefix);
     }
 
     // A key the configuration does not know: ignored, or refused by a strict decoder.
     void unknownKey(std::string_view key) {
-        if (strict_) save(Error("json: unknown field " + quote(key)));
+        if (strict_)
+            save(Error("json: unknown field " + quote(key)));
     }
     // The keys of unsigned fields given a negative number, in file order (strict only).
-    const std::vector<std::string>& negatives() const { return negatives_; }
+    const std::vector<std::string> &negatives() const { return negatives_; }
 
     // One member of an object: decoded into the field its key names.
     template <class S, size_t N>
-    void field(std::string_view key, const JsonNode& value, S& out,
-               const FieldSpec<S> (&specs)[N], std::string_view structName,
-               const std::string& prefix) {
-        const FieldSpec<S>* spec = findField(specs, key);
-        if (!spec) return unknownKey(key);
-        if (value.isNull()) return;
+    void field(std::string_view key, const JsonNode &value, S &out, const FieldSpec<S> (&specs)[N],
+               std::string_view structName, const std::string &prefix) {
+        const FieldSpec<S> *spec = findField(specs, key);
+        if (!spec)
+            return unknownKey(key);
+        if (value.isNull())
+            return;
         std::string path = prefix + spec->key;
         std::visit([&](auto member) { scalar(value, out.*member, structName, path); },
                    spec->member);
     }
 
-    void mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
-                 const std::string& path);
+    void mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata> &out,
+                 const std::string &path);
 
 private:
     template <class S, size_t N>
-    static const FieldSpec<S>* findField(const FieldSpec<S> (&specs)[N], std::string_view key) {
-        for (const auto& s : specs)
-            if (key == s.key) return &s;
-        for (const auto& s : specs)
-            if (equalFold(key, s.key)) return &s;
+    static const FieldSpec<S> *findField(const FieldSpec<S> (&specs)[N], std::string_view key) {
+        for (const auto &s : specs)
+            if (key == s.key)
+                return &s;
+        for (const auto &s : specs)
+            if (equalFold(key, s.key))
+                return &s;
         return nullptr;
     }
 
 public:
-    void scalar(const JsonNode& v, std::string& out, std::string_view st, const std::string& p) {
-        if (v.kind != JsonKind::String) return typeError(v, st, p, "string");
+    void scalar(const JsonNode &v, std::string &out, std::string_view st, const std::string &p) {
+        if (v.kind != JsonKind::String)
+            return typeError(v, st, p, "string");
         out = v.text;
     }
-    void scalar(const JsonNode& v, bool& out, std::string_view st, const std::string& p) {
-        if (v.kind != JsonKind::Bool) return typeError(v, st, p, "bool");
+    void scalar(const JsonNode &v, bool &out, std::string_view st, const std::string &p) {
+        if (v.kind != JsonKind::Bool)
+            return typeError(v, st, p, "bool");
         out = v.boolean;
     }
-    void scalar(const JsonNode& v, int64_t& out, std::string_view st, const std::string& p) {
-        if (v.kind != JsonKind::Number) return typeError(v, st, p, "int");
+    void scalar(const JsonNode &v, int64_t &out, std::string_view st, const std::string &p) {
+        if (v.kind != JsonKind::Number)
+            return typeError(v, st, p, "int");
         auto r = JsonToInt(v, std::numeric_limits<int64_t>::min(),
                            std::numeric_limits<int64_t>::max(), "int");
-        if (!r.ok()) return numberError(r.error(), st, p);
+        if (!r.ok())
+            return numberError(r.error(), st, p);
         out = r.value();
     }
-    void scalar(const JsonNode& v, uint64_t& out, std::string_view st, const std::string& p) {
-        if (v.kind != JsonKind::Number) return typeError(v, st, p, "uint");
+    void scalar(const JsonNode &v, uint64_t &out, std::string_view st, const std::string &p) {
+        if (v.kind != JsonKind::Number)
+            return typeError(v, st, p, "uint");
         if (strict_ && v.text.starts_with('-')) {
             negatives_.push_back(p);
             out = 0;
             return;
         }
         auto r = JsonToUint(v, std::numeric_limits<uint64_t>::max(), "uint");
-        if (!r.ok()) return numberError(r.error(), st, p);
+        if (!r.ok())
+            return numberError(r.error(), st, p);
         out = r.value();
     }
 
@@ -131,8 +143,8 @@ private:
     std::vector<std::string> negatives_;
 };
 
-void Decoder::mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata>& out,
-                      const std::string& path) {
+void Decoder::mapping(const JsonNode &node, std::optional<ListaModalitatiDePlata> &out,
+                      const std::string &path) {
     if (node.isNull()) {
         out.reset();
         return;
@@ -140,16 +152,18 @@ void Decoder::mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata
     if (node.kind != JsonKind::Array)
         return typeError(node, "General", path, "[]*config.ModalitatiDePlata");
     // A repeated key reuses the entries decoded before, as a decoder into a slice does.
-    ListaModalitatiDePlata& list = out ? *out : out.emplace();
+    ListaModalitatiDePlata &list = out ? *out : out.emplace();
     for (size_t i = 0; i < node.items.size(); ++i) {
-        const JsonNode& item = node.items[i];
-        if (i >= list.size()) list.emplace_back();
+        const JsonNode &item = node.items[i];
+        if (i >= list.size())
+            list.emplace_back();
         if (item.isNull()) {
             list[i].reset();
         } else if (item.kind != JsonKind::Object) {
             typeError(item, "General", path, "config.ModalitatiDePlata");
         } else {
-            if (!list[i]) list[i].emplace();
+            if (!list[i])
+                list[i].emplace();
             fields(item, *list[i], kModalitateFields, "ModalitatiDePlata", path + ".");
         }
     }
@@ -159,28 +173,30 @@ void Decoder::mapping(const JsonNode& node, std::optional<ListaModalitatiDePlata
 // A section held by reference: null makes it absent, an object fills it (an existing one is
 // filled further, as a repeated key does).
 template <class S, size_t N>
-void section(Decoder& d, const JsonNode& node, std::optional<S>& out,
-             const FieldSpec<S> (&specs)[N], std::string_view structName, const char* key) {
+void section(Decoder &d, const JsonNode &node, std::optional<S> &out,
+             const FieldSpec<S> (&specs)[N], std::string_view structName, const char *key) {
     if (node.isNull()) {
         out.reset();
         return;
     }
     if (node.kind != JsonKind::Object)
         return d.typeError(node, "Config", key, "config." + std::string(structName));
-    if (!out) out.emplace();
+    if (!out)
+        out.emplace();
     d.fields(node, *out, specs, structName, std::string(key) + ".");
 }
 
 // The general section: its fields and its payment mapping, in the order of the file.
-void generalSection(Decoder& d, const JsonNode& node, std::optional<General>& out) {
+void generalSection(Decoder &d, const JsonNode &node, std::optional<General> &out) {
     if (node.isNull()) {
         out.reset();
         return;
     }
     if (node.kind != JsonKind::Object)
         return d.typeError(node, "Config", "general", "config.General");
-    if (!out) out.emplace();
-    for (const auto& [key, value] : node.members) {
+    if (!out)
+        out.emplace();
+    for (const auto &[key, value] : node.members) {
         if (equalFold(key, kMappingKey))
             d.mapping(value, out->MapareModalitatiDePlata, std::string("general.") + kMappingKey);
         else
@@ -188,8 +204,8 @@ void generalSection(Decoder& d, const JsonNode& node, std::optional<General>& ou
     }
 }
 
-void root(Decoder& d, const JsonNode& node, Config& cfg) {
-    for (const auto& [key, value] : node.members) {
+void root(Decoder &d, const JsonNode &node, Config &cfg) {
+    for (const auto &[key, value] : node.members) {
         if (equalFold(key, "echipament")) {
             section(d, value, cfg.Echipament, kEchipamentFields, "Echipament", "echipament");
         } else if (equalFold(key, "rulare")) {
@@ -197,7 +213,8 @@ void root(Decoder& d, const JsonNode& node, Config& cfg) {
         } else if (equalFold(key, "general")) {
             generalSection(d, value, cfg.General);
         } else if (equalFold(key, "cloud")) {
-            if (value.isNull()) continue;
+            if (value.isNull())
+                continue;
             if (value.kind != JsonKind::Object)
                 d.typeError(value, "Config", "cloud", "config.CloudConfig");
             else
@@ -209,10 +226,12 @@ void root(Decoder& d, const JsonNode& node, Config& cfg) {
                 d.typeError(value, "Config", "initialSetup", "config.InitialSetupState");
             else {
                 cfg.InitialSetup.emplace();
-                for (const auto& m : value.members) d.unknownKey(m.first);
+                for (const auto &m : value.members)
+                    d.unknownKey(m.first);
             }
         } else if (equalFold(key, "versiune")) {
-            if (!value.isNull()) d.scalar(value, cfg.Versiune, "Config", "versiune");
+            if (!value.isNull())
+                d.scalar(value, cfg.Versiune, "Config", "versiune");
         } else {
             d.unknownKey(key);
         }
@@ -221,39 +240,46 @@ void root(Decoder& d, const JsonNode& node, Config& cfg) {
 
 // The parser's syntax messages may quote the token being read ("last read: '...'"), which can
 // be part of a password; the position and the expectation are kept, the token is not.
-Error withoutTokenText(const Error& e) {
+Error withoutTokenText(const Error &e) {
     static constexpr std::string_view kLastRead = "; last read: '";
     static constexpr std::string_view kExpected = "'; expected ";
-    const std::string& text = e.text();
+    const std::string &text = e.text();
     auto p = text.find(kLastRead);
-    if (p == std::string::npos) return e;
+    if (p == std::string::npos)
+        return e;
     auto q = text.rfind(kExpected);
     std::string clean = text.substr(0, p);
-    if (q != std::string::npos && q > p) clean += text.substr(q + 1);
+    if (q != std::string::npos && q > p)
+        clean += text.substr(q + 1);
     return Error(std::move(clean));
 }
 
 bool blankJson(std::string_view text) {
     for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
     return true;
 }
 
 Result<ReceivedConfiguration> decodeFirstValue(std::string_view text, bool strict) {
     // A text without any value ends the read at once, as reading from an empty stream does.
-    if (blankJson(text)) return ErrEOF;
+    if (blankJson(text))
+        return ErrEOF;
     auto first = ParseFirstJson(text);
-    if (!first.ok()) return withoutTokenText(first.error());
-    const JsonNode& node = first->value;
+    if (!first.ok())
+        return withoutTokenText(first.error());
+    const JsonNode &node = first->value;
     ReceivedConfiguration received;
     received.rest = first->rest;
-    if (node.isNull()) return received;
+    if (node.isNull())
+        return received;
     if (node.kind != JsonKind::Object)
         return Error("json: cannot unmarshal " + std::string(JsonKindName(node.kind)) +
                      " into Go value of type config.Config");
     Decoder d(strict);
     root(d, node, received.config);
-    if (d.error()) return *d.error();
+    if (d.error())
+        return *d.error();
     received.negativeUnsignedKeys = d.negatives();
     return received;
 }
@@ -269,20 +295,23 @@ Result<ReceivedConfiguration> DecodeReceivedConfiguration(std::string_view text)
     return decodeFirstValue(text, true);
 }
 
-Result<Config> LoadConfiguration(const std::string& path) {
+Result<Config> LoadConfiguration(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return systemError("open", path, errno);
+    if (fd < 0)
+        return systemError("open", path, errno);
     std::string text;
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int code = errno;
             ::close(fd);
             return systemError("read", path, code);
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

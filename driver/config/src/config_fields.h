@@ -12,7 +12,7 @@
 namespace morvane::config_detail {
 
 template <class S> struct FieldSpec {
-    const char* key;
+    const char *key;
     std::variant<std::string S::*, bool S::*, int64_t S::*, uint64_t S::*> member;
 };
 
@@ -66,7 +66,7 @@ inline const FieldSpec<General> kGeneralFields[] = {
     {"nrMaximRapoarteZNetrimise", &General::NrMaximRapoarteZNetrimise},
     {"nrMaximRapoarteZNetrimiseNotificare", &General::NrMaximRapoarteZNetrimiseNotificare},
 };
-inline constexpr const char* kMappingKey = "mapareModalitatiPlata";
+inline constexpr const char *kMappingKey = "mapareModalitatiPlata";
 
 inline const FieldSpec<ModalitatiDePlata> kModalitateFields[] = {
     {"modalitate", &ModalitatiDePlata::Modalitate},

@@ -20,16 +20,18 @@ const PaymentMethodDefault kPaymentMethodTable[9] = {
 
 ListaModalitatiDePlata generareModalitatiPlataDefault() {
     ListaModalitatiDePlata list;
-    for (const auto& row : kPaymentMethodTable)
+    for (const auto &row : kPaymentMethodTable)
         list.emplace_back(ModalitatiDePlata{row.name, row.position});
     return list;
 }
 
 bool esteModalitateDePlataValida(std::string_view name) {
-    if (trimSpace(name).empty()) return false;
+    if (trimSpace(name).empty())
+        return false;
     std::string upper = toUpperAscii(name);
-    for (const auto& row : kPaymentMethodTable)
-        if (upper == row.name) return true;
+    for (const auto &row : kPaymentMethodTable)
+        if (upper == row.name)
+            return true;
     return false;
 }
 
@@ -71,22 +73,23 @@ namespace {
     return g;
 }
 
-template <class S, size_t N> JsonObject fieldsJson(const S& s, const FieldSpec<S> (&fields)[N]) {
+template <class S, size_t N> JsonObject fieldsJson(const S &s, const FieldSpec<S> (&fields)[N]) {
     JsonObject o;
-    for (const auto& f : fields)
+    for (const auto &f : fields)
         std::visit([&](auto member) { o.emplace_back(f.key, Json(s.*member)); }, f.member);
     return o;
 }
 
-Json mappingJson(const std::optional<ListaModalitatiDePlata>& list) {
-    if (!list) return Json(nullptr);
+Json mappingJson(const std::optional<ListaModalitatiDePlata> &list) {
+    if (!list)
+        return Json(nullptr);
     JsonArray items;
-    for (const auto& entry : *list)
+    for (const auto &entry : *list)
         items.push_back(entry ? Json(fieldsJson(*entry, kModalitateFields)) : Json(nullptr));
     return Json(std::move(items));
 }
 
-Json configJson(const Config& cfg) {
+Json configJson(const Config &cfg) {
     JsonObject root;
     root.emplace_back("echipament", cfg.Echipament
                                         ? Json(fieldsJson(*cfg.Echipament, kEchipamentFields))
@@ -101,13 +104,14 @@ Json configJson(const Config& cfg) {
         root.emplace_back("general", Json(nullptr));
     }
     root.emplace_back("cloud", Json(fieldsJson(cfg.Cloud, kCloudFields)));
-    if (cfg.InitialSetup) root.emplace_back("initialSetup", Json::object());
+    if (cfg.InitialSetup)
+        root.emplace_back("initialSetup", Json::object());
     root.emplace_back("versiune", Json(static_cast<long long>(cfg.Versiune)));
     return Json(std::move(root));
 }
 
 // Two blanks per level, no prefix.
-Result<std::string> savedText(const Config& cfg) {
+Result<std::string> savedText(const Config &cfg) {
     JsonWriteOptions opt;
     opt.indent = "  ";
     return WriteJson(configJson(cfg), opt);
@@ -115,13 +119,14 @@ Result<std::string> savedText(const Config& cfg) {
 
 // The saved form with every line after the first prefixed by two blanks. Texts never hold a
 // raw line feed (it is escaped), so each line feed starts a new line of the layout.
-Result<std::string> generatedText(const Config& cfg) {
+Result<std::string> generatedText(const Config &cfg) {
     std::string saved = TRY(savedText(cfg));
     std::string out;
     out.reserve(saved.size() + saved.size() / 8);
     for (char c : saved) {
         out += c;
-        if (c == '\n') out += "  ";
+        if (c == '\n')
+            out += "  ";
     }
     return out;
 }
@@ -137,7 +142,7 @@ Config DefaultConfig() {
     return cfg;
 }
 
-Json ConfigToJson(const Config& cfg) { return configJson(cfg); }
+Json ConfigToJson(const Config &cfg) { return configJson(cfg); }
 
 Result<std::string> GenerateDefaultConfig() { return generatedText(DefaultConfig()); }
 
@@ -148,22 +153,22 @@ Result<std::string> GenerateInitialSetupConfig() {
     return generatedText(cfg);
 }
 
-Status WriteInitialSetupConfig(const std::string& path) {
+Status WriteInitialSetupConfig(const std::string &path) {
     std::string text = TRY(GenerateInitialSetupConfig());
     return WriteFileAtomically(path, text, 0644);
 }
 
 Result<std::string> Config::GetInJSONFormat() const { return generatedText(*this); }
 
-Status Config::SaveTo(const std::string& path) const {
+Status Config::SaveTo(const std::string &path) const {
     std::string text = TRY(savedText(*this));
     return WriteFileAtomically(path, text, 0600);
 }
 
 Status Config::Save() const { return SaveTo(kConfigFileName); }
 
-bool RequiresInitialSetup(const Config* cfg) { return cfg && cfg->RequiresInitialSetup(); }
+bool RequiresInitialSetup(const Config *cfg) { return cfg && cfg->RequiresInitialSetup(); }
 
-bool UpgradeIsRequired(const Config* cfg) { return cfg && cfg->UpgradeIsRequired(); }
+bool UpgradeIsRequired(const Config *cfg) { return cfg && cfg->UpgradeIsRequired(); }
 
 } // namespace morvane

@@ -21,8 +21,9 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 std::string cleanPath(std::string_view path) {
     bool rooted = !path.empty() && path[0] == '/';
     std::vector<std::string> parts;
-    for (const auto& element : split(path, "/")) {
-        if (element.empty() || element == ".") continue;
+    for (const auto &element : split(path, "/")) {
+        if (element.empty() || element == ".")
+            continue;
         if (element == "..") {
             if (!parts.empty() && parts.back() != "..")
                 parts.pop_back();
@@ -39,35 +40,38 @@ std::string cleanPath(std::string_view path) {
 
 // The absolute, cleaned form of a configured folder; a relative one is taken from the working
 // directory. Empty when the working directory cannot be read.
-std::string absoluteDir(const std::string& dir) {
-    if (!dir.empty() && dir[0] == '/') return cleanPath(dir);
+std::string absoluteDir(const std::string &dir) {
+    if (!dir.empty() && dir[0] == '/')
+        return cleanPath(dir);
     char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return std::string();
+    if (!::getcwd(buf, sizeof buf))
+        return std::string();
     return cleanPath(std::string(buf) + "/" + dir);
 }
 
 } // namespace
 
 bool Config::EsteEchipamentDatecs() const {
-    const std::string& tip = Echipament->TipEchipament;
+    const std::string &tip = Echipament->TipEchipament;
     return blank(tip) || equalFold(trimSpace(tip), "datecs");
 }
 
 bool Config::EsteEchipamentDaisy() const {
-    const std::string& tip = Echipament->TipEchipament;
+    const std::string &tip = Echipament->TipEchipament;
     return !blank(tip) && equalFold(trimSpace(tip), "daisy");
 }
 
 std::string Config::TipEchipamentFolosit() const {
-    const std::string& tip = Echipament->TipEchipament;
-    if (!blank(tip) && !equalFold(trimSpace(tip), "datecs")) return "daisy";
+    const std::string &tip = Echipament->TipEchipament;
+    if (!blank(tip) && !equalFold(trimSpace(tip), "datecs"))
+        return "daisy";
     return "datecs";
 }
 
 // The scheme is compared without regard to letter case, as ValidateAndReturnTCPAddress does,
 // so a port that validates as a TCP address is never opened as a serial device.
 bool Config::EsteConectareTCP() const {
-    const std::string& port = Echipament->Port;
+    const std::string &port = Echipament->Port;
     return port.size() > 5 && equalFold(std::string_view(port).substr(0, 6), "tcp://");
 }
 
@@ -75,8 +79,10 @@ int64_t Config::GetConnectionTimeout() const { return Echipament->ConnectionTime
 
 LogLevel Config::GetLogLevel() const {
     std::string level = toLowerAscii(trimSpace(Rulare->LogLevel));
-    if (level == "debug") return LogLevel::Debug;
-    if (level == "error") return LogLevel::Error;
+    if (level == "debug")
+        return LogLevel::Debug;
+    if (level == "error")
+        return LogLevel::Error;
     return LogLevel::Info;
 }
 
@@ -116,7 +122,8 @@ bool Config::XmlFileGenerationOnSpecificDayIsActive() const {
 
 std::optional<ProxyUrl> Config::GetHttpProxyUrl() const {
     auto url = validateProxyAddressAndReturnUrl(General->HttpProxy);
-    if (!url.ok()) return std::nullopt;
+    if (!url.ok())
+        return std::nullopt;
     return std::move(url).value();
 }
 bool Config::HttpProxyUrlIsPresent() const { return !blank(General->HttpProxy); }
@@ -141,8 +148,9 @@ bool Config::IsHTTPBasicAuthPresent() const {
 }
 
 ListaModalitatiDePlata Config::MapareModalitatiDePlata() const {
-    const auto& list = General->MapareModalitatiDePlata;
-    if (list && !list->empty()) return *list;
+    const auto &list = General->MapareModalitatiDePlata;
+    if (list && !list->empty())
+        return *list;
     return generareModalitatiPlataDefault();
 }
 

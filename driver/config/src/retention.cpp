@@ -21,20 +21,22 @@ namespace {
 
 const std::vector<std::string> kResultFileExtensions = {".txt", ".nrb", ".json"};
 
-Result<std::vector<std::string>> sortedNames(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return systemError("open", folder, errno);
+Result<std::vector<std::string>> sortedNames(const std::string &folder) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return systemError("open", folder, errno);
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent *entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+        if (name != "." && name != "..")
+            names.push_back(std::move(name));
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-Clock::SysTime modificationTime(const struct stat& st) {
+Clock::SysTime modificationTime(const struct stat &st) {
     auto since =
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return Clock::SysTime(std::chrono::duration_cast<Clock::SysTime::duration>(since));
@@ -42,28 +44,32 @@ Clock::SysTime modificationTime(const struct stat& st) {
 
 } // namespace
 
-Status DeleteFilesFromDirectory(const std::string& folder, uint64_t days,
-                                const std::vector<std::string>& extensions, Clock* clock) {
+Status DeleteFilesFromDirectory(const std::string &folder, uint64_t days,
+                                const std::vector<std::string> &extensions, Clock *clock) {
     std::vector<std::string> names = TRY(sortedNames(folder));
-    Clock& c = clock ? *clock : RealClock();
+    Clock &c = clock ? *clock : RealClock();
     // Beyond a hundred years nothing is old enough; the cap keeps the arithmetic in range.
     constexpr uint64_t kMaxDays = 36500;
     const Clock::SysTime limit =
         c.systemNow() - std::chrono::hours(24) * static_cast<int64_t>(std::min(days, kMaxDays));
-    for (const auto& name : names) {
+    for (const auto &name : names) {
         std::string path = folder + "/" + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        if (!IsPermittedExtension(extensions, name)) continue;
-        if (modificationTime(st) < limit) ::unlink(path.c_str()); // a failure is skipped
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (!IsPermittedExtension(extensions, name))
+            continue;
+        if (modificationTime(st) < limit)
+            ::unlink(path.c_str()); // a failure is skipped
     }
     return okStatus();
 }
 
-void Config::DeleteFilesFromDirectoryOlderThanSpecifiedDays(const Logger& logger,
-                                                            Clock* clock) const {
+void Config::DeleteFilesFromDirectoryOlderThanSpecifiedDays(const Logger &logger,
+                                                            Clock *clock) const {
     const uint64_t days = General->IntervalPastrareBonuriInDirector;
-    if (days == 0) return;
+    if (days == 0)
+        return;
     auto executed = DeleteFilesFromDirectory(General->DirectorBonuriExecutate, days,
                                              kResultFileExtensions, clock);
     if (!executed.ok())
@@ -78,15 +84,17 @@ void Config::DeleteFilesFromDirectoryOlderThanSpecifiedDays(const Logger& logger
             .msg("problema la stergerea bonurilor din directorul de raspuns");
 }
 
-void Config::RunDailyCleanup(const Context& ctx, Clock::Duration period, const Logger& logger,
-                             Clock* clock) const {
-    Clock& c = clock ? *clock : RealClock();
+void Config::RunDailyCleanup(const Context &ctx, Clock::Duration period, const Logger &logger,
+                             Clock *clock) const {
+    Clock &c = clock ? *clock : RealClock();
     // Ticks keep to a fixed grid from the start; a pass that overruns skips the ticks it missed.
     Clock::SteadyTime next = c.steadyNow() + period;
     for (;;) {
         Clock::SteadyTime now = c.steadyNow();
-        if (next > now && !c.sleepFor(next - now, &ctx)) return;
-        if (ctx.done()) return;
+        if (next > now && !c.sleepFor(next - now, &ctx))
+            return;
+        if (ctx.done())
+            return;
         DeleteFilesFromDirectoryOlderThanSpecifiedDays(logger, clock);
         now = c.steadyNow();
         do {
@@ -95,8 +103,9 @@ void Config::RunDailyCleanup(const Context& ctx, Clock::Duration period, const L
     }
 }
 
-void Config::CleanUpStaleLock(const std::string& path, const Logger& logger) const {
-    if (!FileOrDirectoryExists(path)) return;
+void Config::CleanUpStaleLock(const std::string &path, const Logger &logger) const {
+    if (!FileOrDirectoryExists(path))
+        return;
     logger.info().msg(
         fmt::format("Found existing lock file at {}. Attempting to clean up...", path));
     LockFile lock(path);

@@ -8,7 +8,7 @@ namespace {
 
 template <class T> T positiveOr(T value, T fallback) { return value > 0 ? value : fallback; }
 
-std::string nonEmptyOr(const std::string& value, const char* fallback) {
+std::string nonEmptyOr(const std::string &value, const char *fallback) {
     return value.empty() ? std::string(fallback) : value;
 }
 

@@ -18,28 +18,31 @@ struct Lists {
     std::vector<std::string> reportEmails;
     std::vector<std::string> xmlEmails;
 };
-Lists& lists() {
+Lists &lists() {
     static Lists l;
     return l;
 }
-std::vector<std::string>& slot(Lists& l, SettingsList which) {
+std::vector<std::string> &slot(Lists &l, SettingsList which) {
     switch (which) {
-    case SettingsList::Extensions: return l.extensions;
-    case SettingsList::ReportEmails: return l.reportEmails;
-    case SettingsList::XmlEmails: return l.xmlEmails;
+    case SettingsList::Extensions:
+        return l.extensions;
+    case SettingsList::ReportEmails:
+        return l.reportEmails;
+    case SettingsList::XmlEmails:
+        return l.xmlEmails;
     }
     return l.extensions;
 }
 } // namespace
 
 void PublishList(SettingsList which, std::vector<std::string> items) {
-    Lists& l = lists();
+    Lists &l = lists();
     std::lock_guard lock(l.mu);
     slot(l, which).swap(items);
 }
 
 std::vector<std::string> ReadList(SettingsList which) {
-    Lists& l = lists();
+    Lists &l = lists();
     std::lock_guard lock(l.mu);
     return slot(l, which);
 }
@@ -51,27 +54,29 @@ using config_detail::SettingsList;
 
 namespace {
 
-constexpr const char* kBaudRateMessage =
+constexpr const char *kBaudRateMessage =
     "viteza de comunicare incorecta. Ex: 4800, 9600, 14400, 19200, 28800, 115200";
-constexpr const char* kRetentionMessage =
+constexpr const char *kRetentionMessage =
     "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile";
 
 bool blankText(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<std::string> emailList(std::string_view text) {
     std::vector<std::string> out;
-    if (blankText(text)) return out;
-    for (const auto& piece : split(text, ",")) {
+    if (blankText(text))
+        return out;
+    for (const auto &piece : split(text, ",")) {
         std::string address = trimSpaceCopy(piece);
-        if (IsValidEmailAddress(address)) out.push_back(std::move(address));
+        if (IsValidEmailAddress(address))
+            out.push_back(std::move(address));
     }
     return out;
 }
 
-Status validateEchipament(const Config& cfg) {
+Status validateEchipament(const Config &cfg) {
     if (!cfg.Echipament)
         return Error("informatiile de echipament nu au fost regasite in fisierul de configurare");
-    const Echipament& e = *cfg.Echipament;
+    const Echipament &e = *cfg.Echipament;
     if (!blankText(e.TipEchipament) && !equalFold(e.TipEchipament, "datecs") &&
         !equalFold(e.TipEchipament, "daisy"))
         return Error("tipul de echipament nu a fost specificat, el poate fi datecs sau daisy");
@@ -82,7 +87,8 @@ Status validateEchipament(const Config& cfg) {
     if (!address.empty() && cfg.TipEchipamentFolosit() == "daisy")
         return Error("modul de comunicatie TCP/IP nu este permis pentru tipul de echipament "
                      "selectat");
-    if (e.BaudRate == 0) return Error(kBaudRateMessage);
+    if (e.BaudRate == 0)
+        return Error(kBaudRateMessage);
     if (e.NumarLogic < 1 || e.NumarLogic > 99999)
         return Error("numarul logic este incorect. Acesta poate fi intre 1 si 99999");
     if (e.NumarOperator < 1 || e.NumarOperator > 30)
@@ -97,23 +103,28 @@ Status validateEchipament(const Config& cfg) {
 // header); a control character in it would end that line early or turn up in a log.
 bool containsControlCharacter(std::string_view s) {
     for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
     return false;
 }
 
-const char* const kNoControlCharacters =
+const char *const kNoControlCharacters =
     " nu poate contine caractere de control (sfarsit de linie, tab etc.)";
 
-Status validateFtp(const Rulare& r) {
-    if (r.FTPServer.empty()) return okStatus();
+Status validateFtp(const Rulare &r) {
+    if (r.FTPServer.empty())
+        return okStatus();
     TRY(validateServerAddress(r.FTPServer, "21"));
-    if (r.FTPUsername.empty()) return Error("utilizatorul FTP nu a fost specificat");
+    if (r.FTPUsername.empty())
+        return Error("utilizatorul FTP nu a fost specificat");
     if (containsControlCharacter(r.FTPUsername))
         return Error(std::string("utilizatorul FTP") + kNoControlCharacters);
-    if (r.FTPPassword.empty()) return Error("parola FTP nu a fost specificata");
+    if (r.FTPPassword.empty())
+        return Error("parola FTP nu a fost specificata");
     if (containsControlCharacter(r.FTPPassword))
         return Error(std::string("parola FTP") + kNoControlCharacters);
-    if (r.FTPDirectory.empty()) return Error("directorul de bonuri FTP nu a fost specificat");
+    if (r.FTPDirectory.empty())
+        return Error("directorul de bonuri FTP nu a fost specificat");
     constexpr int64_t kMinFtpInterval = 5;
     if (r.FTPIntervalInSeconds < kMinFtpInterval)
         return Error("intervalul de verificare FTP nu este corect. El trebuie sa fie mai mare "
@@ -122,12 +133,13 @@ Status validateFtp(const Rulare& r) {
     return okStatus();
 }
 
-Status validateRulare(const Config& cfg) {
+Status validateRulare(const Config &cfg) {
     if (!cfg.Rulare)
         return Error("informatiile de rulare nu au fost regasite in fisierul de configurare");
-    const Rulare& r = *cfg.Rulare;
+    const Rulare &r = *cfg.Rulare;
     if (r.Rezident) {
-        if (r.DirectorBonuri.empty()) return Error("directorul de bonuri nu a fost specificat");
+        if (r.DirectorBonuri.empty())
+            return Error("directorul de bonuri nu a fost specificat");
         if (!CreateDirIfNotExist(r.DirectorBonuri).ok())
             return Error("directorul de bonuri nu exista ori nu poate fi creat. Ex: C:\\bonuri");
         TRY(validateFtp(r));
@@ -150,14 +162,15 @@ Status validateRulare(const Config& cfg) {
     // Files written before version 4 had no time-out; the upgrade gives them one.
     if (cfg.Versiune >= 4 && cfg.Echipament->ConnectionTimeout <= 0)
         return Error("timeout incorect, acesta trebuie sa fie mai mare ca 0");
-    if (!r.LogLevel.empty()) TRY(validateLogLevel(r.LogLevel));
+    if (!r.LogLevel.empty())
+        TRY(validateLogLevel(r.LogLevel));
     return okStatus();
 }
 
 // The folder exists afterwards (or something else already stands at its path).
-bool folderReady(const std::string& path) { return CreateDirIfNotExist(path).ok(); }
+bool folderReady(const std::string &path) { return CreateDirIfNotExist(path).ok(); }
 
-Status validateFolders(const General& g) {
+Status validateFolders(const General &g) {
     const std::string executedExample =
         "Ex: C:\\bonuri_executate, executate *(daca se doreste crearea unui director in "
         "acelasi director cu driverul) ";
@@ -181,7 +194,7 @@ Status validateFolders(const General& g) {
     return okStatus();
 }
 
-Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
+Status validatePaymentMapping(const ListaModalitatiDePlata &list) {
     if (list.size() != 9)
         return Error("numarul modalitatilor de plata nu este corect, sunt asteptate un numar de 9 "
                      "modalitati de plata completate pentru mapare");
@@ -191,7 +204,7 @@ Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
         if (!list[i])
             return Error("modalitatea de plata " + std::to_string(i + 1) +
                          " din mapare nu este completata");
-        const ModalitatiDePlata& m = *list[i];
+        const ModalitatiDePlata &m = *list[i];
         if (m.Pozitie < 0 || m.Pozitie > 8)
             return Error("pozitia de mapare pentru tipul de plata " + m.Modalitate +
                          " este incorect");
@@ -204,16 +217,17 @@ Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
             if (p == m.Pozitie)
                 return Error("pozitia de modalitate de plata din mapare " +
                              std::to_string(m.Pozitie) + " exista deja definita in lista");
-        for (const auto& n : names)
+        for (const auto &n : names)
             if (equalFold(n, m.Modalitate))
                 return Error("modalitatea de plata din mapare " + m.Modalitate +
                              " exista deja definita in lista");
         positions.push_back(m.Pozitie);
         names.push_back(m.Modalitate);
     }
-    for (const auto& row : kPaymentMethodTable) {
+    for (const auto &row : kPaymentMethodTable) {
         bool found = false;
-        for (const auto& n : names) found = found || equalFold(n, row.name);
+        for (const auto &n : names)
+            found = found || equalFold(n, row.name);
         if (!found)
             return Error(std::string("modalitatea de plata ") + row.name +
                          " nu exista in lista de mapare");
@@ -221,10 +235,10 @@ Status validatePaymentMapping(const ListaModalitatiDePlata& list) {
     return okStatus();
 }
 
-Status validateGeneral(const Config& cfg) {
+Status validateGeneral(const Config &cfg) {
     if (!cfg.General)
         return Error("informatiile generale nu au fost regasite in fisierul de configurare");
-    const General& g = *cfg.General;
+    const General &g = *cfg.General;
     TRY(validateFolders(g));
     PublishList(SettingsList::Extensions, parseReceiptExtensions(g.ExtensieFisierBon));
     if (g.IntervalPastrareBonuriInDirector < 1 || g.IntervalPastrareBonuriInDirector > 30)
@@ -238,7 +252,8 @@ Status validateGeneral(const Config& cfg) {
     }
     PublishList(SettingsList::XmlEmails,
                 day > 0 ? emailList(g.TrimiteFisiereXmlPeEmail) : std::vector<std::string>{});
-    if (!blankText(g.HttpProxy)) TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
+    if (!blankText(g.HttpProxy))
+        TRY(validateProxyAddressAndReturnUrl(g.HttpProxy));
     if (g.MapareModalitatiDePlata && !g.MapareModalitatiDePlata->empty())
         TRY(validatePaymentMapping(*g.MapareModalitatiDePlata));
     return okStatus();
@@ -246,7 +261,7 @@ Status validateGeneral(const Config& cfg) {
 
 } // namespace
 
-Status ValidateConfig(const Config* cfg) {
+Status ValidateConfig(const Config *cfg) {
     if (!cfg)
         return Error("fisierul de configuratie este invalid. Stergeti fisierul existent pentru a "
                      "se genera altul nou");
@@ -260,8 +275,10 @@ Status Config::ValidateConfig() const { return ::morvane::ValidateConfig(this); 
 Error NegativeUnsignedKeyError(std::string_view path) {
     // The keys whose 0 is refused get the message of that refusal; for the two limits, where 0
     // turns a check off, a negative number must not be read as "off".
-    if (path == "echipament.baudRate") return Error(kBaudRateMessage);
-    if (path == "general.intervalPastrareBonuriInDirector") return Error(kRetentionMessage);
+    if (path == "echipament.baudRate")
+        return Error(kBaudRateMessage);
+    if (path == "general.intervalPastrareBonuriInDirector")
+        return Error(kRetentionMessage);
     if (path == "general.nrMaximRapoarteZNetrimise")
         return Error("numarul maxim de rapoarte Z netrimise este incorect, el nu poate fi "
                      "negativ (0 dezactiveaza verificarea)");

@@ -17,16 +17,18 @@ std::string withoutMarker(std::string text) {
     const std::string marker = "    \"initialSetup\": {},\n";
     auto p = text.find(marker);
     EXPECT_NE(p, std::string::npos);
-    if (p != std::string::npos) text.erase(p, marker.size());
+    if (p != std::string::npos)
+        text.erase(p, marker.size());
     return text;
 }
 
 // The saved form of a generated text: the two-blank prefix of every line after the first gone.
-std::string withoutPrefix(const std::string& text) {
+std::string withoutPrefix(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         out += text[i];
-        if (text[i] == '\n' && text.compare(i + 1, 2, "  ") == 0) i += 2;
+        if (text[i] == '\n' && text.compare(i + 1, 2, "  ") == 0)
+            i += 2;
     }
     return out;
 }
@@ -99,7 +101,7 @@ TEST_F(ConfigFile, AbsentSectionsAndMappingsAreWrittenAsNull) {
         {ListaModalitatiDePlata{}, "\"mapareModalitatiPlata\": []\n"},
         {ListaModalitatiDePlata{std::nullopt}, "\"mapareModalitatiPlata\": [\n      null\n    ]\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Config cfg = DefaultConfig();
         cfg.General->MapareModalitatiDePlata = c.mapping;
         ASSERT_TRUE(cfg.SaveTo("m.json").ok());
@@ -130,8 +132,8 @@ TEST_F(ConfigFile, HtmlCharactersAndLineSeparatorsAreEscapedAndReadBack) {
 
 TEST_F(ConfigFile, LoadRefusesWrongTypesFractionsNegativesAndOverflows) {
     struct Case {
-        const char* json;
-        const char* error;
+        const char *json;
+        const char *error;
     } cases[] = {
         {R"({"echipament": {"baudRate": -1}})",
          "json: cannot unmarshal number -1 into Go struct field Echipament.echipament.baudRate of "
@@ -183,7 +185,7 @@ TEST_F(ConfigFile, LoadRefusesWrongTypesFractionsNegativesAndOverflows) {
         {"", "EOF"},
         {" \n\t", "EOF"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = DecodeConfiguration(c.json);
         ASSERT_FALSE(r.ok()) << c.json;
         EXPECT_EQ(r.error().text(), c.error) << c.json;
@@ -239,7 +241,7 @@ TEST_F(ConfigFile, NullsRepeatedKeysAndTheFirstValueOnly) {
 }
 
 TEST_F(ConfigFile, AReceivedConfigurationRefusesEveryUnknownKey) {
-    const char* unknown[][2] = {
+    const char *unknown[][2] = {
         {R"({"versiune": 12, "extra": 1})", "extra"},
         {R"({"echipament": {"port": "COM1", "Viteza": 9600}})", "Viteza"},
         {R"({"general": {"directorBonuriRaspuns": "r", "x": null}})", "x"},
@@ -247,7 +249,7 @@ TEST_F(ConfigFile, AReceivedConfigurationRefusesEveryUnknownKey) {
         {R"({"cloud": {"active": false, "token": "t"}})", "token"},
         {R"({"initialSetup": {"pas": 1}})", "pas"},
     };
-    for (const auto& [text, key] : unknown) {
+    for (const auto &[text, key] : unknown) {
         auto strict = DecodeReceivedConfiguration(text);
         ASSERT_FALSE(strict.ok()) << text;
         EXPECT_EQ(strict.error().text(), std::string("json: unknown field \"") + key + "\"");
@@ -285,14 +287,14 @@ TEST_F(ConfigFile, LoadGivesTheOpenErrorUnchanged) {
 }
 
 TEST_F(ConfigFile, NoDecodeErrorCarriesAPassword) {
-    const char* broken[] = {
+    const char *broken[] = {
         "{\"echipament\": {\"parolaOperator\": \"Zq7Wx\n\"}}",
         "{\"rulare\": {\"ftpParola\": \"Zq7Wx",
         "{\"rulare\": {\"httpParola\": \"Zq7Wx\" \"x\"}}",
         "{\"rulare\": {\"httpParola\": Zq7Wx}}",
         "{\"echipament\": {\"parolaOperator\": 7777}}",
     };
-    for (const char* text : broken) {
+    for (const char *text : broken) {
         auto r = DecodeConfiguration(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().text().find("Zq7Wx"), std::string::npos) << r.error().text();
@@ -305,7 +307,8 @@ TEST(PaymentMethods, DefaultListAndNameCheck) {
     ASSERT_EQ(list.size(), 9u);
     EXPECT_EQ(list.front(), (ModalitatiDePlata{"NUMERAR", 0}));
     EXPECT_EQ(list.back(), (ModalitatiDePlata{"ALTE_METODE", 8}));
-    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i]->Pozitie, static_cast<int64_t>(i));
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(list[i]->Pozitie, static_cast<int64_t>(i));
     // Each call makes new entries.
     list[0]->Modalitate = "X";
     EXPECT_EQ(generareModalitatiPlataDefault()[0]->Modalitate, "NUMERAR");

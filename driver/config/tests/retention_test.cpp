@@ -18,7 +18,7 @@ using testing_support::captureLogger;
 using testing_support::writeFile;
 namespace fs = std::filesystem;
 
-void fileAged(const std::string& path, Clock::SysTime now, std::chrono::hours age) {
+void fileAged(const std::string &path, Clock::SysTime now, std::chrono::hours age) {
     writeFile(path, "x");
     auto t = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch());
     struct timespec times[2];
@@ -27,9 +27,9 @@ void fileAged(const std::string& path, Clock::SysTime now, std::chrono::hours ag
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::vector<std::string> namesIn(const std::string& folder) {
+std::vector<std::string> namesIn(const std::string &folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
+    for (const auto &e : fs::recursive_directory_iterator(folder))
         names.push_back(fs::relative(e.path(), folder).string());
     std::sort(names.begin(), names.end());
     return names;

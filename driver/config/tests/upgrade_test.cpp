@@ -13,7 +13,7 @@ class Upgrade : public testing_support::ScratchDir {};
 
 // A file as an early release wrote it: no time-out, no transport, no FTP folder or interval,
 // no log level, no ANAF folder, no extensions, no payment mapping, no cloud section.
-const char* kVersion3File = R"({
+const char *kVersion3File = R"({
   "echipament": {"tipEchipament": "", "port": "COM3", "baudRate": 9600, "numarOperator": 2,
                  "parolaOperator": "0000", "numarLogic": 7},
   "rulare": {"rezident": true, "directorBonuri": "bonuri", "httpPort": 0},
@@ -75,7 +75,7 @@ TEST_F(Upgrade, KeepsWhatTheUserSet) {
     old.Rulare->HTTPPort = -5; // unused: neither the HTTP server nor embedded mode is on
     old.Rulare->LogLevel = "debug";
     old.Rulare->FTPDirectory = "/in";
-    auto& mapping = *old.General->MapareModalitatiDePlata;
+    auto &mapping = *old.General->MapareModalitatiDePlata;
     std::swap(mapping[0]->Pozitie, mapping[8]->Pozitie);
 
     auto upgraded = old.UpgradeConfig();

@@ -35,12 +35,12 @@ protected:
     }
 };
 
-using Change = std::function<void(Config&)>;
+using Change = std::function<void(Config &)>;
 
 struct CheckCase {
-    const char* name;
+    const char *name;
     Change change;
-    const char* message;
+    const char *message;
 };
 
 const std::string kExecutedExample =
@@ -51,155 +51,159 @@ const std::string kResponseExample =
     "director cu driverul)";
 
 // Every check in the order ValidateConfig runs them, each with the input that trips it.
-const std::vector<CheckCase>& checksInOrder() {
+const std::vector<CheckCase> &checksInOrder() {
     static const std::vector<CheckCase> cases = {
-        {"no device section", [](Config& c) { c.Echipament.reset(); },
+        {"no device section", [](Config &c) { c.Echipament.reset(); },
          "informatiile de echipament nu au fost regasite in fisierul de configurare"},
-        {"device type with a blank", [](Config& c) { c.Echipament->TipEchipament = " datecs"; },
+        {"device type with a blank", [](Config &c) { c.Echipament->TipEchipament = " datecs"; },
          "tipul de echipament nu a fost specificat, el poate fi datecs sau daisy"},
-        {"unknown device type", [](Config& c) { c.Echipament->TipEchipament = "epson"; },
+        {"unknown device type", [](Config &c) { c.Echipament->TipEchipament = "epson"; },
          "tipul de echipament nu a fost specificat, el poate fi datecs sau daisy"},
-        {"empty port", [](Config& c) { c.Echipament->Port = ""; },
+        {"empty port", [](Config &c) { c.Echipament->Port = ""; },
          "portul de comunicare trebuie completat. Ex: COM1, /dev/ttyS0, tcp://192.168.1.1:3999"},
-        {"TCP port without IP", [](Config& c) { c.Echipament->Port = "tcp://:4000"; },
+        {"TCP port without IP", [](Config &c) { c.Echipament->Port = "tcp://:4000"; },
          "adresa de IP nu a fost specificata"},
-        {"TCP port with a leading zero", [](Config& c) { c.Echipament->Port = "tcp://010.0.0.5"; },
+        {"TCP port with a leading zero", [](Config &c) { c.Echipament->Port = "tcp://010.0.0.5"; },
          "adresa de IP nu este scrisa in format corect"},
         {"TCP on a Daisy device",
-         [](Config& c) {
+         [](Config &c) {
              c.Echipament->TipEchipament = "daisy";
              c.Echipament->Port = "TCP://10.0.0.5";
          },
          "modul de comunicatie TCP/IP nu este permis pentru tipul de echipament selectat"},
-        {"speed 0", [](Config& c) { c.Echipament->BaudRate = 0; },
+        {"speed 0", [](Config &c) { c.Echipament->BaudRate = 0; },
          "viteza de comunicare incorecta. Ex: 4800, 9600, 14400, 19200, 28800, 115200"},
-        {"logical number 0", [](Config& c) { c.Echipament->NumarLogic = 0; },
+        {"logical number 0", [](Config &c) { c.Echipament->NumarLogic = 0; },
          "numarul logic este incorect. Acesta poate fi intre 1 si 99999"},
-        {"logical number 100000", [](Config& c) { c.Echipament->NumarLogic = 100000; },
+        {"logical number 100000", [](Config &c) { c.Echipament->NumarLogic = 100000; },
          "numarul logic este incorect. Acesta poate fi intre 1 si 99999"},
-        {"operator 31", [](Config& c) { c.Echipament->NumarOperator = 31; },
+        {"operator 31", [](Config &c) { c.Echipament->NumarOperator = 31; },
          "numarul operatorului este incorect. Acesta poate fi intre 1 si 30"},
         {"operator password of 9 bytes",
-         [](Config& c) { c.Echipament->ParolaOperator = "123456789"; },
+         [](Config &c) { c.Echipament->ParolaOperator = "123456789"; },
          "parola operatorului este incorecta. Acesta nu poate fi mai mare de 8 caractere"},
-        {"no run section", [](Config& c) { c.Rulare.reset(); },
+        {"no run section", [](Config &c) { c.Rulare.reset(); },
          "informatiile de rulare nu au fost regasite in fisierul de configurare"},
-        {"no scan directory", [](Config& c) { c.Rulare->DirectorBonuri = ""; },
+        {"no scan directory", [](Config &c) { c.Rulare->DirectorBonuri = ""; },
          "directorul de bonuri nu a fost specificat"},
         {"scan directory cannot be made",
-         [](Config& c) { c.Rulare->DirectorBonuri = "blocker/bonuri"; },
+         [](Config &c) { c.Rulare->DirectorBonuri = "blocker/bonuri"; },
          "directorul de bonuri nu exista ori nu poate fi creat. Ex: C:\\bonuri"},
-        {"FTP server without host", [](Config& c) { c.Rulare->FTPServer = " :21"; },
+        {"FTP server without host", [](Config &c) { c.Rulare->FTPServer = " :21"; },
          "adresa de server nu a fost specificata"},
-        {"FTP without user", [](Config& c) { c.Rulare->FTPUsername = ""; },
+        {"FTP without user", [](Config &c) { c.Rulare->FTPUsername = ""; },
          "utilizatorul FTP nu a fost specificat"},
         {"FTP user with a line break",
-         [](Config& c) { c.Rulare->FTPUsername = "casa\r\nDELE bon.inp"; },
+         [](Config &c) { c.Rulare->FTPUsername = "casa\r\nDELE bon.inp"; },
          "utilizatorul FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
-        {"FTP without password", [](Config& c) { c.Rulare->FTPPassword = ""; },
+        {"FTP without password", [](Config &c) { c.Rulare->FTPPassword = ""; },
          "parola FTP nu a fost specificata"},
         {"FTP password with a line feed",
-         [](Config& c) { c.Rulare->FTPPassword = "Hunter2\nQUIT"; },
+         [](Config &c) { c.Rulare->FTPPassword = "Hunter2\nQUIT"; },
          "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
         {"FTP password with a NUL",
-         [](Config& c) { c.Rulare->FTPPassword = std::string("Hunter\0" "2", 8); },
+         [](Config &c) {
+             c.Rulare->FTPPassword = std::string("Hunter\0"
+                                                 "2",
+                                                 8);
+         },
          "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
-        {"FTP password with DEL", [](Config& c) { c.Rulare->FTPPassword = "Hunter\x7f"; },
+        {"FTP password with DEL", [](Config &c) { c.Rulare->FTPPassword = "Hunter\x7f"; },
          "parola FTP nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
-        {"FTP without folder", [](Config& c) { c.Rulare->FTPDirectory = ""; },
+        {"FTP without folder", [](Config &c) { c.Rulare->FTPDirectory = ""; },
          "directorul de bonuri FTP nu a fost specificat"},
-        {"FTP interval 4", [](Config& c) { c.Rulare->FTPIntervalInSeconds = 4; },
+        {"FTP interval 4", [](Config &c) { c.Rulare->FTPIntervalInSeconds = 4; },
          "intervalul de verificare FTP nu este corect. El trebuie sa fie mai mare de 5 secunde"},
-        {"HTTP port 1023", [](Config& c) { c.Rulare->HTTPPort = 1023; },
+        {"HTTP port 1023", [](Config &c) { c.Rulare->HTTPPort = 1023; },
          "portul de servire cereri http nu poate fi mai mic de 1024"},
         {"HTTP user with a blank password",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->HTTPUsername = "admin";
              c.Rulare->HTTPPassword = "   ";
          },
          "parola de http nu a fost setata"},
         {"HTTP password without user",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->HTTPUsername = " ";
              c.Rulare->HTTPPassword = "p";
          },
          "utilizatorul de http nu a fost setat"},
         {"HTTP user with a tab",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->HTTPUsername = "ad\tmin";
              c.Rulare->HTTPPassword = "p";
          },
          "utilizatorul de http nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
         {"HTTP password with a carriage return",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->HTTPUsername = "admin";
              c.Rulare->HTTPPassword = "p\r";
          },
          "parola de http nu poate contine caractere de control (sfarsit de linie, tab etc.)"},
-        {"resident and embedded", [](Config& c) { c.Rulare->Embedded = true; },
+        {"resident and embedded", [](Config &c) { c.Rulare->Embedded = true; },
          "Doar unul din modurile de rulare (rezident/embedded) poate fi activ in acelasi timp"},
-        {"time-out 0 at version 12", [](Config& c) { c.Echipament->ConnectionTimeout = 0; },
+        {"time-out 0 at version 12", [](Config &c) { c.Echipament->ConnectionTimeout = 0; },
          "timeout incorect, acesta trebuie sa fie mai mare ca 0"},
         {"time-out -1 at version 4",
-         [](Config& c) {
+         [](Config &c) {
              c.Versiune = 4;
              c.Echipament->ConnectionTimeout = -1;
          },
          "timeout incorect, acesta trebuie sa fie mai mare ca 0"},
-        {"unknown log level", [](Config& c) { c.Rulare->LogLevel = "verbose"; },
+        {"unknown log level", [](Config &c) { c.Rulare->LogLevel = "verbose"; },
          "log level incorect, valorile permise sunt: DEBUG, INFO sau ERROR"},
-        {"no general section", [](Config& c) { c.General.reset(); },
+        {"no general section", [](Config &c) { c.General.reset(); },
          "informatiile generale nu au fost regasite in fisierul de configurare"},
-        {"no executed folder", [](Config& c) { c.General->DirectorBonuriExecutate = ""; },
+        {"no executed folder", [](Config &c) { c.General->DirectorBonuriExecutate = ""; },
          "directorul de bonuri executate nu este specificat. "},
         {"executed folder cannot be made",
-         [](Config& c) { c.General->DirectorBonuriExecutate = "blocker/executate"; },
+         [](Config &c) { c.General->DirectorBonuriExecutate = "blocker/executate"; },
          "directorul de bonuri executate nu exista ori nu poate fi creat. "},
-        {"no response folder", [](Config& c) { c.General->DirectorBonuriRaspuns = ""; },
+        {"no response folder", [](Config &c) { c.General->DirectorBonuriRaspuns = ""; },
          "directorul de bonuri raspuns nu este specificat. "},
         {"response folder cannot be made",
-         [](Config& c) { c.General->DirectorBonuriRaspuns = "blocker/raspuns"; },
+         [](Config &c) { c.General->DirectorBonuriRaspuns = "blocker/raspuns"; },
          "directorul de bonuri raspuns nu exista ori nu poate fi creat. "},
         {"ANAF folder cannot be made",
-         [](Config& c) { c.General->DirectorRapoarteAnaf = "blocker/anaf"; },
+         [](Config &c) { c.General->DirectorRapoarteAnaf = "blocker/anaf"; },
          "directorul de bonuri xml pentru ANAF nu exista ori nu poate fi creat. Ex: "
          "C:\\bonuri_anaf, "
          "anaf *(daca se doreste crearea unui director in acelasi director cu driverul)"},
-        {"retention 0", [](Config& c) { c.General->IntervalPastrareBonuriInDirector = 0; },
+        {"retention 0", [](Config &c) { c.General->IntervalPastrareBonuriInDirector = 0; },
          "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile"},
-        {"retention 31", [](Config& c) { c.General->IntervalPastrareBonuriInDirector = 31; },
+        {"retention 31", [](Config &c) { c.General->IntervalPastrareBonuriInDirector = 31; },
          "interval (zile) de pastrare bonuri invalid. El trebuie sa fie cuprins intre 1 - 30 zile"},
         {"XML day 21",
-         [](Config& c) { c.General->ZiDinLunaPentruExtragereAutomataFisiereXml = 21; },
+         [](Config &c) { c.General->ZiDinLunaPentruExtragereAutomataFisiereXml = 21; },
          "ziua din luna pentru extragerea automata a fisierelor xml din echipamentul fiscal este "
          "incorecta, ea trebuie sa fie cuprinsa intre  0 - 20"},
         {"XML day -1",
-         [](Config& c) { c.General->ZiDinLunaPentruExtragereAutomataFisiereXml = -1; },
+         [](Config &c) { c.General->ZiDinLunaPentruExtragereAutomataFisiereXml = -1; },
          "ziua din luna pentru extragerea automata a fisierelor xml din echipamentul fiscal este "
          "incorecta, ea trebuie sa fie cuprinsa intre  0 - 20"},
-        {"proxy without scheme", [](Config& c) { c.General->HttpProxy = "10.0.0.1:3128"; },
+        {"proxy without scheme", [](Config &c) { c.General->HttpProxy = "10.0.0.1:3128"; },
          "Adresa proxy invalida. Ea trebuie sa fie de forma (http|https)://(hostname|ip):port"},
-        {"eight payment entries", [](Config& c) { c.General->MapareModalitatiDePlata->pop_back(); },
+        {"eight payment entries", [](Config &c) { c.General->MapareModalitatiDePlata->pop_back(); },
          "numarul modalitatilor de plata nu este corect, sunt asteptate un numar de 9 modalitati "
          "de "
          "plata completate pentru mapare"},
-        {"null payment entry", [](Config& c) { (*c.General->MapareModalitatiDePlata)[2].reset(); },
+        {"null payment entry", [](Config &c) { (*c.General->MapareModalitatiDePlata)[2].reset(); },
          "modalitatea de plata 3 din mapare nu este completata"},
         {"payment position 9",
-         [](Config& c) { (*c.General->MapareModalitatiDePlata)[1]->Pozitie = 9; },
+         [](Config &c) { (*c.General->MapareModalitatiDePlata)[1]->Pozitie = 9; },
          "pozitia de mapare pentru tipul de plata CARD este incorect"},
         {"blank payment name",
-         [](Config& c) { (*c.General->MapareModalitatiDePlata)[4]->Modalitate = " "; },
+         [](Config &c) { (*c.General->MapareModalitatiDePlata)[4]->Modalitate = " "; },
          "modalitatea de plata nu este specificata la pozitia 4"},
         {"unknown payment name",
-         [](Config& c) { (*c.General->MapareModalitatiDePlata)[5]->Modalitate = "CEC"; },
+         [](Config &c) { (*c.General->MapareModalitatiDePlata)[5]->Modalitate = "CEC"; },
          "modalitatea de plata CEC este incorecta"},
         {"payment position twice",
-         [](Config& c) { (*c.General->MapareModalitatiDePlata)[3]->Pozitie = 1; },
+         [](Config &c) { (*c.General->MapareModalitatiDePlata)[3]->Pozitie = 1; },
          "pozitia de modalitate de plata din mapare 1 exista deja definita in lista"},
         {"payment name twice in two cases",
-         [](Config& c) {
-             auto& m = *c.General->MapareModalitatiDePlata;
+         [](Config &c) {
+             auto &m = *c.General->MapareModalitatiDePlata;
              m[0]->Modalitate = "card";
          },
          "modalitatea de plata din mapare CARD exista deja definita in lista"},
@@ -213,7 +217,7 @@ TEST_F(Validation, EveryCheckInOrderWithItsMessage) {
         ValidateConfig(nullptr).error().text(),
         "fisierul de configuratie este invalid. Stergeti fisierul existent pentru a se genera "
         "altul nou");
-    for (const auto& c : checksInOrder()) {
+    for (const auto &c : checksInOrder()) {
         Config cfg = reachingEveryCheck();
         c.change(cfg);
         auto status = cfg.ValidateConfig();
@@ -230,9 +234,10 @@ TEST_F(Validation, EveryCheckInOrderWithItsMessage) {
 TEST_F(Validation, TheFirstFailingCheckWins) {
     // Each step trips, on its own, a check that comes later.
     for (size_t i = 0; i + 1 < checksInOrder().size(); ++i) {
-        const auto& earlier = checksInOrder()[i];
-        const auto& later = checksInOrder()[i + 1];
-        if (std::string(earlier.message) == later.message) continue;
+        const auto &earlier = checksInOrder()[i];
+        const auto &later = checksInOrder()[i + 1];
+        if (std::string(earlier.message) == later.message)
+            continue;
         // The mapping's entry checks run entry by entry, so their order holds within one entry.
         std::string a = earlier.name, b = later.name;
         if (a.find("payment") != std::string::npos && b.find("payment") != std::string::npos &&
@@ -249,44 +254,45 @@ TEST_F(Validation, TheFirstFailingCheckWins) {
 }
 
 TEST_F(Validation, ChecksThatPassAtTheirLimits) {
-    std::vector<std::pair<const char*, Change>> passing = {
-        {"speed 12345", [](Config& c) { c.Echipament->BaudRate = 12345; }},
-        {"DAISY in capitals", [](Config& c) { c.Echipament->TipEchipament = "DAISY"; }},
-        {"TCP:// capitals on Datecs", [](Config& c) { c.Echipament->Port = "TCP://10.0.0.5"; }},
-        {"blank device type", [](Config& c) { c.Echipament->TipEchipament = "  "; }},
-        {"password of 8 bytes", [](Config& c) { c.Echipament->ParolaOperator = "12345678"; }},
-        {"FTP interval 5", [](Config& c) { c.Rulare->FTPIntervalInSeconds = 5; }},
+    std::vector<std::pair<const char *, Change>> passing = {
+        {"speed 12345", [](Config &c) { c.Echipament->BaudRate = 12345; }},
+        {"DAISY in capitals", [](Config &c) { c.Echipament->TipEchipament = "DAISY"; }},
+        {"TCP:// capitals on Datecs", [](Config &c) { c.Echipament->Port = "TCP://10.0.0.5"; }},
+        {"blank device type", [](Config &c) { c.Echipament->TipEchipament = "  "; }},
+        {"password of 8 bytes", [](Config &c) { c.Echipament->ParolaOperator = "12345678"; }},
+        {"FTP interval 5", [](Config &c) { c.Rulare->FTPIntervalInSeconds = 5; }},
         {"version 3 without time-out",
-         [](Config& c) {
+         [](Config &c) {
              c.Versiune = 3;
              c.Echipament->ConnectionTimeout = 0;
          }},
-        {"log level in capitals", [](Config& c) { c.Rulare->LogLevel = " ERROR "; }},
-        {"empty log level", [](Config& c) { c.Rulare->LogLevel = ""; }},
-        {"empty ANAF folder", [](Config& c) { c.General->DirectorRapoarteAnaf = ""; }},
+        {"log level in capitals", [](Config &c) { c.Rulare->LogLevel = " ERROR "; }},
+        {"empty log level", [](Config &c) { c.Rulare->LogLevel = ""; }},
+        {"empty ANAF folder", [](Config &c) { c.General->DirectorRapoarteAnaf = ""; }},
         {"folder path taken by a file",
-         [](Config& c) { c.General->DirectorRapoarteAnaf = "blocker"; }},
-        {"absent mapping", [](Config& c) { c.General->MapareModalitatiDePlata.reset(); }},
-        {"empty mapping", [](Config& c) { c.General->MapareModalitatiDePlata.emplace(); }},
+         [](Config &c) { c.General->DirectorRapoarteAnaf = "blocker"; }},
+        {"absent mapping", [](Config &c) { c.General->MapareModalitatiDePlata.reset(); }},
+        {"empty mapping", [](Config &c) { c.General->MapareModalitatiDePlata.emplace(); }},
         {"positions in any order",
-         [](Config& c) {
-             auto& m = *c.General->MapareModalitatiDePlata;
-             for (size_t i = 0; i < m.size(); ++i) m[i]->Pozitie = static_cast<int64_t>(8 - i);
+         [](Config &c) {
+             auto &m = *c.General->MapareModalitatiDePlata;
+             for (size_t i = 0; i < m.size(); ++i)
+                 m[i]->Pozitie = static_cast<int64_t>(8 - i);
          }},
         {"blank HTTP password, no server",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->HTTPServerActive = false;
              c.Rulare->HTTPUsername = "admin";
              c.Rulare->HTTPPassword = "   ";
              c.Rulare->HTTPPort = 80;
          }},
         {"FTP settings unused without a server",
-         [](Config& c) {
+         [](Config &c) {
              c.Rulare->FTPServer = "";
              c.Rulare->FTPIntervalInSeconds = 0;
          }},
     };
-    for (const auto& [name, change] : passing) {
+    for (const auto &[name, change] : passing) {
         Config cfg = reachingEveryCheck();
         change(cfg);
         auto status = cfg.ValidateConfig();
@@ -298,7 +304,7 @@ TEST_F(Validation, CreatesTheConfiguredFolders) {
     Config cfg = reachingEveryCheck();
     cfg.Rulare->DirectorBonuri = "intrare/bonuri";
     ASSERT_TRUE(cfg.ValidateConfig().ok());
-    for (const char* folder : {"intrare/bonuri", "executate", "raspuns", "ANAF"})
+    for (const char *folder : {"intrare/bonuri", "executate", "raspuns", "ANAF"})
         EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
 
     // Folders made before the failing step stay.
@@ -368,7 +374,8 @@ TEST_F(Validation, ReadersNeverSeeAHalfBuiltList) {
     std::thread reader([&] {
         while (!stop) {
             auto seen = a.GetPermittedExtensionList();
-            if (seen != listA && seen != listB) ++torn;
+            if (seen != listA && seen != listB)
+                ++torn;
         }
     });
     for (int i = 0; i < 300; ++i) {
@@ -381,9 +388,9 @@ TEST_F(Validation, ReadersNeverSeeAHalfBuiltList) {
 
 TEST(Addresses, TcpPorts) {
     struct Case {
-        const char* port;
-        const char* address;
-        const char* error;
+        const char *port;
+        const char *address;
+        const char *error;
     } cases[] = {
         {"COM1", "", nullptr},
         {"/dev/ttyUSB0", "", nullptr},
@@ -406,7 +413,7 @@ TEST(Addresses, TcpPorts) {
         {"tcp://casa.local", nullptr, "adresa de IP nu este scrisa in format corect"},
         {"tcp://1.2.3.4.5", nullptr, "adresa de IP nu este scrisa in format corect"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = ValidateAndReturnTCPAddress(c.port);
         if (c.error) {
             ASSERT_FALSE(r.ok()) << c.port;
@@ -420,8 +427,8 @@ TEST(Addresses, TcpPorts) {
 
 TEST(Addresses, ServerAddresses) {
     struct Case {
-        const char* address;
-        const char* result;
+        const char *address;
+        const char *result;
     } cases[] = {
         {"ftp.magazin.ro", "ftp.magazin.ro:21"},
         {"ftp.magazin.ro:2121", "ftp.magazin.ro:2121"},
@@ -431,7 +438,7 @@ TEST(Addresses, ServerAddresses) {
         {"  ", nullptr},
         {":21", nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = validateServerAddress(c.address, "21");
         if (!c.result) {
             ASSERT_FALSE(r.ok()) << c.address;
@@ -445,9 +452,9 @@ TEST(Addresses, ServerAddresses) {
 
 TEST(Addresses, ProxyUrls) {
     struct Case {
-        const char* text;
+        const char *text;
         bool valid;
-        const char* host;
+        const char *host;
     } cases[] = {
         {"http://proxy.magazin.ro:3128", true, "proxy.magazin.ro:3128"},
         {"  https://10.0.0.1:8080/  ", true, "10.0.0.1:8080"},
@@ -470,7 +477,7 @@ TEST(Addresses, ProxyUrls) {
         {"http://pro\x01xy:3128", false, nullptr},
         {"http://proxy\x7f:3128", false, nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = validateProxyAddressAndReturnUrl(c.text);
         EXPECT_EQ(r.ok(), c.valid) << c.text;
         if (!r.ok()) {
@@ -484,7 +491,7 @@ TEST(Addresses, ProxyUrls) {
 }
 
 TEST(Addresses, LogLevelsExtensionsAndEmails) {
-    for (const char* ok : {"debug", "INFO", " Error "})
+    for (const char *ok : {"debug", "INFO", " Error "})
         EXPECT_TRUE(validateLogLevel(ok).ok()) << ok;
     EXPECT_EQ(validateLogLevel("warn").error().text(),
               "log level incorect, valorile permise sunt: DEBUG, INFO sau ERROR");
@@ -495,10 +502,10 @@ TEST(Addresses, LogLevelsExtensionsAndEmails) {
     EXPECT_EQ(parseReceiptExtensions(",,"), List{".inp"});
     EXPECT_EQ(parseReceiptExtensions("txt,.TXT"), (List{".txt", ".txt"}));
 
-    for (const char* ok : {"a@b", "contabil@magazin.ro", "a.b!#$%&'*+/=?^_`{|}~-@x-y.ro",
+    for (const char *ok : {"a@b", "contabil@magazin.ro", "a.b!#$%&'*+/=?^_`{|}~-@x-y.ro",
                            "x@a23456789012345678901234567890123456789012345678901234567890123.ro"})
         EXPECT_TRUE(IsValidEmailAddress(ok)) << ok;
-    for (const char* bad :
+    for (const char *bad :
          {"", "a", "@b.ro", "a@", "a@-b.ro", "a@b-.ro", "a@b..ro", "a b@c.ro", "a@b.ro ",
           "a@b_c.ro", "x@a234567890123456789012345678901234567890123456789012345678901234.ro"})
         EXPECT_FALSE(IsValidEmailAddress(bad)) << bad;
@@ -506,16 +513,16 @@ TEST(Addresses, LogLevelsExtensionsAndEmails) {
 
 TEST(Getters, DeviceFamilyAndConnection) {
     struct Case {
-        const char* tip;
+        const char *tip;
         bool datecs, daisy;
-        const char* used;
+        const char *used;
     } cases[] = {
         {"", true, false, "datecs"},       {"   ", true, false, "datecs"},
         {"datecs", true, false, "datecs"}, {" Datecs ", true, false, "datecs"},
         {"DAISY", false, true, "daisy"},   {" daisy", false, true, "daisy"},
         {"epson", false, false, "daisy"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Config cfg = DefaultConfig();
         cfg.Echipament->TipEchipament = c.tip;
         EXPECT_EQ(cfg.EsteEchipamentDatecs(), c.datecs) << c.tip;
@@ -524,13 +531,13 @@ TEST(Getters, DeviceFamilyAndConnection) {
     }
 
     // Every port that validates as a TCP address is opened over TCP, whatever its letter case.
-    for (const char* port : {"tcp://10.0.0.5", "TCP://10.0.0.5:4000", "Tcp://1.2.3.4", "tcp://x"}) {
+    for (const char *port : {"tcp://10.0.0.5", "TCP://10.0.0.5:4000", "Tcp://1.2.3.4", "tcp://x"}) {
         Config cfg = DefaultConfig();
         cfg.Echipament->Port = port;
         EXPECT_TRUE(cfg.EsteConectareTCP()) << port;
         EXPECT_EQ(cfg.Echipament->Port, port); // the text stays as written
     }
-    for (const char* port : {"tcp:/", "COM1", "/dev/ttyS0", "tcp:", "ttcp://1.2.3.4"}) {
+    for (const char *port : {"tcp:/", "COM1", "/dev/ttyS0", "tcp:", "ttcp://1.2.3.4"}) {
         Config cfg = DefaultConfig();
         cfg.Echipament->Port = port;
         EXPECT_FALSE(cfg.EsteConectareTCP()) << port;

@@ -12,14 +12,14 @@ struct Context::State {
     std::condition_variable cv;
     std::optional<Error> err;
     std::optional<TimePoint> deadline;
-    Clock* clock = nullptr;
+    Clock *clock = nullptr;
     std::map<uint64_t, std::function<void()>> callbacks;
     uint64_t nextId = 1;
     // Keeps the parent's callback registration so it can be removed when this ends first.
     std::shared_ptr<State> parent;
     uint64_t parentCallback = 0;
 
-    void finish(const Error& e);
+    void finish(const Error &e);
     // Ends the context when its deadline passed on a fake clock (checked lazily).
     void checkDeadline();
 };
@@ -29,10 +29,10 @@ namespace {
 // One thread serves the deadlines of contexts on the real clock.
 class DeadlineTimer {
 public:
-    static DeadlineTimer& instance() {
+    static DeadlineTimer &instance() {
         // Never destroyed: a context with a deadline may be made by any thread up to the
         // process's last moment, after the destruction of statics has begun.
-        static DeadlineTimer* t = new DeadlineTimer();
+        static DeadlineTimer *t = new DeadlineTimer();
         return *t;
     }
     void add(std::chrono::steady_clock::time_point when, std::weak_ptr<Context::State> s) {
@@ -58,7 +58,8 @@ private:
             auto weak = it->second;
             queue_.erase(it);
             lock.unlock();
-            if (auto s = weak.lock()) s->finish(ErrDeadlineExceeded);
+            if (auto s = weak.lock())
+                s->finish(ErrDeadlineExceeded);
             lock.lock();
         }
     }
@@ -71,13 +72,14 @@ private:
 
 } // namespace
 
-void Context::State::finish(const Error& e) {
+void Context::State::finish(const Error &e) {
     std::map<uint64_t, std::function<void()>> toRun;
     std::shared_ptr<State> p;
     uint64_t pid = 0;
     {
         std::lock_guard lock(mu);
-        if (err) return;
+        if (err)
+            return;
         err = e;
         toRun.swap(callbacks);
         p = std::move(parent);
@@ -88,25 +90,29 @@ void Context::State::finish(const Error& e) {
         std::lock_guard lock(p->mu);
         p->callbacks.erase(pid);
     }
-    for (auto& [id, fn] : toRun) fn();
+    for (auto &[id, fn] : toRun)
+        fn();
 }
 
 void Context::State::checkDeadline() {
-    if (!deadline || !clock || clock->isReal()) return;
+    if (!deadline || !clock || clock->isReal())
+        return;
     bool passed;
     {
         std::lock_guard lock(mu);
         passed = !err && clock->steadyNow() >= *deadline;
     }
-    if (passed) finish(ErrDeadlineExceeded);
+    if (passed)
+        finish(ErrDeadlineExceeded);
 }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 namespace {
 
-std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& parent,
-                                        std::function<void(std::shared_ptr<Context::State>)> onParentDone) {
+std::shared_ptr<Context::State>
+childOf(const std::shared_ptr<Context::State> &parent,
+        std::function<void(std::shared_ptr<Context::State>)> onParentDone) {
     auto child = std::make_shared<Context::State>();
     std::weak_ptr<Context::State> weak = child;
     {
@@ -119,7 +125,8 @@ std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& p
         }
         uint64_t id = parent->nextId++;
         parent->callbacks.emplace(id, [weak, onParentDone] {
-            if (auto c = weak.lock()) onParentDone(c);
+            if (auto c = weak.lock())
+                onParentDone(c);
         });
         child->parent = parent;
         child->parentCallback = id;
@@ -129,7 +136,7 @@ std::shared_ptr<Context::State> childOf(const std::shared_ptr<Context::State>& p
 
 } // namespace
 
-Context Context::WithCancel(const Context& parent) {
+Context Context::WithCancel(const Context &parent) {
     std::weak_ptr<State> weakParent = parent.s_;
     return Context(childOf(parent.s_, [weakParent](std::shared_ptr<State> c) {
         std::optional<Error> e;
@@ -141,12 +148,13 @@ Context Context::WithCancel(const Context& parent) {
     }));
 }
 
-Context Context::WithDeadline(const Context& parent, TimePoint deadline, Clock* clock) {
+Context Context::WithDeadline(const Context &parent, TimePoint deadline, Clock *clock) {
     Context c = WithCancel(parent);
-    Clock* clk = clock ? clock : &RealClock();
+    Clock *clk = clock ? clock : &RealClock();
     {
         std::lock_guard lock(c.s_->mu);
-        if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
+        if (!c.s_->deadline || deadline < *c.s_->deadline)
+            c.s_->deadline = deadline;
         c.s_->clock = clk;
     }
     if (clk->isReal()) {
@@ -160,24 +168,26 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline, Clock* 
     return c;
 }
 
-Context Context::WithTimeout(const Context& parent, Duration timeout, Clock* clock) {
-    Clock* clk = clock ? clock : &RealClock();
+Context Context::WithTimeout(const Context &parent, Duration timeout, Clock *clock) {
+    Clock *clk = clock ? clock : &RealClock();
     return WithDeadline(parent, clk->steadyNow() + timeout, clk);
 }
 
-Context Context::Detached(const Context& parent, Duration grace, Clock* clock) {
-    Clock* clk = clock ? clock : &RealClock();
+Context Context::Detached(const Context &parent, Duration grace, Clock *clock) {
+    Clock *clk = clock ? clock : &RealClock();
     auto p = parent.s_;
     auto child = std::make_shared<State>();
     child->clock = clk;
     std::weak_ptr<State> weak = child;
     auto onParent = [weak, grace, clk] {
         auto c = weak.lock();
-        if (!c) return;
+        if (!c)
+            return;
         TimePoint when = clk->steadyNow() + grace;
         {
             std::lock_guard lock(c->mu);
-            if (!c->deadline || when < *c->deadline) c->deadline = when;
+            if (!c->deadline || when < *c->deadline)
+                c->deadline = when;
         }
         if (clk->isReal())
             DeadlineTimer::instance().add(when, c);
@@ -195,7 +205,8 @@ Context Context::Detached(const Context& parent, Duration grace, Clock* clock) {
             child->parentCallback = id;
         }
     }
-    if (parentDone) onParent();
+    if (parentDone)
+        onParent();
     return Context(child);
 }
 
@@ -219,14 +230,16 @@ std::optional<Context::TimePoint> Context::deadline() const {
 }
 
 bool Context::waitFor(Duration d) const {
-    Clock* clk = s_->clock;
+    Clock *clk = s_->clock;
     if (clk && !clk->isReal()) {
         // On a fake clock the wait advances time: up to the deadline when it comes first.
-        if (done()) return true;
+        if (done())
+            return true;
         Duration step = d;
         if (auto dl = deadline()) {
             Duration left = *dl - clk->steadyNow();
-            if (left < step) step = left < Duration::zero() ? Duration::zero() : left;
+            if (left < step)
+                step = left < Duration::zero() ? Duration::zero() : left;
         }
         clk->sleepFor(step, nullptr);
         return done();

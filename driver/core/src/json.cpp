@@ -8,10 +8,11 @@
 
 namespace morvane {
 
-Json& Json::set(std::string key, Json value) {
-    if (!isObject()) v_ = JsonObject{};
-    auto& m = members();
-    for (auto& [k, v] : m)
+Json &Json::set(std::string key, Json value) {
+    if (!isObject())
+        v_ = JsonObject{};
+    auto &m = members();
+    for (auto &[k, v] : m)
         if (k == key) {
             v = std::move(value);
             return v;
@@ -20,33 +21,38 @@ Json& Json::set(std::string key, Json value) {
     return m.back().second;
 }
 
-const Json* Json::find(std::string_view key) const {
-    if (!isObject()) return nullptr;
-    for (const auto& [k, v] : members())
-        if (k == key) return &v;
+const Json *Json::find(std::string_view key) const {
+    if (!isObject())
+        return nullptr;
+    for (const auto &[k, v] : members())
+        if (k == key)
+            return &v;
     return nullptr;
 }
 
 bool Json::erase(std::string_view key) {
-    if (!isObject()) return false;
-    auto& m = members();
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it == m.end()) return false;
+    if (!isObject())
+        return false;
+    auto &m = members();
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto &kv) { return kv.first == key; });
+    if (it == m.end())
+        return false;
     m.erase(it);
     return true;
 }
 
-Json& Json::push(Json value) {
-    if (!isArray()) v_ = JsonArray{};
+Json &Json::push(Json value) {
+    if (!isArray())
+        v_ = JsonArray{};
     items().push_back(std::move(value));
     return items().back();
 }
 
 namespace {
 
-const char* kHex = "0123456789abcdef";
+const char *kHex = "0123456789abcdef";
 
-void appendQuoted(std::string& out, std::string_view s, bool escapeHtml) {
+void appendQuoted(std::string &out, std::string_view s, bool escapeHtml) {
     out += '"';
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -56,9 +62,15 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHtml) {
                 out += static_cast<char>(c);
             } else if (c < 0x20 || (escapeHtml && (c == '<' || c == '>' || c == '&'))) {
                 switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     out += "\\u00";
                     out += kHex[c >> 4];
@@ -98,19 +110,21 @@ void appendQuoted(std::string& out, std::string_view s, bool escapeHtml) {
 }
 
 struct Writer {
-    const JsonWriteOptions& opt;
+    const JsonWriteOptions &opt;
     std::string out;
     std::optional<Error> failure;
 
     void newline(int depth) {
-        if (opt.indent.empty()) return;
+        if (opt.indent.empty())
+            return;
         out += '\n';
-        for (int i = 0; i < depth; ++i) out += opt.indent;
+        for (int i = 0; i < depth; ++i)
+            out += opt.indent;
     }
 
-    void write(const Json& v, int depth) {
+    void write(const Json &v, int depth) {
         std::visit(
-            [&](const auto& x) {
+            [&](const auto &x) {
                 using T = std::decay_t<decltype(x)>;
                 if constexpr (std::is_same_v<T, Json::Null>) {
                     out += "null";
@@ -121,7 +135,8 @@ struct Writer {
                 } else if constexpr (std::is_same_v<T, double>) {
                     auto r = JsonNumber(x);
                     if (!r.ok()) {
-                        if (!failure) failure = r.error();
+                        if (!failure)
+                            failure = r.error();
                         return;
                     }
                     out += r.value();
@@ -134,7 +149,8 @@ struct Writer {
                     }
                     out += '[';
                     for (size_t i = 0; i < x.size(); ++i) {
-                        if (i) out += ',';
+                        if (i)
+                            out += ',';
                         newline(depth + 1);
                         write(x[i], depth + 1);
                     }
@@ -145,14 +161,16 @@ struct Writer {
                         out += "{}";
                         return;
                     }
-                    std::vector<const std::pair<std::string, Json>*> order;
-                    for (const auto& kv : x) order.push_back(&kv);
+                    std::vector<const std::pair<std::string, Json> *> order;
+                    for (const auto &kv : x)
+                        order.push_back(&kv);
                     if (opt.sortKeys)
                         std::stable_sort(order.begin(), order.end(),
-                                         [](auto* a, auto* b) { return a->first < b->first; });
+                                         [](auto *a, auto *b) { return a->first < b->first; });
                     out += '{';
                     for (size_t i = 0; i < order.size(); ++i) {
-                        if (i) out += ',';
+                        if (i)
+                            out += ',';
                         newline(depth + 1);
                         appendQuoted(out, order[i]->first, opt.escapeHtml);
                         out += opt.indent.empty() ? ":" : ": ";
@@ -186,10 +204,12 @@ Result<std::string> JsonNumber(double v) {
         std::string mant = s.substr(0, e);
         char sign = s[e + 1];
         std::string digits = s.substr(e + 2);
-        while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+        while (digits.size() > 1 && digits[0] == '0')
+            digits.erase(0, 1);
         s = mant + "e" + sign + digits;
     }
-    if (s == "-0") s = "-0";
+    if (s == "-0")
+        s = "-0";
     return s;
 }
 
@@ -199,10 +219,11 @@ std::string JsonQuote(std::string_view s, bool escapeHtml) {
     return out;
 }
 
-Result<std::string> WriteJson(const Json& value, const JsonWriteOptions& options) {
+Result<std::string> WriteJson(const Json &value, const JsonWriteOptions &options) {
     Writer w{options, {}, {}};
     w.write(value, 0);
-    if (w.failure) return *w.failure;
+    if (w.failure)
+        return *w.failure;
     return std::move(w.out);
 }
 

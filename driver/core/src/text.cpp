@@ -17,7 +17,8 @@ struct Rune {
 
 Rune decodeRune(std::string_view s, size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
+    if (b0 < 0x80)
+        return {b0, 1};
     size_t need;
     char32_t cp;
     char32_t min;
@@ -30,20 +31,34 @@ Rune decodeRune(std::string_view s, size_t i) {
     } else {
         return {0, 0};
     }
-    if (i + need >= s.size()) return {0, 0};
+    if (i + need >= s.size())
+        return {0, 0};
     for (size_t k = 1; k <= need; ++k) {
         auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0, 0};
+        if ((b & 0xC0) != 0x80)
+            return {0, 0};
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {0, 0};
     return {cp, need + 1};
 }
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
         return true;
     default:
@@ -53,18 +68,30 @@ bool isUnicodeSpace(char32_t c) {
 
 // Printable as %q sees it: graphic characters and the ASCII space.
 bool isPrintRune(char32_t c) {
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c < 0x7F) return true;
-    if (c >= 0x80 && c < 0xA0) return false;
-    if (c == 0xAD) return false;
-    if (isUnicodeSpace(c)) return false;
-    if (c >= 0x200B && c <= 0x200F) return false;
-    if (c >= 0x202A && c <= 0x202E) return false;
-    if (c >= 0x2060 && c <= 0x206F) return false;
-    if (c == 0xFEFF) return false;
-    if (c >= 0xFFF9 && c <= 0xFFFB) return false;
-    if (c >= 0xE000 && c <= 0xF8FF) return false;
-    if ((c & 0xFFFE) == 0xFFFE) return false;
+    if (c < 0x20 || c == 0x7F)
+        return false;
+    if (c < 0x7F)
+        return true;
+    if (c >= 0x80 && c < 0xA0)
+        return false;
+    if (c == 0xAD)
+        return false;
+    if (isUnicodeSpace(c))
+        return false;
+    if (c >= 0x200B && c <= 0x200F)
+        return false;
+    if (c >= 0x202A && c <= 0x202E)
+        return false;
+    if (c >= 0x2060 && c <= 0x206F)
+        return false;
+    if (c == 0xFEFF)
+        return false;
+    if (c >= 0xFFF9 && c <= 0xFFFB)
+        return false;
+    if (c >= 0xE000 && c <= 0xF8FF)
+        return false;
+    if ((c & 0xFFFE) == 0xFFFE)
+        return false;
     return true;
 }
 
@@ -77,7 +104,8 @@ std::string hex(unsigned v, int width) {
 std::string formatTime(SysTime t, bool utc, bool rfc3339) {
     using namespace std::chrono;
     auto secs = time_point_cast<seconds>(t);
-    if (secs > t) secs -= seconds(1);
+    if (secs > t)
+        secs -= seconds(1);
     auto nanos = duration_cast<nanoseconds>(t - secs).count();
     std::time_t tt = system_clock::to_time_t(secs);
     std::tm tm{};
@@ -92,7 +120,8 @@ std::string formatTime(SysTime t, bool utc, bool rfc3339) {
     if (rfc3339) {
         std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
         std::string s = date;
-        if (off == 0) return s + "Z";
+        if (off == 0)
+            return s + "Z";
         char z[32];
         std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, aoff / 3600, (aoff / 60) % 60);
         return s + z;
@@ -103,7 +132,8 @@ std::string formatTime(SysTime t, bool utc, bool rfc3339) {
         char frac[16];
         std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
         std::string f = frac;
-        while (f.back() == '0') f.pop_back();
+        while (f.back() == '0')
+            f.pop_back();
         s += f;
     }
     char z[32];
@@ -128,8 +158,10 @@ Digits shortestDigits(double v) {
     int exp = std::stoi(s.substr(e + 1));
     std::string digits;
     for (char c : mant)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        if (c != '.')
+            digits += c;
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
     return {digits, exp + 1};
 }
 
@@ -138,17 +170,35 @@ Digits shortestDigits(double v) {
 namespace {
 
 // The Go-style escape of one rune.
-void appendEscape(std::string& out, char32_t c) {
+void appendEscape(std::string &out, char32_t c) {
     switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
+    case '\a':
+        out += "\\a";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\v':
+        out += "\\v";
+        break;
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
     default:
         if (c < 0x80)
             out += "\\x" + hex(c, 2);
@@ -160,8 +210,7 @@ void appendEscape(std::string& out, char32_t c) {
 }
 
 // Copies a text, escaping bytes that are not UTF-8 and the runes for which `escaped` holds.
-template <typename Pred>
-void appendEscaped(std::string& out, std::string_view s, Pred escaped) {
+template <typename Pred> void appendEscaped(std::string &out, std::string_view s, Pred escaped) {
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);
         if (r.len == 0) {
@@ -195,20 +244,24 @@ std::string escapeControls(std::string_view s) {
     return out;
 }
 
-std::string listText(const std::vector<std::string>& items) {
+std::string listText(const std::vector<std::string> &items) {
     return "[" + joinText(items, " ") + "]";
 }
 
 std::string floatText(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "+Inf" : "-Inf";
+    if (v == 0)
+        return std::signbit(v) ? "-0" : "0";
     Digits d = shortestDigits(v);
     std::string out = v < 0 ? "-" : "";
     int exp = d.dp - 1;
     if (exp < -4 || exp >= 6) {
         out += d.digits[0];
-        if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+        if (d.digits.size() > 1)
+            out += "." + d.digits.substr(1);
         char e[16];
         std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
         return out + e;
@@ -232,19 +285,23 @@ std::string fixedText(double v, int decimals) {
 std::string durationText(std::chrono::nanoseconds d) {
     using u64 = unsigned long long;
     long long n = d.count();
-    if (n == 0) return "0s";
+    if (n == 0)
+        return "0s";
     bool neg = n < 0;
     u64 u = neg ? static_cast<u64>(-(n + 1)) + 1 : static_cast<u64>(n);
     std::string out;
     auto fraction = [](u64 v, int prec) {
         // v holds 10^prec units; gives "int[.frac]" with trailing zeros removed.
         u64 div = 1;
-        for (int i = 0; i < prec; ++i) div *= 10;
+        for (int i = 0; i < prec; ++i)
+            div *= 10;
         std::string s = std::to_string(v / div);
         std::string f = std::to_string(v % div);
         f = std::string(prec - f.size(), '0') + f;
-        while (!f.empty() && f.back() == '0') f.pop_back();
-        if (!f.empty()) s += "." + f;
+        while (!f.empty() && f.back() == '0')
+            f.pop_back();
+        if (!f.empty())
+            s += "." + f;
         return s;
     };
     if (u < 1000000000ULL) {
@@ -261,7 +318,8 @@ std::string durationText(std::chrono::nanoseconds d) {
         std::string f = std::to_string(frac);
         if (frac) {
             f = std::string(9 - f.size(), '0') + f;
-            while (f.back() == '0') f.pop_back();
+            while (f.back() == '0')
+                f.pop_back();
             s += "." + f;
         }
         out = s + "s";
@@ -269,7 +327,8 @@ std::string durationText(std::chrono::nanoseconds d) {
         if (mins) {
             out = std::to_string(mins % 60) + "m" + out;
             u64 hours = mins / 60;
-            if (hours) out = std::to_string(hours) + "h" + out;
+            if (hours)
+                out = std::to_string(hours) + "h" + out;
         }
     }
     return neg ? "-" + out : out;
@@ -284,16 +343,19 @@ std::string_view trimSpace(std::string_view s) {
     size_t b = 0;
     while (b < s.size()) {
         Rune r = decodeRune(s, b);
-        if (r.len == 0 || !isUnicodeSpace(r.cp)) break;
+        if (r.len == 0 || !isUnicodeSpace(r.cp))
+            break;
         b += r.len;
     }
     size_t e = s.size();
     while (e > b) {
         // Step back to the start of the last rune.
         size_t k = e - 1;
-        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
+        while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4)
+            --k;
         Rune r = decodeRune(s, k);
-        if (r.len != e - k || !isUnicodeSpace(r.cp)) break;
+        if (r.len != e - k || !isUnicodeSpace(r.cp))
+            break;
         e = k;
     }
     return s.substr(b, e - b);
@@ -308,7 +370,8 @@ std::string toValidUtf8(std::string_view s, std::string_view replacement) {
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);
         if (r.len == 0) {
-            if (!inInvalid) out.append(replacement);
+            if (!inInvalid)
+                out.append(replacement);
             inInvalid = true;
             ++i;
             continue;
@@ -320,39 +383,48 @@ std::string toValidUtf8(std::string_view s, std::string_view replacement) {
     return out;
 }
 
-size_t utf8CharLength(std::string_view s, size_t i) { return i < s.size() ? decodeRune(s, i).len : 0; }
+size_t utf8CharLength(std::string_view s, size_t i) {
+    return i < s.size() ? decodeRune(s, i).len : 0;
+}
 
 bool isValidUtf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         Rune r = decodeRune(s, i);
-        if (r.len == 0) return false;
+        if (r.len == 0)
+            return false;
         i += r.len;
     }
     return true;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
 
 std::string toLowerAscii(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
 std::string toUpperAscii(std::string_view s) {
     std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -362,7 +434,8 @@ bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
     std::vector<std::string> out;
     if (sep.empty()) {
-        for (char c : s) out.emplace_back(1, c);
+        for (char c : s)
+            out.emplace_back(1, c);
         return out;
     }
     size_t start = 0;
@@ -377,10 +450,11 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
     }
 }
 
-std::string joinText(const std::vector<std::string>& items, std::string_view sep) {
+std::string joinText(const std::vector<std::string> &items, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
+        if (i)
+            out += sep;
         out += items[i];
     }
     return out;

@@ -41,7 +41,8 @@ TEST(Error, SystemErrorText) {
 }
 
 Result<int> half(int x) {
-    if (x % 2) return Error("impar");
+    if (x % 2)
+        return Error("impar");
     return x / 2;
 }
 

@@ -8,17 +8,21 @@
 namespace morvane {
 namespace {
 
-std::string compact(const Json& v) { return WriteJson(v).value(); }
+std::string compact(const Json &v) { return WriteJson(v).value(); }
 
 TEST(JsonWriter, Numbers) {
     struct Case {
         double in;
-        const char* out;
+        const char *out;
     } cases[] = {
-        {19.0, "19"}, {100.01, "100.01"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-        {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-2.5, "-2.5"}, {0.0, "0"}, {1e-300, "1e-300"},
+        {19.0, "19"},       {100.01, "100.01"},
+        {1e21, "1e+21"},    {1e20, "100000000000000000000"},
+        {1e-7, "1e-7"},     {0.000001, "0.000001"},
+        {-2.5, "-2.5"},     {0.0, "0"},
+        {1e-300, "1e-300"},
     };
-    for (const auto& c : cases) EXPECT_EQ(compact(Json(c.in)), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(compact(Json(c.in)), c.out) << c.in;
     EXPECT_EQ(compact(Json(-7)), "-7");
     EXPECT_EQ(compact(Json(18446744073709551615ULL)), "18446744073709551615");
     EXPECT_FALSE(WriteJson(Json(std::nan(""))).ok());
@@ -27,7 +31,9 @@ TEST(JsonWriter, Numbers) {
 
 TEST(JsonWriter, Strings) {
     EXPECT_EQ(compact(Json("<a&b>")), "\"\\u003ca\\u0026b\\u003e\"");
-    EXPECT_EQ(compact(Json("a\xff" "b")), "\"a\\ufffdb\"");
+    EXPECT_EQ(compact(Json("a\xff"
+                           "b")),
+              "\"a\\ufffdb\"");
     EXPECT_EQ(compact(Json("\xe2\x80\xa8\xe2\x80\xa9")), "\"\\u2028\\u2029\"");
     EXPECT_EQ(compact(Json("q\"\\\n\x01")), "\"q\\\"\\\\\\n\\u0001\"");
     EXPECT_EQ(compact(Json("\xc8\x99")), "\"\xc8\x99\"");
@@ -37,13 +43,16 @@ TEST(JsonWriter, Strings) {
 }
 
 TEST(JsonWriter, OrderAndIndentation) {
-    Json v = Json::object({{"z", 1}, {"a", Json::array({true, nullptr})}, {"e", Json::object()},
+    Json v = Json::object({{"z", 1},
+                           {"a", Json::array({true, nullptr})},
+                           {"e", Json::object()},
                            {"l", Json::array()}});
     EXPECT_EQ(compact(v), R"({"z":1,"a":[true,null],"e":{},"l":[]})");
     JsonWriteOptions two;
     two.indent = "  ";
-    EXPECT_EQ(WriteJson(v, two).value(),
-              "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {},\n  \"l\": []\n}");
+    EXPECT_EQ(
+        WriteJson(v, two).value(),
+        "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {},\n  \"l\": []\n}");
     JsonWriteOptions one;
     one.indent = " ";
     EXPECT_EQ(WriteJson(Json::object({{"a", Json::object({{"b", 2}})}}), one).value(),
@@ -81,16 +90,16 @@ TEST(JsonReader, BytesThatAreNotUtf8InsideStringsReadAsReplacementsWhenAsked) {
         std::string value; // empty: refused
     } cases[] = {
         {"\"Ciocolat\xE3\"", "Ciocolat\uFFFD"},
-        {"\"\xE3\xA2 x\"", "\uFFFD\uFFFD x"},      // a lead byte cut short, then its follower
-        {"\"\xC3\xA2\xFF\"", "\u00E2\uFFFD"},     // valid, then not
+        {"\"\xE3\xA2 x\"", "\uFFFD\uFFFD x"},       // a lead byte cut short, then its follower
+        {"\"\xC3\xA2\xFF\"", "\u00E2\uFFFD"},       // valid, then not
         {"\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"}, // an encoded surrogate
-        {"\"\xC0\xAF\"", "\uFFFD\uFFFD"},          // an overlong form
-        {"\"a\\\"\xE3\"", "a\"\uFFFD"},           // after an escaped quote, still inside
+        {"\"\xC0\xAF\"", "\uFFFD\uFFFD"},           // an overlong form
+        {"\"a\\\"\xE3\"", "a\"\uFFFD"},             // after an escaped quote, still inside
         {"\"\xE3", ""},                             // the string never ends
-        {"\xE3", ""},                                // outside any string
+        {"\xE3", ""},                               // outside any string
         {"{\"a\": 1}\xE3", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_FALSE(ParseJson(c.text).ok()) << c.text;
         auto r = ParseJson(c.text, InvalidUtf8::Replace);
         if (c.value.empty()) {
@@ -119,12 +128,14 @@ TEST(JsonReader, CaseInsensitiveMembersLastWinsAndDuplicates) {
     EXPECT_TRUE(ParseJson(R"({"a": {"b": 1, "b": 2}})")->hasDuplicateKeys());
 }
 
-std::string nested(size_t depth, const std::string& open, const std::string& inner,
-                   const std::string& close) {
+std::string nested(size_t depth, const std::string &open, const std::string &inner,
+                   const std::string &close) {
     std::string s;
-    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i)
+        s += open;
     s += inner;
-    for (size_t i = 0; i < depth; ++i) s += close;
+    for (size_t i = 0; i < depth; ++i)
+        s += close;
     return s;
 }
 
@@ -143,7 +154,7 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
         // Unclosed: the depth is refused before the missing end is noticed.
         {nested(600, "[", "", ""), false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto whole = ParseJson(c.text);
         auto first = ParseFirstJson(c.text + " rest");
         EXPECT_EQ(whole.ok(), c.ok) << c.text.size();
@@ -157,7 +168,7 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefused) {
 
 TEST(JsonReader, ADeepTreeBuiltInCodeIsFreedWithoutRecursion) {
     JsonNode root(JsonKind::Array);
-    JsonNode* at = &root;
+    JsonNode *at = &root;
     for (int i = 0; i < 100000; ++i) {
         at->items.emplace_back(i % 2 ? JsonKind::Array : JsonKind::Object);
         at = &at->items.back();
@@ -171,7 +182,7 @@ TEST(JsonReader, ADeepTreeBuiltInCodeIsFreedWithoutRecursion) {
 }
 
 TEST(JsonReader, StrictNumbers) {
-    auto num = [](const char* text) { return ParseJson(text).value(); };
+    auto num = [](const char *text) { return ParseJson(text).value(); };
     EXPECT_EQ(JsonToInt(num("42"), INT32_MIN, INT32_MAX, "int").value(), 42);
     EXPECT_EQ(JsonToInt(num("-3"), INT32_MIN, INT32_MAX, "int").value(), -3);
     auto frac = JsonToInt(num("1.5"), INT32_MIN, INT32_MAX, "int");

@@ -9,7 +9,7 @@ namespace {
 
 struct Capture : LogSink {
     std::vector<std::string> lines;
-    void write(const LogEntry& e) override { lines.emplace_back(e.line); }
+    void write(const LogEntry &e) override { lines.emplace_back(e.line); }
 };
 
 TEST(Logger, KeyOrderAndLevels) {
@@ -22,11 +22,12 @@ TEST(Logger, KeyOrderAndLevels) {
     log.info().str("port", "COM1").err(Error("boom")).send();
     log.debug().str("x", "y").msg("hidden");
     ASSERT_EQ(sink->lines.size(), 2u);
-    EXPECT_EQ(sink->lines[0],
-              "{\"lvl\":\"info\",\"error\":\"boom\",\"port\":\"COM1\",\"tm\":\"2025-03-15T10:20:30Z\","
-              "\"msg\":\"Deschidere port\"}\n");
-    EXPECT_EQ(sink->lines[1],
-              "{\"lvl\":\"info\",\"port\":\"COM1\",\"error\":\"boom\",\"tm\":\"2025-03-15T10:20:30Z\"}\n");
+    EXPECT_EQ(
+        sink->lines[0],
+        "{\"lvl\":\"info\",\"error\":\"boom\",\"port\":\"COM1\",\"tm\":\"2025-03-15T10:20:30Z\","
+        "\"msg\":\"Deschidere port\"}\n");
+    EXPECT_EQ(sink->lines[1], "{\"lvl\":\"info\",\"port\":\"COM1\",\"error\":\"boom\",\"tm\":"
+                              "\"2025-03-15T10:20:30Z\"}\n");
 }
 
 TEST(Logger, DisabledRecordsAreNotBuilt) {
@@ -35,7 +36,8 @@ TEST(Logger, DisabledRecordsAreNotBuilt) {
     int evaluated = 0;
     auto ev = log.info();
     EXPECT_FALSE(ev.enabled());
-    if (ev.enabled()) ++evaluated;
+    if (ev.enabled())
+        ++evaluated;
     ev.msg("x");
     log.warn().msg("y");
     log.error().msg("z");
@@ -49,7 +51,8 @@ TEST(Logger, HooksRunBeforeTheWriteAndFatalEndsTheProcess) {
             auto sink = std::make_shared<Capture>();
             Logger log = Logger::Create(LogLevel::Info, sink);
             log.addHook([&](LogLevel level, std::string_view) {
-                if (level == LogLevel::Fatal && sink->lines.empty()) fprintf(stderr, "hook-first");
+                if (level == LogLevel::Fatal && sink->lines.empty())
+                    fprintf(stderr, "hook-first");
             });
             log.fatal().msg("gata");
         },

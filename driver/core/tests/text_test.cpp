@@ -12,33 +12,33 @@ using namespace std::chrono;
 TEST(Text, FloatText) {
     struct Case {
         double in;
-        const char* out;
+        const char *out;
     } cases[] = {
-        {19.0, "19"},       {9.5, "9.5"},         {100.02, "100.02"}, {100.01, "100.01"},
-        {0.1, "0.1"},       {-3.25, "-3.25"},     {0, "0"},           {123456, "123456"},
-        {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+        {19.0, "19"},       {9.5, "9.5"},
+        {100.02, "100.02"}, {100.01, "100.01"},
+        {0.1, "0.1"},       {-3.25, "-3.25"},
+        {0, "0"},           {123456, "123456"},
+        {1e6, "1e+06"},     {1234567, "1.234567e+06"},
+        {0.0001, "0.0001"}, {0.00001, "1e-05"},
         {1e21, "1e+21"},
     };
-    for (const auto& c : cases) EXPECT_EQ(floatText(c.in), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(floatText(c.in), c.out) << c.in;
 }
 
 TEST(Text, DurationText) {
     struct Case {
         nanoseconds in;
-        const char* out;
+        const char *out;
     } cases[] = {
-        {seconds(70), "1m10s"},
-        {milliseconds(412), "412ms"},
-        {milliseconds(1203), "1.203s"},
-        {nanoseconds(0), "0s"},
-        {hours(1), "1h0m0s"},
-        {nanoseconds(1500), "1.5\u00b5s"},
-        {nanoseconds(999), "999ns"},
-        {seconds(-5), "-5s"},
-        {milliseconds(300), "300ms"},
-        {seconds(15), "15s"},
+        {seconds(70), "1m10s"},         {milliseconds(412), "412ms"},
+        {milliseconds(1203), "1.203s"}, {nanoseconds(0), "0s"},
+        {hours(1), "1h0m0s"},           {nanoseconds(1500), "1.5\u00b5s"},
+        {nanoseconds(999), "999ns"},    {seconds(-5), "-5s"},
+        {milliseconds(300), "300ms"},   {seconds(15), "15s"},
     };
-    for (const auto& c : cases) EXPECT_EQ(durationText(c.in), c.out);
+    for (const auto &c : cases)
+        EXPECT_EQ(durationText(c.in), c.out);
 }
 
 TEST(Text, Quote) {
@@ -62,7 +62,8 @@ TEST(Text, EscapeControls) {
         {"\x9b\xff", "\\x9b\\xff"},
         {"C:\\n", "C:\\\\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+    for (const auto &c : cases)
+        EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
 }
 
 TEST(Text, ListText) {
@@ -79,8 +80,14 @@ TEST(Text, TrimSpaceIncludingUnicodeSpaces) {
 }
 
 TEST(Text, LossyUtf8) {
-    EXPECT_EQ(toValidUtf8("a\xff\xfe" "b", "?"), "a?b");
-    EXPECT_EQ(toValidUtf8("a\xff" "b\xc3", "\uFFFD"), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(toValidUtf8("a\xff\xfe"
+                          "b",
+                          "?"),
+              "a?b");
+    EXPECT_EQ(toValidUtf8("a\xff"
+                          "b\xc3",
+                          "\uFFFD"),
+              "a\uFFFDb\uFFFD");
     EXPECT_EQ(toValidUtf8("\xc3\xa9", "?"), "\xc3\xa9");
     EXPECT_FALSE(isValidUtf8("\xed\xa0\x80")) << "surrogates are invalid";
 }
@@ -88,7 +95,7 @@ TEST(Text, LossyUtf8) {
 class TimeZoneFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
+        const char *tz = std::getenv("TZ");
         saved_ = tz ? tz : "";
         had_ = tz != nullptr;
     }
@@ -99,7 +106,7 @@ protected:
             unsetenv("TZ");
         tzset();
     }
-    void useZone(const char* tz) {
+    void useZone(const char *tz) {
         setenv("TZ", tz, 1);
         tzset();
     }

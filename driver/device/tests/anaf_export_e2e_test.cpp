@@ -21,9 +21,9 @@ using testing::hasTemporaryFiles;
 using testing::namesIn;
 
 using namespace std::chrono_literals;
-using testing::SimulatorFixture;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::SimulatorFixture;
 using ::testing::StartsWith;
 
 using Json = nlohmann::json;
@@ -32,10 +32,13 @@ namespace fs = std::filesystem;
 // Z reports 7 to 10, closed on the last three days of February 2025 and on 1 March.
 Json fourZReports() {
     Json z = Json::array();
-    const char* times[] = {"26-02-25 20:00:00", "27-02-25 20:00:00", "28-02-25 20:00:00",
+    const char *times[] = {"26-02-25 20:00:00", "27-02-25 20:00:00", "28-02-25 20:00:00",
                            "01-03-25 20:00:00"};
     for (int i = 0; i < 4; ++i)
-        z.push_back({{"z", 7 + i}, {"time", times[i]}, {"receipts", 3 + i}, {"rates", {21, 11, 0}},
+        z.push_back({{"z", 7 + i},
+                     {"time", times[i]},
+                     {"receipts", 3 + i},
+                     {"rates", {21, 11, 0}},
                      {"totals", {"100.50", "9.00", "1.00"}}});
     return z;
 }
@@ -48,15 +51,17 @@ struct AnafSimulator : SimulatorFixture {
         timings.readTick = 1ms;
         state["fiscalMemory"] = fourZReports();
         auto set = sim->setState(state);
-        if (!set.ok()) throw std::runtime_error(set.error().text());
+        if (!set.ok())
+            throw std::runtime_error(set.error().text());
         open();
         auto read = RetriveDeviceInformation(*link, 1);
-        if (!read.ok()) throw std::runtime_error(read.error().text());
+        if (!read.ok())
+            throw std::runtime_error(read.error().text());
         info = **read;
     }
-    void anafFault(const Json& f) { SimulatorFixture::fault(f); }
+    void anafFault(const Json &f) { SimulatorFixture::fault(f); }
     std::string root() const { return (dir / "ANAF"); }
-    std::string folder(const std::string& label) const { return root() + "/" + label; }
+    std::string folder(const std::string &label) const { return root() + "/" + label; }
 
     DeviceInformation info;
 };
@@ -70,8 +75,8 @@ protected:
 };
 
 // Every saved file holds one readable signed document.
-void expectReadable(const std::string& folder) {
-    for (const auto& name : namesIn(folder)) {
+void expectReadable(const std::string &folder) {
+    for (const auto &name : namesIn(folder)) {
         SCOPED_TRACE(name);
         std::string bytes = contentOf(folder + "/" + name);
         ASSERT_FALSE(bytes.empty());
@@ -81,10 +86,11 @@ void expectReadable(const std::string& folder) {
     }
 }
 
-std::vector<std::string> zFilesIn(const std::string& folder) {
+std::vector<std::string> zFilesIn(const std::string &folder) {
     std::vector<std::string> out;
-    for (const auto& name : namesIn(folder))
-        if (name.rfind("Z00", 0) == 0) out.push_back(name);
+    for (const auto &name : namesIn(folder))
+        if (name.rfind("Z00", 0) == 0)
+            out.push_back(name);
     return out;
 }
 
@@ -140,36 +146,52 @@ TEST_F(AnafAgainstTheSimulator, DatecsEmptyListMakesNoFolder) {
 
 TEST_F(AnafAgainstTheSimulator, EveryAnafFaultOfTheListMapsToItsError) {
     struct Case {
-        const char* name;
+        const char *name;
         Json fault;
         bool list; // the fault hits the list; otherwise the file of Z 7
-        std::function<void(const Error&)> check;
+        std::function<void(const Error &)> check;
     };
     auto text = [](std::string part) {
-        return [part](const Error& e) { EXPECT_THAT(e.text(), HasSubstr(part)); };
+        return [part](const Error &e) { EXPECT_THAT(e.text(), HasSubstr(part)); };
     };
     const Case cases[] = {
-        {"access denied", {{"kind", "access_denied"}}, true,
-         [](const Error& e) { EXPECT_TRUE(IsXmlAccessDenied(e)) << e.text(); }},
-        {"wrong size", {{"kind", "wrong_size"}, {"target", "Z7"}, {"delta", 1}}, false,
+        {"access denied",
+         {{"kind", "access_denied"}},
+         true,
+         [](const Error &e) { EXPECT_TRUE(IsXmlAccessDenied(e)) << e.text(); }},
+        {"wrong size",
+         {{"kind", "wrong_size"}, {"target", "Z7"}, {"delta", 1}},
+         false,
          text("casa a anuntat")},
-        {"declared text", {{"kind", "wrong_size"}, {"target", "list"}, {"declared", "12a"}}, true,
+        {"declared text",
+         {{"kind", "wrong_size"}, {"target", "list"}, {"declared", "12a"}},
+         true,
          text("xml ANAF: marime invalida \"12a\"")},
-        {"empty chunks", {{"kind", "empty_chunks"}, {"target", "Z7"}}, false,
-         [](const Error& e) { EXPECT_TRUE(e.is(ErrXmlDeviceStopped)) << e.text(); }},
-        {"invalid base64", {{"kind", "invalid_base64"}, {"target", "Z7"}}, false,
+        {"empty chunks",
+         {{"kind", "empty_chunks"}, {"target", "Z7"}},
+         false,
+         [](const Error &e) { EXPECT_TRUE(e.is(ErrXmlDeviceStopped)) << e.text(); }},
+        {"invalid base64",
+         {{"kind", "invalid_base64"}, {"target", "Z7"}},
+         false,
          text("xml ANAF: base64 invalid: ")},
-        {"unsafe name", {{"kind", "unsafe_name"}, {"target", "Z7"}, {"saveAs", "COM1.p7b"}}, true,
+        {"unsafe name",
+         {{"kind", "unsafe_name"}, {"target", "Z7"}, {"saveAs", "COM1.p7b"}},
+         true,
          text("xml ANAF: intrare invalida in lista (")},
-        {"file refused", {{"kind", "file_fails"}, {"target", "Z7"}}, false,
-         [](const Error& e) {
+        {"file refused",
+         {{"kind", "file_fails"}, {"target", "Z7"}},
+         false,
+         [](const Error &e) {
              ASSERT_NE(e.as<XmlStatusError>(), nullptr) << e.text();
              EXPECT_EQ(e.as<XmlStatusError>()->Step, "citirea");
          }},
-        {"file corrupt", {{"kind", "file_fails"}, {"target", "Z7"}, {"mode", "corrupt"}}, false,
+        {"file corrupt",
+         {{"kind", "file_fails"}, {"target", "Z7"}, {"mode", "corrupt"}},
+         false,
          text("xml ANAF: ")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         AnafSimulator f(DeviceFamily::Datecs);
         auto clean = ReadXmlFileList(Context::Background(), *f.link, XmlSelectionByZ(7, 9));
@@ -200,18 +222,21 @@ TEST_F(AnafAgainstTheSimulator, EveryAnafFaultOfTheListMapsToItsError) {
 }
 
 // The numbered files of a Daisy export by their file number.
-std::map<std::string, std::string> numberedIn(const std::string& folder, const std::string& prefix) {
+std::map<std::string, std::string> numberedIn(const std::string &folder,
+                                              const std::string &prefix) {
     std::map<std::string, std::string> out;
-    for (const auto& name : namesIn(folder)) {
-        if (name.rfind(prefix, 0) != 0) continue;
+    for (const auto &name : namesIn(folder)) {
+        if (name.rfind(prefix, 0) != 0)
+            continue;
         auto at = name.rfind("_XML_");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         out[name.substr(at + 5)] = contentOf(folder + "/" + name);
     }
     return out;
 }
 
-constexpr const char* kDaisyPrefix = "DY200001_eXpert_SX_RO_FM_";
+constexpr const char *kDaisyPrefix = "DY200001_eXpert_SX_RO_FM_";
 
 TEST_F(AnafAgainstTheSimulator, DaisyZRangeStreamsNumberedFilesAndThePeriodFile) {
     AnafSimulator f(DeviceFamily::Daisy);
@@ -220,7 +245,8 @@ TEST_F(AnafAgainstTheSimulator, DaisyZRangeStreamsNumberedFilesAndThePeriodFile)
     std::string folder = f.folder("Z7-9");
     auto numbered = numberedIn(folder, kDaisyPrefix);
     std::vector<std::string> numbers;
-    for (const auto& [number, bytes] : numbered) numbers.push_back(number);
+    for (const auto &[number, bytes] : numbered)
+        numbers.push_back(number);
     EXPECT_EQ(numbers, (std::vector<std::string>{"0007.p7b", "0008.p7b", "0009.p7b"}));
     EXPECT_EQ(namesIn(folder).size(), 4u);
     EXPECT_TRUE(FileOrDirectoryExists(folder + "/Perioada_raportare.p7b"));

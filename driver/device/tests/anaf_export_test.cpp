@@ -20,19 +20,19 @@ using testing::hasTemporaryFiles;
 using testing::namesIn;
 
 using testing::daisyBlock;
-using testing::LinkFixture;
-using testing::signedXml;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::signedXml;
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
+mode_t modeOf(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-void setLocalNoon(FakeClock& clock, int y, int m, int d) {
+void setLocalNoon(FakeClock &clock, int y, int m, int d) {
     CivilTime c{y, m, d, 12};
     clock.setSystemTime(FromCivil(c, Zone::Local).time);
 }
@@ -48,7 +48,7 @@ struct DatecsExportFixture : LinkFixture {
         add("FM/0225/Z0123_1740787200.p7b", "Z0123.p7b", "<Z nr=\"123\"/>");
         add("FM/0225/PER.p7b", "Perioada_raportare.p7b", "<P/>");
     }
-    void add(const std::string& name, const std::string& saveas, const std::string& body) {
+    void add(const std::string &name, const std::string &saveas, const std::string &body) {
         entries.push_back({name, saveas});
         anaf.files[name] = signedXml(body);
         anaf.list = testing::listXml(entries);
@@ -77,7 +77,8 @@ TEST(AnafExport, DatecsZRangeSavesEveryFileAndTheOpisCopy) {
     EXPECT_EQ(contentOf(folder + "/OPIS_morvane_RO123_DT000123_02-25.p7b"),
               contentOf(folder + "/Perioada_raportare.p7b"));
     EXPECT_TRUE(f.sink->has("Exista un total de 3 fisiere pentru descarcare!"));
-    EXPECT_TRUE(f.sink->has("Procesam si pregatim pentru salvare fisierul Z0122.p7b (Incercarea 1/3)"));
+    EXPECT_TRUE(
+        f.sink->has("Procesam si pregatim pentru salvare fisierul Z0122.p7b (Incercarea 1/3)"));
 }
 
 TEST(AnafExport, DatecsDateRangeTakesItsFolderAndPeriodFromTheFromDate) {
@@ -135,7 +136,8 @@ TEST(AnafExport, SavesReplaceEarlierFilesWholeAndAFailedWriteIsNotRetried) {
     EXPECT_THAT(done.error().text(), HasSubstr("nu au putut fi citite de pe casa: B.p7b"));
     EXPECT_EQ(contentOf(f.dir / "Z1-2/A.p7b"), signedXml("<a/>"));
     EXPECT_EQ(f.anaf.descriptionsOf("FM/0225/Z2_1.p7b"), 1);
-    for (const auto& name : namesIn(f.dir / "Z1-2")) EXPECT_NE(name.rfind(".morvane-", 0), 0u) << name;
+    for (const auto &name : namesIn(f.dir / "Z1-2"))
+        EXPECT_NE(name.rfind(".morvane-", 0), 0u) << name;
 }
 
 TEST(AnafExport, AnEmptyListIsAnErrorAndMakesNoFolder) {
@@ -151,7 +153,8 @@ TEST(AnafExport, ARefusedSelectionOrListEndsTheExport) {
     DatecsExportFixture selection;
     selection.february();
     selection.anaf.selectionCodes = {"-101014"};
-    auto refused = GetXMLReportByZNumber(*selection.link, selection.info, selection.root(), "1", "2");
+    auto refused =
+        GetXMLReportByZNumber(*selection.link, selection.info, selection.root(), "1", "2");
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(IsXmlAccessDenied(refused.error()));
     EXPECT_THAT(namesIn(selection.root()), IsEmpty());
@@ -172,18 +175,22 @@ TEST(AnafExport, TheOpisNameIsMadeSafeAndTheCopyFollowsAnEarlierPeriodFile) {
     fs::create_directories(f.dir / "Z1-1");
     f.dir.write("Z1-1/Perioada_raportare.p7b", "from an earlier export");
     ASSERT_TRUE(GetXMLReportByZNumber(*f.link, f.info, f.root(), "1", "1").ok());
-    EXPECT_EQ(contentOf(f.dir / "Z1-1/OPIS_morvane_RO_12_x_DT_9_02-25.p7b"), "from an earlier export");
+    EXPECT_EQ(contentOf(f.dir / "Z1-1/OPIS_morvane_RO_12_x_DT_9_02-25.p7b"),
+              "from an earlier export");
 
     DatecsExportFixture noFirm;
     noFirm.add("FM/0225/Z1_1.p7b", "Perioada_raportare.p7b", "<p/>");
     auto script = noFirm.device.script;
-    noFirm.device.script = [script](testing::FakeDevice& d, const testing::Request& r) {
-        if (r.cmd == 123) return d.answer(r, "-100005\t");
+    noFirm.device.script = [script](testing::FakeDevice &d, const testing::Request &r) {
+        if (r.cmd == 123)
+            return d.answer(r, "-100005\t");
         script(d, r);
     };
-    ASSERT_TRUE(GetXMLReportByDate(*noFirm.link, noFirm.info, noFirm.root(), "01-02-25", "28-02-25").ok());
-    EXPECT_EQ(namesIn(noFirm.dir / "02-25"),
-              (std::vector<std::string>{"OPIS_morvane__DT000123_02-25.p7b", "Perioada_raportare.p7b"}));
+    ASSERT_TRUE(
+        GetXMLReportByDate(*noFirm.link, noFirm.info, noFirm.root(), "01-02-25", "28-02-25").ok());
+    EXPECT_EQ(
+        namesIn(noFirm.dir / "02-25"),
+        (std::vector<std::string>{"OPIS_morvane__DT000123_02-25.p7b", "Perioada_raportare.p7b"}));
 }
 
 TEST(AnafExport, OpisNames) {
@@ -202,7 +209,7 @@ TEST(AnafExport, TheMonthFoundInTheFiles) {
     };
     const int64_t march2025 = 1740787200; // 2025-03-01 00:00:00 UTC
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<XmlFile> files;
         std::string month;
     };
@@ -218,7 +225,7 @@ TEST(AnafExport, TheMonthFoundInTheFiles) {
         {"nothing known", {z("a", 1, 0)}, "07-26"},
         {"no Z files", {z("FM/0225/a", 0, march2025)}, "07-26"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(monthFoundInFiles(c.files, clock), c.month);
     }
@@ -227,8 +234,8 @@ TEST(AnafExport, TheMonthFoundInTheFiles) {
 TEST(AnafExport, BadZAndDateTextsStopBeforeAnyCommandOnBothDevices) {
     struct Case {
         bool byZ;
-        const char* from;
-        const char* to;
+        const char *from;
+        const char *to;
         std::string error;
     };
     const Case cases[] = {
@@ -243,7 +250,7 @@ TEST(AnafExport, BadZAndDateTextsStopBeforeAnyCommandOnBothDevices) {
         {false, "01-02-25", "../../x", "xml ANAF: interval de date invalid 01-02-25 - ../../x"},
     };
     for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
-        for (const auto& c : cases) {
+        for (const auto &c : cases) {
             SCOPED_TRACE(std::string(c.from) + " " + c.to);
             LinkFixture f(family);
             f.open();
@@ -262,26 +269,27 @@ TEST(AnafExport, BadZAndDateTextsStopBeforeAnyCommandOnBothDevices) {
 
 TEST(AnafExport, DaisyEntryPointsBuildTheirReportCommandAndLabel) {
     struct Case {
-        const char* name;
-        std::function<Status(ReadWriteCloserConn&, const DeviceInformation&, const std::string&)> run;
+        const char *name;
+        std::function<Status(ReadWriteCloserConn &, const DeviceInformation &, const std::string &)>
+            run;
         int command;
         std::string data;
         std::string label;
     };
     const Case cases[] = {
         {"Z range",
-         [](auto& c, auto& i, auto& root) { return GetXMLReportByZNumber(c, i, root, "+5", "10"); },
+         [](auto &c, auto &i, auto &root) { return GetXMLReportByZNumber(c, i, root, "+5", "10"); },
          73, "+5,10,SignRep", "Z+5-10"},
         {"dates",
-         [](auto& c, auto& i, auto& root) {
+         [](auto &c, auto &i, auto &root) {
              return GetXMLReportByDate(c, i, root, "28-02-25", "03-03-25");
          },
          94, "280225,030325,SignRep", "02-25"},
         {"previous month",
-         [](auto& c, auto& i, auto& root) { return GetXMLReportByPreviousMonth(c, i, root); }, 94,
+         [](auto &c, auto &i, auto &root) { return GetXMLReportByPreviousMonth(c, i, root); }, 94,
          "011225,311225,SignRep", "12-25"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         LinkFixture f(DeviceFamily::Daisy);
         setLocalNoon(f.clock, 2026, 1, 15);

@@ -1,5 +1,5 @@
-#include "morvane/device/anaf_xml.h"
 #include "morvane/core/encoding.h"
+#include "morvane/device/anaf_xml.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,16 +12,16 @@ namespace morvane::device {
 namespace {
 
 using testing::DatecsAnafDevice;
-using testing::LinkFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LinkFixture;
 
 struct DatecsAnafFixture : LinkFixture {
     DatecsAnafFixture() : anaf(device) { open(); }
     Result<std::vector<XmlFile>> list(XmlSelection sel = {}) {
         return ReadXmlFileList(Context::Background(), *link, sel);
     }
-    Result<std::string> file(const std::string& name, size_t limit = kXmlExportFileLimit) {
+    Result<std::string> file(const std::string &name, size_t limit = kXmlExportFileLimit) {
         return ReadXmlFile(Context::Background(), *link, {}, name, limit);
     }
     DatecsAnafDevice anaf;
@@ -42,20 +42,21 @@ TEST(AnafXml, ListIsSelectedDescribedAndReadInChunks) {
                                     {"FM/other.p7b", "other.xml"}});
     auto files = f.list(XmlSelectionByZ(5, 10));
     ASSERT_TRUE(files.ok()) << files.error().text();
-    EXPECT_THAT(*files, ElementsAre(XmlFile{"FM/0225/Z12_1740000000.p7b", "Z12.p7b", 12,
-                                            1740000000, false},
-                                    XmlFile{"FM/0225/P.p7b", "Perioada_raportare.p7b", 0, 0, true},
-                                    XmlFile{"FM/other.p7b", "other.xml", 0, 0, false}));
+    EXPECT_THAT(*files,
+                ElementsAre(XmlFile{"FM/0225/Z12_1740000000.p7b", "Z12.p7b", 12, 1740000000, false},
+                            XmlFile{"FM/0225/P.p7b", "Perioada_raportare.p7b", 0, 0, true},
+                            XmlFile{"FM/other.p7b", "other.xml", 0, 0, false}));
     ASSERT_GE(f.anaf.seen.size(), 4u);
     EXPECT_EQ(f.anaf.seen[0], "0\t5\t10\t");
     EXPECT_EQ(f.anaf.seen[1], "1\t");
     EXPECT_EQ(f.anaf.seen.back(), "1\t");
-    for (const auto& r : f.device.requests()) EXPECT_EQ(r.cmd, 128);
+    for (const auto &r : f.device.requests())
+        EXPECT_EQ(r.cmd, 128);
 }
 
 TEST(AnafXml, ListDescriptionFieldCounts) {
     DatecsAnafFixture none;
-    none.device.script = [](testing::FakeDevice& d, const testing::Request& r) {
+    none.device.script = [](testing::FakeDevice &d, const testing::Request &r) {
         d.answer(r, "0\t");
     };
     auto empty = none.list();
@@ -63,7 +64,7 @@ TEST(AnafXml, ListDescriptionFieldCounts) {
     EXPECT_TRUE(empty->empty());
 
     DatecsAnafFixture three;
-    three.device.script = [](testing::FakeDevice& d, const testing::Request& r) {
+    three.device.script = [](testing::FakeDevice &d, const testing::Request &r) {
         d.answer(r, "0\tlist\t12\textra\t");
     };
     auto refused = three.list();
@@ -74,7 +75,7 @@ TEST(AnafXml, ListDescriptionFieldCounts) {
 
 TEST(AnafXml, DeclaredSizesAreCheckedBeforeAnyChunk) {
     struct Case {
-        const char* declared;
+        const char *declared;
         size_t limit;
         std::string error;
         bool tooLarge;
@@ -86,7 +87,7 @@ TEST(AnafXml, DeclaredSizesAreCheckedBeforeAnyChunk) {
         {"1572865", kXmlExportFileLimit,
          "xml ANAF: fisierul depaseste limita de marime (1572865 octeti)", true},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.declared);
         DatecsAnafFixture f;
         f.anaf.files["F1"] = testing::signedXml("<a/>");
@@ -157,7 +158,7 @@ TEST(AnafXml, RefusalsAreStatusErrorsAndAccessDeniedIsRecognisedThroughWrapping)
     f.anaf.selectionCodes = {"-101014"};
     auto refused = f.list(XmlSelectionByZ(1, 2));
     ASSERT_FALSE(refused.ok());
-    const auto* status = refused.error().as<XmlStatusError>();
+    const auto *status = refused.error().as<XmlStatusError>();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->Step, "selectia");
     EXPECT_EQ(status->Code, "-101014");
@@ -192,7 +193,7 @@ TEST(AnafXml, StepsRunThroughTheRunnerAndStopWithTheContext) {
     DatecsAnafFixture f;
     f.anaf.files["F"] = std::string(100, 'z');
     int steps = 0;
-    XmlStepRunner runner = [&](const XmlStep& step) {
+    XmlStepRunner runner = [&](const XmlStep &step) {
         ++steps;
         return step();
     };
@@ -202,7 +203,7 @@ TEST(AnafXml, StepsRunThroughTheRunnerAndStopWithTheContext) {
     // chunks of 40), one for the end of data.
     EXPECT_EQ(steps, 1 + 4 + 1);
 
-    XmlStepRunner busy = [](const XmlStep&) -> Status { return Error("casa este ocupata"); };
+    XmlStepRunner busy = [](const XmlStep &) -> Status { return Error("casa este ocupata"); };
     auto refused = ReadXmlFile(Context::Background(), *f.link, {}, "F", 1000, busy);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(), "casa este ocupata");
@@ -218,8 +219,8 @@ TEST(AnafXml, StepsRunThroughTheRunnerAndStopWithTheContext) {
 
 TEST(AnafXml, EntriesOfTheList) {
     struct Case {
-        const char* name;
-        const char* saveas;
+        const char *name;
+        const char *saveas;
         bool ok;
         uint64_t z;
         int64_t closedAt;
@@ -229,8 +230,8 @@ TEST(AnafXml, EntriesOfTheList) {
         {"FM/0225/Z12_1740787200.p7b", "Z12.p7b", true, 12, 1740787200, false},
         {"FM/0225/Z12_1740787200.p7b/", "z.XML", true, 12, 1740787200, false},
         {"Z7_5.xml", "a-b_c.d.p7b", true, 7, 5, false},
-        {"FM/z12_1.p7b", "a.p7b", true, 0, 0, false},          // the Z must be a capital
-        {"FM/Z1234567890_1.p7b", "a.p7b", true, 0, 0, false},  // ten digits
+        {"FM/z12_1.p7b", "a.p7b", true, 0, 0, false},         // the Z must be a capital
+        {"FM/Z1234567890_1.p7b", "a.p7b", true, 0, 0, false}, // ten digits
         {"FM/Z12_1234567890123.p7b", "a.p7b", true, 0, 0, false},
         {"FM/Z12_1.p7b", "Perioada_raportare.p7b", true, 0, 0, true},
         {"", "a.p7b", false},
@@ -246,7 +247,7 @@ TEST(AnafXml, EntriesOfTheList) {
         {"x", ".p7b", false},
         {"x", "a b.p7b", false},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.saveas);
         auto file = xmlFileFromEntry(c.name, c.saveas);
         ASSERT_EQ(file.ok(), c.ok);
@@ -280,18 +281,19 @@ TEST(AnafXml, ListDocuments) {
     ASSERT_TRUE(withFile.ok());
     EXPECT_EQ(withFile->size(), 1u);
 
-    auto prefixed = parseXmlFileList(
-        "<l:list xmlns:l=\"urn:l\"><l:dir><l:file l:name=\"A\" saveas=\"a.p7b\"/></l:dir></l:list>");
+    auto prefixed = parseXmlFileList("<l:list xmlns:l=\"urn:l\"><l:dir><l:file l:name=\"A\" "
+                                     "saveas=\"a.p7b\"/></l:dir></l:list>");
     ASSERT_TRUE(prefixed.ok()) << prefixed.error().text();
     EXPECT_EQ(prefixed->at(0).DeviceName, "A");
 
     EXPECT_TRUE(parseXmlFileList("<list/>")->empty());
 
-    for (const char* bad : {"<lista><dir/></lista>", "<list><dir></list>",
+    for (const char *bad : {"<lista><dir/></lista>", "<list><dir></list>",
                             "<!DOCTYPE list [<!ENTITY e \"x\">]><list/>"}) {
         auto refused = parseXmlFileList(bad);
         ASSERT_FALSE(refused.ok()) << bad;
-        EXPECT_THAT(refused.error().text(), HasSubstr("xml ANAF: lista de fisiere nu se poate citi: "));
+        EXPECT_THAT(refused.error().text(),
+                    HasSubstr("xml ANAF: lista de fisiere nu se poate citi: "));
     }
 
     auto unsafe = parseXmlFileList(
@@ -309,10 +311,9 @@ TEST(AnafXml, DerCut) {
     EXPECT_EQ(cutAfterDerObject(notDer), notDer);
     std::string shortForm = std::string("\x30\x02", 2) + "ab" + "cd";
     EXPECT_EQ(cutAfterDerObject(shortForm), std::string("\x30\x02", 2) + "ab");
-    for (const std::string& kept : {std::string("\x30", 1), std::string("\x30\x80", 2) + "abc",
-                             std::string("\x30\x85\x01\x02\x03\x04\x05", 7) + "a",
-                             std::string("\x30\x82\x01", 3),
-                             std::string("\x30\x00", 2)}) {
+    for (const std::string &kept : {std::string("\x30", 1), std::string("\x30\x80", 2) + "abc",
+                                    std::string("\x30\x85\x01\x02\x03\x04\x05", 7) + "a",
+                                    std::string("\x30\x82\x01", 3), std::string("\x30\x00", 2)}) {
         EXPECT_EQ(cutAfterDerObject(kept), kept);
     }
 }
@@ -323,7 +324,8 @@ TEST(AnafXml, Base64) {
     EXPECT_EQ(*Base64Decode("YWI="), "ab");
     EXPECT_EQ(*Base64Decode("YWJj"), "abc");
     EXPECT_EQ(*Base64Decode("+/+/"), "\xfb\xff\xbf");
-    for (const char* bad : {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW=j", "YW-j", "YWJj=", "YW J", "YWJj\r\nZA=="})
+    for (const char *bad :
+         {"YQ", "YQ=", "Y===", "YQ==YWJj", "YW=j", "YW-j", "YWJj=", "YW J", "YWJj\r\nZA=="})
         EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
 }
 

@@ -163,10 +163,10 @@ TEST(Cash, AmountsReadInBani) {
         const char *text;
         std::optional<int64_t> bani;
     };
-    for (const auto &c : {Case{"12.34", 1234}, Case{"12.5", 1250}, Case{"7", 700},
-                          Case{"-0.07", -7}, Case{" 3.00 ", 300}, Case{"1.234", std::nullopt},
-                          Case{"", std::nullopt}, Case{".5", std::nullopt},
-                          Case{"1.+5", std::nullopt}, Case{"1e3", std::nullopt}})
+    for (const auto &c :
+         {Case{"12.34", 1234}, Case{"12.5", 1250}, Case{"7", 700}, Case{"-0.07", -7},
+          Case{" 3.00 ", 300}, Case{"1.234", std::nullopt}, Case{"", std::nullopt},
+          Case{".5", std::nullopt}, Case{"1.+5", std::nullopt}, Case{"1e3", std::nullopt}})
         EXPECT_EQ(AmountInBani(c.text), c.bani) << c.text;
 }
 

@@ -19,12 +19,12 @@ using testing::hasTemporaryFiles;
 using testing::namesIn;
 
 using testing::daisyBlock;
-using testing::hexBytes;
-using testing::LinkFixture;
-using testing::stuffed;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::hexBytes;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::stuffed;
 
 namespace fs = std::filesystem;
 
@@ -39,16 +39,16 @@ struct DaisyFixture : LinkFixture {
         Command report = link->NewCommand(73, data, true);
         return PornesteExtragereFisiereXml(*link, report, info, dir.path().string(), label);
     }
-    std::string folder(const std::string& label = "Z5-10") const { return dir / label; }
+    std::string folder(const std::string &label = "Z5-10") const { return dir / label; }
     // The numbered file of `number` in the folder, whatever the export's stamp.
-    std::string numbered(const std::string& suffix, const std::string& label = "Z5-10") const {
-        for (const auto& name : namesIn(folder(label)))
+    std::string numbered(const std::string &suffix, const std::string &label = "Z5-10") const {
+        for (const auto &name : namesIn(folder(label)))
             if (name.rfind("DY123_Compact_M_RO_FM_", 0) == 0 && name.size() > suffix.size() &&
                 name.substr(name.size() - suffix.size()) == suffix)
                 return folder(label) + "/" + name;
         return "<missing " + suffix + ">";
     }
-    bool leftTemporaryFiles(const std::string& label = "Z5-10") const {
+    bool leftTemporaryFiles(const std::string &label = "Z5-10") const {
         return hasTemporaryFiles(folder(label));
     }
 
@@ -84,34 +84,40 @@ TEST(DaisyAnaf, AWholeExportWritesNumberedAndPeriodFilesAndConfirmsEveryBlock) {
 TEST(DaisyAnaf, TheConfirmationIsTwelveBytesWithTheBlockCode) {
     EXPECT_EQ(daisyBlockConfirmation(8), hexBytes("7E 18 00 00 00 00 00 00 00 00 00 7C"));
     EXPECT_EQ(daisyBlockConfirmation(1)[1], '\x11');
-    for (int other : {0, 2, 3, 9, 0x7C}) EXPECT_EQ(daisyBlockConfirmation(other)[1], '\x10');
+    for (int other : {0, 2, 3, 9, 0x7C})
+        EXPECT_EQ(daisyBlockConfirmation(other)[1], '\x10');
 }
 
 TEST(DaisyAnaf, BlockReadsUnstuffAcrossReads) {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> reads;
         std::string block;
     };
     const Case cases[] = {
         {"escaped end byte", {hexBytes("7E 04 7D 5D 7C")}, hexBytes("7E 04 7D 7C")},
-        {"escape pair split", {hexBytes("7E 01 AA 7D"), hexBytes("5D BB 7C")},
+        {"escape pair split",
+         {hexBytes("7E 01 AA 7D"), hexBytes("5D BB 7C")},
          hexBytes("7E 01 AA 7D BB 7C")},
         {"escaped 7C split", {hexBytes("7E 01 7D"), hexBytes("5C 7C")}, hexBytes("7E 01 7C 7C")},
-        {"block over three reads", {hexBytes("7E 06"), hexBytes("01 02"), hexBytes("03 7C")},
+        {"block over three reads",
+         {hexBytes("7E 06"), hexBytes("01 02"), hexBytes("03 7C")},
          hexBytes("7E 06 01 02 03 7C")},
         {"bytes after the block dropped", {hexBytes("7E 01 7C FF FF")}, hexBytes("7E 01 7C")},
-        {"answer frame in front", {hexBytes("01 2C 25 49 50 04 80 80 80 80 80 80 05 30 33 3F 33 03 7E 01 7C")},
+        {"answer frame in front",
+         {hexBytes("01 2C 25 49 50 04 80 80 80 80 80 80 05 30 33 3F 33 03 7E 01 7C")},
          hexBytes("7E 01 7C")},
         {"not a block", {"abc"}, "abc"},
         {"a NAK is dropped", {"\x15", hexBytes("7E 05 7C")}, hexBytes("7E 05 7C")},
-        {"a lone answer frame is dropped", {hexBytes("01 03"), hexBytes("7E 05 7C")},
+        {"a lone answer frame is dropped",
+         {hexBytes("01 03"), hexBytes("7E 05 7C")},
          hexBytes("7E 05 7C")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         DaisyFixture f;
-        for (const auto& r : c.reads) f.device.send(r);
+        for (const auto &r : c.reads)
+            f.device.send(r);
         auto block = ReadResponseWithTimeoutForReportXml(*f.link);
         ASSERT_TRUE(block.ok()) << block.error().text();
         EXPECT_EQ(*block, c.block);
@@ -154,7 +160,8 @@ TEST(DaisyAnaf, AnEscapePairSplitBetweenTwoReadsIsDecodedInTheFile) {
     size_t escape = wire.find('\x7d');
     ASSERT_NE(escape, std::string::npos);
     f.daisy.stream = {{wire.substr(0, escape + 1), wire.substr(escape + 1)},
-                      {stuffed(daisyBlock(5))}, {stuffed(daisyBlock(8))}};
+                      {stuffed(daisyBlock(5))},
+                      {stuffed(daisyBlock(8))}};
     ASSERT_TRUE(f.run().ok());
     EXPECT_EQ(contentOf(f.numbered("_XML_0003.p7b")), "a}b");
 }
@@ -170,7 +177,7 @@ TEST(DaisyAnaf, NumberedFileNames) {
 
 TEST(DaisyAnaf, AStreamCutInTheMiddleIsAnErrorAndLeavesNoPartialFile) {
     struct Case {
-        const char* name;
+        const char *name;
         bool tcp;
         std::vector<std::string> cut; // the reads of the block the stream stops in
     };
@@ -179,12 +186,13 @@ TEST(DaisyAnaf, AStreamCutInTheMiddleIsAnErrorAndLeavesNoPartialFile) {
         {"serial, silent inside a block", false, {stuffed(daisyBlock(7, "tw")).substr(0, 8)}},
         {"tcp, closed inside a block", true, {stuffed(daisyBlock(7, "tw")).substr(0, 8), ""}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         DaisyFixture f(2s, c.tcp);
-        f.daisy.blocks({daisyBlock(4, "one", 1), daisyBlock(5), daisyBlock(6, "per"),
-                        daisyBlock(4, "tw", 2)});
-        if (!c.cut.empty()) f.daisy.stream.push_back(c.cut);
+        f.daisy.blocks(
+            {daisyBlock(4, "one", 1), daisyBlock(5), daisyBlock(6, "per"), daisyBlock(4, "tw", 2)});
+        if (!c.cut.empty())
+            f.daisy.stream.push_back(c.cut);
         auto start = f.clock.steadyNow();
         auto done = f.run();
         ASSERT_FALSE(done.ok());
@@ -229,9 +237,10 @@ TEST(DaisyAnaf, ARefusedInitialisationSendsNothingFurther) {
 
 TEST(DaisyAnaf, FailedConfirmationsAreLoggedAndTheExportGoesOn) {
     DaisyFixture f;
-    f.device.script = [](testing::FakeDevice& d, const testing::Request& r) {
-        if (r.cmd == 153) return d.answer(r, "P");
-        for (const auto& b : {daisyBlock(4, "x", 1), daisyBlock(5), daisyBlock(8)})
+    f.device.script = [](testing::FakeDevice &d, const testing::Request &r) {
+        if (r.cmd == 153)
+            return d.answer(r, "P");
+        for (const auto &b : {daisyBlock(4, "x", 1), daisyBlock(5), daisyBlock(8)})
             d.send(stuffed(b));
         d.writeFailure = Error("write: broken pipe");
     };

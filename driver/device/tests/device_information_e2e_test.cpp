@@ -127,7 +127,8 @@ TEST(DeviceInformationE2e, DaisyZDueIsReadEitherWayTheDeviceSaysIt) {
         // Status bit 10 on every answer, and error 82 on the receipt open.
         {"status bit", {{"zDue", true}}, nullptr},
         {"error 82 only", {{"zDue", true}, {"zDueStatusBit", false}}, nullptr},
-        {"a refusal of the probe alone", json::object(),
+        {"a refusal of the probe alone",
+         json::object(),
          {{"kind", "refuse"}, {"cmd", 48}, {"error", 82}}},
     };
     for (const auto &c : cases) {

@@ -405,7 +405,7 @@ TEST(DaisyZProbe, RefusedWithError82MeansDue) {
         bool due;
     };
     std::string both = testing::daisyErrorStatus(82);
-    both[2] = static_cast<char>(0x81); // paper out besides error 82
+    both[2] = static_cast<char>(0x81);                // paper out besides error 82
     std::string bit10 = testing::statusWith(6, 1, 2); // 24 hours since the last Z report
     for (const auto &c :
          {Case{"82", "F", testing::daisyErrorStatus(82), true}, Case{"82AndPaper", "F", both, true},

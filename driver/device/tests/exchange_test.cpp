@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::LinkFixture;
+using ::testing::Not;
 using testing::Request;
 using testing::statusWith;
 
@@ -536,14 +536,14 @@ TEST(Exchange, AnAbandonedAttemptEndsTheCommandInFlightQuietly) {
                 return stop;
             return nullptr;
         };
-        env.serialOpen = [&, open = env.serialOpen](const SerialOptions &o)
-            -> Result<std::shared_ptr<Stream>> {
+        env.serialOpen =
+            [&, open = env.serialOpen](const SerialOptions &o) -> Result<std::shared_ptr<Stream>> {
             return std::shared_ptr<Stream>(
                 std::make_shared<StreamThatActsOnRead>(TRY(open(o)), onRead()));
         };
-        env.tcpDial = [&, dial = env.tcpDial](const std::string &a, Duration t, Duration k,
-                                              const Context *cancel)
-            -> Result<std::shared_ptr<Stream>> {
+        env.tcpDial =
+            [&, dial = env.tcpDial](const std::string &a, Duration t, Duration k,
+                                    const Context *cancel) -> Result<std::shared_ptr<Stream>> {
             return std::shared_ptr<Stream>(
                 std::make_shared<StreamThatActsOnRead>(TRY(dial(a, t, k, cancel)), onRead()));
         };
@@ -573,8 +573,8 @@ TEST(Exchange, AnAbandonedAttemptOpensNothing) {
         LinkFixture f(DeviceFamily::Datecs, tcp);
         f.abandon = Context::WithCancel(Context::Background());
         f.abandon->cancel();
-        auto made = ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log,
-                                                   f.environment());
+        auto made =
+            ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log, f.environment());
         ASSERT_FALSE(made.ok());
         EXPECT_TRUE(made.error().sameAs(ErrStopRequested)) << made.error().text();
         EXPECT_EQ(f.device.opens(), 0);

@@ -13,47 +13,50 @@ namespace morvane::device {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SimulatorFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::SimulatorFixture;
 
 using Json = nlohmann::json;
 
-Json document(const char* time, int type, int z, int receipt, Json lines, Json extra = {}) {
+Json document(const char *time, int type, int z, int receipt, Json lines, Json extra = {}) {
     Json d = {{"time", time}, {"type", type}, {"z", z}, {"lines", std::move(lines)}};
-    if (receipt > 0) d["receipt"] = receipt;
-    if (extra.is_object()) d.update(extra);
+    if (receipt > 0)
+        d["receipt"] = receipt;
+    if (extra.is_object())
+        d.update(extra);
     return d;
 }
 
 // Two days of Z periods 12 and 13: receipts (one with ISO-8859-2 text, empty lines and
 // structured records), a non-fiscal receipt and the two Z reports.
 Json twoDays() {
-    return {{"firstNumber", 1},
-            {"firstZ", 12},
-            {"documents",
-             {document("02-03-26 10:00:00", 1, 12, 1,
-                       {"MAGAZIN DEMO SRL", "F\u0103in\u0103 alb\u0103 1 BUC", "", "TOTAL 4.50",
-                        "Z: 0012 BF: 0001", "ID BF: 1"},
-                       {{"encoding", "iso-8859-2"}, {"records", {"PLU 1;4.50", "PLATA 4.50"}}}),
-              document("02-03-26 11:00:00", 4, 12, 0, {"BON NEFISCAL", "INTRODUCERE NUMERAR"}),
-              document("02-03-26 12:00:00", 1, 12, 2,
-                       {"PAINE 1 BUC", "Z: 0012 BF: 0002", "ID BF: 2"}),
-              document("02-03-26 20:00:00", 2, 12, 0, {"RAPORT Z", "FISCAL ZILNIC"}),
-              document("03-03-26 09:00:00", 3, 13, 1,
-                       {"LAPTE 1 BUC", "CIF CLIENT: RO123", "Z: 0013 BF: 0001", "ID BF: 3"}),
-              document("03-03-26 20:00:00", 2, 13, 0, {"RAPORT Z", "FISCAL ZILNIC"})}}};
+    return {
+        {"firstNumber", 1},
+        {"firstZ", 12},
+        {"documents",
+         {document("02-03-26 10:00:00", 1, 12, 1,
+                   {"MAGAZIN DEMO SRL", "F\u0103in\u0103 alb\u0103 1 BUC", "", "TOTAL 4.50",
+                    "Z: 0012 BF: 0001", "ID BF: 1"},
+                   {{"encoding", "iso-8859-2"}, {"records", {"PLU 1;4.50", "PLATA 4.50"}}}),
+          document("02-03-26 11:00:00", 4, 12, 0, {"BON NEFISCAL", "INTRODUCERE NUMERAR"}),
+          document("02-03-26 12:00:00", 1, 12, 2, {"PAINE 1 BUC", "Z: 0012 BF: 0002", "ID BF: 2"}),
+          document("02-03-26 20:00:00", 2, 12, 0, {"RAPORT Z", "FISCAL ZILNIC"}),
+          document("03-03-26 09:00:00", 3, 13, 1,
+                   {"LAPTE 1 BUC", "CIF CLIENT: RO123", "Z: 0013 BF: 0001", "ID BF: 3"}),
+          document("03-03-26 20:00:00", 2, 13, 0, {"RAPORT Z", "FISCAL ZILNIC"})}}};
 }
 
 struct JournalSimulator : SimulatorFixture {
-    explicit JournalSimulator(const Json& journal, Json state = Json::object())
+    explicit JournalSimulator(const Json &journal, Json state = Json::object())
         : SimulatorFixture(DeviceFamily::Datecs, true) {
         timings.writePause = 1ms;
         timings.attemptTick = 1ms;
         timings.readTick = 1ms;
         state["journal"] = journal;
         auto set = sim->setState(state);
-        if (!set.ok()) throw std::runtime_error(set.error().text());
+        if (!set.ok())
+            throw std::runtime_error(set.error().text());
         open();
     }
 };
@@ -100,17 +103,17 @@ TEST_F(JournalAgainstTheSimulator, TheTwoLimitsOfOneDocument) {
         return document("02-03-26 10:00:00", 4, 12, 0, Json::array(),
                         {{"fill", {{"count", count}, {"length", length}}}});
     };
-    Json journal = {{"firstNumber", 1},
-                    {"firstZ", 12},
-                    {"lineChunkBytes", 60000},
-                    {"documents",
-                     {fill(20000, 1), fill(20001, 1), fill(2048, 1024), fill(2049, 1024)}}};
+    Json journal = {
+        {"firstNumber", 1},
+        {"firstZ", 12},
+        {"lineChunkBytes", 60000},
+        {"documents", {fill(20000, 1), fill(20001, 1), fill(2048, 1024), fill(2049, 1024)}}};
     JournalSimulator f(journal);
     struct Case {
-        const char* number;
+        const char *number;
         bool fits;
     } cases[] = {{"1", true}, {"2", false}, {"3", true}, {"4", false}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto doc = ReadMemoryDocument(Context::Background(), *f.link, c.number, "0");
         if (c.fits) {
             ASSERT_TRUE(doc.ok()) << c.number << ": " << doc.error().text();
@@ -145,24 +148,27 @@ TEST_F(JournalAgainstTheSimulator, PrintsTheZReportsOfTwoDays) {
     auto ok = PrintReportDocumentsFromMemory(*f.link, {day(1), day(4), true, false, true}, out);
     ASSERT_TRUE(ok.ok()) << ok.error().text();
     std::vector<int> printed;
-    for (const auto& e : f.sim->ledger())
-        if (e.value("op", "") == "journal_print") printed.push_back(e.value("document", 0));
+    for (const auto &e : f.sim->ledger())
+        if (e.value("op", "") == "journal_print")
+            printed.push_back(e.value("document", 0));
     EXPECT_THAT(printed, ElementsAre(4, 6));
 }
 
 TEST_F(JournalAgainstTheSimulator, FiscalMemoryReportOfARangeOverTwoZReports) {
     Json memory = Json::array();
-    for (auto [z, time] : {std::pair{41, "02-03-26 20:00:00"}, {42, "03-03-26 20:00:00"},
-                           {43, "10-03-26 20:00:00"}})
-        memory.push_back({{"z", z}, {"time", time}, {"receipts", 3},
-                          {"rates", {21, 11, 0}}, {"totals", {"121.00", "11.10", "5.00"}}});
+    for (auto [z, time] :
+         {std::pair{41, "02-03-26 20:00:00"}, {42, "03-03-26 20:00:00"}, {43, "10-03-26 20:00:00"}})
+        memory.push_back({{"z", z},
+                          {"time", time},
+                          {"receipts", 3},
+                          {"rates", {21, 11, 0}},
+                          {"totals", {"121.00", "11.10", "5.00"}}});
     JournalSimulator f(Json::array(), {{"fiscalMemory", memory}});
     std::ostringstream out;
     auto ok = PrintReportFromMemory(*f.link, "01-03-26", "05-03-26", out);
     ASSERT_TRUE(ok.ok()) << ok.error().text();
-    EXPECT_EQ(out.str(),
-              "[Z 0041 02-03-26 20:00:00 BF 3 A 121.00 B 11.10 C 5.00]\n"
-              "[Z 0042 03-03-26 20:00:00 BF 3 A 121.00 B 11.10 C 5.00]\n");
+    EXPECT_EQ(out.str(), "[Z 0041 02-03-26 20:00:00 BF 3 A 121.00 B 11.10 C 5.00]\n"
+                         "[Z 0042 03-03-26 20:00:00 BF 3 A 121.00 B 11.10 C 5.00]\n");
 }
 
 } // namespace

@@ -34,13 +34,14 @@ public:
     // Other commands are answered "0".
     std::vector<Request> other;
 
-    void attach(FakeDevice& device) {
-        device.script = [this](FakeDevice& d, const Request& r) { answer(d, r); };
+    void attach(FakeDevice &device) {
+        device.script = [this](FakeDevice &d, const Request &r) { answer(d, r); };
     }
 
 private:
-    void answer(FakeDevice& d, const Request& r) {
-        if (r.cmd == 124) return d.answer(r, "0\t" + searchAnswer);
+    void answer(FakeDevice &d, const Request &r) {
+        if (r.cmd == 124)
+            return d.answer(r, "0\t" + searchAnswer);
         if (r.cmd != 125) {
             other.push_back(r);
             return d.answer(r, "0\t");
@@ -50,21 +51,27 @@ private:
         std::string number = parts.size() > 1 ? parts[1] : "";
         auto doc = documents.find(number);
         if (sub == "0") {
-            if (!selectRefusal.empty()) return d.answer(r, selectRefusal + "\t");
-            if (doc == documents.end()) return d.answer(r, "-105000\t");
+            if (!selectRefusal.empty())
+                return d.answer(r, selectRefusal + "\t");
+            if (doc == documents.end())
+                return d.answer(r, "-105000\t");
             cursor_[number] = 0;
             return d.answer(r, "0\t" + doc->second.metadata);
         }
         if (sub == "3") {
-            if (doc == documents.end()) return d.answer(r, "-105000\t");
+            if (doc == documents.end())
+                return d.answer(r, "-105000\t");
             printed.push_back(number);
             return d.answer(r, "0\t");
         }
-        if (!readRefusal.empty()) return d.answer(r, readRefusal + "\t");
-        if (doc == documents.end()) return d.answer(r, "-100003\t");
-        const auto& chunks = sub == "1" ? doc->second.lineChunks : doc->second.recordChunks;
-        size_t& at = cursor_[number];
-        if (at >= chunks.size()) return d.answer(r, "-100003\t");
+        if (!readRefusal.empty())
+            return d.answer(r, readRefusal + "\t");
+        if (doc == documents.end())
+            return d.answer(r, "-100003\t");
+        const auto &chunks = sub == "1" ? doc->second.lineChunks : doc->second.recordChunks;
+        size_t &at = cursor_[number];
+        if (at >= chunks.size())
+            return d.answer(r, "-100003\t");
         d.answer(r, "0\t" + chunks[at++]);
     }
 

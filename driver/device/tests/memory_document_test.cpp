@@ -9,12 +9,12 @@
 namespace morvane::device {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeJournal;
 using testing::JournalDocument;
 using testing::LinkFixture;
-using ::testing::ElementsAre;
 
-using Reader = Result<MemoryDocument> (*)(const Context&, ReadWriteCloserConn&, std::string_view,
+using Reader = Result<MemoryDocument> (*)(const Context &, ReadWriteCloserConn &, std::string_view,
                                           std::string_view);
 
 const std::string kMetadata = "17\tA\tB\t07-03-25 14:05:09 DST\t1\t12\t";
@@ -32,7 +32,8 @@ struct JournalFixture : LinkFixture {
     }
     std::vector<std::string> sentData() const {
         std::vector<std::string> out;
-        for (const auto& r : device.requests()) out.push_back(std::to_string(r.cmd) + " " + r.data);
+        for (const auto &r : device.requests())
+            out.push_back(std::to_string(r.cmd) + " " + r.data);
         return out;
     }
     FakeJournal journal;
@@ -52,8 +53,8 @@ TEST(ReadMemoryDocument, ReadsMetadataAndTextLines) {
     EXPECT_THAT(doc->Lines, ElementsAre("Z: 12 BF: 3", "ID BF: 9", "A", "", "B"));
     EXPECT_EQ(doc->Encoding, "utf-8");
     EXPECT_EQ(doc->DocumentKind, DocumentKind::FiscalReceipt);
-    EXPECT_THAT(f.sentData(), ElementsAre("125 0\t17\t0\t", "125 1\t17\t", "125 1\t17\t",
-                                          "125 1\t17\t"));
+    EXPECT_THAT(f.sentData(),
+                ElementsAre("125 0\t17\t0\t", "125 1\t17\t", "125 1\t17\t", "125 1\t17\t"));
 }
 
 TEST(ReadMemoryDocument, SelectRefusals) {
@@ -65,15 +66,18 @@ TEST(ReadMemoryDocument, SelectRefusals) {
         {ReadMemoryDocument, "-105000", "1", ""},
         {ReadMemoryDocumentData, "-105000", "2", ""},
         {ReadMemoryDocument, "-111003", "0", "memory: selecting document failed (-111003)"},
-        {ReadMemoryDocumentData, "-111003", "0", "memory data: selecting document failed (-111003)"},
+        {ReadMemoryDocumentData, "-111003", "0",
+         "memory data: selecting document failed (-111003)"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         JournalFixture f;
         f.journal.selectRefusal = c.code;
         auto doc = c.reader(Context::Background(), *f.link, "17", c.requested);
         ASSERT_FALSE(doc.ok()) << c.code;
-        if (c.error.empty()) EXPECT_TRUE(doc.error().is(ErrMemoryDocumentMissing)) << c.requested;
-        else EXPECT_EQ(doc.error().text(), c.error);
+        if (c.error.empty())
+            EXPECT_TRUE(doc.error().is(ErrMemoryDocumentMissing)) << c.requested;
+        else
+            EXPECT_EQ(doc.error().text(), c.error);
         EXPECT_FALSE(IsMemoryTransportError(doc.error()));
         EXPECT_EQ(f.device.requests().size(), 1u) << "nothing read after a refused select";
     }
@@ -81,7 +85,7 @@ TEST(ReadMemoryDocument, SelectRefusals) {
 
 TEST(ReadMemoryDocument, ReadingStepOutcomes) {
     struct Case {
-        const char* name;
+        const char *name;
         Reader reader;
         std::vector<std::string> lines, records;
         std::string refusal, error;
@@ -89,20 +93,50 @@ TEST(ReadMemoryDocument, ReadingStepOutcomes) {
     } cases[] = {
         {"no line at all", ReadMemoryDocument, {}, {}, "", "memory: empty fiscal document", {}},
         {"no record at all", ReadMemoryDocumentData, {}, {}, "", "", {}},
-        {"lines refused", ReadMemoryDocument, {"A\t"}, {}, "-111003",
-         "memory: reading document failed (-111003)", {}},
-        {"records refused", ReadMemoryDocumentData, {}, {"QQ==\t"}, "-111003",
-         "memory data: reading document failed (-111003)", {}},
-        {"Base64 records", ReadMemoryDocumentData, {}, {"SGVsbG8=\tAAEC\t", "\t"}, "", "",
+        {"lines refused",
+         ReadMemoryDocument,
+         {"A\t"},
+         {},
+         "-111003",
+         "memory: reading document failed (-111003)",
+         {}},
+        {"records refused",
+         ReadMemoryDocumentData,
+         {},
+         {"QQ==\t"},
+         "-111003",
+         "memory data: reading document failed (-111003)",
+         {}},
+        {"Base64 records",
+         ReadMemoryDocumentData,
+         {},
+         {"SGVsbG8=\tAAEC\t", "\t"},
+         "",
+         "",
          {"Hello", std::string("\0\1\2", 3), ""}},
-        {"record without padding", ReadMemoryDocumentData, {}, {"SGVsbG8\t"}, "",
-         "memory data: invalid Base64 record", {}},
-        {"record with a foreign byte", ReadMemoryDocumentData, {}, {"SGVs bG8=\t"}, "",
-         "memory data: invalid Base64 record", {}},
-        {"padding inside a record", ReadMemoryDocumentData, {}, {"QQ==QQ==\t"}, "",
-         "memory data: invalid Base64 record", {}},
+        {"record without padding",
+         ReadMemoryDocumentData,
+         {},
+         {"SGVsbG8\t"},
+         "",
+         "memory data: invalid Base64 record",
+         {}},
+        {"record with a foreign byte",
+         ReadMemoryDocumentData,
+         {},
+         {"SGVs bG8=\t"},
+         "",
+         "memory data: invalid Base64 record",
+         {}},
+        {"padding inside a record",
+         ReadMemoryDocumentData,
+         {},
+         {"QQ==QQ==\t"},
+         "",
+         "memory data: invalid Base64 record",
+         {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         JournalFixture f;
         f.journal.documents["17"] = {kMetadata, c.lines, c.records};
         f.journal.readRefusal = c.refusal;
@@ -151,7 +185,7 @@ TEST(ReadMemoryDocument, LimitsOfOneDocument) {
     // 768 bytes each once decoded: 2730 records stay under 2 MiB, 2731 pass it by 256 bytes.
     auto recordsPlusOne = chunksOf(2731, 1024, 60, 'A');
     struct Case {
-        const char* name;
+        const char *name;
         Reader reader;
         std::vector<std::string> lines, records;
         std::string error;
@@ -161,11 +195,14 @@ TEST(ReadMemoryDocument, LimitsOfOneDocument) {
         {"exactly 2 MiB", ReadMemoryDocument, chunksOf(2048, 1024, 60), {}, ""},
         {"one byte over 2 MiB", ReadMemoryDocument, bytesPlusOne, {}, kLines},
         {"20,001 records", ReadMemoryDocumentData, {}, chunksOf(20001, 0, 5000), kData},
-        {"records under 2 MiB decoded", ReadMemoryDocumentData, {}, chunksOf(2730, 1024, 60, 'A'),
+        {"records under 2 MiB decoded",
+         ReadMemoryDocumentData,
+         {},
+         chunksOf(2730, 1024, 60, 'A'),
          ""},
         {"records over 2 MiB decoded", ReadMemoryDocumentData, {}, recordsPlusOne, kData},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         JournalFixture f;
         f.journal.documents["17"] = {kMetadata, c.lines, c.records};
         auto doc = c.reader(Context::Background(), *f.link, "17", "0");
@@ -194,7 +231,7 @@ TEST(ReadMemoryDocument, MetadataFailures) {
         {"17\tA\tB\t07-03-25 14:05:09\t1\tz\t",
          "memory: invalid Z number: parsing \"z\": invalid syntax"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         for (auto [reader, prefix] : {std::pair<Reader, std::string>{ReadMemoryDocument, "memory"},
                                       {ReadMemoryDocumentData, "memory data"}}) {
             JournalFixture f;
@@ -209,7 +246,7 @@ TEST(ReadMemoryDocument, MetadataFailures) {
 TEST(ReadMemoryDocument, TypeForTheClassification) {
     const std::string kFive = "17\tA\tB\t07-03-25 14:05:09\t5000\t"; // no type, no Z number
     struct Case {
-        const char* name;
+        const char *name;
         Reader reader;
         std::string metadata, requested, error;
         DocumentKind kind;
@@ -217,18 +254,30 @@ TEST(ReadMemoryDocument, TypeForTheClassification) {
         {"requested type serves", ReadMemoryDocument, kFive, "2", "", DocumentKind::ZReport},
         {"requested any: by the text", ReadMemoryDocument, kFive, "0", "",
          DocumentKind::NonFiscalReceipt},
-        {"records of any type need one", ReadMemoryDocumentData, kFive, "0",
-         "memory data: missing document type", {}},
+        {"records of any type need one",
+         ReadMemoryDocumentData,
+         kFive,
+         "0",
+         "memory data: missing document type",
+         {}},
         {"records take the requested type", ReadMemoryDocumentData, kFive, "4", "",
          DocumentKind::NonFiscalReceipt},
         {"records of type 0", ReadMemoryDocumentData, "17\tA\tB\t07-03-25 14:05:09\t0\t3\t", "0",
          "", DocumentKind::Unknown},
-        {"invalid requested type", ReadMemoryDocument, kFive, "x",
-         "memory: TD 17 requested invalid document type \"x\"", {}},
-        {"requested type 00 is not any", ReadMemoryDocumentData, kFive, "00",
-         "memory data: TD 17 requested invalid document type \"00\"", {}},
+        {"invalid requested type",
+         ReadMemoryDocument,
+         kFive,
+         "x",
+         "memory: TD 17 requested invalid document type \"x\"",
+         {}},
+        {"requested type 00 is not any",
+         ReadMemoryDocumentData,
+         kFive,
+         "00",
+         "memory data: TD 17 requested invalid document type \"00\"",
+         {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         JournalFixture f;
         f.journal.documents["17"] = {c.metadata, {"BON NEFISCAL\t"}, {"QQ==\t"}};
         auto doc = c.reader(Context::Background(), *f.link, "17", c.requested);
@@ -260,9 +309,10 @@ TEST(ReadMemoryDocument, AnEndedContextStopsBeforeTheNextCommand) {
     // Cancelled while the first text chunk is read: nothing more is asked.
     auto reading = Context::WithCancel(Context::Background());
     auto script = f.device.script;
-    f.device.script = [&](testing::FakeDevice& d, const testing::Request& r) {
+    f.device.script = [&](testing::FakeDevice &d, const testing::Request &r) {
         script(d, r);
-        if (r.data.starts_with("1\t")) reading.cancel();
+        if (r.data.starts_with("1\t"))
+            reading.cancel();
     };
     doc = ReadMemoryDocument(reading, *f.link, "17", "0");
     ASSERT_FALSE(doc.ok());
@@ -293,11 +343,10 @@ TEST(MemoryRawLines, PiecesBetweenTabs) {
         std::string data;
         std::vector<std::string> lines;
     } cases[] = {
-        {"0\tA\tB\t", {"A", "B"}},     {"0\tA\t\tB\t", {"A", "", "B"}},
-        {"0\t", {""}},                 {"0\t\t", {""}},
-        {"0\tA", {"A"}},               {"0\tA\t\t", {"A", ""}},
+        {"0\tA\tB\t", {"A", "B"}}, {"0\tA\t\tB\t", {"A", "", "B"}}, {"0\t", {""}}, {"0\t\t", {""}},
+        {"0\tA", {"A"}},           {"0\tA\t\t", {"A", ""}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto lines = memoryRawLines(c.data);
         ASSERT_TRUE(lines.ok()) << c.data;
         EXPECT_EQ(*lines, c.lines) << c.data;
@@ -328,7 +377,7 @@ TEST(MemoryDocumentTime, DeviceForms) {
         {"07-03-25 14:05:09Z", ""},
         {"", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto t = memoryDocumentTime(c.raw);
         if (c.time.empty()) {
             ASSERT_FALSE(t.ok()) << c.raw;
@@ -359,7 +408,9 @@ TEST(ClassifyMemoryDocument, ByTypeAndText) {
         {-1, {}, K::Unknown},
         {0, {"Z: 0012 BF: 0003", "ID BF: 77", "*** BON ANULAT ***"}, K::CancelledReceipt},
         {0, {"Z: 0012 BF: 0003", "ID BF: 77"}, K::FiscalReceipt},
-        {0, {"CIF CLIENT: RO1", "z: 0012 bf: 0003", "id bf: 77"}, K::FiscalReceiptWithCustomerTaxId},
+        {0,
+         {"CIF CLIENT: RO1", "z: 0012 bf: 0003", "id bf: 77"},
+         K::FiscalReceiptWithCustomerTaxId},
         {0, {"Z: 0012 BF: 0003", "FISCAL ZILNIC"}, K::ZReport},
         {0, {"Z: 0012 BF: 0003"}, K::Unknown},
         {0, {"Z:0012BF:3", "ID BF: 77"}, K::Unknown},
@@ -372,7 +423,7 @@ TEST(ClassifyMemoryDocument, ByTypeAndText) {
         {0, {"Z: 1 BF: 2 Z NR: 3"}, K::Unknown},
         {0, {}, K::Unknown},
     };
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(classifyMemoryDocument(c.type, c.lines), c.kind)
             << c.type << " " << ::testing::PrintToString(c.lines);
 }

@@ -26,9 +26,7 @@ std::string bits(size_t count, std::initializer_list<std::pair<size_t, int>> set
 struct Observed {
     PaperEventState state;
     testing::EventRecorder events;
-    void see(const Response &r) {
-        state.observe(&r, r.family(), events.emitter());
-    }
+    void see(const Response &r) { state.observe(&r, r.family(), events.emitter()); }
 };
 
 TEST(PaperEvents, EachConditionIsReportedOncePerEpisode) {

@@ -34,7 +34,7 @@ TEST(ZReportMail, ARelayPastTheAnswerLimitIsGivenUpOnAfterFiveSeconds) {
     EXPECT_GE(took, 5s);
     EXPECT_LT(took, 15s);
     bool logged = false;
-    for (const auto& r : f.sink->records())
+    for (const auto &r : f.sink->records())
         logged = logged || (r.msg == "Raportul Z nu s-a putut trimite pe email" &&
                             r.error.starts_with("verificati conexiunea la internet: "));
     EXPECT_TRUE(logged);

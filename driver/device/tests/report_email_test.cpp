@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 using ::morvane::testing::FakeRelay;
 using ::morvane::testing::RelayBehaviour;
 using ::morvane::testing::TestPki;
-using testing::LinkFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
 using ::testing::StartsWith;
 
-util::RelayEndpoint endpointOf(const FakeRelay& relay) {
+util::RelayEndpoint endpointOf(const FakeRelay &relay) {
     util::RelayEndpoint e;
     e.baseUrl = relay.baseUrl();
     e.answerTimeout = 300ms;
@@ -33,8 +33,8 @@ util::RelayEndpoint endpointOf(const FakeRelay& relay) {
     return e;
 }
 
-using Call = Status (*)(const EmailReport&, const std::optional<std::string>&,
-                        const util::RelayEndpoint&);
+using Call = Status (*)(const EmailReport &, const std::optional<std::string> &,
+                        const util::RelayEndpoint &);
 
 TEST(RelayCalls, PostTheReportAsJsonWithTheSerialNumberInTheQuery) {
     struct Case {
@@ -43,7 +43,7 @@ TEST(RelayCalls, PostTheReportAsJsonWithTheSerialNumberInTheQuery) {
     } cases[] = {{sendZReportByEmail, "/email/report/z"},
                  {sendZReportSyncStatusByEmail, "/email/report/syncstatus"}};
     EmailReport report{"DT 51/7&8", "Total <b>19.00</b> & \"TVA\"", {"a@firma.ro", "b@firma.ro"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         FakeRelay relay;
         auto s = c.call(report, std::nullopt, endpointOf(relay));
         ASSERT_TRUE(s.ok()) << c.path << ": " << s.error().text();
@@ -65,19 +65,21 @@ TEST(RelayCalls, PostTheReportAsJsonWithTheSerialNumberInTheQuery) {
 TEST(RelayCalls, MapEveryRelayOutcomeWithinBoundedTime) {
     const std::string kNoAnswer = "verificati conexiunea la internet: ";
     struct Case {
-        const char* name;
+        const char *name;
         RelayBehaviour relay;
         std::string error; // empty: success; ending in ": " a prefix
     } cases[] = {
         {"200 whatever its body", {.status = 200, .body = "eroare"}, ""},
-        {"400 gives its body", {.status = 400, .body = "adresa invalida: x@"}, "adresa invalida: x@"},
+        {"400 gives its body",
+         {.status = 400, .body = "adresa invalida: x@"},
+         "adresa invalida: x@"},
         {"500", {.status = 500, .body = "eroare interna"}, "problema la citirea raspunsului"},
         {"answer past the limit", {.delaySeconds = 2.0}, kNoAnswer},
         {"stalled after the request", {.mode = "stall"}, kNoAnswer},
         {"closed without an answer", {.mode = "close"}, kNoAnswer},
         {"TLS never starts", {.mode = "stall-handshake"}, kNoAnswer},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         FakeRelay relay(c.relay);
         auto start = std::chrono::steady_clock::now();
         auto s = sendZReportByEmail({"DT1", "x", {"a@b.ro"}}, std::nullopt, endpointOf(relay));
@@ -141,7 +143,7 @@ TEST(SyncStatusNotice, UnknownFirmDataLeaveTheirLinesEmpty) {
 }
 
 struct NoticeFixture {
-    explicit NoticeFixture(const RelayBehaviour& b = {}) : relay(b) {
+    explicit NoticeFixture(const RelayBehaviour &b = {}) : relay(b) {
         link.open();
         mail.endpoint = endpointOf(relay);
         mail.unsentZNoticeThreshold = 5;

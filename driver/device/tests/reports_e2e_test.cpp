@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimulatorFixture;
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -29,13 +29,15 @@ std::string readFile(const std::string& path) {
 
 // The value of `key` (a line "key<value>\r\n"), which must have `width` characters, put back
 // as `placeholder`.
-std::string withPlaceholder(std::string text, const std::string& key, size_t width,
-                            const std::string& placeholder, std::string* value) {
+std::string withPlaceholder(std::string text, const std::string &key, size_t width,
+                            const std::string &placeholder, std::string *value) {
     size_t at = text.find("\r\n" + key);
-    if (at == std::string::npos) return text;
+    if (at == std::string::npos)
+        return text;
     at += 2 + key.size();
     size_t end = text.find("\r\n", at);
-    if (end == std::string::npos || end - at != width) return text;
+    if (end == std::string::npos || end - at != width)
+        return text;
     *value = text.substr(at, width);
     return text.replace(at, width, placeholder);
 }
@@ -62,22 +64,23 @@ protected:
     std::unique_ptr<SimulatorFixture> simulator() {
         bool datecs = GetParam() == DeviceFamily::Datecs;
         auto f = std::make_unique<SimulatorFixture>(GetParam(), datecs);
-        nlohmann::json totals = datecs ? nlohmann::json{"121.00", "11.10", "5.00", "0.00",
-                                                        "0.00", "0.00", "0.00"}
-                                       : nlohmann::json{"121.00", "11.10", "5.00", "2.50"};
+        nlohmann::json totals =
+            datecs ? nlohmann::json{"121.00", "11.10", "5.00", "0.00", "0.00", "0.00", "0.00"}
+                   : nlohmann::json{"121.00", "11.10", "5.00", "2.50"};
         EXPECT_TRUE(f->sim->setState({{"zNumber", 41}, {"dailyVatTotals", totals}}).ok());
         f->open();
         auto info = RetriveDeviceInformation(*f->link, 1);
-        if (!info.ok()) throw std::runtime_error(info.error().text());
+        if (!info.ok())
+            throw std::runtime_error(info.error().text());
         info_ = *info;
         return f;
     }
     std::string golden() const {
-        return readFile(std::string(MORVANE_DEVICE_TESTDATA) +
-                        (GetParam() == DeviceFamily::Datecs ? "/datecs_totals.txt"
-                                                            : "/daisy_totals.txt"));
+        return readFile(std::string(MORVANE_DEVICE_TESTDATA) + (GetParam() == DeviceFamily::Datecs
+                                                                    ? "/datecs_totals.txt"
+                                                                    : "/daisy_totals.txt"));
     }
-    std::string file(const char* name) const { return cwd_ / name; }
+    std::string file(const char *name) const { return cwd_ / name; }
 
     morvane::testing::TempDir cwd_;
     std::filesystem::path old_;
@@ -86,7 +89,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Simulator, DailyTotalsAgainstTheSimulator,
                          ::testing::Values(DeviceFamily::Datecs, DeviceFamily::Daisy),
-                         [](const auto& info) {
+                         [](const auto &info) {
                              return info.param == DeviceFamily::Datecs ? "Datecs" : "Daisy";
                          });
 
@@ -121,8 +124,8 @@ TEST_P(DailyTotalsAgainstTheSimulator, ZReportTotalsAreMailedWithTheFirmHeader) 
     if (GetParam() == DeviceFamily::Datecs) {
         ASSERT_TRUE(info_->FirmInformation);
         header = "Nume societate: " + info_->FirmInformation->Headerline1 +
-                 " \\r\\n\n\t\t\t\t\t\t\t\tPunct de lucru: " +
-                 info_->FirmInformation->Headerline2 + " \\r\\n\\r\\n";
+                 " \\r\\n\n\t\t\t\t\t\t\t\tPunct de lucru: " + info_->FirmInformation->Headerline2 +
+                 " \\r\\n\\r\\n";
         EXPECT_EQ(info_->FirmInformation->Headerline1, "MAGAZIN DEMO SRL");
     } else {
         EXPECT_FALSE(info_->FirmInformation);

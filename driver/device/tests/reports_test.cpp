@@ -22,19 +22,20 @@
 namespace morvane::device {
 namespace {
 
-using testing::FakeDevice;
-using testing::FakeJournal;
-using testing::LinkFixture;
-using testing::Request;
 using morvane::testing::readFile;
 using ::testing::ElementsAre;
+using testing::FakeDevice;
+using testing::FakeJournal;
 using ::testing::IsEmpty;
+using testing::LinkFixture;
+using testing::Request;
 
 DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
     DeviceInformation info;
     info.SerialNumber = "DT517985";
     std::vector<Vat> vats;
-    for (size_t i = 0; i < rates.size(); ++i) vats.push_back({static_cast<int64_t>(i + 1), rates[i]});
+    for (size_t i = 0; i < rates.size(); ++i)
+        vats.push_back({static_cast<int64_t>(i + 1), rates[i]});
     info.SetVats(vats);
     if (firm) {
         info.FirmInformation = std::make_shared<FirmInformation>();
@@ -44,13 +45,14 @@ DeviceInformation informationWith(std::vector<double> rates, bool firm = true) {
     return info;
 }
 
-const std::string kDatecsTotals = "0\t125\t100.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t";
+const std::string kDatecsTotals =
+    "0\t125\t100.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00\t";
 const std::string kDaisyTotals = "31,4.50,19.00,9.00,5.00,1.00";
 
-using Operation = std::function<Status(ReadWriteCloserConn&)>;
+using Operation = std::function<Status(ReadWriteCloserConn &)>;
 
 struct SingleReport {
-    const char* name;
+    const char *name;
     Operation run;
     int datecsCmd;
     std::string datecsData;
@@ -63,9 +65,9 @@ std::vector<SingleReport> singleReports() {
     static const DeviceInformation info = informationWith({19});
     static const ReportMailSettings noMail;
     return {
-        {"X", [](auto& l) { return PrintXReport(l, info); }, 69, "X\t", 69, "2",
+        {"X", [](auto &l) { return PrintXReport(l, info); }, 69, "X\t", 69, "2",
          "Probleme la executarea raportului X: ", "Raportul X nu a fost executat: "},
-        {"Z", [](auto& l) { return PrintZReport(l, info, noMail); }, 69, "Z\t", 69, "1",
+        {"Z", [](auto &l) { return PrintZReport(l, info, noMail); }, 69, "Z\t", 69, "1",
          "Problema la executarea raportului Z: ", "Raportul Z nu a fost executat: "},
         {"departments", PrintXDepartmentReport, 69, "D\t", 165, "0",
          "probleme la executarea raportului X pe departamente: ",
@@ -80,7 +82,7 @@ std::vector<SingleReport> singleReports() {
 }
 
 TEST(SingleCommandReports, SendTheirCommandOnEachDevice) {
-    for (const auto& report : singleReports()) {
+    for (const auto &report : singleReports()) {
         for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
             morvane::testing::InTempDir cwd; // the totals files go to the working directory
             LinkFixture f(family);
@@ -97,13 +99,15 @@ TEST(SingleCommandReports, SendTheirCommandOnEachDevice) {
 }
 
 TEST(SingleCommandReports, ARefusalGivesTheDevicesMessages) {
-    for (const auto& report : singleReports()) {
+    for (const auto &report : singleReports()) {
         for (auto family : {DeviceFamily::Datecs, DeviceFamily::Daisy}) {
             morvane::testing::InTempDir cwd;
             LinkFixture f(family);
-            f.device.script = [](FakeDevice& d, const Request& r) {
-                if (d.family() == DeviceFamily::Datecs) d.answer(r, "-111015\t");
-                else d.answer(r, "F", std::string("\x80\x80\x80\xD2\x80\x80", 6)); // error 82
+            f.device.script = [](FakeDevice &d, const Request &r) {
+                if (d.family() == DeviceFamily::Datecs)
+                    d.answer(r, "-111015\t");
+                else
+                    d.answer(r, "F", std::string("\x80\x80\x80\xD2\x80\x80", 6)); // error 82
             };
             f.open();
             auto ok = report.run(*f.link);
@@ -119,7 +123,7 @@ TEST(SingleCommandReports, ARefusalGivesTheDevicesMessages) {
 }
 
 TEST(SingleCommandReports, ALinkFailureKeepsItsCause) {
-    for (const auto& report : singleReports()) {
+    for (const auto &report : singleReports()) {
         morvane::testing::InTempDir cwd;
         LinkFixture f(DeviceFamily::Datecs, true);
         f.open();
@@ -140,8 +144,8 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
     }
-    void answerTotals(LinkFixture& f, std::string datecs, std::string daisy) {
-        f.device.script = [datecs, daisy](FakeDevice& d, const Request& r) {
+    void answerTotals(LinkFixture &f, std::string datecs, std::string daisy) {
+        f.device.script = [datecs, daisy](FakeDevice &d, const Request &r) {
             d.answer(r, d.family() == DeviceFamily::Datecs ? datecs : daisy);
         };
     }
@@ -154,13 +158,15 @@ TEST_F(DailyReports, XAndZWriteTheirTotalsFileInTheDevicesLayout) {
         std::vector<double> rates;
         std::string totals;
     } cases[] = {
-        {DeviceFamily::Datecs, {19},
+        {DeviceFamily::Datecs,
+         {19},
          "InvoiceSumm=0.00\r\nInvoiceVAT=0.00\r\nTotalSummVAT_19.00=100.00\r\n"},
-        {DeviceFamily::Daisy, {19, 9, 5, 100},
+        {DeviceFamily::Daisy,
+         {19, 9, 5, 100},
          "Non-Taxable Amount=4.50\r\nTotalSummVAT_19.00=19.00\r\nTotalSummVAT_9.00=9.00\r\n"
          "TotalSummVAT_5.00=5.00\r\nTotalSummVAT_Exempt=1.00\r\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         for (bool z : {false, true}) {
             LinkFixture f(c.family);
             answerTotals(f, kDatecsTotals, kDaisyTotals);
@@ -178,7 +184,8 @@ TEST_F(DailyReports, XAndZWriteTheirTotalsFileInTheDevicesLayout) {
 }
 
 TEST_F(DailyReports, AnAnswerOfAnotherShapeWritesNoFileButSucceeds) {
-    for (std::string datecs : {"0\t1\t2\t3\t4\t5\t6\t7\t8\t9\t", "0\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t"}) {
+    for (std::string datecs :
+         {"0\t1\t2\t3\t4\t5\t6\t7\t8\t9\t", "0\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\t"}) {
         LinkFixture f;
         answerTotals(f, datecs, "");
         f.open();
@@ -206,7 +213,7 @@ using ::morvane::testing::FakeRelay;
 using ::morvane::testing::RelayBehaviour;
 using ::morvane::testing::TestPki;
 
-ReportMailSettings mailTo(const FakeRelay& relay, std::vector<std::string> emails) {
+ReportMailSettings mailTo(const FakeRelay &relay, std::vector<std::string> emails) {
     ReportMailSettings m;
     m.reportEmails = std::move(emails);
     m.endpoint.baseUrl = relay.baseUrl();
@@ -217,8 +224,9 @@ ReportMailSettings mailTo(const FakeRelay& relay, std::vector<std::string> email
     return m;
 }
 
-const std::string kHeader = "Nume societate: SC MAGAZIN SRL \\r\\n\n\t\t\t\t\t\t\t\tPunct de lucru: "
-                            "STR. MARE 1 \\r\\n\\r\\n";
+const std::string kHeader =
+    "Nume societate: SC MAGAZIN SRL \\r\\n\n\t\t\t\t\t\t\t\tPunct de lucru: "
+    "STR. MARE 1 \\r\\n\\r\\n";
 
 TEST_F(DailyReports, ZReportTotalsAreMailedToTheRecipients) {
     FakeRelay relay;
@@ -256,7 +264,8 @@ TEST_F(DailyReports, ZReportMailCarriesTheHeaderAloneWithoutTotals) {
     LinkFixture g;
     answerTotals(g, "0\t1\t", "");
     g.open();
-    ASSERT_TRUE(PrintZReport(*g.link, informationWith({19}, false), mailTo(relay, {"a@b.ro"})).ok());
+    ASSERT_TRUE(
+        PrintZReport(*g.link, informationWith({19}, false), mailTo(relay, {"a@b.ro"})).ok());
     reqs = relay.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["reportContent"], "");
@@ -270,7 +279,7 @@ TEST_F(DailyReports, AFailedZReportMailIsOnlyLogged) {
     auto ok = PrintZReport(*f.link, informationWith({19}), mailTo(relay, {"a@b.ro"}));
     ASSERT_TRUE(ok.ok());
     bool logged = false;
-    for (const auto& r : f.sink->records())
+    for (const auto &r : f.sink->records())
         if (r.level == LogLevel::Error && r.msg == "Raportul Z nu s-a putut trimite pe email")
             logged = r.error == "adresa invalida: a@";
     EXPECT_TRUE(logged);
@@ -284,7 +293,7 @@ TEST_F(DailyReports, NoRecipientsNoMail) {
     f.open();
     ASSERT_TRUE(PrintZReport(*f.link, informationWith({19}), mailTo(relay, {})).ok());
     EXPECT_THAT(relay.requests(), IsEmpty());
-    for (const auto& r : f.sink->records())
+    for (const auto &r : f.sink->records())
         EXPECT_THAT(r.msg, ::testing::Not(::testing::HasSubstr("email"))) << r.msg;
 }
 
@@ -296,11 +305,13 @@ struct FiscalMemoryScript {
     std::string end = "-100003\t";
 };
 
-void scriptFiscalMemory(LinkFixture& f, FiscalMemoryScript s) {
+void scriptFiscalMemory(LinkFixture &f, FiscalMemoryScript s) {
     auto at = std::make_shared<size_t>(0);
-    f.device.script = [s, at](FakeDevice& d, const Request& r) {
-        if (r.data.starts_with("11\t")) return d.answer(r, s.firstAnswer);
-        if (*at < s.lines.size()) return d.answer(r, s.lines[(*at)++]);
+    f.device.script = [s, at](FakeDevice &d, const Request &r) {
+        if (r.data.starts_with("11\t"))
+            return d.answer(r, s.firstAnswer);
+        if (*at < s.lines.size())
+            return d.answer(r, s.lines[(*at)++]);
         d.answer(r, s.end);
     };
 }
@@ -309,34 +320,37 @@ TEST(PrintReportFromMemory, WritesEveryLineUntilNoMoreInformation) {
     for (size_t count : {0u, 3u}) {
         LinkFixture f;
         std::vector<std::string> lines;
-        for (size_t i = 0; i < count; ++i) lines.push_back("0\tZ " + std::to_string(i) + "\t01-03-26\t");
+        for (size_t i = 0; i < count; ++i)
+            lines.push_back("0\tZ " + std::to_string(i) + "\t01-03-26\t");
         scriptFiscalMemory(f, {.lines = lines});
         f.open();
         std::ostringstream out;
         auto ok = PrintReportFromMemory(*f.link, "01-03-26", "31-03-26", out);
         ASSERT_TRUE(ok.ok()) << ok.error().text();
         std::string expected;
-        for (size_t i = 0; i < count; ++i) expected += "[Z " + std::to_string(i) + " 01-03-26]\n";
+        for (size_t i = 0; i < count; ++i)
+            expected += "[Z " + std::to_string(i) + " 01-03-26]\n";
         EXPECT_EQ(out.str(), expected);
         auto reqs = f.device.requests();
         ASSERT_EQ(reqs.size(), count + 2);
         EXPECT_EQ(reqs[0].cmd, 94);
         EXPECT_EQ(reqs[0].data, "11\t01-03-26\t31-03-26\t");
-        for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].data, "3\t01-03-26\t31-03-26\t");
+        for (size_t i = 1; i < reqs.size(); ++i)
+            EXPECT_EQ(reqs[i].data, "3\t01-03-26\t31-03-26\t");
     }
 }
 
 TEST(PrintReportFromMemory, Failures) {
     std::string refused(DeviceErrorText("-111003"));
     struct Case {
-        const char* name;
+        const char *name;
         FiscalMemoryScript script;
         std::string error;
     } cases[] = {
         {"first step refused", {.firstAnswer = "-111003\t"}, refused},
         {"reading refused", {.lines = {"0\tA\t"}, .end = "-111003\t"}, refused},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         LinkFixture f;
         scriptFiscalMemory(f, c.script);
         f.open();
@@ -350,7 +364,7 @@ TEST(PrintReportFromMemory, Failures) {
     scriptFiscalMemory(f, {.lines = {"0\tA\t"}});
     f.open();
     auto script = f.device.script;
-    f.device.script = [&](FakeDevice& d, const Request& r) {
+    f.device.script = [&](FakeDevice &d, const Request &r) {
         script(d, r);
         if (r.data.starts_with("3\t")) {
             d.writeFailure = netOpError("write", "tcp", "a", "b", Error("write: broken pipe"));
@@ -367,7 +381,7 @@ TEST(PrintReportFromMemory, Failures) {
 
 TEST(PrintReportFromMemory, ADaisyDeviceEndsTheReportWithTheFirstAnswerThatBringsNothingNew) {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> answers; // the first command's, then each reading step's
         std::string out;
     } cases[] = {
@@ -376,10 +390,10 @@ TEST(PrintReportFromMemory, ADaisyDeviceEndsTheReportWithTheFirstAnswerThatBring
         {"lines, then the last one again", {"P,head", "P,A,1", "P,B,2", "P,B,2"}, "[A 1]\n[B 2]\n"},
         {"lines, then an empty answer", {"P,head", "P,A,1", "P"}, "[A 1]\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         LinkFixture f(DeviceFamily::Daisy);
         auto at = std::make_shared<size_t>(0);
-        f.device.script = [&c, at](FakeDevice& d, const Request& r) {
+        f.device.script = [&c, at](FakeDevice &d, const Request &r) {
             d.answer(r, c.answers[std::min(*at, c.answers.size() - 1)]);
             ++*at;
         };
@@ -394,7 +408,7 @@ TEST(PrintReportFromMemory, ADaisyDeviceEndsTheReportWithTheFirstAnswerThatBring
 
 TEST(PrintReportFromMemory, ADeviceThatNeverEndsTheReportIsStoppedAtTheRangesCeiling) {
     LinkFixture f;
-    f.device.script = [](FakeDevice& d, const Request& r) { d.answer(r, "0\tZ 0001\t"); };
+    f.device.script = [](FakeDevice &d, const Request &r) { d.answer(r, "0\tZ 0001\t"); };
     f.open();
     std::ostringstream out;
     auto ok = PrintReportFromMemory(*f.link, "01-03-26", "01-03-26", out);
@@ -467,14 +481,16 @@ protected:
                                      std::chrono::day{day}} +
                std::chrono::hours(hour);
     }
-    void document(const std::string& number, const std::string& type, std::string line) {
-        journal.documents[number] = {number + "\tA\tB\t07-03-26 10:00:00\t" + type + "\t12\t",
-                                     {line + "\t"}, {}};
+    void document(const std::string &number, const std::string &type, std::string line) {
+        journal.documents[number] = {
+            number + "\tA\tB\t07-03-26 10:00:00\t" + type + "\t12\t", {line + "\t"}, {}};
     }
-    Status run(JournalDocumentsRequest r) { return PrintReportDocumentsFromMemory(*f.link, r, out); }
+    Status run(JournalDocumentsRequest r) {
+        return PrintReportDocumentsFromMemory(*f.link, r, out);
+    }
     std::vector<std::string> selected() const {
         std::vector<std::string> out;
-        for (const auto& r : f.device.requests())
+        for (const auto &r : f.device.requests())
             if (r.cmd == 125 && (r.data.starts_with("0\t") || r.data.starts_with("3\t")))
                 out.push_back(r.data);
         return out;
@@ -505,7 +521,8 @@ TEST_F(JournalDocuments, SearchAndListingTexts) {
 
 TEST_F(JournalDocuments, FiscalReceiptsAreNumberedWithinTheirZReport) {
     journal.searchAnswer = "0\t0\t12\t3\t13\t2\t";
-    for (std::string n : {"120003", "120004", "130001", "130002"}) document(n, "1", "BON " + n);
+    for (std::string n : {"120003", "120004", "130001", "130002"})
+        document(n, "1", "BON " + n);
     ASSERT_TRUE(run({request.from, request.to, false, true, false}).ok());
     EXPECT_THAT(selected(), ElementsAre("0\t120003\t1\t", "0\t120004\t1\t", "0\t120005\t1\t",
                                         "0\t130001\t1\t", "0\t130002\t1\t"));
@@ -514,11 +531,12 @@ TEST_F(JournalDocuments, FiscalReceiptsAreNumberedWithinTheirZReport) {
 
 TEST_F(JournalDocuments, OtherSelectionsStartEveryLaterZReportAtDocumentOne) {
     journal.searchAnswer = "0\t0\t5\t7\t6\t8\t";
-    for (int n = 1; n <= 9; ++n) document(std::to_string(n), "2", "Z NR: 5");
+    for (int n = 1; n <= 9; ++n)
+        document(std::to_string(n), "2", "Z NR: 5");
     ASSERT_TRUE(run({request.from, request.to, false, false, true}).ok());
-    EXPECT_THAT(selected(), ElementsAre("0\t7\t2\t", "0\t8\t2\t", "0\t1\t2\t", "0\t2\t2\t",
-                                        "0\t3\t2\t", "0\t4\t2\t", "0\t5\t2\t", "0\t6\t2\t",
-                                        "0\t7\t2\t", "0\t8\t2\t"));
+    EXPECT_THAT(selected(),
+                ElementsAre("0\t7\t2\t", "0\t8\t2\t", "0\t1\t2\t", "0\t2\t2\t", "0\t3\t2\t",
+                            "0\t4\t2\t", "0\t5\t2\t", "0\t6\t2\t", "0\t7\t2\t", "0\t8\t2\t"));
 }
 
 TEST_F(JournalDocuments, AMissingDocumentOfAnyKindEndsTheListing) {
@@ -526,16 +544,18 @@ TEST_F(JournalDocuments, AMissingDocumentOfAnyKindEndsTheListing) {
     document("7", "1", "A");
     auto ok = run(request);
     ASSERT_FALSE(ok.ok());
-    EXPECT_EQ(ok.error().text(), "documentul TD 8 nu este disponibil: memory: fiscal document does not exist");
+    EXPECT_EQ(ok.error().text(),
+              "documentul TD 8 nu este disponibil: memory: fiscal document does not exist");
     EXPECT_TRUE(ok.error().is(ErrMemoryDocumentMissing));
 }
 
 TEST_F(JournalDocuments, PrintingGoesOnWithTheNextZReportWhenTheJournalHasNoMore) {
     journal.searchAnswer = "0\t0\t5\t7\t6\t9\t";
-    for (std::string n : {"7", "1", "2"}) document(n, "1", "A");
+    for (std::string n : {"7", "1", "2"})
+        document(n, "1", "A");
     ASSERT_TRUE(run({request.from, request.to, true, false, false}).ok());
-    EXPECT_THAT(selected(), ElementsAre("3\t7\t0\t", "3\t8\t0\t", "3\t1\t0\t", "3\t2\t0\t",
-                                        "3\t3\t0\t"));
+    EXPECT_THAT(selected(),
+                ElementsAre("3\t7\t0\t", "3\t8\t0\t", "3\t1\t0\t", "3\t2\t0\t", "3\t3\t0\t"));
     EXPECT_THAT(journal.printed, ElementsAre("7", "1", "2"));
 }
 
@@ -550,7 +570,7 @@ TEST_F(JournalDocuments, AZRangeWithoutDocumentsIsStoppedAtTheCeiling) {
 
 TEST(JournalDocumentsDaisy, PrintingEndsWithTheFirstAnswerThatBringsNothingNew) {
     LinkFixture f(DeviceFamily::Daisy);
-    f.device.script = [](FakeDevice& d, const Request& r) {
+    f.device.script = [](FakeDevice &d, const Request &r) {
         d.answer(r, r.cmd == 124 ? "P,0,0,12,3,13,2" : "P");
     };
     f.open();
@@ -568,14 +588,19 @@ TEST_F(JournalDocuments, SearchAnswerFailures) {
         std::string answer, error;
     } cases[] = {
         {"0\t0\t5\t7\t6\t", "raspuns incomplet la cautarea documentelor in JE"},
-        {"0\t0\tz\tx\t6\ty\t", "nu se poate converti documentul de pornire: parsing \"x\": invalid syntax\n"},
-        {"0\t0\tz\t7\t6\ty\t", "nu se poate converti documentul de oprire: parsing \"y\": invalid syntax\n"},
-        {"0\t0\tz\t7\tw\t1\t", "nu se poate converti numarul Z de pornire: parsing \"z\": invalid syntax\n"},
-        {"0\t0\t5\t7\tw\t1\t", "nu se poate converti numarul Z de oprire: parsing \"w\": invalid syntax\n"},
+        {"0\t0\tz\tx\t6\ty\t",
+         "nu se poate converti documentul de pornire: parsing \"x\": invalid syntax\n"},
+        {"0\t0\tz\t7\t6\ty\t",
+         "nu se poate converti documentul de oprire: parsing \"y\": invalid syntax\n"},
+        {"0\t0\tz\t7\tw\t1\t",
+         "nu se poate converti numarul Z de pornire: parsing \"z\": invalid syntax\n"},
+        {"0\t0\t5\t7\tw\t1\t",
+         "nu se poate converti numarul Z de oprire: parsing \"w\": invalid syntax\n"},
         {"0\t0\t5\t7\t99999999999999999999\t1\t",
-         "nu se poate converti numarul Z de oprire: parsing \"99999999999999999999\": value out of range\n"},
+         "nu se poate converti numarul Z de oprire: parsing \"99999999999999999999\": value out of "
+         "range\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         journal.searchAnswer = c.answer;
         auto ok = run(request);
         ASSERT_FALSE(ok.ok()) << c.answer;
@@ -584,7 +609,7 @@ TEST_F(JournalDocuments, SearchAnswerFailures) {
 }
 
 TEST_F(JournalDocuments, ARefusedSearchGivesTheDevicesMessages) {
-    f.device.script = [](FakeDevice& d, const Request& r) { d.answer(r, "-111003\t"); };
+    f.device.script = [](FakeDevice &d, const Request &r) { d.answer(r, "-111003\t"); };
     auto ok = run(request);
     ASSERT_FALSE(ok.ok());
     EXPECT_EQ(ok.error().text(), std::string(DeviceErrorText("-111003")));

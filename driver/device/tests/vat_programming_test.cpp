@@ -110,11 +110,11 @@ TEST_P(CommandLineVat, Messages) {
     EXPECT_EQ(out.str(), c.output);
     // Success, a refusal of the device or of the firm, or a refusal of the typed rates.
     std::string text = out.str();
-    ActionOutcome expected = text.starts_with("Comanda a fost lansata") ? ActionOutcome::Done
-                             : text.starts_with("problema intalnita") ||
-                                     text.starts_with("Comanda nu este permisa")
-                                 ? ActionOutcome::Failed
-                                 : ActionOutcome::Refused;
+    ActionOutcome expected =
+        text.starts_with("Comanda a fost lansata") ? ActionOutcome::Done
+        : text.starts_with("problema intalnita") || text.starts_with("Comanda nu este permisa")
+            ? ActionOutcome::Failed
+            : ActionOutcome::Refused;
     EXPECT_EQ(outcome, expected);
     auto commands = dev.commands();
     if (std::string(c.name) == "SixEntries")

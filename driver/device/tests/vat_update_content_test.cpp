@@ -62,13 +62,12 @@ TEST(VatContent, GivesTheRatesInGroupOrderWithDisabledAsItsMark) {
 }
 
 TEST(VatGroups, LetterShortestValueAndState) {
-    auto groups = cloudVats({{1, 19}, {2, 9.5}, {4, kVatDisabled}, {6, kVatExempt},
-                               {7, kVatNotTaxable}, {3, 0}});
-    EXPECT_THAT(groups, ElementsAre(VatGroup{"A", "19", "taxable"}, VatGroup{"B", "9.5", "taxable"},
-                                    VatGroup{"D", "100.02", "disabled"},
-                                    VatGroup{"F", "100", "exempt"},
-                                    VatGroup{"G", "100.01", "non_taxable"},
-                                    VatGroup{"C", "0", "taxable"}));
+    auto groups = cloudVats(
+        {{1, 19}, {2, 9.5}, {4, kVatDisabled}, {6, kVatExempt}, {7, kVatNotTaxable}, {3, 0}});
+    EXPECT_THAT(groups,
+                ElementsAre(VatGroup{"A", "19", "taxable"}, VatGroup{"B", "9.5", "taxable"},
+                            VatGroup{"D", "100.02", "disabled"}, VatGroup{"F", "100", "exempt"},
+                            VatGroup{"G", "100.01", "non_taxable"}, VatGroup{"C", "0", "taxable"}));
 }
 
 } // namespace

@@ -41,7 +41,7 @@ TEST(XmlValidate, ContainersWithoutAnXmlText) {
         {"<?xml version=\"1.0\"?><root attr=\"1\">never closed", "parsing failed"},
         {"<?xml version=\"1.0\"?>   ", "parsing failed"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.data);
         auto found = FindXmlInContainer(c.data);
         ASSERT_FALSE(found.ok());
@@ -54,9 +54,9 @@ TEST(XmlValidate, ContainersWithoutAnXmlText) {
 
 TEST(XmlValidate, OnlyAStrictXml10DocumentWithoutDtdIsReadable) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string xml;
-        const char* cause; // empty: readable
+        const char *cause; // empty: readable
     };
     const Case cases[] = {
         {"plain", "<?xml version=\"1.0\"?><a x=\"1\">t</a>", ""},
@@ -68,7 +68,7 @@ TEST(XmlValidate, OnlyAStrictXml10DocumentWithoutDtdIsReadable) {
         {"invalid utf-8", "<?xml version=\"1.0\"?><a x=\"1\">\xff</a>", "XML syntax error"},
         {"undefined entity", "<?xml version=\"1.0\"?><a x=\"1\">&e;</a>", "XML syntax error"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto checked = ValidateP7bXml(c.xml);
         if (std::string(c.cause).empty()) {
@@ -85,7 +85,7 @@ TEST(XmlValidate, OnlyAStrictXml10DocumentWithoutDtdIsReadable) {
 // ever expanded and nothing outside the text is loaded.
 TEST(XmlValidate, DocumentTypesAndEntitiesAreNeverRead) {
     struct Errors : XmlElementHandler {
-        void startElement(std::string_view, const XmlAttributes&) override { ++elements; }
+        void startElement(std::string_view, const XmlAttributes &) override { ++elements; }
         void endElement(std::string_view) override {}
         int elements = 0;
     };
@@ -95,7 +95,7 @@ TEST(XmlValidate, DocumentTypesAndEntitiesAreNeverRead) {
                                  "\"file:///etc/passwd\">]><a>&x;</a>";
     const std::string externalDtd =
         "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"http://127.0.0.1:1/a.dtd\"><a/>";
-    for (const auto& doc : {laughs, external, externalDtd}) {
+    for (const auto &doc : {laughs, external, externalDtd}) {
         Errors handler;
         auto read = ReadStrictXml(doc, handler);
         ASSERT_FALSE(read.ok()) << doc;

@@ -114,7 +114,7 @@ private:
     TaskHandle thread_;
 };
 
-bool FlagFromEnvironment(const char* value) {
+bool FlagFromEnvironment(const char *value) {
     return value != nullptr && std::string_view(value) == "1";
 }
 
@@ -125,7 +125,7 @@ EventLines::~EventLines() = default;
 bool EventLines::enabled() const { return options_.enabled; }
 
 Result<std::string> EventLines::BuildLine(std::string_view name, std::string_view message,
-                                          const Fields& fields, std::string_view time,
+                                          const Fields &fields, std::string_view time,
                                           uint64_t dropped) {
     Fields all = fields;
     all.insert_or_assign("event", Json(name));
@@ -138,7 +138,7 @@ Result<std::string> EventLines::BuildLine(std::string_view name, std::string_vie
     }
     JsonObject object;
     object.reserve(all.size());
-    for (auto& [key, value] : all) {
+    for (auto &[key, value] : all) {
         object.emplace_back(key, std::move(value));
     }
     JsonWriteOptions writeOptions;
@@ -154,12 +154,12 @@ Result<std::string> EventLines::BuildLine(std::string_view name, std::string_vie
     return line;
 }
 
-void EventLines::emit(std::string_view name, std::string_view message, const Fields& fields) {
+void EventLines::emit(std::string_view name, std::string_view message, const Fields &fields) {
     if (!options_.enabled) {
         return;
     }
     std::lock_guard lock(mu_);
-    Clock& clock = options_.clock != nullptr ? *options_.clock : RealClock();
+    Clock &clock = options_.clock != nullptr ? *options_.clock : RealClock();
     std::string time = rfc3339Local(clock.systemNow());
     if (!writer_) {
         writer_ = std::make_unique<Writer>(options_.fd);
@@ -179,7 +179,7 @@ void EventLines::emit(std::string_view name, std::string_view message, const Fie
 bool EventLines::flush(std::chrono::nanoseconds limit) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    Writer* writer = nullptr;
+    Writer *writer = nullptr;
     {
         std::lock_guard lock(mu_);
         writer = writer_.get();
@@ -195,11 +195,11 @@ std::size_t EventLines::pending() const {
     return writer_ ? writer_->pending() : 0;
 }
 
-EventLines& ProcessEventLines() {
+EventLines &ProcessEventLines() {
     // Never destroyed: the writer task may still be blocked on standard output while the
     // process ends.
-    static EventLines* lines = new EventLines(
-        {FlagFromEnvironment(std::getenv("MORVANE_APP")), STDOUT_FILENO, nullptr});
+    static EventLines *lines =
+        new EventLines({FlagFromEnvironment(std::getenv("MORVANE_APP")), STDOUT_FILENO, nullptr});
     return *lines;
 }
 
@@ -210,7 +210,7 @@ namespace {
 
 bool Enabled() { return ProcessEventLines().enabled(); }
 
-void Emit(std::string_view name, std::string_view message, const Fields& fields) {
+void Emit(std::string_view name, std::string_view message, const Fields &fields) {
     ProcessEventLines().emit(name, message, fields);
 }
 

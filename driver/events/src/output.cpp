@@ -7,7 +7,9 @@
 
 namespace morvane::events {
 
-bool WriteAll(int fd, std::string_view bytes) { return fd >= 0 && util::WriteEvery(fd, bytes) == 0; }
+bool WriteAll(int fd, std::string_view bytes) {
+    return fd >= 0 && util::WriteEvery(fd, bytes) == 0;
+}
 
 void IgnoreSigpipe() {
     static std::once_flag once;

@@ -21,22 +21,22 @@ using morvane::testing::TestPipe;
 using morvane::testing::WaitUntil;
 
 // The keys of an event line's object, in the order they were written.
-std::vector<std::string> KeysOf(const std::string& line) {
+std::vector<std::string> KeysOf(const std::string &line) {
     std::vector<std::string> keys;
     EXPECT_TRUE(startsWith(line, kMarker)) << line;
     auto node = ParseJson(std::string_view(line).substr(kMarker.size()));
     EXPECT_TRUE(node.ok()) << line;
     if (node.ok()) {
-        for (const auto& [k, v] : node->members) {
+        for (const auto &[k, v] : node->members) {
             keys.push_back(k);
         }
     }
     return keys;
 }
 
-const JsonNode* Member(const JsonNode& node, std::string_view key) { return node.exactMember(key); }
+const JsonNode *Member(const JsonNode &node, std::string_view key) { return node.exactMember(key); }
 
-JsonNode Parse(const std::string& line) {
+JsonNode Parse(const std::string &line) {
     auto node = ParseJson(std::string_view(line).substr(kMarker.size()));
     EXPECT_TRUE(node.ok()) << line;
     return node.ok() ? *node : JsonNode{};
@@ -44,7 +44,7 @@ JsonNode Parse(const std::string& line) {
 
 TEST(EventLineFormat, BuildsTheFramedLine) {
     struct Case {
-        const char* name;
+        const char *name;
         std::string event;
         std::string message;
         Fields fields;
@@ -53,35 +53,82 @@ TEST(EventLineFormat, BuildsTheFramedLine) {
     };
     const std::string t = "2026-03-05T07:08:09+02:00";
     const Case cases[] = {
-        {"ready without message", "ready", "", {{"mode", "embedded"}, {"http_port", 8080}}, 0,
+        {"ready without message",
+         "ready",
+         "",
+         {{"mode", "embedded"}, {"http_port", 8080}},
+         0,
          R"(@mrv {"event":"ready","http_port":8080,"mode":"embedded","time":")" + t + "\"}\n"},
-        {"message when not empty", "paper_out", "Hartie terminata", {}, 0,
+        {"message when not empty",
+         "paper_out",
+         "Hartie terminata",
+         {},
+         0,
          R"(@mrv {"event":"paper_out","message":"Hartie terminata","time":")" + t + "\"}\n"},
-        {"caller event and time replaced", "ready", "", {{"event", "x"}, {"time", "y"}}, 0,
+        {"caller event and time replaced",
+         "ready",
+         "",
+         {{"event", "x"}, {"time", "y"}},
+         0,
          R"(@mrv {"event":"ready","time":")" + t + "\"}\n"},
-        {"caller message kept when message empty", "e", "", {{"message", "caller"}}, 0,
+        {"caller message kept when message empty",
+         "e",
+         "",
+         {{"message", "caller"}},
+         0,
          R"(@mrv {"event":"e","message":"caller","time":")" + t + "\"}\n"},
-        {"caller message replaced", "e", "own", {{"message", "caller"}}, 0,
+        {"caller message replaced",
+         "e",
+         "own",
+         {{"message", "caller"}},
+         0,
          R"(@mrv {"event":"e","message":"own","time":")" + t + "\"}\n"},
-        {"dropped count", "e", "", {{"dropped_events", "caller"}}, 3,
+        {"dropped count",
+         "e",
+         "",
+         {{"dropped_events", "caller"}},
+         3,
          R"(@mrv {"dropped_events":3,"event":"e","time":")" + t + "\"}\n"},
-        {"html characters escaped", "e", "<a&b>", {}, 0,
+        {"html characters escaped",
+         "e",
+         "<a&b>",
+         {},
+         0,
          R"(@mrv {"event":"e","message":"\u003ca\u0026b\u003e","time":")" + t + "\"}\n"},
         // A file name in a message or a field stays inside the one line.
-        {"control characters escaped", "receipt_failed", "Bonul a\n@mrv {}\r\x1b[2J\x7f.inp",
-         {{"fisier", std::string("x\0\u2028", 5)}}, 0,
+        {"control characters escaped",
+         "receipt_failed",
+         "Bonul a\n@mrv {}\r\x1b[2J\x7f.inp",
+         {{"fisier", std::string("x\0\u2028", 5)}},
+         0,
          R"(@mrv {"event":"receipt_failed","fisier":"x\u0000\u2028","message":"Bonul a\n@mrv {}\r\u001b[2J)"
-         "\x7f" R"(.inp","time":")" + t + "\"}\n"},
-        {"keys in byte order", "e", "", {{"\xc3\xa9", 1}, {"a", 2}, {"Z", 3}, {"_", 4}}, 0,
+         "\x7f"
+         R"(.inp","time":")" +
+             t + "\"}\n"},
+        {"keys in byte order",
+         "e",
+         "",
+         {{"\xc3\xa9", 1}, {"a", 2}, {"Z", 3}, {"_", 4}},
+         0,
          R"(@mrv {"Z":3,"_":4,"a":2,"event":"e","time":")" + t + "\",\"\xc3\xa9\":1}\n"},
-        {"value kinds", "e", "", {{"b", true}, {"f", 9.5}, {"n", nullptr},
-                                  {"u", uint64_t{18446744073709551615ull}}, {"i", -7},
-                                  {"l", Json::array({1, "x"})},
-                                  {"o", Json::object({{"z", 1}, {"a", 2}})}}, 0,
+        {"value kinds",
+         "e",
+         "",
+         {{"b", true},
+          {"f", 9.5},
+          {"n", nullptr},
+          {"u", uint64_t{18446744073709551615ull}},
+          {"i", -7},
+          {"l", Json::array({1, "x"})},
+          {"o", Json::object({{"z", 1}, {"a", 2}})}},
+         0,
          R"(@mrv {"b":true,"event":"e","f":9.5,"i":-7,"l":[1,"x"],"n":null,"o":{"a":2,"z":1},)"
-         R"("time":")" + t + R"(","u":18446744073709551615})" "\n"},
+         R"("time":")" +
+             t +
+             R"(","u":18446744073709551615})"
+             "\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto line = EventLines::BuildLine(c.event, c.message, c.fields, t, c.dropped);
         ASSERT_TRUE(line.ok()) << c.name;
         EXPECT_EQ(*line, c.want) << c.name;
@@ -112,7 +159,7 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return lines_->pending() == 0; }));
     }
     // Everything written, once the writer has finished and the write end is closed.
-    std::vector<std::string> finish(morvane::testing::PipeDrainer& drainer) {
+    std::vector<std::string> finish(morvane::testing::PipeDrainer &drainer) {
         lines_.reset();
         pipe_.closeWrite();
         return SplitLines(drainer.finish());
@@ -127,8 +174,9 @@ TEST_F(EventLinesOnPipe, WritesSortedKeysWithoutEmptyMessage) {
     lines_->emit("ready", "", {{"mode", "embedded"}, {"http_port", 8080}});
     ASSERT_TRUE(lines_->flush(10s));
     std::string text = pipe_.readAvailable();
-    EXPECT_EQ(text, "@mrv {\"event\":\"ready\",\"http_port\":8080,\"mode\":\"embedded\",\"time\":\"" +
-                        rfc3339Local(clock_.systemNow()) + "\"}\n");
+    EXPECT_EQ(text,
+              "@mrv {\"event\":\"ready\",\"http_port\":8080,\"mode\":\"embedded\",\"time\":\"" +
+                  rfc3339Local(clock_.systemNow()) + "\"}\n");
     auto lines = SplitLines(text);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(KeysOf(lines[0]), (std::vector<std::string>{"event", "http_port", "mode", "time"}));
@@ -176,7 +224,7 @@ TEST_F(EventLinesOnPipe, LostLinesAreCountedOnTheNextLineThatGetsThrough) {
     auto lines = finish(drainer);
 
     std::vector<JsonNode> events;
-    for (const auto& line : lines) {
+    for (const auto &line : lines) {
         if (startsWith(line, kMarker)) {
             events.push_back(Parse(line));
         }
@@ -186,7 +234,7 @@ TEST_F(EventLinesOnPipe, LostLinesAreCountedOnTheNextLineThatGetsThrough) {
         EXPECT_EQ(Member(events[1 + i], "n")->text, std::to_string(i));
         EXPECT_EQ(Member(events[1 + i], "dropped_events"), nullptr);
     }
-    const JsonNode& after = events[1 + kQueueCapacity];
+    const JsonNode &after = events[1 + kQueueCapacity];
     EXPECT_EQ(Member(after, "event")->text, "after");
     ASSERT_NE(Member(after, "dropped_events"), nullptr);
     EXPECT_EQ(Member(after, "dropped_events")->text, "3");
@@ -223,7 +271,7 @@ TEST_F(EventLinesOnPipe, FlushWaitsUntilEarlierLinesAreWritten) {
     EXPECT_EQ(lines_->pending(), 0u);
     auto lines = finish(drainer);
     size_t events = 0;
-    for (const auto& line : lines) {
+    for (const auto &line : lines) {
         events += startsWith(line, kMarker) ? 1 : 0;
     }
     EXPECT_EQ(events, 101u);
@@ -252,10 +300,10 @@ TEST_F(EventLinesOnPipe, ConcurrentEmittersKeepLinesWholeAndInOrder) {
     uint64_t written = 0;
     uint64_t dropped = 0;
     std::vector<int> lastSeq(kThreads, -1);
-    for (const auto& line : lines) {
+    for (const auto &line : lines) {
         ASSERT_TRUE(startsWith(line, kMarker)) << line;
         JsonNode node = Parse(line);
-        if (const JsonNode* d = Member(node, "dropped_events")) {
+        if (const JsonNode *d = Member(node, "dropped_events")) {
             dropped += std::stoull(d->text);
         }
         if (Member(node, "event")->text == "end") {
@@ -276,9 +324,9 @@ TEST(EventLinesFlag, OnlyTheValueOneTurnsEventLinesOn) {
         std::optional<std::string> value;
         bool on;
     };
-    const Case cases[] = {{std::nullopt, false}, {"1", true},  {"true", false}, {"11", false},
-                          {" 1", false},         {"1 ", false}, {"0", false},   {"", false}};
-    for (const auto& c : cases) {
+    const Case cases[] = {{std::nullopt, false}, {"1", true},   {"true", false}, {"11", false},
+                          {" 1", false},         {"1 ", false}, {"0", false},    {"", false}};
+    for (const auto &c : cases) {
         morvane::testing::Child::Options options;
         options.args = {EVENTS_PROBE_PATH};
         options.inheritEnv = true;

@@ -19,12 +19,15 @@ constexpr std::string_view kInvalidRequest = "Cererea de export XML nu este vali
 
 // A Z number: decimal digits only, within 32 bits.
 std::optional<uint32_t> zNumber(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty())
+        return std::nullopt;
     for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
     uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
@@ -35,15 +38,19 @@ Result<AnafXMLRequest> decodeRequest(std::string_view body) {
     auto first = TRY(ParseFirstJson(body));
     AnafXMLRequest request;
     const JsonNode &node = first.value;
-    if (node.isNull()) return request;
-    if (node.kind != JsonKind::Object) return Error("not an object");
+    if (node.isNull())
+        return request;
+    if (node.kind != JsonKind::Object)
+        return Error("not an object");
     for (const auto &[key, value] : node.members) {
         std::string *field = equalFold(key, "by")     ? &request.by
                              : equalFold(key, "from") ? &request.from
                              : equalFold(key, "to")   ? &request.to
                                                       : nullptr;
-        if (!field || value.isNull()) continue;
-        if (value.kind != JsonKind::String) return Error("not a text");
+        if (!field || value.isNull())
+            continue;
+        if (value.kind != JsonKind::String)
+            return Error("not a text");
         *field = value.text;
     }
     return request;
@@ -57,36 +64,43 @@ Result<AnafXMLRequest> validateAnafXMLRequest(std::string_view by, std::string_v
     std::string last = trimSpaceCopy(to);
     if (by == "z") {
         auto start = zNumber(first);
-        if (!start || *start == 0) return Error("Numarul Z de inceput nu este valid.");
+        if (!start || *start == 0)
+            return Error("Numarul Z de inceput nu este valid.");
         auto end = zNumber(last);
         if (!end || *end < *start)
             return Error("Numarul Z de sfarsit trebuie sa fie cel putin cel de inceput.");
         return AnafXMLRequest{"z", std::to_string(*start), std::to_string(*end)};
     }
     if (by == "date") {
-        if (!DateIsValid(first)) return Error("Data de inceput trebuie sa fie de forma ZZ-LL-AA.");
-        if (!DateIsValid(last)) return Error("Data de sfarsit trebuie sa fie de forma ZZ-LL-AA.");
+        if (!DateIsValid(first))
+            return Error("Data de inceput trebuie sa fie de forma ZZ-LL-AA.");
+        if (!DateIsValid(last))
+            return Error("Data de sfarsit trebuie sa fie de forma ZZ-LL-AA.");
         return AnafXMLRequest{"date", first, last};
     }
     return Error("Exportul XML se face dupa numerele Z sau dupa date.");
 }
 
 void exportAnafXMLHandler(const Env &env, ResponseWriter &w, Request &r) {
-    if (r.Method != "POST") return setHttpError(w, 405, appframe::kMethodNotAllowed);
+    if (r.Method != "POST")
+        return setHttpError(w, 405, appframe::kMethodNotAllowed);
     auto decoded = decodeRequest(std::string_view(r.Body).substr(0, kAppJsonBodyLimit));
-    if (!decoded.ok()) return setHttpError(w, 400, kInvalidRequest);
+    if (!decoded.ok())
+        return setHttpError(w, 400, kInvalidRequest);
     auto request = validateAnafXMLRequest(decoded->by, decoded->from, decoded->to);
-    if (!request.ok()) return setHttpError(w, 400, request.error().text());
+    if (!request.ok())
+        return setHttpError(w, 400, request.error().text());
 
     auto lock = appframe::waitForDeviceLock(env, r);
-    if (lock.error) return detail::refuseLockFailure(w, *lock.error);
-    if (!lock.held) return setHttpError(w, 400, appframe::kDeviceBusy);
-    Status exported =
-        request->by == "z"
-            ? device::GetXMLReportByZNumber(*env.client, *env.device, *env.cfg, request->from,
-                                            request->to)
-            : device::GetXMLReportByDate(*env.client, *env.device, *env.cfg, request->from,
-                                         request->to);
+    if (lock.error)
+        return detail::refuseLockFailure(w, *lock.error);
+    if (!lock.held)
+        return setHttpError(w, 400, appframe::kDeviceBusy);
+    Status exported = request->by == "z"
+                          ? device::GetXMLReportByZNumber(*env.client, *env.device, *env.cfg,
+                                                          request->from, request->to)
+                          : device::GetXMLReportByDate(*env.client, *env.device, *env.cfg,
+                                                       request->from, request->to);
     // An export that ends without an error has saved every file the device gave for the range
     // (one that gives none ends with an error of its own).
     if (!exported.ok())

@@ -28,7 +28,8 @@ inline constexpr std::string_view kDeviceBusy = "Bonul este in executie. Incerca
 // The device lock one request holds; released when it goes.
 class HeldDeviceLock {
 public:
-    HeldDeviceLock(LockFile handle, Logger log) : handle_(std::move(handle)), log_(std::move(log)) {}
+    HeldDeviceLock(LockFile handle, Logger log)
+        : handle_(std::move(handle)), log_(std::move(log)) {}
     ~HeldDeviceLock() { UnlockFile(handle_, log_); }
     HeldDeviceLock(const HeldDeviceLock &) = delete;
     HeldDeviceLock &operator=(const HeldDeviceLock &) = delete;

@@ -38,7 +38,8 @@ constexpr std::string_view kNotFromTheApp = "Cererea nu vine de la aplicatia Mor
 
 // Equal in length and in every byte; the bytes of equal-length texts are all visited.
 bool sameToken(std::string_view given, std::string_view token) {
-    if (given.size() != token.size()) return false;
+    if (given.size() != token.size())
+        return false;
     return util::ConstantTimeBytesEqual(given.data(), token.data(), token.size());
 }
 
@@ -80,7 +81,8 @@ Result<AppServer> StartAppServer(std::shared_ptr<device::ReadWriteCloserConn> cl
     auto server =
         newHTTPServer("127.0.0.1:0", std::move(handler), router, cfg.GetConnectionTimeout(), log);
     auto port = server->Listen();
-    if (!port.ok()) return Error::wrap(port.error(), "API-ul aplicatiei nu a putut porni");
+    if (!port.ok())
+        return Error::wrap(port.error(), "API-ul aplicatiei nu a putut porni");
     server->ServeInTask(
         "StartAppServer", false, nullptr,
         [log](const Status &served) {

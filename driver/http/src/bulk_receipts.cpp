@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "device_frame.h"
-#include "morvane/core/json_reader.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"
@@ -66,27 +66,31 @@ public:
     std::optional<char> peek() {
         while (pos_ < data_.size() && isJsonBlank(data_[pos_]))
             ++pos_;
-        if (pos_ == data_.size()) return std::nullopt;
+        if (pos_ == data_.size())
+            return std::nullopt;
         return data_[pos_];
     }
     void take() { ++pos_; }
     // The fault of reading on at the end of what was read.
     ReadFault atEnd() const {
-        if (!complete_) return {true, Error("http: request body too large")};
+        if (!complete_)
+            return {true, Error("http: request body too large")};
         return {false, Error("unexpected EOF")};
     }
     bool endedWithinLimit() const { return complete_; }
 
     // One JSON value as its raw text; its syntax is checked whole.
     std::variant<std::string, ReadFault> value() {
-        if (!peek()) return atEnd();
+        if (!peek())
+            return atEnd();
         size_t start = pos_;
         size_t depth = 0;
         bool inString = false;
         while (true) {
             if (pos_ == data_.size()) {
                 // A number or word at the very end of a complete body is whole.
-                if (complete_ && depth == 0 && !inString && pos_ > start) break;
+                if (complete_ && depth == 0 && !inString && pos_ > start)
+                    break;
                 return atEnd();
             }
             char c = data_[pos_];
@@ -96,7 +100,8 @@ public:
                     ++pos_;
                 else if (c == '"')
                     inString = false;
-                if (!inString && depth == 0) break;
+                if (!inString && depth == 0)
+                    break;
                 continue;
             }
             if (c == '"') {
@@ -110,16 +115,20 @@ public:
                 continue;
             }
             if (c == ']' || c == '}') {
-                if (depth == 0) break;
+                if (depth == 0)
+                    break;
                 ++pos_;
-                if (--depth == 0) break;
+                if (--depth == 0)
+                    break;
                 continue;
             }
-            if (depth == 0 && (c == ',' || c == ':' || isJsonBlank(c))) break;
+            if (depth == 0 && (c == ',' || c == ':' || isJsonBlank(c)))
+                break;
             ++pos_;
         }
         std::string raw(data_.substr(start, pos_ - start));
-        if (auto checked = checkSyntax(raw); !checked.ok()) return ReadFault{false, checked.error()};
+        if (auto checked = checkSyntax(raw); !checked.ok())
+            return ReadFault{false, checked.error()};
         return raw;
     }
 
@@ -158,31 +167,36 @@ struct ItemReply {
 
 Result<std::string> optionalText(const JsonNode &object, std::string_view key) {
     const JsonNode *node = object.member(key);
-    if (!node || node->isNull()) return std::string();
+    if (!node || node->isNull())
+        return std::string();
     return JsonToString(*node);
 }
 
 Result<ItemReply> decodeItemReply(std::string_view body) {
     auto parsed = TRY(ParseFirstJson(body));
     const JsonNode &root = parsed.value;
-    if (root.kind != JsonKind::Object) return Error("json: the reply is not an object");
+    if (root.kind != JsonKind::Object)
+        return Error("json: the reply is not an object");
     ItemReply reply;
     if (const JsonNode *s = root.member("success"); s && !s->isNull())
         reply.success = TRY(JsonToBool(*s));
     if (const JsonNode *list = root.member("errorMessages"); list && !list->isNull()) {
-        if (list->kind != JsonKind::Array) return Error("json: errorMessages is not a list");
+        if (list->kind != JsonKind::Array)
+            return Error("json: errorMessages is not a list");
         for (const auto &item : list->items) {
             if (item.isNull()) {
                 reply.errors.push_back({});
                 continue;
             }
-            if (item.kind != JsonKind::Object) return Error("json: an error is not an object");
-            reply.errors.push_back(
-                ErrorMessage{TRY(optionalText(item, "message")), TRY(optionalText(item, "errorCode"))});
+            if (item.kind != JsonKind::Object)
+                return Error("json: an error is not an object");
+            reply.errors.push_back(ErrorMessage{TRY(optionalText(item, "message")),
+                                                TRY(optionalText(item, "errorCode"))});
         }
     }
     if (const JsonNode *c = root.member("content"); c && !c->isNull()) {
-        if (c->kind != JsonKind::Object) return Error("json: content is not an object");
+        if (c->kind != JsonKind::Object)
+            return Error("json: content is not an object");
         InformatiiNumarBon n;
         n.Uuid = TRY(optionalText(*c, "uuid"));
         n.NumarBonCurent = TRY(optionalText(*c, "numarBonCurent"));
@@ -200,7 +214,8 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
     auto decoded = receipt::DecodeSaleReceiptStreaming(std::make_shared<const std::string>(raw));
     if (!decoded.ok() || !*decoded) {
         auto record = env.log.error();
-        if (!decoded.ok()) record.err(decoded.error());
+        if (!decoded.ok())
+            record.err(decoded.error());
         record.msg(fmt::format("Bonuri bulk: bonul {} nu este JSON valid", i));
         WriteResponseHeaderStatusAndContent(
             w, NewWebResponseFromErrorMessages(
@@ -216,9 +231,11 @@ bool elementRefused(const Env &env, ResponseWriter &w, size_t i, const std::stri
     if (errors.empty()) {
         // Built only to be checked: no sequence numbers are taken.
         auto built = WebReceipt::FromEnv(env, true).buildCommands(receipt);
-        if (!built.ok()) errors = {receipt::MessageFromError(built.error())};
+        if (!built.ok())
+            errors = {receipt::MessageFromError(built.error())};
     }
-    if (errors.empty()) return false;
+    if (errors.empty())
+        return false;
     errors.insert(errors.begin(),
                   ErrorMessage{fmt::format("Bonul {} din lista{} nu este valid. Niciun bon nu a "
                                            "fost tiparit.",
@@ -234,21 +251,25 @@ std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const
     std::string_view body(r.Body);
     // A body not read whole went past its limit, or past what the server could hold.
     bool complete = r.BodyComplete && body.size() <= kJsonBodyLimit;
-    if (!complete) body = body.substr(0, kJsonBodyLimit);
+    if (!complete)
+        body = body.substr(0, kJsonBodyLimit);
     BulkReader in(body, complete);
 
     auto first = in.peek();
     if (!first) {
-        if (in.endedWithinLimit()) return bulkDecodeError{400, "Body-ul de request nu contine nimic!", {}};
+        if (in.endedWithinLimit())
+            return bulkDecodeError{400, "Body-ul de request nu contine nimic!", {}};
         return bulkListError(in.atEnd());
     }
-    if (*first != '[') return bulkDecodeError{400, std::string(kNotAList), {}};
+    if (*first != '[')
+        return bulkDecodeError{400, std::string(kNotAList), {}};
     in.take();
 
     std::vector<std::string> elements;
     for (;;) {
         auto next = in.peek();
-        if (!next || *next == ']' || *next == '}') break;
+        if (!next || *next == ']' || *next == '}')
+            break;
         if (elements.size() == kMaxBulkReceipts)
             return bulkDecodeError{400,
                                    fmt::format("Se pot trimite cel mult {} bonuri intr-o cerere. "
@@ -256,22 +277,28 @@ std::variant<std::vector<std::string>, bulkDecodeError> decodeBulkReceipts(const
                                                kMaxBulkReceipts),
                                    {}};
         if (!elements.empty()) {
-            if (*next != ',') return bulkListError(syntax("expected comma after array element"));
+            if (*next != ',')
+                return bulkListError(syntax("expected comma after array element"));
             in.take();
         }
         auto element = in.value();
-        if (auto *fault = std::get_if<ReadFault>(&element)) return bulkListError(*fault);
+        if (auto *fault = std::get_if<ReadFault>(&element))
+            return bulkListError(*fault);
         elements.push_back(std::move(std::get<std::string>(element)));
     }
     auto close = in.peek();
-    if (!close) return bulkListError(in.atEnd());
-    if (*close != ']') return bulkListError(syntax("invalid character in the list"));
+    if (!close)
+        return bulkListError(in.atEnd());
+    if (*close != ']')
+        return bulkListError(syntax("invalid character in the list"));
     in.take();
     if (in.peek())
         return bulkDecodeError{
-            400, "Continutul trebuie sa fie o singura lista JSON de bonuri, fara alt text dupa ea",
+            400,
+            "Continutul trebuie sa fie o singura lista JSON de bonuri, fara alt text dupa ea",
             {}};
-    if (!in.endedWithinLimit()) return bulkListError(in.atEnd());
+    if (!in.endedWithinLimit())
+        return bulkListError(in.atEnd());
     return elements;
 }
 
@@ -286,7 +313,8 @@ bool bulkSchedule::extendWriteDeadline(ResponseWriter &w) const {
 }
 
 std::string bulkSchedule::canStartReceipt() const {
-    if (elapsed() > kBulkBudget) return "cererea a depasit " + durationText(kBulkBudget);
+    if (elapsed() > kBulkBudget)
+        return "cererea a depasit " + durationText(kBulkBudget);
     return {};
 }
 
@@ -308,7 +336,8 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
                 "a reply that cannot wait longer fails at its write");
         std::string reason = schedule.canStartReceipt();
         // The driver stops: the receipts printed so far stand, the rest wait for its next run.
-        if (reason.empty() && r.stop.done()) reason = "driverul se opreste";
+        if (reason.empty() && r.stop.done())
+            reason = "driverul se opreste";
         if (!reason.empty()) {
             auto took = std::chrono::round<std::chrono::seconds>(schedule.elapsed());
             env.log.warn().msg(fmt::format("Bonuri bulk: {} nu a mai fost trimis, cererea dureaza "
@@ -364,29 +393,35 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
 
 void printSaleReceiptsBulkHandler(const Env &env, ResponseWriter &w, Request &r) {
     bulkSchedule schedule(clockOf(env), std::chrono::seconds(env.cfg->GetConnectionTimeout()));
-    if (!methodIs(w, r, "POST")) return;
+    if (!methodIs(w, r, "POST"))
+        return;
     auto decoded = decodeBulkReceipts(r);
     if (auto *refused = std::get_if<bulkDecodeError>(&decoded)) {
         auto record = env.log.error();
-        if (refused->cause) record.err(*refused->cause);
+        if (refused->cause)
+            record.err(*refused->cause);
         record.msg("Bonuri bulk: " + refused->message);
         return PlainErrorEnvelope(w, refused->status, refused->message);
     }
     auto &elements = std::get<std::vector<std::string>>(decoded);
     // Each element keeps its own text; the body is not needed again.
     std::string().swap(r.Body);
-    if (elements.empty()) return PlainErrorEnvelope(w, 400, "Nu exista niciun bon primit!");
+    if (elements.empty())
+        return PlainErrorEnvelope(w, 400, "Nu exista niciun bon primit!");
     env.log.info().msg(fmt::format("Bonuri bulk: {} bonuri primite", elements.size()));
 
     std::vector<bulkReceipt> accepted;
     for (size_t i = 1; i <= elements.size(); ++i) {
         std::string uuid;
-        if (elementRefused(env, w, i, elements[i - 1], uuid)) return;
+        if (elementRefused(env, w, i, elements[i - 1], uuid))
+            return;
         accepted.push_back(bulkReceipt{std::move(elements[i - 1]), std::move(uuid)});
     }
     printBulkReceipts(
         env, w, r, accepted,
-        [&env](ResponseWriter &one, Request &request) { printSaleReceiptHandler(env, one, request); },
+        [&env](ResponseWriter &one, Request &request) {
+            printSaleReceiptHandler(env, one, request);
+        },
         schedule);
 }
 

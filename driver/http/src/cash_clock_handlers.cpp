@@ -15,10 +15,12 @@ using namespace detail;
 using receipt::NewWebResponseFromErrorMessages;
 
 void moveCash(const Env &env, ResponseWriter &w, Request &r, bool deposit) {
-    if (!methodIs(w, r, "POST")) return;
+    if (!methodIs(w, r, "POST"))
+        return;
     std::string text = r.Query("amount");
     auto amount = text.empty() ? std::nullopt : parseNumber<double>(text);
-    if (!amount) return PlainErrorEnvelope(w, 400, receipt::codes::kAmount);
+    if (!amount)
+        return PlainErrorEnvelope(w, 400, receipt::codes::kAmount);
     // Not a number, infinite or out of the device's range: refused before the device is
     // waited for, with the builder's own refusal.
     auto refused =
@@ -26,11 +28,13 @@ void moveCash(const Env &env, ResponseWriter &w, Request &r, bool deposit) {
     if (!std::isfinite(*amount) || *amount < 0 || *amount > receipt::kMaxCashAmount)
         return PlainEnvelope(w, refused);
     auto lock = waitForDeviceLock(env, w, r, BusyRecord::Error);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto wr = WebReceipt::FromEnv(env);
     auto command = wr.generateDepositWithdrawCommand(deposit, !deposit, *amount);
     if (!command.ok())
-        return PlainEnvelope(w, NewWebResponseFromErrorMessages(400, {receipt::MessageFromError(command.error())}));
+        return PlainEnvelope(
+            w, NewWebResponseFromErrorMessages(400, {receipt::MessageFromError(command.error())}));
     auto outcome = wr.executeCommand(command.value());
     auto status = wr.processCashInOutResponse(outcome);
     WriteResponseHeaderStatusAndContentFromCommand(
@@ -48,11 +52,14 @@ void withdrawMoneyHandler(const Env &env, ResponseWriter &w, Request &r) {
 }
 
 void syncDeviceDateTimeHandler(const Env &env, ResponseWriter &w, Request &r) {
-    if (!methodIs(w, r, "POST")) return;
+    if (!methodIs(w, r, "POST"))
+        return;
     if (env.cfg->Rulare->Embedded)
-        return PlainErrorEnvelope(w, 400, "Sincronizarea datei nu este disponibila in modul embedded");
+        return PlainErrorEnvelope(w, 400,
+                                  "Sincronizarea datei nu este disponibila in modul embedded");
     auto lock = waitForDeviceLock(env, w, r, BusyRecord::InfoAlways);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto set = env.client ? device::SetDatetime(*env.client)
                           : Status(Error("Comanda nu a fost executata cu succes"));
     if (!set.ok()) {

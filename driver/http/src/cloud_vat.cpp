@@ -47,15 +47,18 @@ struct VatCommandResult {
     Json toJson() const {
         auto groups = [](const std::vector<Vat> &list) {
             JsonArray items;
-            for (const auto &g : device::cloudVats(list)) items.push_back(device::VatGroupToJson(g));
+            for (const auto &g : device::cloudVats(list))
+                items.push_back(device::VatGroupToJson(g));
             return Json(std::move(items));
         };
         JsonObject o;
         o.emplace_back("vats", groups(vats));
-        if (previousVats) o.emplace_back("previousVats", groups(*previousVats));
+        if (previousVats)
+            o.emplace_back("previousVats", groups(*previousVats));
         o.emplace_back("changed", changed);
         o.emplace_back("vatChanges", vatChanges ? Json(*vatChanges) : Json(nullptr));
-        if (remainingChanges) o.emplace_back("remainingChanges", *remainingChanges);
+        if (remainingChanges)
+            o.emplace_back("remainingChanges", *remainingChanges);
         o.emplace_back("zReportRequired", zReportRequired);
         o.emplace_back("vatRegistered", vatRegistered);
         return Json(std::move(o));
@@ -79,7 +82,8 @@ WebResponse failed(std::string_view message) {
 
 bool sameRates(const std::vector<double> &requested, const std::vector<Vat> &list) {
     for (size_t i = 0; i < requested.size(); ++i)
-        if (i >= list.size() || std::abs(requested[i] - list[i].Value) > kSameRate) return false;
+        if (i >= list.size() || std::abs(requested[i] - list[i].Value) > kSameRate)
+            return false;
     return true;
 }
 
@@ -89,13 +93,15 @@ std::string rateText(int64_t index, double rate) {
 }
 
 void storeVats(const Env &env, const std::vector<Vat> &list) {
-    if (env.device) env.device->SetVats(list);
+    if (env.device)
+        env.device->SetVats(list);
 }
 
 Result<int64_t> readVatChanges(device::ReadWriteCloserConn &link) {
     std::string value = trimSpaceCopy(TRY(device::retrieveDeviceSetting(link, "nVatChanges")));
     std::string_view digits = value;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+    if (digits.starts_with('+') || digits.starts_with('-'))
+        digits.remove_prefix(1);
     int64_t number = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (digits.empty() || digits[0] == '-' || ec != std::errc() ||
@@ -106,16 +112,19 @@ Result<int64_t> readVatChanges(device::ReadWriteCloserConn &link) {
 
 Result<VatDeviceState> readVatDeviceState(device::ReadWriteCloserConn &link) {
     VatDeviceState state;
-    state.zReportRequired = trimSpace(TRY(device::retrieveDeviceSetting(link, "DFR_needed"))) == "1";
+    state.zReportRequired =
+        trimSpace(TRY(device::retrieveDeviceSetting(link, "DFR_needed"))) == "1";
     state.vatRegistered =
         trimSpace(TRY(device::retrieveDeviceSetting(link, "UserIsVatRegistered"))) == "1";
-    if (auto changes = readVatChanges(link); changes.ok()) state.vatChanges = *changes;
+    if (auto changes = readVatChanges(link); changes.ok())
+        state.vatChanges = *changes;
     return state;
 }
 
 WebResponse readVatRates(const Env &env) {
     auto list = device::RetrieveVatList(*env.client);
-    if (list.size() != kDeviceGroups) return failed(kListNotRead);
+    if (list.size() != kDeviceGroups)
+        return failed(kListNotRead);
     storeVats(env, list);
     auto state = readVatDeviceState(*env.client);
     if (!state.ok()) {
@@ -131,14 +140,15 @@ WebResponse readVatRates(const Env &env) {
 }
 
 WebResponse programmedVatResponse(const Env &env, const std::vector<double> &requested,
-                                  const std::vector<Vat> &before,
-                                  std::optional<int64_t> remaining, const std::vector<Vat> &after) {
+                                  const std::vector<Vat> &before, std::optional<int64_t> remaining,
+                                  const std::vector<Vat> &after) {
     VatCommandResult result;
     if (auto changes = readVatChanges(*env.client); changes.ok())
         result.vatChanges = *changes;
     else
-        env.log.warn().err(changes.error()).msg(
-            "Cloud TVA: numarul schimbarilor nu a putut fi recitit dupa programare");
+        env.log.warn()
+            .err(changes.error())
+            .msg("Cloud TVA: numarul schimbarilor nu a putut fi recitit dupa programare");
     env.log.info().msg("Cloud TVA: cote programate " + vatRatesText(requested) + " (inainte " +
                        vatListText(before) + "), schimbari ramase " +
                        (remaining ? std::to_string(*remaining) : std::string("necunoscut")));
@@ -163,7 +173,8 @@ WebResponse unconfirmedVatUpdate(const Env &env, const std::vector<double> &requ
     }
     storeVats(env, now);
     if (sameRates(requested, now)) {
-        env.log.warn().msg("Cloud TVA: cotele cerute sunt pe casa desi comanda nu a fost confirmata");
+        env.log.warn().msg(
+            "Cloud TVA: cotele cerute sunt pe casa desi comanda nu a fost confirmata");
         return programmedVatResponse(env, requested, before, std::nullopt, now);
     }
     env.log.warn().msg("Cloud TVA: dupa comanda neconfirmata casa are cotele " + vatListText(now));
@@ -183,7 +194,8 @@ WebResponse updateVatRates(const Env &env, const std::vector<double> &requested)
         return failed("Casa are bonuri emise dupa ultimul raport Z. Fa intai raportul Z, apoi "
                       "trimite din nou modificarea.");
     auto before = device::RetrieveVatList(*env.client);
-    if (before.size() != kDeviceGroups) return failed(kListNotRead);
+    if (before.size() != kDeviceGroups)
+        return failed(kListNotRead);
     if (sameRates(requested, before)) {
         storeVats(env, before);
         env.log.info().msg("Cloud TVA: cotele cerute " + vatRatesText(requested) +
@@ -199,8 +211,9 @@ WebResponse updateVatRates(const Env &env, const std::vector<double> &requested)
     if (!programmed.ok()) {
         if (programmed.error().is(device::ErrCommandNotConfirmed))
             return unconfirmedVatUpdate(env, requested, before, programmed.error());
-        env.log.error().err(programmed.error()).msg("Cloud TVA: programarea cotelor " +
-                                                    vatRatesText(requested) + " a esuat");
+        env.log.error()
+            .err(programmed.error())
+            .msg("Cloud TVA: programarea cotelor " + vatRatesText(requested) + " a esuat");
         return failed("Casa a refuzat programarea cotelor TVA: " + programmed.error().text());
     }
     auto after = device::RetrieveVatList(*env.client);
@@ -220,7 +233,8 @@ WebResponse updateVatRates(const Env &env, const std::vector<double> &requested)
 
 std::string vatListText(const std::vector<Vat> &vats) {
     std::vector<std::string> parts;
-    for (const auto &v : vats) parts.push_back(rateText(v.Index, v.Value));
+    for (const auto &v : vats)
+        parts.push_back(rateText(v.Index, v.Value));
     return joinText(parts, " ");
 }
 
@@ -240,8 +254,8 @@ void cloudVatHandler(const Env &env, ResponseWriter &w, Request &r) {
                       "casele Datecs."));
     std::vector<double> requested;
     if (r.Method == "POST") {
-        auto parsed = device::ParseVATUpdateContent(
-            std::string_view(r.Body).substr(0, kAppJsonBodyLimit));
+        auto parsed =
+            device::ParseVATUpdateContent(std::string_view(r.Body).substr(0, kAppJsonBodyLimit));
         if (!parsed.ok())
             return WriteResponseHeaderStatusAndContent(
                 w, failed("Cotele TVA trimise nu sunt valide: " + parsed.error().text()));
@@ -250,16 +264,19 @@ void cloudVatHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = appframe::waitForDeviceLock(env, r);
     if (!lock.held) {
         auto record = env.log.warn();
-        if (lock.error) record.err(*lock.error);
+        if (lock.error)
+            record.err(*lock.error);
         record.msg("Cloud TVA: casa a ramas ocupata pana la expirarea asteptarii, comanda esueaza");
-        if (lock.error) return detail::refuseLockFailure(w, *lock.error);
+        if (lock.error)
+            return detail::refuseLockFailure(w, *lock.error);
         return setHttpError(w, 400, appframe::kDeviceBusy);
     }
     auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
-    if (!detail::beginDeviceWork(env, w, r, start)) return;
+    if (!detail::beginDeviceWork(env, w, r, start))
+        return;
     detail::DeviceWorkEnd workEnd(r.deviceWork);
-    WriteResponseHeaderStatusAndContent(
-        w, r.Method == "POST" ? updateVatRates(env, requested) : readVatRates(env));
+    WriteResponseHeaderStatusAndContent(w, r.Method == "POST" ? updateVatRates(env, requested)
+                                                              : readVatRates(env));
 }
 
 } // namespace morvane::http

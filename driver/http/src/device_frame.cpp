@@ -19,12 +19,15 @@ bool offers(const Config &cfg, Families families) {
 }
 
 bool methodIs(ResponseWriter &w, const Request &r, std::string_view method) {
-    if (r.Method == method) return true;
+    if (r.Method == method)
+        return true;
     setHttpError(w, 405, kMethodNotAllowed);
     return false;
 }
 
-Clock &clockOf(const Env &env) { return env.client ? *env.client->environment().clock : RealClock(); }
+Clock &clockOf(const Env &env) {
+    return env.client ? *env.client->environment().clock : RealClock();
+}
 
 std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, const Request &r,
                                             BusyRecord busy) {
@@ -35,7 +38,8 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
     if (taken.ok() && *taken) {
         auto held = std::make_unique<HeldLock>(std::move(handle), env.log);
         auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
-        if (!beginDeviceWork(env, w, r, start)) return nullptr;
+        if (!beginDeviceWork(env, w, r, start))
+            return nullptr;
         held->follow(r.deviceWork);
         return held;
     }
@@ -54,9 +58,11 @@ std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, c
 
 bool beginDeviceWork(const Env &env, ResponseWriter &w, const Request &r,
                      const device::DeviceWorkStart &start) {
-    if (!r.deviceWork || !env.client) return true;
+    if (!r.deviceWork || !env.client)
+        return true;
     Status begun = r.deviceWork->begins(*env.client, start);
-    if (begun.ok()) return true;
+    if (begun.ok())
+        return true;
     setHttpError(w, 500, begun.error().text());
     return false;
 }
@@ -79,7 +85,8 @@ bool checkDateRange(ResponseWriter &w, std::string &from, std::string &to) {
         to.clear();
         return true;
     }
-    if (GetDateFromString(from)->time < GetDateFromString(to)->time) return true;
+    if (GetDateFromString(from)->time < GetDateFromString(to)->time)
+        return true;
     PlainErrorEnvelope(w, 400, "-1008");
     return false;
 }
@@ -87,7 +94,8 @@ bool checkDateRange(ResponseWriter &w, std::string &from, std::string &to) {
 void refuseBodyTooLarge(ResponseWriter &w, std::string_view advice) {
     // The limit is 12.5 MiB; the text names the whole megabytes.
     std::string text = "Cererea depaseste 12 MB.";
-    if (!advice.empty()) text += " " + std::string(advice);
+    if (!advice.empty())
+        text += " " + std::string(advice);
     PlainErrorEnvelope(w, 413, text);
 }
 

@@ -82,7 +82,8 @@ class DeviceWorkEnd {
 public:
     explicit DeviceWorkEnd(device::DeviceWork *work = nullptr) : work_(work) {}
     ~DeviceWorkEnd() {
-        if (work_) work_->ended();
+        if (work_)
+            work_->ended();
     }
     DeviceWorkEnd(const DeviceWorkEnd &) = delete;
     DeviceWorkEnd &operator=(const DeviceWorkEnd &) = delete;
@@ -115,8 +116,9 @@ private:
 Clock &clockOf(const Env &env);
 
 // Waits up to connTimeout seconds for the device lock on a fresh handle, until the client
-// leaves or the server stops, and begins the request's device work under it. When it is not had, records it as `busy` says and answers 400
-// "Bonul este in executie. Incercati din nou!" (a failed try: the lock failure) and gives none.
+// leaves or the server stops, and begins the request's device work under it. When it is not had,
+// records it as `busy` says and answers 400 "Bonul este in executie. Incercati din nou!" (a failed
+// try: the lock failure) and gives none.
 std::unique_ptr<HeldLock> waitForDeviceLock(const Env &env, ResponseWriter &w, const Request &r,
                                             BusyRecord busy);
 
@@ -139,11 +141,14 @@ bool isJsonBlank(char c);
 // signed decimal integer; for a double a decimal number with a point and an exponent, or the
 // words for infinity and not-a-number.
 template <class T> std::optional<T> parseNumber(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text[0] == '+') return std::nullopt;
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty() || text[0] == '+')
+        return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 inline std::optional<int64_t> parseInteger(std::string_view text) {

@@ -42,12 +42,15 @@ void ExecuteEmbeddedCommand(ResponseWriter &w, Request &r,
     env.firstExtension.clear();
     const DispatchRoute *route = nullptr;
     for (const auto &candidate : kDispatchRoutes)
-        if (candidate.path == r.Path) route = &candidate;
-    if (!route) return PlainError(w, "404 page not found", 404);
+        if (candidate.path == r.Path)
+            route = &candidate;
+    if (!route)
+        return PlainError(w, "404 page not found", 404);
     Handler h = [&env, handler = route->handler](ResponseWriter &rw, Request &rq) {
         handler(env, rw, rq);
     };
-    if (route->receiptEvents) h = receiptEvents(std::move(h), "cloud", lines);
+    if (route->receiptEvents)
+        h = receiptEvents(std::move(h), "cloud", lines);
     recoverMiddleware(env, std::move(h))(w, r);
 }
 

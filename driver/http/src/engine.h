@@ -44,7 +44,8 @@ inline std::string endpointText(const tcp::endpoint &e) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
     std::string host = a.to_string();
-    if (a.is_v6()) host = "[" + host + "]";
+    if (a.is_v6())
+        host = "[" + host + "]";
     return host + ":" + std::to_string(e.port());
 }
 
@@ -54,18 +55,23 @@ inline bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
 
 // The path and query of a request target in origin form ("/a?b") or absolute form
 // ("http://host/a?b"); nullopt for any other form.
-inline std::optional<std::pair<std::string_view, std::string_view>> splitTarget(std::string_view t) {
+inline std::optional<std::pair<std::string_view, std::string_view>>
+splitTarget(std::string_view t) {
     if (!t.starts_with('/')) {
         size_t scheme = t.find("://");
-        if (scheme == std::string_view::npos) return std::nullopt;
+        if (scheme == std::string_view::npos)
+            return std::nullopt;
         std::string lower = toLowerAscii(std::string(t.substr(0, scheme)));
-        if (lower != "http" && lower != "https") return std::nullopt;
+        if (lower != "http" && lower != "https")
+            return std::nullopt;
         size_t path = t.find_first_of("/?", scheme + 3);
         t = path == std::string_view::npos ? std::string_view("/") : t.substr(path);
-        if (t.starts_with('?')) return std::make_pair(std::string_view("/"), t.substr(1));
+        if (t.starts_with('?'))
+            return std::make_pair(std::string_view("/"), t.substr(1));
     }
     size_t q = t.find('?');
-    if (q == std::string_view::npos) return std::make_pair(t, std::string_view{});
+    if (q == std::string_view::npos)
+        return std::make_pair(t, std::string_view{});
     return std::make_pair(t.substr(0, q), t.substr(q + 1));
 }
 
@@ -78,7 +84,8 @@ struct BodyHold {
     std::shared_ptr<ServerLimits> limits;
     size_t bytes = 0;
     ~BodyHold() {
-        if (bytes) limits->releaseBody(bytes);
+        if (bytes)
+            limits->releaseBody(bytes);
     }
 };
 
@@ -204,27 +211,35 @@ public:
 
     Headers &Header() override { return headers_; }
     void WriteHeader(int status) override {
-        if (wroteHeader_) return;
+        if (wroteHeader_)
+            return;
         wroteHeader_ = true;
         replied_ = true;
         status_ = status;
         committed_ = headers_;
     }
     Status Write(std::string_view data) override {
-        if (!wroteHeader_) WriteHeader(200);
-        if (auto failed = s_->failure()) return *failed;
-        if (s_->headRequest()) return okStatus();
+        if (!wroteHeader_)
+            WriteHeader(200);
+        if (auto failed = s_->failure())
+            return *failed;
+        if (s_->headRequest())
+            return okStatus();
         pending_.append(data);
-        if (pending_.size() >= kReplyBuffer) handOver();
+        if (pending_.size() >= kReplyBuffer)
+            handOver();
         return okStatus();
     }
     bool Flush() override {
-        if (!wroteHeader_) WriteHeader(200);
-        if (!s_->headRequest() && !s_->failure()) handOver();
+        if (!wroteHeader_)
+            WriteHeader(200);
+        if (!s_->headRequest() && !s_->failure())
+            handOver();
         return true;
     }
     bool SendFile(int fd, uint64_t size) override {
-        if (!wroteHeader_) WriteHeader(200);
+        if (!wroteHeader_)
+            WriteHeader(200);
         if (s_->headRequest() || s_->failure()) {
             ::close(fd);
             return true;
@@ -248,14 +263,16 @@ public:
     // After the handler returned (or threw: `broken`).
     void finish(bool broken) {
         bool replied = replied_;
-        if (!wroteHeader_) WriteHeader(200);
+        if (!wroteHeader_)
+            WriteHeader(200);
         Session::Piece p;
         if (!headSent_) {
             p.kind = Session::Piece::Kind::Whole;
             p.head = makeHead(Session::Head::Framing::Fixed);
             p.data = std::move(pending_);
         } else {
-            if (!pending_.empty()) handOver();
+            if (!pending_.empty())
+                handOver();
             p.kind = Session::Piece::Kind::End;
         }
         p.broken = broken;
@@ -287,7 +304,8 @@ private:
             headSent_ = true;
             s_->queue(std::move(p));
         }
-        if (pending_.empty()) return;
+        if (pending_.empty())
+            return;
         Session::Piece p;
         p.kind = Session::Piece::Kind::Data;
         p.data = std::move(pending_);
@@ -320,8 +338,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : address(std::move(address)), handler(std::move(handler)), options(std::move(options)),
           logger(std::move(logger)),
           limits(this->options.limits ? this->options.limits : ServerLimits::Process()),
-          pool(this->options.handlerThreads, this->options.idleThreadLimit,
-               this->options.endLimit),
+          pool(this->options.handlerThreads, this->options.idleThreadLimit, this->options.endLimit),
           quickPool(this->options.quickThreads, this->options.idleThreadLimit,
                     this->options.endLimit) {}
 
@@ -345,10 +362,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::mutex mu;
     std::condition_variable changed;
-    bool closed = false;         // Shutdown was called
-    bool listening = false;      // the acceptor was opened
-    bool acceptorClosed = false; // by the shutdown
-    bool shuttingDown = false;   // seen on the I/O thread only
+    bool closed = false;                                 // Shutdown was called
+    bool listening = false;                              // the acceptor was opened
+    bool acceptorClosed = false;                         // by the shutdown
+    bool shuttingDown = false;                           // seen on the I/O thread only
     std::set<std::shared_ptr<engine::Session>> sessions; // under mu
     std::atomic<size_t> open{0};
 

@@ -1,5 +1,5 @@
-#include "morvane/core/encoding.h"
 #include "morvane/http/folder_listing.h"
+#include "morvane/core/encoding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,8 +36,10 @@ bool hasDotDot(std::string_view path) {
     size_t i = 0;
     while (i <= path.size()) {
         size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        if (path.substr(i, slash - i) == "..") return true;
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        if (path.substr(i, slash - i) == "..")
+            return true;
         i = slash + 1;
     }
     return false;
@@ -50,7 +52,8 @@ void redirect(ResponseWriter &w, const std::string &location) {
 
 std::string contentType(const std::string &name) {
     std::string lower = toLowerAscii(name);
-    return lower.ends_with(".json") ? std::string(kContentTypeJson) : std::string(kContentTypePlain);
+    return lower.ends_with(".json") ? std::string(kContentTypeJson)
+                                    : std::string(kContentTypePlain);
 }
 
 void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std::string &root) {
@@ -60,8 +63,9 @@ void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std
         std::string name = entry.path().filename().string();
         // Only entries that stay inside the folder once resolved, and only files and folders.
         std::string target = resolved(entry.path().string());
-        struct stat st{};
-        if (target.empty() || !inside(target, root) || ::stat(target.c_str(), &st) != 0) continue;
+        struct stat st {};
+        if (target.empty() || !inside(target, root) || ::stat(target.c_str(), &st) != 0)
+            continue;
         if (S_ISDIR(st.st_mode))
             names.push_back(name + "/");
         else if (S_ISREG(st.st_mode))
@@ -72,7 +76,8 @@ void listFolder(ResponseWriter &w, Request &r, const std::string &dir, const std
         return;
     }
     std::sort(names.begin(), names.end());
-    std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string page =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto &name : names) {
         // "./" keeps a name with a ":" from reading as a scheme.
         page += "<a href=\"./" + EscapeHtml(EscapePath(name)) + "\">" + EscapeHtml(name) + "</a>\n";
@@ -96,8 +101,9 @@ std::string openedPath(int fd) {
 
 void sendFile(ResponseWriter &w, Request &r, const std::string &path, const std::string &root) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st{};
-    if (fd >= 0 && (!inside(openedPath(fd), root) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    struct stat st {};
+    if (fd >= 0 &&
+        (!inside(openedPath(fd), root) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
         fd = -1;
     }
@@ -110,14 +116,18 @@ void sendFile(ResponseWriter &w, Request &r, const std::string &path, const std:
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
     // The connection sends the file as its client reads it; the handler is done.
-    if (r.Method != "HEAD" && w.SendFile(fd, static_cast<uint64_t>(st.st_size))) return;
+    if (r.Method != "HEAD" && w.SendFile(fd, static_cast<uint64_t>(st.st_size)))
+        return;
     if (r.Method != "HEAD") {
         std::string chunk(kFileChunk, '\0');
         while (true) {
             ssize_t n = ::read(fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (!w.Write(std::string_view(chunk.data(), static_cast<size_t>(n))).ok()) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            if (!w.Write(std::string_view(chunk.data(), static_cast<size_t>(n))).ok())
+                break;
         }
     }
     ::close(fd);
@@ -128,21 +138,23 @@ void sendFile(ResponseWriter &w, Request &r, const std::string &path, const std:
 Handler FolderListing(std::string prefix, std::string dir) {
     return [prefix = std::move(prefix), dir = std::move(dir)](ResponseWriter &w, Request &r) {
         std::string path = r.Path.substr(std::min(prefix.size(), r.Path.size()));
-        if (!path.starts_with('/')) path = "/" + path;
+        if (!path.starts_with('/'))
+            path = "/" + path;
         if (hasDotDot(path)) {
             PlainError(w, "invalid URL path", 400);
             return;
         }
         std::string root = resolved(dir);
         std::string target = root.empty() ? std::string() : resolved(root + path);
-        struct stat st{};
+        struct stat st {};
         if (target.empty() || !inside(target, root) || ::stat(target.c_str(), &st) != 0) {
             PlainError(w, "404 page not found", 404);
             return;
         }
         std::string last = path.substr(path.rfind('/') + 1);
         if (S_ISDIR(st.st_mode)) {
-            if (!path.ends_with('/')) return redirect(w, "./" + EscapePath(last) + "/");
+            if (!path.ends_with('/'))
+                return redirect(w, "./" + EscapePath(last) + "/");
             return listFolder(w, r, target, root);
         }
         if (!S_ISREG(st.st_mode)) {

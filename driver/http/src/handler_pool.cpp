@@ -63,11 +63,13 @@ void HandlerPool::work(const std::shared_ptr<State> &s) {
     std::unique_lock lock(s->mu);
     while (true) {
         if (s->jobs.empty()) {
-            if (s->stopping) break;
+            if (s->stopping)
+                break;
             ++s->idle;
             s->cv.wait_for(lock, s->idleLimit, [&] { return !s->jobs.empty() || s->stopping; });
             --s->idle;
-            if (s->jobs.empty()) break;
+            if (s->jobs.empty())
+                break;
         }
         auto job = std::move(s->jobs.front());
         s->jobs.pop_front();
@@ -80,7 +82,8 @@ void HandlerPool::work(const std::shared_ptr<State> &s) {
     --s->threads;
     // A stop that took the handle joins it; otherwise the next submit or stop does.
     auto self = s->running.extract(std::this_thread::get_id());
-    if (!self.empty()) s->ended.push_back(std::move(self.mapped()));
+    if (!self.empty())
+        s->ended.push_back(std::move(self.mapped()));
 }
 
 } // namespace morvane::http

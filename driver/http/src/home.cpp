@@ -1,5 +1,5 @@
-#include "morvane/core/encoding.h"
 #include "morvane/http/home.h"
+#include "morvane/core/encoding.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,11 +25,10 @@ constexpr std::string_view kUploadHowTo =
 
 std::string buildPage(bool listing, bool embedded) {
     std::string docs = EscapeHtml(settings::kDocsUrl);
-    std::string page =
-        "<!DOCTYPE html>\n<html lang=\"ro\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>Interfata web pentru driverul Morvane</title>\n</head>\n<body>\n"
-        "<h1 style=\"text-align:center\">Morvane Interfata web v" +
-        std::string(settings::kVersion) + "</h1>\n";
+    std::string page = "<!DOCTYPE html>\n<html lang=\"ro\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<title>Interfata web pentru driverul Morvane</title>\n</head>\n<body>\n"
+                       "<h1 style=\"text-align:center\">Morvane Interfata web v" +
+                       std::string(settings::kVersion) + "</h1>\n";
     if (listing)
         page += "<p>Bonurile executate si cele de raspuns pot fi vizualizate prin link-urile de "
                 "mai jos:</p>\n<p><a href=\"/executate\">Bonuri executate</a></p>\n"
@@ -53,16 +52,19 @@ std::string buildPage(bool listing, bool embedded) {
 
 // Go's filepath.Base: the last element, without closing slashes.
 std::string lastElement(std::string_view name) {
-    if (name.empty()) return ".";
+    if (name.empty())
+        return ".";
     while (name.size() > 1 && name.back() == '/')
         name.remove_suffix(1);
-    if (name == "/") return "/";
+    if (name == "/")
+        return "/";
     size_t slash = name.rfind('/');
     return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 std::string removeAll(std::string text, std::string_view part) {
-    if (part.empty()) return text;
+    if (part.empty())
+        return text;
     for (size_t at; (at = text.find(part)) != std::string::npos;)
         text.erase(at, part.size());
     return text;
@@ -71,13 +73,15 @@ std::string removeAll(std::string text, std::string_view part) {
 // An ending the scan loop never takes for a receipt file.
 std::string temporaryEnding(const std::vector<std::string> &permitted) {
     for (const char *ending : {".part", ".tmp", ".upload", ".partial"})
-        if (!IsPermittedExtension(permitted, ending)) return ending;
+        if (!IsPermittedExtension(permitted, ending))
+            return ending;
     return ".morvane-partial-upload";
 }
 
 Status writeWhole(int fd, std::string_view body, const std::string &path) {
     TRY(util::WriteAll(fd, body, path));
-    if (::fsync(fd) != 0) return systemError("sync", path, errno);
+    if (::fsync(fd) != 0)
+        return systemError("sync", path, errno);
     return okStatus();
 }
 
@@ -88,12 +92,15 @@ Status storeFile(const std::string &dir, const std::string &target, std::string_
         dir + "/.morvane-upload-" + RandomString(12) + temporaryEnding(permitted);
     // Everyone may read and write it, less the process's file-creation mask.
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return systemError("open", temporary, errno);
+    if (fd < 0)
+        return systemError("open", temporary, errno);
     Status written = writeWhole(fd, body, temporary);
-    if (::close(fd) != 0 && written.ok()) written = systemError("close", temporary, errno);
+    if (::close(fd) != 0 && written.ok())
+        written = systemError("close", temporary, errno);
     if (written.ok() && ::rename(temporary.c_str(), target.c_str()) != 0)
         written = systemError("rename", temporary + " " + target, errno);
-    if (!written.ok()) ::unlink(temporary.c_str());
+    if (!written.ok())
+        ::unlink(temporary.c_str());
     return written;
 }
 
@@ -123,13 +130,13 @@ void printareBon(const Env &env, ResponseWriter &w, Request &r) {
         return;
     }
     std::string name = r.Query("nume");
-    if (name.empty()) name = "bon_HTTP.inp";
+    if (name.empty())
+        name = "bon_HTTP.inp";
     // A body not read whole is past the limit, also when the server stopped reading it to stay
     // within what it may hold at once.
-    uint64_t size = r.BodyComplete ? r.BodySize()
-                                   : std::max<uint64_t>(r.BodySize(), kReceiptUploadLimit + 1);
-    if (auto checked = VerificaMarimeFisierBon(name, static_cast<int64_t>(size));
-        !checked.ok()) {
+    uint64_t size =
+        r.BodyComplete ? r.BodySize() : std::max<uint64_t>(r.BodySize(), kReceiptUploadLimit + 1);
+    if (auto checked = VerificaMarimeFisierBon(name, static_cast<int64_t>(size)); !checked.ok()) {
         PlainError(w, checked.error().text(), 400);
         return;
     }

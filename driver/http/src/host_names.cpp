@@ -27,10 +27,12 @@ LocalIdentity SystemIdentity() {
     LocalIdentity id;
     id.interfaceAddresses = []() -> Result<std::vector<std::string>> {
         ifaddrs *list = nullptr;
-        if (getifaddrs(&list) != 0) return Error("getifaddrs: " + errnoMessage(errno));
+        if (getifaddrs(&list) != 0)
+            return Error("getifaddrs: " + errnoMessage(errno));
         std::vector<std::string> out;
         for (ifaddrs *a = list; a; a = a->ifa_next) {
-            if (!a->ifa_addr) continue;
+            if (!a->ifa_addr)
+                continue;
             char text[INET6_ADDRSTRLEN] = {};
             if (a->ifa_addr->sa_family == AF_INET) {
                 auto *in = reinterpret_cast<sockaddr_in *>(a->ifa_addr);
@@ -64,59 +66,76 @@ std::optional<std::array<unsigned char, 16>> IpAddressBytes(std::string_view tex
         std::memcpy(b.data() + 12, &v4, 4);
         return b;
     }
-    if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1) return b;
+    if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1)
+        return b;
     return std::nullopt;
 }
 
 std::optional<HostValue> ParseHostValue(std::string_view value) {
     if (value.starts_with('[')) {
         size_t close = value.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos)
+            return std::nullopt;
         std::string_view host = value.substr(1, close - 1);
         std::string_view rest = value.substr(close + 1);
-        if (host.find('[') != std::string_view::npos) return std::nullopt;
-        if (rest.empty()) return HostValue{std::string(host), std::nullopt};
+        if (host.find('[') != std::string_view::npos)
+            return std::nullopt;
+        if (rest.empty())
+            return HostValue{std::string(host), std::nullopt};
         if (rest[0] != ':' || rest.find_first_of("[]") != std::string_view::npos)
             return std::nullopt;
         return HostValue{std::string(host), std::string(rest.substr(1))};
     }
-    if (value.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    if (value.find_first_of("[]") != std::string_view::npos)
+        return std::nullopt;
     size_t colon = value.find(':');
-    if (colon == std::string_view::npos) return HostValue{std::string(value), std::nullopt};
-    if (value.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos)
+        return HostValue{std::string(value), std::nullopt};
+    if (value.find(':', colon + 1) != std::string_view::npos)
+        return std::nullopt;
     return HostValue{std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
 }
 
 std::string comparableHost(std::string_view host) {
-    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
     return toLowerAscii(host);
 }
 
 bool IsLoopbackName(std::string_view host) {
-    if (host == "localhost") return true;
+    if (host == "localhost")
+        return true;
     auto b = IpAddressBytes(host);
-    if (!b) return false;
+    if (!b)
+        return false;
     static constexpr std::array<unsigned char, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
                                                                0, 0, 0, 0, 0, 0, 0, 1};
-    bool mapped = std::all_of(b->begin(), b->begin() + 10, [](unsigned char c) { return c == 0; }) &&
-                  (*b)[10] == 0xff && (*b)[11] == 0xff;
+    bool mapped =
+        std::all_of(b->begin(), b->begin() + 10, [](unsigned char c) { return c == 0; }) &&
+        (*b)[10] == 0xff && (*b)[11] == 0xff;
     return *b == kV6Loopback || (mapped && (*b)[12] == 127);
 }
 
 bool IsOwnName(const LocalIdentity &identity, std::string_view host) {
     if (auto ip = IpAddressBytes(host)) {
-        if (!identity.interfaceAddresses) return false;
+        if (!identity.interfaceAddresses)
+            return false;
         auto addresses = identity.interfaceAddresses();
-        if (!addresses.ok()) return false;
+        if (!addresses.ok())
+            return false;
         for (const auto &a : *addresses)
-            if (auto own = IpAddressBytes(a); own && *own == *ip) return true;
+            if (auto own = IpAddressBytes(a); own && *own == *ip)
+                return true;
         return false;
     }
-    if (!identity.hostName) return false;
+    if (!identity.hostName)
+        return false;
     auto name = identity.hostName();
-    if (!name.ok() || name->empty()) return false;
+    if (!name.ok() || name->empty())
+        return false;
     std::string own = comparableHost(*name);
-    if (own.empty()) return false;
+    if (own.empty())
+        return false;
     return host == own || (own.find('.') == std::string::npos && host == own + ".local");
 }
 

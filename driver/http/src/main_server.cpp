@@ -54,7 +54,8 @@ Handler bind(const Env &env, EnvHandler handler) {
 
 Handler apiChain(const Env &env, const ApiRoute &route) {
     Handler h = bind(env, route.handler);
-    if (route.chain == ApiChain::ReceiptEvents) h = receiptEvents(std::move(h), "http");
+    if (route.chain == ApiChain::ReceiptEvents)
+        h = receiptEvents(std::move(h), "http");
     return recoverMiddleware(env, corsHandler(env, basicAuth(env, std::move(h))));
 }
 
@@ -104,7 +105,8 @@ std::shared_ptr<Router> MainRoutes(const Env &env) {
 
 std::string MainServerAddress(const Config &cfg) {
     std::string port = std::to_string(cfg.GetHTTPPort());
-    if (cfg.Rulare->Embedded && !cfg.IsHTTPServerActive()) return "127.0.0.1:" + port;
+    if (cfg.Rulare->Embedded && !cfg.IsHTTPServerActive())
+        return "127.0.0.1:" + port;
     return ":" + port;
 }
 
@@ -124,8 +126,10 @@ std::shared_ptr<Server> StartHttpServer(std::shared_ptr<device::ReadWriteCloserC
                                         std::shared_ptr<device::DeviceInformation> device,
                                         const Config &cfg, Logger log) {
     std::string start = "Pornire server web ";
-    if (cfg.Rulare->Embedded) start += "in modul embedded";
-    if (cfg.IsHTTPBasicAuthPresent()) start += " cu autentificare Basic Auth";
+    if (cfg.Rulare->Embedded)
+        start += "in modul embedded";
+    if (cfg.IsHTTPBasicAuthPresent())
+        start += " cu autentificare Basic Auth";
     log.info().msg(start + " pe portul " + std::to_string(cfg.GetHTTPPort()));
 
     Env env = NewEnv(std::move(client), std::move(device), cfg, log);

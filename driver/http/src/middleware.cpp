@@ -1,5 +1,5 @@
-#include "morvane/core/encoding.h"
 #include "morvane/http/middleware.h"
+#include "morvane/core/encoding.h"
 
 #include <array>
 
@@ -23,11 +23,14 @@ constexpr std::string_view kCrossSiteRefused = "Cererea vine de pe alt site si a
 // The user and password of an Authorization value; nullopt when it does not carry them.
 std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
     size_t blank = header.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    if (header.substr(0, blank) != "Basic") return std::nullopt;
+    if (blank == std::string_view::npos)
+        return std::nullopt;
+    if (header.substr(0, blank) != "Basic")
+        return std::nullopt;
     std::string decoded = Base64DecodePrefix(header.substr(blank + 1));
     size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return std::nullopt;
+    if (colon == std::string::npos)
+        return std::nullopt;
     return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
 }
 
@@ -105,7 +108,7 @@ Handler basicAuth(const Env &env, Handler next) {
 
 Handler receiptEvents(Handler next, std::string source, events::EventLines &lines) {
     return [next = std::move(next), source = std::move(source), &lines](ResponseWriter &w,
-                                                                       Request &r) {
+                                                                        Request &r) {
         if (!lines.enabled()) {
             next(w, r);
             return;
@@ -123,14 +126,15 @@ Handler receiptEvents(Handler next, std::string source) {
 
 bool AdmittedHost(const LocalIdentity &identity, std::string_view value, std::string_view port) {
     auto parsed = ParseHostValue(value);
-    if (!parsed || (parsed->port && *parsed->port != port)) return false;
+    if (!parsed || (parsed->port && *parsed->port != port))
+        return false;
     std::string host = comparableHost(parsed->host);
     return IsLoopbackName(host) || IsOwnName(identity, host);
 }
 
 Handler crossSiteGuard(const Config &cfg, LocalIdentity identity, Handler next) {
     return [&cfg, identity = std::move(identity), next = std::move(next)](ResponseWriter &w,
-                                                                         Request &r) {
+                                                                          Request &r) {
         std::string host = r.Host();
         if (!host.empty()) {
             std::string port = portOf(r.LocalAddr);
@@ -168,13 +172,15 @@ Handler hostGuard(LocalIdentity identity, Handler next, Handler refuse) {
 
 Status responseWriteRecorder::Write(std::string_view data) {
     auto written = wrapped_.Write(data);
-    if (!written.ok() && !err) err = written.error();
+    if (!written.ok() && !err)
+        err = written.error();
     return written;
 }
 
 std::optional<Status> responseWriteRecorder::SetWriteDeadline(Context::TimePoint moved) {
     auto result = http::SetWriteDeadline(wrapped_, moved);
-    if (result.ok()) deadline = moved;
+    if (result.ok())
+        deadline = moved;
     return result;
 }
 
@@ -205,7 +211,7 @@ Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, L
                          Clock *clock) {
     Clock &c = clock ? *clock : RealClock();
     return [writeTimeout, next = std::move(next), log = std::move(log), &c](ResponseWriter &w,
-                                                                           Request &r) {
+                                                                            Request &r) {
         auto start = c.steadyNow();
         responseWriteRecorder recorder(w, start + writeTimeout);
         next(recorder, r);
@@ -216,17 +222,18 @@ Handler logLostResponses(std::chrono::milliseconds writeTimeout, Handler next, L
                                      " nu a ajuns la client (cererea a durat " +
                                      durationText(roundedMs(took)) + ")");
         };
-        if (recorder.err) return lost(*recorder.err, now - start);
+        if (recorder.err)
+            return lost(*recorder.err, now - start);
         if (!(now < recorder.deadline)) {
             log.error().msg("Raspunsul pentru " + request +
                             " nu mai ajunge la client: cererea a durat " +
-                            durationText(roundedMs(now - start)) +
-                            ", peste termenul de scriere (" +
+                            durationText(roundedMs(now - start)) + ", peste termenul de scriere (" +
                             durationText(roundedMs(recorder.deadline - start)) + ")");
             return;
         }
         Discard(w.WhenDelivered([lost, start, &c](const Status &delivered) {
-            if (!delivered.ok()) lost(delivered.error(), c.steadyNow() - start);
+            if (!delivered.ok())
+                lost(delivered.error(), c.steadyNow() - start);
         }),
                 "a writer that cannot tell has told all in its writes");
     };

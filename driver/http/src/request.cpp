@@ -16,9 +16,12 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -31,7 +34,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
         if (c == '%') {
             int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
             int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return std::nullopt;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
             out += char(hi * 16 + lo);
             i += 2;
         } else if (c == '+' && plusIsBlank) {
@@ -47,7 +51,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
 
 std::string Headers::Get(std::string_view name) const {
     for (const auto &[k, v] : fields_)
-        if (sameName(k, name)) return v;
+        if (sameName(k, name))
+            return v;
     return {};
 }
 
@@ -74,12 +79,15 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
         size_t amp = rawQuery.find('&');
         std::string_view pair = rawQuery.substr(0, amp);
         rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-        if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+        if (pair.empty() || pair.find(';') != std::string_view::npos)
+            continue;
         size_t eq = pair.find('=');
         auto name = unescape(pair.substr(0, eq), true);
         auto value = unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-        if (!name || !value) continue;
-        if (*name == key) return value;
+        if (!name || !value)
+            continue;
+        if (*name == key)
+            return value;
     }
     return std::nullopt;
 }
@@ -89,7 +97,8 @@ std::string Request::Query(std::string_view key) const {
 }
 
 uint64_t Request::BodySize() const {
-    if (BodyComplete || !ContentLength) return Body.size();
+    if (BodyComplete || !ContentLength)
+        return Body.size();
     return std::max<uint64_t>(Body.size(), *ContentLength);
 }
 
@@ -114,19 +123,22 @@ std::string EscapePath(std::string_view path) {
 
 Status SetWriteDeadline(ResponseWriter &w, Context::TimePoint deadline) {
     for (ResponseWriter *p = &w; p; p = p->Unwrap())
-        if (auto moved = p->SetWriteDeadline(deadline)) return *moved;
+        if (auto moved = p->SetWriteDeadline(deadline))
+            return *moved;
     return ErrNotSupported;
 }
 
 void RecordingWriter::WriteHeader(int s) {
-    if (wroteHeader) return;
+    if (wroteHeader)
+        return;
     wroteHeader = true;
     status = s;
     sentHeaders_ = headers;
 }
 
 Status RecordingWriter::Write(std::string_view data) {
-    if (!wroteHeader) WriteHeader(200);
+    if (!wroteHeader)
+        WriteHeader(200);
     bodyBytes += data.size();
     size_t room = body.size() < bodyLimit_ ? bodyLimit_ - body.size() : 0;
     body.append(data.substr(0, std::min(room, data.size())));

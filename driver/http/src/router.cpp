@@ -1,5 +1,5 @@
-#include "morvane/core/encoding.h"
 #include "morvane/http/router.h"
+#include "morvane/core/encoding.h"
 
 #include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
@@ -7,15 +7,18 @@
 namespace morvane::http {
 
 std::string CleanPath(std::string_view path) {
-    if (path.empty()) return "/";
+    if (path.empty())
+        return "/";
     std::vector<std::string_view> elements;
     size_t i = 0;
     while (i <= path.size()) {
         size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
+        if (slash == std::string_view::npos)
+            slash = path.size();
         std::string_view e = path.substr(i, slash - i);
         if (e == "..") {
-            if (!elements.empty()) elements.pop_back();
+            if (!elements.empty())
+                elements.pop_back();
         } else if (!e.empty() && e != ".") {
             elements.push_back(e);
         }
@@ -27,7 +30,8 @@ std::string CleanPath(std::string_view path) {
         clean += e;
     }
     bool closingSlash = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..");
-    if (clean.empty() || (closingSlash && !clean.ends_with('/'))) clean += '/';
+    if (clean.empty() || (closingSlash && !clean.ends_with('/')))
+        clean += '/';
     return clean;
 }
 
@@ -39,7 +43,8 @@ const Router::Route *Router::match(std::string_view path) const {
     const Route *best = nullptr;
     for (const auto &r : routes_) {
         if (!r.pattern.ends_with('/')) {
-            if (r.pattern == path) return &r;
+            if (r.pattern == path)
+                return &r;
             continue;
         }
         if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size()))
@@ -50,23 +55,28 @@ const Router::Route *Router::match(std::string_view path) const {
 
 std::string Router::redirectTarget(std::string_view path) const {
     std::string clean = CleanPath(path);
-    if (clean != path) return clean;
+    if (clean != path)
+        return clean;
     std::string withSlash = std::string(path) + "/";
     for (const auto &r : routes_)
-        if (r.pattern == path) return {};
+        if (r.pattern == path)
+            return {};
     for (const auto &r : routes_)
-        if (r.pattern == withSlash) return withSlash;
+        if (r.pattern == withSlash)
+            return withSlash;
     return {};
 }
 
 size_t Router::BodyLimit(std::string_view path) const {
-    if (!redirectTarget(path).empty()) return kNoBody;
+    if (!redirectTarget(path).empty())
+        return kNoBody;
     const Route *r = match(path);
     return r ? r->bodyLimit : kNoBody;
 }
 
 bool Router::NeverUsesDevice(std::string_view path) const {
-    if (!redirectTarget(path).empty()) return true;
+    if (!redirectTarget(path).empty())
+        return true;
     const Route *r = match(path);
     return !r || r->use == RouteUse::NoDevice;
 }
@@ -74,7 +84,8 @@ bool Router::NeverUsesDevice(std::string_view path) const {
 void Router::ServeHTTP(ResponseWriter &w, Request &r) const {
     if (std::string target = redirectTarget(r.Path); !target.empty()) {
         std::string location = EscapePath(target);
-        if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+        if (!r.RawQuery.empty())
+            location += "?" + r.RawQuery;
         w.Header().Set("Location", location);
         if (r.Method == "GET" || r.Method == "HEAD") {
             w.Header().Set("Content-Type", "text/html; charset=utf-8");

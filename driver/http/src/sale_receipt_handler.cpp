@@ -92,12 +92,14 @@ void answerPrinted(const Env &env, ResponseWriter &w, const receipt::InformatiiN
 } // namespace
 
 void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
-    if (!methodIs(w, r, "POST")) return;
+    if (!methodIs(w, r, "POST"))
+        return;
     // The receipt's products are read from the body one at a time, as they are checked and as
     // their commands are built; then the body goes.
     auto body = std::make_shared<const std::string>(std::move(r.Body));
     auto decoded = decodeReceipt(env, w, r, body);
-    if (!decoded) return;
+    if (!decoded)
+        return;
     SaleReceipt &receipt = *decoded;
 
     std::string name = "bon_embedded_" + UniqueFileStamp(clockOf(env)) + ".json";
@@ -109,21 +111,23 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     };
 
     uint64_t vatsVersion = device::VatsVersion(env.device.get());
-    if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) return stored(errors);
+    if (auto errors = receipt::Validate(&receipt, env); !errors.empty())
+        return stored(errors);
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
     // The products are in the commands now.
     receipt.ProductStream.reset();
-    if (!built.ok()) return stored({receipt::MessageFromError(built.error())});
+    if (!built.ok())
+        return stored({receipt::MessageFromError(built.error())});
     std::string id = RandomString(9);
 
     LockFile handle(device::kDeviceLockFile);
     env.log.info().msg(receiptLog(id, "Trying to lock file for printing..."));
     auto wait = [&] {
         LockWaitContext waiting(r);
-        return device::waitForReceiptLock(
-            waiting.ctx, handle, std::chrono::seconds(env.cfg->GetConnectionTimeout()),
-            clockOf(env));
+        return device::waitForReceiptLock(waiting.ctx, handle,
+                                          std::chrono::seconds(env.cfg->GetConnectionTimeout()),
+                                          clockOf(env));
     }();
     if (!wait.ok()) {
         env.log.error().err(wait.error()).msg(receiptLog(id, "Lock error"));
@@ -154,7 +158,8 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
     start.fiscalReceipt = !receipt.IsNonFiscalReceipt;
     start.responseFile = responseFile;
-    if (!beginDeviceWork(env, w, r, start)) return;
+    if (!beginDeviceWork(env, w, r, start))
+        return;
     // Told before the lock goes, once the response file is written.
     DeviceWorkEnd workEnd(r.deviceWork);
 
@@ -178,8 +183,10 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
                                             .responseFile = responseFile},
                                            env.log, clockOf(env));
     auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id, &record);
-    if (printed.clientGone) return;
-    if (!printed.numbers) return stored(printed.errors);
+    if (printed.clientGone)
+        return;
+    if (!printed.numbers)
+        return stored(printed.errors);
     answerPrinted(env, w, *printed.numbers, responseFile);
 }
 

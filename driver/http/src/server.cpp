@@ -32,41 +32,46 @@ bool Server::Impl::makeRoom() {
     {
         std::lock_guard lock(mu);
         for (const auto &s : sessions)
-            if (s->idle() && (!oldest || s->idleSince() < oldest->idleSince())) oldest = s;
+            if (s->idle() && (!oldest || s->idleSince() < oldest->idleSince()))
+                oldest = s;
     }
-    if (!oldest) return false;
+    if (!oldest)
+        return false;
     oldest->close();
     return limits->tryOpen();
 }
 
 void Server::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](error_code ec,
-                                                                             tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-        if (ec) {
-            // Too many open files and the like pass; try again shortly.
-            self->acceptRetry.expires_after(std::chrono::milliseconds(100));
-            self->acceptRetry.async_wait([self](error_code e) {
-                if (!e) self->accept();
-            });
-            return;
-        }
-        if (!self->limits->tryOpen() && !self->makeRoom()) {
-            // Every connection at the cap is busy: this one is turned away at once.
-            error_code ignored;
-            socket.close(ignored);
-            self->accept();
-            return;
-        }
-        auto session = std::make_shared<Session>(std::move(socket), self);
-        {
-            std::lock_guard lock(self->mu);
-            self->sessions.insert(session);
-            self->open = self->sessions.size();
-        }
-        net::dispatch(session->executor(), [session] { session->start(); });
-        self->accept();
-    });
+    acceptor.async_accept(net::make_strand(ioc),
+                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                              if (ec == net::error::operation_aborted || !self->acceptor.is_open())
+                                  return;
+                              if (ec) {
+                                  // Too many open files and the like pass; try again shortly.
+                                  self->acceptRetry.expires_after(std::chrono::milliseconds(100));
+                                  self->acceptRetry.async_wait([self](error_code e) {
+                                      if (!e)
+                                          self->accept();
+                                  });
+                                  return;
+                              }
+                              if (!self->limits->tryOpen() && !self->makeRoom()) {
+                                  // Every connection at the cap is busy: this one is turned away at
+                                  // once.
+                                  error_code ignored;
+                                  socket.close(ignored);
+                                  self->accept();
+                                  return;
+                              }
+                              auto session = std::make_shared<Session>(std::move(socket), self);
+                              {
+                                  std::lock_guard lock(self->mu);
+                                  self->sessions.insert(session);
+                                  self->open = self->sessions.size();
+                              }
+                              net::dispatch(session->executor(), [session] { session->start(); });
+                              self->accept();
+                          });
 }
 
 void Server::Impl::beginShutdown() {
@@ -82,7 +87,8 @@ void Server::Impl::beginShutdown() {
         changed.notify_all();
     }
     for (auto &s : all)
-        if (s->idle()) s->close();
+        if (s->idle())
+            s->close();
 }
 
 void Server::Impl::stopRequests() {
@@ -93,7 +99,8 @@ void Server::Impl::stopRequests() {
         all.assign(sessions.begin(), sessions.end());
     }
     for (auto &s : all)
-        if (!s->busy()) s->close();
+        if (!s->busy())
+            s->close();
 }
 
 void Server::Impl::forceClose() {
@@ -108,8 +115,8 @@ void Server::Impl::forceClose() {
         s->close();
 }
 
-std::shared_ptr<Server> Server::Create(std::string address, Handler handler,
-                                       ServerOptions options, Logger logger) {
+std::shared_ptr<Server> Server::Create(std::string address, Handler handler, ServerOptions options,
+                                       Logger logger) {
     return std::shared_ptr<Server>(new Server(std::make_shared<Impl>(
         std::move(address), std::move(handler), std::move(options), std::move(logger))));
 }
@@ -120,9 +127,11 @@ Server::~Server() {
         std::lock_guard lock(servingMu_);
         serving = serving_.joinable();
     }
-    if (!serving) return;
+    if (!serving)
+        return;
     Discard(Close(std::chrono::milliseconds(0)), "what was left open is closed either way");
-    if (joinServing(impl_->options.endLimit)) return;
+    if (joinServing(impl_->options.endLimit))
+        return;
     // Still serving a handler held past every time limit: the task keeps the engine's state
     // alive and no longer touches the server, and the process owns it until it ends.
     std::lock_guard lock(servingMu_);
@@ -135,9 +144,11 @@ void Server::ServeInTask(std::string name, bool listen, std::function<void()> st
     TaskHandle task = SafeGo(
         std::move(name),
         [this, impl = impl_, listen, starting = std::move(starting), ended = std::move(ended)] {
-            if (starting) starting();
+            if (starting)
+                starting();
             Status served = listen ? ListenAndServe() : Serve();
-            if (ended) ended(served);
+            if (ended)
+                ended(served);
         },
         std::move(logger));
     std::lock_guard lock(servingMu_);
@@ -156,8 +167,8 @@ void Server::endServing() {
         deadline - std::chrono::steady_clock::now());
     Discard(impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
-    left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
     Discard(impl_->quickPool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
 }
@@ -167,7 +178,8 @@ namespace {
 // "host:port" → endpoint; an empty host is every interface (IPv6 with IPv4 when possible).
 Result<tcp::endpoint> parseAddress(const std::string &address, bool &anyHost) {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return Error("listen tcp " + address + ": missing port in address");
+    if (colon == std::string::npos)
+        return Error("listen tcp " + address + ": missing port in address");
     std::string host = address.substr(0, colon);
     std::string portText = address.substr(colon + 1);
     if (portText.empty() || portText.size() > 5 ||
@@ -178,11 +190,14 @@ Result<tcp::endpoint> parseAddress(const std::string &address, bool &anyHost) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     anyHost = host.empty();
-    if (anyHost) return tcp::endpoint(tcp::v6(), port);
-    if (host == "localhost") host = "127.0.0.1";
+    if (anyHost)
+        return tcp::endpoint(tcp::v6(), port);
+    if (host == "localhost")
+        host = "127.0.0.1";
     error_code ec;
     auto ip = net::ip::make_address(host, ec);
-    if (ec) return Error("listen tcp " + address + ": no such host");
+    if (ec)
+        return Error("listen tcp " + address + ": no such host");
     return tcp::endpoint(ip, port);
 }
 
@@ -191,17 +206,21 @@ Result<tcp::endpoint> parseAddress(const std::string &address, bool &anyHost) {
 Result<int> Server::Listen() {
     Impl &s = *impl_;
     std::lock_guard lock(s.mu);
-    if (s.closed) return ErrServerClosed;
+    if (s.closed)
+        return ErrServerClosed;
     bool anyHost = false;
     auto endpoint = TRY(parseAddress(s.address, anyHost));
     auto open = [&](const tcp::endpoint &e) -> error_code {
         error_code ec;
         s.acceptor.open(e.protocol(), ec);
-        if (ec) return ec;
+        if (ec)
+            return ec;
         s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (e.protocol() == tcp::v6() && anyHost) s.acceptor.set_option(net::ip::v6_only(false), ec);
+        if (e.protocol() == tcp::v6() && anyHost)
+            s.acceptor.set_option(net::ip::v6_only(false), ec);
         s.acceptor.bind(e, ec);
-        if (!ec) s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec)
+            s.acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
             error_code ignored;
             s.acceptor.close(ignored);
@@ -209,8 +228,10 @@ Result<int> Server::Listen() {
         return ec;
     };
     error_code ec = open(endpoint);
-    if (ec && anyHost && ec != net::error::address_in_use) ec = open(tcp::endpoint(tcp::v4(), endpoint.port()));
-    if (ec) return Error("listen tcp " + s.address + ": bind: " + toLowerAscii(ec.message()));
+    if (ec && anyHost && ec != net::error::address_in_use)
+        ec = open(tcp::endpoint(tcp::v4(), endpoint.port()));
+    if (ec)
+        return Error("listen tcp " + s.address + ": bind: " + toLowerAscii(ec.message()));
     s.port = s.acceptor.local_endpoint().port();
     s.listening = true;
     return s.port.load();
@@ -220,7 +241,8 @@ Status Server::Serve() {
     Impl &s = *impl_;
     {
         std::lock_guard lock(s.mu);
-        if (!s.listening) return ErrServerClosed;
+        if (!s.listening)
+            return ErrServerClosed;
     }
     s.accept();
     s.ioc.run();
@@ -228,7 +250,8 @@ Status Server::Serve() {
 }
 
 Status Server::ListenAndServe() {
-    if (auto listened = Listen(); !listened.ok()) return listened.error();
+    if (auto listened = Listen(); !listened.ok())
+        return listened.error();
     return Serve();
 }
 
@@ -238,13 +261,14 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
         std::lock_guard lock(s.mu);
         bool first = !s.closed;
         s.closed = true;
-        if (!s.listening) return okStatus();
-        if (first) net::post(s.ioc, [impl = impl_] { impl->beginShutdown(); });
+        if (!s.listening)
+            return okStatus();
+        if (first)
+            net::post(s.ioc, [impl = impl_] { impl->beginShutdown(); });
     }
     std::unique_lock lock(s.mu);
-    bool ended = s.changed.wait_for(lock, limit, [&] {
-        return s.sessions.empty() && s.acceptorClosed;
-    });
+    bool ended =
+        s.changed.wait_for(lock, limit, [&] { return s.sessions.empty() && s.acceptorClosed; });
     lock.unlock();
     if (ended) {
         endServing();
@@ -260,15 +284,17 @@ bool Server::Close(std::chrono::milliseconds limit) {
         std::lock_guard lock(s.mu);
         bool first = !s.closed;
         s.closed = true;
-        if (!s.listening) return true;
-        if (first) net::post(s.ioc, [impl = impl_] { impl->beginShutdown(); });
+        if (!s.listening)
+            return true;
+        if (first)
+            net::post(s.ioc, [impl = impl_] { impl->beginShutdown(); });
     }
     std::unique_lock lock(s.mu);
-    bool ended = s.changed.wait_for(lock, limit, [&] {
-        return s.sessions.empty() && s.acceptorClosed;
-    });
+    bool ended =
+        s.changed.wait_for(lock, limit, [&] { return s.sessions.empty() && s.acceptorClosed; });
     lock.unlock();
-    if (!ended) net::post(s.ioc, [impl = impl_] { impl->forceClose(); });
+    if (!ended)
+        net::post(s.ioc, [impl = impl_] { impl->forceClose(); });
     endServing();
     return ended;
 }
@@ -276,8 +302,6 @@ bool Server::Close(std::chrono::milliseconds limit) {
 const std::string &Server::Address() const { return impl_->address; }
 int Server::Port() const { return impl_->port.load(); }
 size_t Server::OpenConnections() const { return impl_->open.load(); }
-size_t Server::HandlerThreads() const {
-    return impl_->pool.threads() + impl_->quickPool.threads();
-}
+size_t Server::HandlerThreads() const { return impl_->pool.threads() + impl_->quickPool.threads(); }
 
 } // namespace morvane::http

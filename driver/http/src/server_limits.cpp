@@ -41,7 +41,8 @@ std::shared_ptr<ServerLimits> ServerLimits::Process() {
 bool ServerLimits::tryOpen() {
     size_t now = open_.load();
     do {
-        if (now >= connections_) return false;
+        if (now >= connections_)
+            return false;
     } while (!open_.compare_exchange_weak(now, now + 1));
     return true;
 }
@@ -55,7 +56,8 @@ bool ServerLimits::tryHoldBody(size_t held, size_t bytes) {
     }
     size_t now = held_.load();
     do {
-        if (now + bytes > bodyBytes_) return false;
+        if (now + bytes > bodyBytes_)
+            return false;
     } while (!held_.compare_exchange_weak(now, now + bytes));
     return true;
 }

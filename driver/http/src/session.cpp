@@ -12,19 +12,22 @@ namespace morvane::http::engine {
 // --- session: reading ---
 
 void Session::close() {
-    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closed)
+        return;
     phase_ = Phase::Closed;
     closed_ = true;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     hold_.reset();
-    if (ctx_) ctx_->cancel();
+    if (ctx_)
+        ctx_->cancel();
     Error why = failure().value_or(writeError("use of closed network connection"));
     for (auto &p : out_)
         drop(p, why);
     out_.clear();
-    if (fileFd_ >= 0) ::close(fileFd_);
+    if (fileFd_ >= 0)
+        ::close(fileFd_);
     fileFd_ = -1;
     if (delivered_) {
         auto done = std::move(delivered_);
@@ -61,8 +64,9 @@ void Session::awaitRequest() {
         stream_.expires_after(server_->options.readTimeout);
     else
         stream_.expires_never();
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
 }
 
 void Session::refuseHead(unsigned status, std::string_view text) {
@@ -78,7 +82,8 @@ void Session::refuseHead(unsigned status, std::string_view text) {
 }
 
 void Session::onHead(error_code ec) {
-    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closed)
+        return;
     if (ec) {
         if (ec == bhttp::error::header_limit)
             return refuseHead(431, "431 Request Header Fields Too Large");
@@ -94,21 +99,24 @@ void Session::onHead(error_code ec) {
     req->Target = std::string(sv(msg.target()));
     auto parts = splitTarget(req->Target);
     std::optional<std::string> path = parts ? DecodePath(parts->first) : std::nullopt;
-    if (!path) return refuseHead(400, "400 Bad Request");
+    if (!path)
+        return refuseHead(400, "400 Bad Request");
     req->Path = *path;
     req->RawQuery = std::string(parts->second);
     for (const auto &f : msg)
         req->Header.Add(sv(f.name_string()), sv(f.value()));
     req->RemoteAddr = remote_;
     req->LocalAddr = local_;
-    if (auto length = parser_->content_length()) req->ContentLength = *length;
+    if (auto length = parser_->content_length())
+        req->ContentLength = *length;
     method_ = req->Method;
     version_ = msg.version();
     requestKeepAlive_ = msg.keep_alive();
     request_ = std::move(req);
     bodyLimit_ = server_->options.bodyLimit ? server_->options.bodyLimit(*request_) : 0;
 
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done())
+        return dispatch();
     if (bodyLimit_ == 0) {
         request_->BodyComplete = false;
         return dispatch();
@@ -130,7 +138,8 @@ void Session::onHead(error_code ec) {
         outData_ = "HTTP/1.1 100 Continue\r\n\r\n";
         net::async_write(stream_, net::buffer(outData_),
                          [self = shared_from_this()](error_code ec, size_t) {
-                             if (ec) return self->close();
+                             if (ec)
+                                 return self->close();
                              self->readBody();
                          });
         return;
@@ -139,14 +148,17 @@ void Session::onHead(error_code ec) {
 }
 
 bool Session::holdBody(size_t bytes) {
-    if (!hold_) hold_ = std::make_shared<BodyHold>(BodyHold{server_->limits, 0});
-    if (!server_->limits->tryHoldBody(hold_->bytes, bytes)) return false;
+    if (!hold_)
+        hold_ = std::make_shared<BodyHold>(BodyHold{server_->limits, 0});
+    if (!server_->limits->tryHoldBody(hold_->bytes, bytes))
+        return false;
     hold_->bytes += bytes;
     return true;
 }
 
 void Session::readBody() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+    if (!chunk_)
+        chunk_ = std::make_unique<char[]>(kBodyChunk);
     size_t room = std::min(bodyLimit_ + 1 - request_->Body.size(), kBodyChunk);
     // A body of unknown length is held against the budget as it comes.
     if (!request_->ContentLength) {
@@ -165,12 +177,16 @@ void Session::readBody() {
 }
 
 void Session::onBody(error_code ec) {
-    if (phase_ == Phase::Closed) return;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return close();
+    if (phase_ == Phase::Closed)
+        return;
+    if (ec == bhttp::error::need_buffer)
+        ec = {};
+    if (ec)
+        return close();
     size_t asked = std::min(bodyLimit_ + 1 - request_->Body.size(), kBodyChunk);
     request_->Body.append(chunk_.get(), asked - parser_->get().body().size);
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done())
+        return dispatch();
     if (request_->Body.size() > bodyLimit_) {
         request_->BodyComplete = false;
         return dispatch();
@@ -222,27 +238,30 @@ void Session::dispatch() {
 }
 
 void Session::watchClient() {
-    if (watching_ || phase_ != Phase::Handling) return;
+    if (watching_ || phase_ != Phase::Handling)
+        return;
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](error_code ec) {
-                                    self->watching_ = false;
-                                    self->onClientReadable(ec);
-                                });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        self->watching_ = false;
+        self->onClientReadable(ec);
+    });
 }
 
 void Session::onClientReadable(error_code ec) {
-    if (phase_ != Phase::Handling || ec == net::error::operation_aborted) return;
+    if (phase_ != Phase::Handling || ec == net::error::operation_aborted)
+        return;
     bool left = bool(ec);
     if (!left) {
         char c;
         ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return; // the next request is already coming; it waits for its turn
+        if (n > 0)
+            return; // the next request is already coming; it waits for its turn
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return watchClient();
         left = true;
     }
     gone_ = true;
-    if (ctx_) ctx_->cancel();
+    if (ctx_)
+        ctx_->cancel();
 }
 } // namespace morvane::http::engine

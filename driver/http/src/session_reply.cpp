@@ -21,18 +21,22 @@ void fillHead(bhttp::response_header<> &res, const Headers &headers) {
 }
 
 std::string writeFailure(error_code ec) {
-    if (ec == beast::error::timeout) return "i/o timeout";
-    if (ec == net::error::not_connected) return "use of closed network connection";
+    if (ec == beast::error::timeout)
+        return "i/o timeout";
+    if (ec == net::error::not_connected)
+        return "use of closed network connection";
     return toLowerAscii(ec.message());
 }
 
 } // namespace
 
 std::optional<Error> Session::failure() const {
-    if (gone_.load()) return writeError("connection closed by the client");
+    if (gone_.load())
+        return writeError("connection closed by the client");
     {
         std::lock_guard lock(failMu_);
-        if (writeFailed_) return writeFailed_;
+        if (writeFailed_)
+            return writeFailed_;
     }
     // Past the write deadline nothing more can go out.
     int64_t deadline = writeDeadline_.load();
@@ -64,7 +68,8 @@ bool Session::armWriteTimer() {
         stream_.expires_never();
         return true;
     }
-    if (fromTicks(deadline) <= std::chrono::steady_clock::now()) return false;
+    if (fromTicks(deadline) <= std::chrono::steady_clock::now())
+        return false;
     stream_.expires_at(fromTicks(deadline));
     return true;
 }
@@ -73,20 +78,23 @@ void Session::queue(Piece piece) {
     net::post(stream_.get_executor(), [self = shared_from_this(), p = std::move(piece)]() mutable {
         bool last = p.kind == Piece::Kind::Whole || p.kind == Piece::Kind::End;
         if (self->phase_ == Phase::Closed) {
-            self->drop(p, self->failure().value_or(
-                              self->writeError("use of closed network connection")));
+            self->drop(
+                p, self->failure().value_or(self->writeError("use of closed network connection")));
             return;
         }
-        if (last) self->phase_ = Phase::Writing;
+        if (last)
+            self->phase_ = Phase::Writing;
         self->out_.push_back(std::move(p));
         self->pump();
     });
 }
 
 void Session::drop(Piece &p, const Error &why) {
-    if (p.fd >= 0) ::close(p.fd);
+    if (p.fd >= 0)
+        ::close(p.fd);
     p.fd = -1;
-    if (!p.delivered) return;
+    if (!p.delivered)
+        return;
     auto done = std::move(p.delivered);
     p.delivered = nullptr;
     // A handler that gave no reply had nothing to lose.
@@ -96,26 +104,31 @@ void Session::drop(Piece &p, const Error &why) {
 void Session::failWrite(Error e) {
     {
         std::lock_guard lock(failMu_);
-        if (!writeFailed_) writeFailed_ = e;
+        if (!writeFailed_)
+            writeFailed_ = e;
     }
     close();
 }
 
 void Session::pump() {
-    if (writing_ || out_.empty() || phase_ == Phase::Closed) return;
+    if (writing_ || out_.empty() || phase_ == Phase::Closed)
+        return;
     Piece &p = out_.front();
     bool last = p.kind == Piece::Kind::Whole || p.kind == Piece::Kind::End;
     if (last) {
         delivered_ = std::move(p.delivered);
         p.delivered = nullptr;
-        if (p.broken) return close();
+        if (p.broken)
+            return close();
         if (gone_.load()) {
             // The client left: a handler that replied nothing had nothing to lose.
-            if (!p.replied) delivered_ = nullptr;
+            if (!p.replied)
+                delivered_ = nullptr;
             return close();
         }
     }
-    if (!armWriteTimer()) return failWrite(writeError(writeFailure(beast::error::timeout)));
+    if (!armWriteTimer())
+        return failWrite(writeError(writeFailure(beast::error::timeout)));
     writing_ = true;
     switch (p.kind) {
     case Piece::Kind::Whole:
@@ -142,7 +155,8 @@ void Session::pump() {
         net::async_write(stream_, bhttp::make_chunk_last(),
                          [self = shared_from_this()](error_code ec, size_t) {
                              self->writing_ = false;
-                             if (ec) return self->written(ec);
+                             if (ec)
+                                 return self->written(ec);
                              self->endReply();
                          });
         return;
@@ -151,8 +165,10 @@ void Session::pump() {
 
 void Session::written(error_code ec) {
     writing_ = false;
-    if (phase_ == Phase::Closed) return;
-    if (ec) return failWrite(writeError(writeFailure(ec)));
+    if (phase_ == Phase::Closed)
+        return;
+    if (ec)
+        return failWrite(writeError(writeFailure(ec)));
     pump();
 }
 
@@ -162,7 +178,8 @@ void Session::writeWhole(Piece &p) {
     fillHead(whole_->base(), p.head.headers);
     if (headRequest()) {
         std::string declared = p.head.headers.Get("Content-Length");
-        if (!declared.empty()) whole_->set(bhttp::field::content_length, declared);
+        if (!declared.empty())
+            whole_->set(bhttp::field::content_length, declared);
     } else {
         whole_->body() = std::move(p.data);
         whole_->prepare_payload();
@@ -173,7 +190,8 @@ void Session::writeWhole(Piece &p) {
     out_.pop_front();
     bhttp::async_write(stream_, *whole_, [self = shared_from_this()](error_code ec, size_t) {
         self->writing_ = false;
-        if (ec) return self->written(ec);
+        if (ec)
+            return self->written(ec);
         self->endReply();
     });
 }
@@ -182,16 +200,17 @@ void Session::writeHead(Piece &p) {
     head_.emplace(static_cast<bhttp::status>(p.head.status), version_ >= 11 ? 11 : 10);
     fillHead(head_->base(), p.head.headers);
     chunked_ = p.head.framing == Head::Framing::Chunked;
-    if (chunked_) head_->chunked(true);
-    if (p.head.framing == Head::Framing::Fixed) head_->content_length(p.head.length);
+    if (chunked_)
+        head_->chunked(true);
+    if (p.head.framing == Head::Framing::Fixed)
+        head_->content_length(p.head.length);
     replyKeepAlive_ = p.head.framing != Head::Framing::UntilClose && keepAliveAllowed();
     head_->keep_alive(replyKeepAlive_);
     headWriter_.emplace(*head_);
     out_.pop_front();
-    bhttp::async_write_header(stream_, *headWriter_,
-                              [self = shared_from_this()](error_code ec, size_t) {
-                                  self->written(ec);
-                              });
+    bhttp::async_write_header(
+        stream_, *headWriter_,
+        [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
 }
 
 void Session::writeData(std::string data) {
@@ -214,7 +233,8 @@ void Session::writeFileChunk() {
     ssize_t n = 0;
     while (!chunk.empty()) {
         n = ::read(fileFd_, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         break;
     }
     if (n <= 0) {
@@ -229,7 +249,8 @@ void Session::writeFileChunk() {
     fileLeft_ -= static_cast<uint64_t>(n);
     outData_ = std::move(chunk);
     auto next = [self = shared_from_this()](error_code ec, size_t) {
-        if (ec || self->phase_ == Phase::Closed) return self->written(ec);
+        if (ec || self->phase_ == Phase::Closed)
+            return self->written(ec);
         if (!self->armWriteTimer())
             return self->failWrite(self->writeError(writeFailure(beast::error::timeout)));
         self->writeFileChunk();
@@ -241,7 +262,8 @@ void Session::writeFileChunk() {
 }
 
 void Session::endReply() {
-    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closed)
+        return;
     outData_.clear();
     outData_.shrink_to_fit();
     whole_.reset();
@@ -250,7 +272,8 @@ void Session::endReply() {
         delivered_ = nullptr;
         done(okStatus());
     }
-    if (!replyKeepAlive_ || !parser_ || !parser_->is_done()) return close();
+    if (!replyKeepAlive_ || !parser_ || !parser_->is_done())
+        return close();
     awaitRequest();
 }
 } // namespace morvane::http::engine

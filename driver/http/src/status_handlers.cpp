@@ -38,7 +38,8 @@ Json linesJson(const std::vector<device::HeaderFooterText> &lines) {
 // The common start of every route here: GET, the family, the lock.
 std::unique_ptr<HeldLock> begin(const Env &env, ResponseWriter &w, Request &r, BusyRecord busy,
                                 Families families = Families::Both) {
-    if (!methodIs(w, r, "GET")) return nullptr;
+    if (!methodIs(w, r, "GET"))
+        return nullptr;
     if (!offers(*env.cfg, families)) {
         PlainErrorEnvelope(w, 400, kReportNotOffered);
         return nullptr;
@@ -50,34 +51,37 @@ std::unique_ptr<HeldLock> begin(const Env &env, ResponseWriter &w, Request &r, B
 
 void getDeviceStatusHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Error);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto s = WebReceipt::FromEnv(env).readDeviceStatus();
     const device::DeviceInformation empty;
     const device::DeviceInformation &info = env.device ? *env.device : empty;
-    answerSuccess(w, Json::object({
-                         {"name", info.Name},
-                         {"serialNumber", info.SerialNumber},
-                         {"firmwareRevision", info.FirmwareRevision},
-                         {"firmwareDate", info.FirmwareDate},
-                         {"currentDate", s.currentDate},
-                         {"isZReportRequired", s.isZReportRequired},
-                         {"isFiscalized", s.isFiscalized},
-                         {"isResident", env.cfg->Rulare->Rezident},
-                         {"isEmbedded", env.cfg->Rulare->Embedded},
-                         {"ecrMode", info.EcrMode.String()},
-                         {"logicNumber", info.LogicalNumber},
-                         {"baudRate", s.baudRate},
-                         {"connInterface", s.connInterface},
-                         {"firm", device::FirmInformationToJson(s.firm)},
-                         {"vats", vatsJson(s.vats)},
-                         {"units", unitsJson(s.units)},
-                         {"driverVersion", std::string(settings::kVersion) + " / " + settings::kBuildDate},
-                     }));
+    answerSuccess(
+        w, Json::object({
+               {"name", info.Name},
+               {"serialNumber", info.SerialNumber},
+               {"firmwareRevision", info.FirmwareRevision},
+               {"firmwareDate", info.FirmwareDate},
+               {"currentDate", s.currentDate},
+               {"isZReportRequired", s.isZReportRequired},
+               {"isFiscalized", s.isFiscalized},
+               {"isResident", env.cfg->Rulare->Rezident},
+               {"isEmbedded", env.cfg->Rulare->Embedded},
+               {"ecrMode", info.EcrMode.String()},
+               {"logicNumber", info.LogicalNumber},
+               {"baudRate", s.baudRate},
+               {"connInterface", s.connInterface},
+               {"firm", device::FirmInformationToJson(s.firm)},
+               {"vats", vatsJson(s.vats)},
+               {"units", unitsJson(s.units)},
+               {"driverVersion", std::string(settings::kVersion) + " / " + settings::kBuildDate},
+           }));
 }
 
 void getDeviceNetworkStatusHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info, Families::DatecsOnly);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto n = WebReceipt::FromEnv(env).readNetworkStatus();
     answerSuccess(w, Json::object({
                          {"macAddress", n.macAddress},
@@ -93,7 +97,8 @@ void getDeviceNetworkStatusHandler(const Env &env, ResponseWriter &w, Request &r
 
 void getLastSyncStatus(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
-    if (!lock) return;
+    if (!lock)
+        return;
     // Asked only once the lock is had.
     if (!offers(*env.cfg, Families::DatecsOnly))
         return PlainErrorEnvelope(w, 400,
@@ -109,7 +114,8 @@ void getLastSyncStatus(const Env &env, ResponseWriter &w, Request &r) {
 
 void getLastReceiptStatus(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto s = WebReceipt::FromEnv(env).readReceiptStatus(env.log);
     answerSuccess(
         w, Json::object({
@@ -125,19 +131,22 @@ void getLastReceiptStatus(const Env &env, ResponseWriter &w, Request &r) {
 
 void getReceiptHeaderLines(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
-    if (!lock) return;
+    if (!lock)
+        return;
     answerSuccess(w, linesJson(WebReceipt::FromEnv(env).readReceiptHeaderLines()));
 }
 
 void getReceiptFooterLines(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Info);
-    if (!lock) return;
+    if (!lock)
+        return;
     answerSuccess(w, linesJson(WebReceipt::FromEnv(env).readReceiptFooterLines()));
 }
 
 void getVatListHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Error);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto wr = WebReceipt::FromEnv(env);
     auto read = wr.executeVatListCommand();
     WriteResponseHeaderStatusAndContentFromCommand(
@@ -146,7 +155,8 @@ void getVatListHandler(const Env &env, ResponseWriter &w, Request &r) {
 
 void getUnitsListHandler(const Env &env, ResponseWriter &w, Request &r) {
     auto lock = begin(env, w, r, BusyRecord::Error, Families::DaisyOnly);
-    if (!lock) return;
+    if (!lock)
+        return;
     auto [read, units] = WebReceipt::FromEnv(env).executeUnitsListCommand();
     // A refused slot answers null: the list is all or nothing.
     WriteResponseHeaderStatusAndContentFromCommand(w, read,

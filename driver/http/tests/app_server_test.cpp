@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using device::DeviceFamily;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -38,7 +38,8 @@ Request makeRequest(const std::string &method, const std::string &target,
     r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
     r.Body = body;
     r.ContentLength = body.size();
-    if (!token.empty()) r.Header.Set("x-morvane-app-token", token);
+    if (!token.empty())
+        r.Header.Set("x-morvane-app-token", token);
     return r;
 }
 
@@ -58,7 +59,8 @@ struct Shop {
         cfg.General->DirectorRapoarteAnaf = "ANAF";
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
-        if (!cfg.ValidateConfig().ok()) throw std::runtime_error("test configuration");
+        if (!cfg.ValidateConfig().ok())
+            throw std::runtime_error("test configuration");
     }
     ~Shop() { std::filesystem::current_path(previous); }
 
@@ -118,12 +120,16 @@ TEST(AppToken, AHostThatIsNotThisComputerIsRefusedFirst) {
     struct Case {
         const char *host;
         int status;
-    } cases[] = {{"127.0.0.1:41234", 405}, {"localhost:41234", 405}, {"", 405},
-                 {"evil.example:41234", 403}, {"127.0.0.1:80", 403}};
+    } cases[] = {{"127.0.0.1:41234", 405},
+                 {"localhost:41234", 405},
+                 {"", 405},
+                 {"evil.example:41234", 403},
+                 {"127.0.0.1:80", 403}};
     for (const auto &c : cases) {
         Request r = makeRequest("GET", "/anaf/xml");
         r.LocalAddr = "127.0.0.1:41234";
-        if (*c.host) r.Header.Set("Host", c.host);
+        if (*c.host)
+            r.Header.Set("Host", c.host);
         auto w = serve(app, r);
         EXPECT_EQ(w.status, c.status) << c.host;
         if (c.status == 403) {
@@ -147,7 +153,8 @@ TEST(AppServer, RefusesAShortTokenAndServesOnLoopbackWithoutEverLoggingTheToken)
     ASSERT_GT(port, 0);
     EXPECT_TRUE(sink->has("API-ul aplicatiei Morvane pornit pe 127.0.0.1:" + std::to_string(port)));
 
-    auto refused = morvane::testing::httpRequest(port, "POST", "/anaf/xml", {"X-Morvane-App-Token: x"});
+    auto refused =
+        morvane::testing::httpRequest(port, "POST", "/anaf/xml", {"X-Morvane-App-Token: x"});
     EXPECT_EQ(refused.status, 401);
     auto invalid = morvane::testing::httpRequest(
         port, "POST", "/anaf/xml", {"x-morvane-app-token: " + kToken.substr(0, 32)}, "[1,");
@@ -227,21 +234,26 @@ TEST(AnafExport, BodiesThatDoNotDecodeAreRefusedBeforeTheLock) {
     ScriptedShop s;
     s.open();
     OtherHolder other;
-    std::string longRange = R"({"by":"z","from":"1","to":"2","pad":")" + std::string(5000, 'x') +
-                            "\"}";
-    const char *refused[] = {"", "   ", "nu e json", R"({"by":"z","from":7,"to":"9"})",
-                             R"(["z","1","2"])", R"({"by":"z")", R"("z")"};
+    std::string longRange =
+        R"({"by":"z","from":"1","to":"2","pad":")" + std::string(5000, 'x') + "\"}";
+    const char *refused[] = {"",
+                             "   ",
+                             "nu e json",
+                             R"({"by":"z","from":7,"to":"9"})",
+                             R"(["z","1","2"])",
+                             R"({"by":"z")",
+                             R"("z")"};
     for (const std::string &body : std::vector<std::string>(std::begin(refused), std::end(refused)))
-        EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml", body))
-                      ["errorMessages"][0]["message"],
+        EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml",
+                                body))["errorMessages"][0]["message"],
                   "Cererea de export XML nu este valida.")
             << body;
-    EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml", longRange))
-                  ["errorMessages"][0]["message"],
+    EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml",
+                            longRange))["errorMessages"][0]["message"],
               "Cererea de export XML nu este valida.");
     // null leaves every field empty, so the range is refused for its kind.
-    EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml", "null"))
-                  ["errorMessages"][0]["message"],
+    EXPECT_EQ(bodyOf(s.call(exportAnafXMLHandler, "POST", "/anaf/xml",
+                            "null"))["errorMessages"][0]["message"],
               "Exportul XML se face dupa numerele Z sau dupa date.");
     EXPECT_TRUE(s.dev.sent().empty());
 }
@@ -255,7 +267,8 @@ TEST(AnafExport, AValidRangeWaitsForTheLockAndABusyDeviceIsRefusedWithoutARecord
     auto w = s.call(exportAnafXMLHandler, "POST", "/anaf/xml",
                     R"({"BY":"z","From":" 007 ","to":"9","x":[1,{}]} trailing)");
     EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(bodyOf(w)["errorMessages"][0]["message"], "Bonul este in executie. Incercati din nou!");
+    EXPECT_EQ(bodyOf(w)["errorMessages"][0]["message"],
+              "Bonul este in executie. Incercati din nou!");
     EXPECT_EQ(s.link.sink->records().size(), records);
     EXPECT_TRUE(s.dev.sent().empty());
 }
@@ -307,10 +320,10 @@ std::vector<std::string> vatAnswer(const std::vector<std::string> &rates) {
     return fields;
 }
 
-const std::vector<std::string> kBefore{"21.00", "11.00", "0.00", "19.00", "100.02", "100.00",
-                                       "100.01"};
-const std::vector<std::string> kAfter{"21.00", "9.00", "5.00", "0.00", "100.02", "100.00",
-                                      "100.01"};
+const std::vector<std::string> kBefore{"21.00",  "11.00",  "0.00",  "19.00",
+                                       "100.02", "100.00", "100.01"};
+const std::vector<std::string> kAfter{"21.00",  "9.00",   "5.00",  "0.00",
+                                      "100.02", "100.00", "100.01"};
 const std::string kRequest = R"({"rates":["21","9","5","0","disabled"]})";
 const std::string kProgram = "21.00\t9.00\t5.00\t0.00\t100.02\t";
 
@@ -333,7 +346,9 @@ TEST(CloudVat, AProgrammingWithoutConfirmationIsJudgedByTheRatesReadBack) {
         {"other rates", kBefore, 400,
          "Casa nu a confirmat programarea cotelor TVA, iar cotele citite acum nu sunt cele "
          "cerute. Verifica-le cu Citeste acum inainte de o noua modificare."},
-        {"no rates", {}, 400,
+        {"no rates",
+         {},
+         400,
          "Casa nu a confirmat programarea cotelor TVA, iar cotele nu au putut fi recitite. "
          "Verifica-le cu Citeste acum inainte de o noua modificare."},
     };
@@ -379,7 +394,8 @@ TEST(CloudVat, ARatesReadBackThatFailsAfterAProgrammingGivesTheRequestedRates) {
     ASSERT_EQ(w.status, 200) << w.body;
     json content = bodyOf(w)["content"];
     std::vector<std::string> values;
-    for (const auto &g : content["vats"]) values.push_back(g["value"]);
+    for (const auto &g : content["vats"])
+        values.push_back(g["value"]);
     EXPECT_THAT(values, ElementsAre("21", "9", "5", "0", "100.02", "100", "100.01"));
     EXPECT_EQ(content["remainingChanges"], 25);
     EXPECT_EQ(content["vatChanges"], 26);
@@ -432,7 +448,8 @@ protected:
     std::vector<json> vatSets() {
         std::vector<json> out;
         for (const auto &e : sim.sim->ledger())
-            if (e.value("op", "") == "vat_set") out.push_back(e);
+            if (e.value("op", "") == "vat_set")
+                out.push_back(e);
         return out;
     }
 

@@ -63,7 +63,8 @@ struct Shop {
         cfg.General->DirectorBonuriExecutate = dir / "executate";
         cfg.General->DirectorBonuriRaspuns = dir / "raspuns";
         cfg.General->DirectorRapoarteAnaf = dir / "ANAF";
-        if (!cfg.ValidateConfig().ok()) throw std::runtime_error("test configuration");
+        if (!cfg.ValidateConfig().ok())
+            throw std::runtime_error("test configuration");
         previous = std::filesystem::current_path();
         std::filesystem::current_path(dir.path());
     }
@@ -173,8 +174,8 @@ TEST(EmbeddedDispatch, RunsTheSameHandlersForItsPathsOnly) {
     auto wrong = d.dispatch("GET", "/reports/x");
     EXPECT_EQ(wrong.status, 405);
     EXPECT_EQ(wrong.body, oneMessage(405, "Metoda nu este permisa"));
-    for (const char *path : {"/receipts/bulk", "/vats", "/reports/ecr", "/drawer/open", "/status/",
-                             "/Status"}) {
+    for (const char *path :
+         {"/receipts/bulk", "/vats", "/reports/ecr", "/drawer/open", "/status/", "/Status"}) {
         auto missing = d.dispatch("POST", path);
         EXPECT_EQ(missing.status, 404) << path;
         EXPECT_EQ(missing.body, "404 page not found\n") << path;
@@ -225,13 +226,14 @@ TEST(CashRoutes, AmountsOutsideTheDeviceRangeAreRefusedBeforeTheLock) {
             const char *amount;
             const std::string &reply;
         } cases[] = {
-            {"", codeAlone},         {"abc", codeAlone},      {"1e400", codeAlone},
-            {"12.5.1", codeAlone},   {"-5", withText},        {"10000000", withText},
-            {"NaN", withText},       {"inf", withText},       {"-0.01", withText},
+            {"", codeAlone},       {"abc", codeAlone}, {"1e400", codeAlone},
+            {"12.5.1", codeAlone}, {"-5", withText},   {"10000000", withText},
+            {"NaN", withText},     {"inf", withText},  {"-0.01", withText},
         };
         for (const auto &c : cases) {
-            auto w = d.call(depositMoneyHandler, "POST",
-                            std::string("/money/deposit") + (*c.amount ? "?amount=" : "") + c.amount);
+            auto w =
+                d.call(depositMoneyHandler, "POST",
+                       std::string("/money/deposit") + (*c.amount ? "?amount=" : "") + c.amount);
             EXPECT_EQ(w.status, 400) << c.amount;
             EXPECT_EQ(w.body, c.reply) << c.amount;
         }
@@ -306,7 +308,8 @@ TEST(FiscalMemoryRoutes, DocumentsAreListedOnceByTheirNumbers) {
     // Receipt 1 of Z 1, then Z 1 has no receipt 2, then receipt 1 of Z 2, the last one found.
     std::vector<std::string> selections;
     for (const auto &data : d.sent(125))
-        if (data.starts_with("0\t")) selections.push_back(data);
+        if (data.starts_with("0\t"))
+            selections.push_back(data);
     EXPECT_THAT(selections, ElementsAre("0\t10001\t1\t", "0\t10002\t1\t", "0\t20001\t1\t"));
     EXPECT_THAT(receipts.body, HasSubstr("\"numarZ\": \"2\""));
 
@@ -481,7 +484,8 @@ TEST(BulkRoute, TheWholeListIsReadAndCheckedBeforeAnythingPrints) {
         std::string reply;
     } cases[] = {
         {"empty", "", oneMessage(400, "Body-ul de request nu contine nimic!") + "\n"},
-        {"object", "{}", oneMessage(400, "Continutul trebuie sa fie o lista JSON de bonuri") + "\n"},
+        {"object", "{}",
+         oneMessage(400, "Continutul trebuie sa fie o lista JSON de bonuri") + "\n"},
         {"no list", "[]", oneMessage(400, "Nu exista niciun bon primit!") + "\n"},
         {"element without comma", "[" + ok + " " + ok + "]",
          oneMessage(400, "Continutul trebuie sa fie o lista JSON de bonuri") + "\n"},
@@ -502,11 +506,12 @@ TEST(BulkRoute, TheWholeListIsReadAndCheckedBeforeAnythingPrints) {
         {"null element", "[null]",
          oneMessage(400, "Bonul 1 din lista nu este JSON valid. Niciun bon nu a fost tiparit.")},
         {"invalid element", "[" + ok + "," + ok + ",{\"uuid\":\"u3\"}," + ok + "]",
-         envelope("400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   \"message\": "
-                  "\"Bonul 3 din lista (uuid u3) nu este valid. Niciun bon nu a fost tiparit.\"\n  "
-                  "},\n  {\n   \"message\": \"BON_FARA_PRODUSE\",\n   \"errorCode\": \"-1018\"\n  },\n"
-                  "  {\n   \"message\": \"COMANDA_TOTAL_INCASARE_INEXISTENTA\",\n   \"errorCode\": "
-                  "\"-1019\"\n  }\n ]")},
+         envelope(
+             "400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   \"message\": "
+             "\"Bonul 3 din lista (uuid u3) nu este valid. Niciun bon nu a fost tiparit.\"\n  "
+             "},\n  {\n   \"message\": \"BON_FARA_PRODUSE\",\n   \"errorCode\": \"-1018\"\n  },\n"
+             "  {\n   \"message\": \"COMANDA_TOTAL_INCASARE_INEXISTENTA\",\n   \"errorCode\": "
+             "\"-1019\"\n  }\n ]")},
     };
     for (const auto &c : cases) {
         auto w = d.call(printSaleReceiptsBulkHandler, "POST", "/receipts/bulk", c.body);
@@ -582,8 +587,8 @@ TEST(SaleReceiptLockWait, FirstTriesAfterOneTickAndGivesUpAfterTheConnectionTime
 TEST(BulkSchedule, AReceiptThatWouldStartAfterFiveMinutesIsNotSent) {
     ScriptedDevice d;
     bulkSchedule schedule(d.link.clock, 1s);
-    std::vector<bulkReceipt> receipts{{saleReceipt("A"), "a"}, {saleReceipt("B"), ""},
-                                      {saleReceipt("C"), "c"}};
+    std::vector<bulkReceipt> receipts{
+        {saleReceipt("A"), "a"}, {saleReceipt("B"), ""}, {saleReceipt("C"), "c"}};
     int sent = 0;
     auto single = [&](ResponseWriter &w, Request &) {
         ++sent;
@@ -597,14 +602,16 @@ TEST(BulkSchedule, AReceiptThatWouldStartAfterFiveMinutesIsNotSent) {
     printBulkReceipts(d.env, w, r, receipts, single, schedule);
     EXPECT_EQ(sent, 2);
     EXPECT_EQ(w.status, 400);
-    EXPECT_EQ(w.body,
-              envelope("400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   \"message\": "
-                       "\"Bonul 3 din 3 (uuid c) si urmatoarele nu au fost trimise la casa: cererea "
-                       "a depasit 5m0s. Bonurile tiparite sunt in content. Retrimiteti doar "
-                       "bonurile netiparite.\"\n  }\n ],\n \"content\": [\n  {\n   \"uuid\": \"a\",\n"
-                       "   \"numarBonCurent\": \"1\"\n  },\n  {\n   \"numarBonCurent\": \"2\"\n  }\n ]"));
-    EXPECT_TRUE(d.link.sink->has("Bonuri bulk: Bonul 3 din 3 (uuid c) nu a mai fost trimis, cererea "
-                                 "dureaza de 5m20s: cererea a depasit 5m0s"));
+    EXPECT_EQ(
+        w.body,
+        envelope("400,\n \"success\": false,\n \"errorMessages\": [\n  {\n   \"message\": "
+                 "\"Bonul 3 din 3 (uuid c) si urmatoarele nu au fost trimise la casa: cererea "
+                 "a depasit 5m0s. Bonurile tiparite sunt in content. Retrimiteti doar "
+                 "bonurile netiparite.\"\n  }\n ],\n \"content\": [\n  {\n   \"uuid\": \"a\",\n"
+                 "   \"numarBonCurent\": \"1\"\n  },\n  {\n   \"numarBonCurent\": \"2\"\n  }\n ]"));
+    EXPECT_TRUE(
+        d.link.sink->has("Bonuri bulk: Bonul 3 din 3 (uuid c) nu a mai fost trimis, cererea "
+                         "dureaza de 5m20s: cererea a depasit 5m0s"));
 }
 
 TEST(FiscalMemoryLoops, ADeviceThatNeverEndsTheReportIsStoppedAndTheLockGivenBack) {
@@ -631,8 +638,10 @@ TEST(FiscalMemoryLoops, AClientThatLeavesStopsTheLoopBeforeTheNextCommand) {
     d.link.device.script = [&](device::testing::FakeDevice &dev,
                                const device::testing::Request &req) {
         // The search finds Z 1, documents 1 to 9999; every document prints.
-        if (req.cmd == 124) return dev.answer(req, "0\tx\tx\t1\t1\t1\t9999\t");
-        if (++documents == 3) client.cancel();
+        if (req.cmd == 124)
+            return dev.answer(req, "0\tx\tx\t1\t1\t1\t9999\t");
+        if (++documents == 3)
+            client.cancel();
         dev.answer(req, "0\t");
     };
     auto w = d.call(getFiscalMemoryDocumentsHandler, r);

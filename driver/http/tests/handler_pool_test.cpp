@@ -26,14 +26,17 @@ void watchThreadEnd(std::shared_ptr<std::promise<void>> ended) {
     thread_local struct Watch {
         std::shared_ptr<std::promise<void>> ended;
         ~Watch() {
-            if (ended) ended->set_value();
+            if (ended)
+                ended->set_value();
         }
     } watch;
     watch.ended = std::move(ended);
 }
 
 // Waits for a promise the pool's threads keep, without hanging a broken run.
-template <class T> bool arrives(std::future<T> &f) { return f.wait_for(10s) == std::future_status::ready; }
+template <class T> bool arrives(std::future<T> &f) {
+    return f.wait_for(10s) == std::future_status::ready;
+}
 
 TEST(HandlerPool, AStopJoinsEveryThreadOnceTheJobsGivenSoFarHaveRun) {
     HandlerPool pool(3, 30s);

@@ -98,7 +98,7 @@ TEST_F(Pages, AnUploadIsStoredInTheScanDirectoryUnderItsNameAddressAndStamp) {
     EXPECT_EQ(testing::readFile(stored), "S,1,______,_,__;Paine;1;1;1;1;1;0;0;;\r\n");
     mode_t mask = ::umask(0);
     ::umask(mask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(stored.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 

@@ -44,7 +44,8 @@ inline Config testConfig(const std::filesystem::path &dir) {
     cfg.General->DirectorBonuriExecutate = (dir / "executate").string();
     cfg.General->DirectorBonuriRaspuns = (dir / "raspuns").string();
     cfg.General->DirectorRapoarteAnaf = (dir / "ANAF").string();
-    if (!cfg.ValidateConfig().ok()) throw std::runtime_error("test configuration");
+    if (!cfg.ValidateConfig().ok())
+        throw std::runtime_error("test configuration");
     std::filesystem::create_directories(dir / "bonuri");
     return cfg;
 }

@@ -51,11 +51,20 @@ TEST(Base64DecodePrefix, DecodesWholeGroupsUpToTheFirstFault) {
         const char *text;
         const char *decoded;
     } cases[] = {
-        {"dTpw", "u:p"},          {"dTpwOnE=", "u:p:q"},   {"dTpwOnE", "u:p"},
-        {"dTo=", "u:"},           {"dQ==", "u"},           {"dQ=", ""},
-        {"dTpw!OnE=", "u:p"},     {"dTpwOn*=", "u:p"},     {"dTo=dTpw", "u:"},
-        {"dT\r\npw", "u:p"},      {"", ""},                {"=dTp", ""},
-        {"dTpwOnE=\r\n", "u:p:q"}, {" dTpw", ""},
+        {"dTpw", "u:p"},
+        {"dTpwOnE=", "u:p:q"},
+        {"dTpwOnE", "u:p"},
+        {"dTo=", "u:"},
+        {"dQ==", "u"},
+        {"dQ=", ""},
+        {"dTpw!OnE=", "u:p"},
+        {"dTpwOn*=", "u:p"},
+        {"dTo=dTpw", "u:"},
+        {"dT\r\npw", "u:p"},
+        {"", ""},
+        {"=dTp", ""},
+        {"dTpwOnE=\r\n", "u:p:q"},
+        {" dTpw", ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Base64DecodePrefix(c.text), c.decoded) << c.text;
@@ -69,19 +78,20 @@ TEST_F(Steps, BasicAuthAdmitsOnlyTheConfiguredCredentialsInTheBasicScheme) {
         const char *authorization;
         bool admitted;
     } cases[] = {
-        {"Basic IGFuYTpwOnE=", true},     // " ana:p:q": the password keeps its colon
-        {"Basic IGFuYTpwOnE", false},     // the last group lacks its padding: " ana:p"
-        {"Basic IGFuYTpwOnE=!", true},    // a fault after a padded group keeps the group
-        {"basic IGFuYTpwOnE=", false},    // the scheme is case-sensitive
-        {"Basic YW5hOnA6cQ==", false},    // "ana:p:q": the blank of the user counts
-        {"Basic", false},                 // no second part
-        {"Basic  IGFuYTpwOnE=", false},   // the second part starts with a blank
-        {"Basic IGFuYQ==", false},        // no colon
+        {"Basic IGFuYTpwOnE=", true},   // " ana:p:q": the password keeps its colon
+        {"Basic IGFuYTpwOnE", false},   // the last group lacks its padding: " ana:p"
+        {"Basic IGFuYTpwOnE=!", true},  // a fault after a padded group keeps the group
+        {"basic IGFuYTpwOnE=", false},  // the scheme is case-sensitive
+        {"Basic YW5hOnA6cQ==", false},  // "ana:p:q": the blank of the user counts
+        {"Basic", false},               // no second part
+        {"Basic  IGFuYTpwOnE=", false}, // the second part starts with a blank
+        {"Basic IGFuYQ==", false},      // no colon
         {"", false},
     };
     for (const auto &c : cases) {
         std::vector<std::pair<std::string, std::string>> headers;
-        if (*c.authorization) headers.emplace_back("Authorization", c.authorization);
+        if (*c.authorization)
+            headers.emplace_back("Authorization", c.authorization);
         auto w = run(h, "GET", headers);
         EXPECT_EQ(w.headers.Get("WWW-Authenticate"), "Basic realm=\"Morvane\"") << c.authorization;
         if (c.admitted) {
@@ -129,9 +139,8 @@ TEST_F(Steps, APreflightIsAnsweredAtOnceWithTheCorsHeadersAndNoCredentials) {
 }
 
 TEST_F(Steps, APanicIsLoggedAndAnsweredWith500WhileTheStatusAlreadySentStays) {
-    auto w = run(recoverMiddleware(env_, [](ResponseWriter &, Request &) {
-        throw std::runtime_error("Test Panic HTTP");
-    }));
+    auto w = run(recoverMiddleware(
+        env_, [](ResponseWriter &, Request &) { throw std::runtime_error("Test Panic HTTP"); }));
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, "Internal Server Error\n");
     auto records = log_.log->starting("HTTP Handler Panic");
@@ -206,31 +215,46 @@ TEST_F(Steps, CrossSiteRequestsAndForeignHostsAreRefusedBeforeAnyHandler) {
         int status;
     } cases[] = {
         {"shop software", false, {}, 200},
-        {"own origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, 200},
+        {"own origin",
+         false,
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
+         200},
         {"localhost", false, {{"Host", "LocalHost.:8080"}}, 200},
         {"other loopback", false, {{"Host", "127.0.0.2:8080"}}, 200},
         {"ipv6 loopback", false, {{"Host", "[::1]:8080"}}, 200},
         {"no port", false, {{"Host", "localhost"}}, 200},
         {"lan address", false, {{"Host", "192.168.1.20:8080"}}, 200},
         {"lan address without port", false, {{"Host", "192.168.1.20"}}, 200},
-        {"lan page", false, {{"Host", "192.168.1.20:8080"}, {"Origin", "http://192.168.1.20:8080"}}, 200},
+        {"lan page",
+         false,
+         {{"Host", "192.168.1.20:8080"}, {"Origin", "http://192.168.1.20:8080"}},
+         200},
         {"ipv6 address", false, {{"Host", "[fe80::1]:8080"}}, 200},
         {"host name", false, {{"Host", "casa1:8080"}}, 200},
         {"host name without port", false, {{"Host", "CASA1"}}, 200},
         {"host name on the local network", false, {{"Host", "casa1.local:8080"}}, 200},
-        {"foreign origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 403},
+        {"foreign origin",
+         false,
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
+         403},
         {"null origin", false, {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, 403},
         {"cross-site fetch", false, {{"Sec-Fetch-Site", "cross-site"}}, 403},
         {"same-site fetch", false, {{"Sec-Fetch-Site", "same-origin"}}, 200},
         {"rebound name", false, {{"Host", "evil.example:8080"}}, 403},
         // The page of a rebound name sends an Origin that matches its Host.
-        {"rebound page", false, {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}}, 403},
+        {"rebound page",
+         false,
+         {{"Host", "evil.example:8080"}, {"Origin", "http://evil.example:8080"}},
+         403},
         {"rebound name without port", false, {{"Host", "evil.example"}}, 403},
         {"another address", false, {{"Host", "192.168.1.21:8080"}}, 403},
         {"a name holding the host name", false, {{"Host", "casa1.evil.example:8080"}}, 403},
         {"wrong port", false, {{"Host", "127.0.0.1:9090"}}, 403},
         {"bare ipv6", false, {{"Host", "::1"}}, 403},
-        {"cors keeps foreign origins", true, {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}}, 200},
+        {"cors keeps foreign origins",
+         true,
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
+         200},
         {"cors still checks the host", true, {{"Host", "evil.example:8080"}}, 403},
     };
     for (const auto &c : cases) {
@@ -243,8 +267,8 @@ TEST_F(Steps, CrossSiteRequestsAndForeignHostsAreRefusedBeforeAnyHandler) {
         }
     }
     cfg_.Rulare->CorsEnabled = false;
-    auto host = run(crossSiteGuard(cfg_, shopComputer(), reached), "GET",
-                    {{"Host", "evil.example:8080"}});
+    auto host =
+        run(crossSiteGuard(cfg_, shopComputer(), reached), "GET", {{"Host", "evil.example:8080"}});
     EXPECT_EQ(host.body, "Adresa serverului web nu este permisa. Deschideti interfata web la "
                          "http://127.0.0.1:8080.\n");
     auto origin =
@@ -254,8 +278,9 @@ TEST_F(Steps, CrossSiteRequestsAndForeignHostsAreRefusedBeforeAnyHandler) {
     LocalIdentity unknown;
     EXPECT_EQ(run(crossSiteGuard(cfg_, unknown, reached), "GET", {{"Host", "casa1:8080"}}).status,
               403);
-    EXPECT_EQ(run(crossSiteGuard(cfg_, unknown, reached), "GET", {{"Host", "localhost:8080"}}).status,
-              200);
+    EXPECT_EQ(
+        run(crossSiteGuard(cfg_, unknown, reached), "GET", {{"Host", "localhost:8080"}}).status,
+        200);
 }
 
 // A writer whose body writes fail, as a connection to a client that left.

@@ -33,7 +33,8 @@ using ::testing::HasSubstr;
 // Polls `done` for up to 10 s.
 bool waitUntil(const std::function<bool()> &done) {
     for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
+        if (done())
+            return true;
         std::this_thread::sleep_for(10ms);
     }
     return done();
@@ -49,16 +50,18 @@ struct Gate {
 class Engine : public ::testing::Test {
 protected:
     void start(Handler handler, ServerOptions options = {}) {
-        if (!options.bodyLimit) options.bodyLimit = [](const Request &) { return size_t{16}; };
-        server_ = Server::Create("127.0.0.1:0", std::move(handler), std::move(options),
-                                 log_.logger);
+        if (!options.bodyLimit)
+            options.bodyLimit = [](const Request &) { return size_t{16}; };
+        server_ =
+            Server::Create("127.0.0.1:0", std::move(handler), std::move(options), log_.logger);
         auto port = server_->Listen();
         ASSERT_TRUE(port.ok()) << port.error().text();
         port_ = *port;
         serving_ = std::async(std::launch::async, [s = server_] { return s->Serve(); });
     }
     void TearDown() override {
-        if (!server_) return;
+        if (!server_)
+            return;
         (void)server_->Shutdown(2s);
         ASSERT_EQ(serving_.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(serving_.get().error().is(ErrServerClosed));
@@ -228,7 +231,8 @@ TEST_F(Engine, HandlersBeyondThePoolBoundWaitForAFreeThread) {
 
 TEST_F(Engine, AnExceptionThatEscapesAHandlerClosesItsConnectionAndTheServerGoesOn) {
     start([](ResponseWriter &w, Request &r) {
-        if (r.Path == "/boom") throw std::runtime_error("boom");
+        if (r.Path == "/boom")
+            throw std::runtime_error("boom");
         (void)w.Write("fine");
     });
     HttpConnection c(port_);
@@ -338,7 +342,8 @@ TEST_F(Engine, AHandlerThatIgnoresItsContextDoesNotHoldTheStopPastItsBound) {
 // what the sockets hold cannot all be written while it does not read.
 class NonReadingClient {
 public:
-    NonReadingClient(int port, const std::string &request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    NonReadingClient(int port, const std::string &request)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         int small = 4096;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in addr{};
@@ -414,8 +419,8 @@ TEST_F(Engine, AQuickLaneRequestIsNotQueuedBehindDeviceWaiters) {
         options);
     std::vector<std::future<int>> waiters;
     for (int i = 0; i < 5; ++i)
-        waiters.push_back(std::async(std::launch::async,
-                                     [this] { return httpRequest(port_, "POST", "/device").status; }));
+        waiters.push_back(std::async(
+            std::launch::async, [this] { return httpRequest(port_, "POST", "/device").status; }));
     while (waiting.load() < 2)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(httpRequest(port_, "GET", "/home").body, "ok /home");
@@ -430,7 +435,8 @@ TEST_F(Engine, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
     Gate gate;
     start(
         [&](ResponseWriter &w, Request &r) {
-            if (r.Path == "/hold") gate.wait.wait();
+            if (r.Path == "/hold")
+                gate.wait.wait();
             (void)w.Write("ok");
         },
         options);
@@ -516,8 +522,8 @@ TEST_F(Engine, HandlerThreadsWithoutWorkEnd) {
         options);
     std::vector<std::future<int>> replies;
     for (int i = 0; i < 6; ++i)
-        replies.push_back(
-            std::async(std::launch::async, [this] { return httpRequest(port_, "GET", "/").status; }));
+        replies.push_back(std::async(std::launch::async,
+                                     [this] { return httpRequest(port_, "GET", "/").status; }));
     while (running.load() < 6)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server_->HandlerThreads(), 6u);

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -353,10 +353,12 @@ void publishLeftover(const std::string &path, const std::string &scanDir,
                      const Logger &logger, Clock &clock) {
     auto published = renameToPublished(path, scanDir, remoteName, extension, clock);
     if (!published.ok()) {
-        logger.error().err(published.error()).msg(fmt::format(
-            "Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi pus in directorul "
-            "de bonuri si a ramas la {}",
-            remoteName, path));
+        logger.error()
+            .err(published.error())
+            .msg(fmt::format("Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi "
+                             "pus in directorul "
+                             "de bonuri si a ramas la {}",
+                             remoteName, path));
         return;
     }
     logger.info().msg(fmt::format("Bonul {} descarcat de pe FTP de o rulare anterioara a fost "
@@ -381,13 +383,10 @@ Result<bool> serverHasSame(FtpClient &client, const FtpEntry &entry, const std::
 // place; a file it still has with the same bytes was not, and the download is removed, the file
 // comes again the usual way. The remote names whose fate could not be told are left out of
 // this pass's candidates.
-Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpClient &client,
-                                                      const std::vector<FtpEntry> &listing,
-                                                      const std::string &scanDir,
-                                                      const std::string &extension,
-                                                      const Logger &logger,
-                                                      Clock::Duration passLimit, Clock &clock,
-                                                      std::optional<SysClock::time_point> before) {
+Result<std::set<std::string>> settleLeftoverDownloads(
+    const Context &stop, FtpClient &client, const std::vector<FtpEntry> &listing,
+    const std::string &scanDir, const std::string &extension, const Logger &logger,
+    Clock::Duration passLimit, Clock &clock, std::optional<SysClock::time_point> before) {
     std::set<std::string> unsettled;
     std::vector<std::pair<std::string, std::string>> leftovers;
     auto names = ListNames(scanDir);
@@ -397,9 +396,9 @@ Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpCl
         std::string path = scanDir + "/" + name;
         if (!remote || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        auto modified = SysClock::time_point(
-            std::chrono::duration_cast<SysClock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        auto modified = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         if (before && modified >= *before)
             continue;
         leftovers.emplace_back(path, *remote);
@@ -408,10 +407,10 @@ Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpCl
         if (auto stopped = contextError(stop))
             return *stopped;
         // (A structured binding is captured by name: not every compiler takes it directly.)
-        auto listed = std::find_if(listing.begin(), listing.end(),
-                                   [&name = remote](const FtpEntry &e) {
-                                       return e.type == FtpEntryType::File && e.name == name;
-                                   });
+        auto listed =
+            std::find_if(listing.begin(), listing.end(), [&name = remote](const FtpEntry &e) {
+                return e.type == FtpEntryType::File && e.name == name;
+            });
         if (listed == listing.end()) {
             publishLeftover(path, scanDir, remote, extension, logger, clock);
             continue;
@@ -425,10 +424,12 @@ Result<std::set<std::string>> settleLeftoverDownloads(const Context &stop, FtpCl
                                          same.error().text()),
                              same.error());
             unsettled.insert(remote);
-            logger.error().err(same.error()).msg(fmt::format(
-                "Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi comparat cu "
-                "cel de pe server; se reincearca la verificarea urmatoare",
-                remote));
+            logger.error()
+                .err(same.error())
+                .msg(fmt::format(
+                    "Bonul {} descarcat de pe FTP de o rulare anterioara nu a putut fi comparat cu "
+                    "cel de pe server; se reincearca la verificarea urmatoare",
+                    remote));
             continue;
         }
         if (!*same) {
@@ -466,10 +467,9 @@ Status runFtpPass(const Context &stop, FtpClient &client, const FtpSettings &cfg
     std::string scanDir = AbsoluteCleanDir(cfg.scanDir);
     if (scanDir.empty())
         scanDir = cfg.scanDir;
-    auto unsettled =
-        TRY(settleLeftoverDownloads(stop, client, listing.entries, scanDir, extension, logger,
-                                    cfg.passLimit, clock, state ? state->leftoversBefore
-                                                                : std::nullopt));
+    auto unsettled = TRY(settleLeftoverDownloads(stop, client, listing.entries, scanDir, extension,
+                                                 logger, cfg.passLimit, clock,
+                                                 state ? state->leftoversBefore : std::nullopt));
     for (const auto &entry : ftpReceiptEntries(listing.entries, extension)) {
         if (auto stopped = contextError(stop))
             return *stopped;

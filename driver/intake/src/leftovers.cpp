@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "file_moves.h"
-#include "receipt_io.h"
 #include "morvane/intake/ftp_intake.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/lock_file.h"
 #include "morvane/util/receipt_checks.h"
+#include "receipt_io.h"
 
 namespace morvane::intake {
 
@@ -95,10 +95,12 @@ void finishTakenReceipts(const ScanSettings &settings, const std::string &scanDi
         if (copied.ok() && ::unlink(path.c_str()) != 0)
             copied = systemError("remove", path, errno);
         if (!copied.ok()) {
-            logger.error().err(copied.error()).msg(fmt::format(
-                "Bonul {} preluat de o rulare anterioara are fisierul de raspuns {}, dar nu a "
-                "putut fi mutat in executate",
-                name, result));
+            logger.error()
+                .err(copied.error())
+                .msg(fmt::format(
+                    "Bonul {} preluat de o rulare anterioara are fisierul de raspuns {}, dar nu a "
+                    "putut fi mutat in executate",
+                    name, result));
             continue;
         }
         logger.info().msg(fmt::format("Bonul {} preluat de o rulare anterioara are fisierul de "
@@ -147,8 +149,7 @@ void settleFtpDownloads(const ScanSettings &settings, const std::string &scanDir
             "in directorul de bonuri, iar preluarea FTP nu mai este pornita. Verificati pe "
             "serverul FTP: daca bonul nu mai este acolo, redenumiti fisierul in {} ca sa fie "
             "tiparit.",
-            *remote, name,
-            FtpPublishedName(*remote, extension, DateTimeNowInFileFormat(clock))));
+            *remote, name, FtpPublishedName(*remote, extension, DateTimeNowInFileFormat(clock))));
     }
 }
 

@@ -89,8 +89,8 @@ Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t m
     std::string name = baseName(path);
     if (kTempPrefix.size() + name.size() + kTempSuffix.size() > NAME_MAX)
         return WriteFileAtomically(path, bytes, mode);
-    std::string temp = JoinPath(util::DirName(path), std::string(kTempPrefix) + name +
-                                                 std::string(kTempSuffix));
+    std::string temp =
+        JoinPath(util::DirName(path), std::string(kTempPrefix) + name + std::string(kTempSuffix));
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     int raw = openRetrying(temp, kFlags, 0);
     if (raw < 0 && errno == EEXIST) {

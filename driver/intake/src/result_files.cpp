@@ -49,7 +49,7 @@ UnfinishedReceipt unfinishedReceiptFile(const ReceiptFileStep &file, const std::
     UnfinishedReceipt r;
     r.road = std::string(kRoadReceiptFile);
     r.source = std::string(startsWith(file.listedName, "cloud_") ? kReceiptSourceCloud
-                                                                  : kReceiptSourceFile);
+                                                                 : kReceiptSourceFile);
     r.receipt = file.listedName;
     r.receiptId = file.receiptId;
     r.responseFile = JoinPath(file.responseDir, file.listedName + "_" + stamp + ".txt");
@@ -135,8 +135,10 @@ bool createResponseFileFromReceipt(const std::string &responseDir, const std::st
     mode_t mode = device::IsCommandFile(listedName) ? 0600 : (0666 & ~CurrentUmask());
     Status written = WriteResultFile(path, text, mode);
     if (!written.ok())
-        logger.error().err(written.error()).str("file", path).msg(
-            "problema la generare fisier raspuns");
+        logger.error()
+            .err(written.error())
+            .str("file", path)
+            .msg("problema la generare fisier raspuns");
     return written.ok();
 }
 
@@ -150,14 +152,14 @@ bool createResponseNrbFile(const std::string &responseDir, const std::string &li
 }
 
 bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
-                             const ReceiptFileStep &file, const std::string &stamp,
-                             bool numberFile, Clock &clock, const Logger &logger) {
+                             const ReceiptFileStep &file, const std::string &stamp, bool numberFile,
+                             Clock &clock, const Logger &logger) {
     // The receipt file leaves its place only once every result file is in place, so that a
     // driver killed at any moment leaves the file for the next start to finish or report.
     auto keptAt = [&](const Error &err) {
-        logger.error().err(err).msg(fmt::format(
-            "Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}",
-            file.receiptId, file.listedName, file.workingPath));
+        logger.error().err(err).msg(
+            fmt::format("Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}",
+                        file.receiptId, file.listedName, file.workingPath));
     };
     Status copied = text ? WriteExecutedCopy(*text, file.executedDir, file.listedName, stamp)
                          : Status(Error("bonul nu mai este la locul lui"));

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "file_moves.h"
-#include "receipt_io.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
 #include "morvane/util/receipt_checks.h"
 #include "morvane/util/retry.h"
+#include "receipt_io.h"
 
 namespace morvane::intake {
 
@@ -260,24 +260,24 @@ bool ScanLoop::listEntries() {
     auto now = clock_.steadyNow();
     lastListing_ = now;
     ++listings_;
-    Status listed = ForEachName(scanDir_, [&](std::string_view name, unsigned char type,
-                                              int dirFd) {
-        if (type == DT_DIR || !IsPermittedExtension(settings_.extensions, name)) {
-            pass.otherNames.append(name);
-            pass.otherEnds.push_back(pass.otherNames.size());
-            return;
-        }
-        struct stat st {};
-        if (int code = StatEntryAt(dirFd, name.data(), st); code != 0) {
-            std::string text(name);
-            if (failures_.allow("\x01info " + text, now))
-                logger_.error()
-                    .err(systemError("lstat", scanDir_ + "/" + text, code))
-                    .msg("Nu s-au putut citi informatiile de fisier. Se reincearca...");
-            return;
-        }
-        pass.receipts.push_back(entryOf(std::string(name), st));
-    });
+    Status listed =
+        ForEachName(scanDir_, [&](std::string_view name, unsigned char type, int dirFd) {
+            if (type == DT_DIR || !IsPermittedExtension(settings_.extensions, name)) {
+                pass.otherNames.append(name);
+                pass.otherEnds.push_back(pass.otherNames.size());
+                return;
+            }
+            struct stat st {};
+            if (int code = StatEntryAt(dirFd, name.data(), st); code != 0) {
+                std::string text(name);
+                if (failures_.allow("\x01info " + text, now))
+                    logger_.error()
+                        .err(systemError("lstat", scanDir_ + "/" + text, code))
+                        .msg("Nu s-au putut citi informatiile de fisier. Se reincearca...");
+                return;
+            }
+            pass.receipts.push_back(entryOf(std::string(name), st));
+        });
     if (!listed.ok()) {
         if (failures_.allow("\x01list", now))
             logger_.error()
@@ -401,7 +401,8 @@ void ScanLoop::RunPass(const Context &stop) {
             if (failures_.allow("\x01lock", clock_.steadyNow()))
                 logger_.error()
                     .err(locked.error())
-                    .msg(fmt::format("Receipt [{}] - Eroare locking fisier bon", attempt.receiptId));
+                    .msg(
+                        fmt::format("Receipt [{}] - Eroare locking fisier bon", attempt.receiptId));
             clock_.sleepFor(kLockErrorPause, &stop);
             continue;
         }
@@ -474,7 +475,8 @@ void ScanLoop::putBack(const Attempt &attempt, const std::string &workingPath) {
     std::string listedPath = scanDir_ + "/" + attempt.entry.name;
     int back = workingPath == listedPath ? 0 : RenameNoReplace(workingPath, listedPath);
     if (back != 0) {
-        Error err = systemError("rename", workingPath + " " + listedPath, back > 0 ? EEXIST : errno);
+        Error err =
+            systemError("rename", workingPath + " " + listedPath, back > 0 ? EEXIST : errno);
         logger_.error().err(err).msg(fmt::format(
             "Receipt [{}] - Bonul netiparit a ramas la {}; redenumiti-l {} ca sa fie tiparit",
             attempt.receiptId, workingPath, attempt.entry.name));

@@ -44,12 +44,12 @@ void printSingleReceiptFile(LockFile &lock, const Logger &logger, const std::str
         return;
     }
     Discard(procesareFisierBon(run, *text,
-                             {.workingPath = argumentPath,
-                              .listedName = listedName,
-                              .executedDir = executedDir,
-                              .responseDir = responseDir,
-                              .receiptId = receiptId},
-                             logger),
+                               {.workingPath = argumentPath,
+                                .listedName = listedName,
+                                .executedDir = executedDir,
+                                .responseDir = responseDir,
+                                .receiptId = receiptId},
+                               logger),
             "the outcome is in the response file and the log");
 }
 

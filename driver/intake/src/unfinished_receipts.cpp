@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "file_moves.h"
-#include "receipt_io.h"
 #include "morvane/core/discard.h"
 #include "morvane/core/json.h"
 #include "morvane/core/json_reader.h"
@@ -21,6 +20,7 @@
 #include "morvane/util/files.h"
 #include "morvane/util/receipt_checks.h"
 #include "morvane/util/retry.h"
+#include "receipt_io.h"
 
 namespace morvane::intake {
 
@@ -184,9 +184,11 @@ void UnfinishedReceiptRecord::write() {
     if (made.ok())
         made = WriteFileAtomically(path_, UnfinishedReceiptJson(r_), 0600);
     if (!made.ok()) {
-        log_.error().err(made.error()).str("file", path_).msg(
-            "Inregistrarea bonului in curs nu a putut fi scrisa; daca driverul se opreste in "
-            "timpul bonului, rezultatul lui nu se poate stabili la pornirea urmatoare");
+        log_.error()
+            .err(made.error())
+            .str("file", path_)
+            .msg("Inregistrarea bonului in curs nu a putut fi scrisa; daca driverul se opreste in "
+                 "timpul bonului, rezultatul lui nu se poate stabili la pornirea urmatoare");
         return;
     }
     written_ = true;
@@ -228,8 +230,8 @@ const char *outcomeName(SettledOutcome o) {
 // What the device proves of one record.
 struct Verdict {
     SettledOutcome outcome = SettledOutcome::Unknown;
-    std::string reason;        // why nothing is proven
-    bool cancelled = false;    // the receipt left open was cancelled now
+    std::string reason;     // why nothing is proven
+    bool cancelled = false; // the receipt left open was cancelled now
     device::ReceiptCounters now;
 };
 
@@ -237,12 +239,13 @@ Verdict judge(device::ReadWriteCloserConn &link, const device::DeviceInformation
               const UnfinishedReceipt &r) {
     Verdict v;
     if (r.serialNumber != info.SerialNumber) {
-        v.reason = "casa conectata are alta serie (" + info.SerialNumber + ") decat cea a bonului (" +
-                   r.serialNumber + ")";
+        v.reason = "casa conectata are alta serie (" + info.SerialNumber +
+                   ") decat cea a bonului (" + r.serialNumber + ")";
         return v;
     }
     auto open = device::ReceiptOpenOnDevice(link);
-    auto now = open.ok() ? device::ReadReceiptCounters(link) : Result<device::ReceiptCounters>(open.error());
+    auto now = open.ok() ? device::ReadReceiptCounters(link)
+                         : Result<device::ReceiptCounters>(open.error());
     if (!now.ok()) {
         v.reason = "casa nu a raspuns la citirea starii bonului: " + now.error().text();
         return v;
@@ -395,12 +398,14 @@ std::vector<Found> loadRecords(const std::string &dir, const Logger &log) {
             continue;
         f.written = st.st_mtim;
         auto text = ReadContentFromFile(f.path);
-        auto parsed = text.ok() ? ParseUnfinishedReceipt(*text)
-                                : Result<UnfinishedReceipt>(text.error());
+        auto parsed =
+            text.ok() ? ParseUnfinishedReceipt(*text) : Result<UnfinishedReceipt>(text.error());
         if (!parsed.ok()) {
-            log.error().err(parsed.error()).str("file", f.path).msg(
-                "Inregistrarea unui bon intrerupt de oprirea driverului nu poate fi citita; "
-                "ramane in folder pentru verificare");
+            log.error()
+                .err(parsed.error())
+                .str("file", f.path)
+                .msg("Inregistrarea unui bon intrerupt de oprirea driverului nu poate fi citita; "
+                     "ramane in folder pentru verificare");
             continue;
         }
         f.record = std::move(*parsed);
@@ -430,9 +435,10 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(device::ReadWriteCloserConn
             continue;
         }
         // Its step wrote the answer and was stopped just before it removed the record.
-        log.info().str("file", f.record.responseFile).msg(
-            fmt::format("Bonul {} intrerupt de oprirea driverului avea deja raspunsul scris",
-                        f.record.receipt));
+        log.info()
+            .str("file", f.record.responseFile)
+            .msg(fmt::format("Bonul {} intrerupt de oprirea driverului avea deja raspunsul scris",
+                             f.record.receipt));
         dropRecord(f.path, log);
         settled.push_back({f.record.receipt, SettledOutcome::Answered});
     }
@@ -453,7 +459,7 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(device::ReadWriteCloserConn
         // same, since the receipts printed after this start would move the counters it holds.
         if (v.outcome != SettledOutcome::Unknown)
             Discard(r.road == kRoadJsonReceipt ? answerJsonReceipt(r, v, link, log)
-                                              : answerReceiptFile(r, v, link, log, clock),
+                                               : answerReceiptFile(r, v, link, log, clock),
                     "logged where it fails");
         dropRecord(open[i].path, log);
         settled.push_back({r.receipt, v.outcome});

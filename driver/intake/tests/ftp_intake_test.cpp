@@ -208,7 +208,8 @@ TEST_F(FtpIntakeTest, DownloadKeptAfterAnUnansweredDeleteIsSettledByTheNextPass)
     } cases[] = {
         {"deleted the file", std::nullopt, {kept}},
         {"still has the file", kept, {kept}},
-        {"has a new file of that name", "P,1,______,_,__;nou;\r\n",
+        {"has a new file of that name",
+         "P,1,______,_,__;nou;\r\n",
          {kept, "P,1,______,_,__;nou;\r\n"}},
     };
     for (const auto &c : cases) {

@@ -76,7 +76,8 @@ protected:
 
     ReceiptProcessing processing(bool nrb = false) {
         ReceiptProcessing p;
-        p.execute = [this](const std::string &text, const Logger &, receipt::ReceiptOutcomeRecorder *) {
+        p.execute = [this](const std::string &text, const Logger &,
+                           receipt::ReceiptOutcomeRecorder *) {
             texts.push_back(text);
             return answer(text);
         };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "morvane/intake/intake_settings.h"
 #include "loopback_fakes.h"
+#include "morvane/intake/intake_settings.h"
 
 namespace morvane::intake {
 namespace {

@@ -61,8 +61,8 @@ TEST_F(LeftoversTest, EachPointOfAKillEndsWithTheResponseOrAReport) {
              writeFile(response() / kResult, kResponse);
          },
          false},
-        {"after a failed executed copy",
-         [&] { writeFile(response() / kResult, kResponse); }, false},
+        {"after a failed executed copy", [&] { writeFile(response() / kResult, kResponse); },
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.killed);
@@ -139,8 +139,8 @@ TEST_F(LeftoversTest, FtpDownloadsOfAKilledRun) {
     auto removed = log_->find("Descarcarea unui bon de pe FTP a fost intrerupta");
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->level, LogLevel::Warn);
-    auto kept = log_->find("Bonul BON/1.INP a fost descarcat de pe FTP de o rulare anterioara in " +
-                           whole);
+    auto kept =
+        log_->find("Bonul BON/1.INP a fost descarcat de pe FTP de o rulare anterioara in " + whole);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->level, LogLevel::Error);
     EXPECT_NE(kept->msg.find("redenumiti fisierul in 1_FTP_"), std::string::npos) << kept->msg;

@@ -201,9 +201,10 @@ TEST_F(ResultFilesTest, ReceiptFileLeavesOnlyOnceEveryResultFileIsInPlace) {
         p += sizeof(inotify_event) + ev->len;
     }
     std::string result = "bon.inp_" + stamp;
-    EXPECT_EQ(seen, (std::vector<std::string>{"copy " + result + ".txt", "placed " + result + ".nrb",
-                                              "placed " + result + ".txt",
-                                              "gone " + fs::path(working).filename().string()}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"copy " + result + ".txt", "placed " + result + ".nrb",
+                                        "placed " + result + ".txt",
+                                        "gone " + fs::path(working).filename().string()}));
 }
 
 // A response that cannot be written (a full or missing folder) keeps the receipt file under

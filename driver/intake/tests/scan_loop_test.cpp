@@ -338,7 +338,8 @@ TEST_F(ScanLoopTest, OnlyRegularFilesArePrintedAndTheRestStaysWhereItIs) {
              fs::permissions(base_.path() / "secret", fs::perms::owner_read);
              fs::create_symlink(base_.path() / "secret", at);
          }},
-        {"link to an endless device", [](const fs::path &at) { fs::create_symlink("/dev/zero", at); }},
+        {"link to an endless device",
+         [](const fs::path &at) { fs::create_symlink("/dev/zero", at); }},
         {"pipe", [](const fs::path &at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
     };
     for (const auto &c : cases) {

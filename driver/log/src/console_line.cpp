@@ -21,7 +21,7 @@ constexpr int kCyan = 36;
 constexpr int kDarkGray = 90;
 constexpr int kBold = 1;
 
-void appendColoured(std::string& out, std::string_view text, int colour, bool colours) {
+void appendColoured(std::string &out, std::string_view text, int colour, bool colours) {
     if (!colours) {
         out.append(text);
         return;
@@ -62,9 +62,9 @@ bool needsQuote(std::string_view s) {
     });
 }
 
-std::string valueText(const Json& value) {
+std::string valueText(const Json &value) {
     if (value.isString()) {
-        const std::string& s = value.str();
+        const std::string &s = value.str();
         return needsQuote(s) ? quote(s) : s;
     }
     JsonWriteOptions options;
@@ -72,9 +72,9 @@ std::string valueText(const Json& value) {
     return json ? std::move(json).value() : std::string("null");
 }
 
-const Json* findLast(const JsonObject& fields, std::string_view key) {
-    const Json* found = nullptr;
-    for (const auto& [k, v] : fields) {
+const Json *findLast(const JsonObject &fields, std::string_view key) {
+    const Json *found = nullptr;
+    for (const auto &[k, v] : fields) {
         if (k == key) {
             found = &v;
         }
@@ -84,14 +84,14 @@ const Json* findLast(const JsonObject& fields, std::string_view key) {
 
 // The time and the message as they are, except for control characters: a name from outside
 // inside a message must not end the line and forge another one for the reader of the console.
-std::string plainText(const Json* value) {
+std::string plainText(const Json *value) {
     if (value == nullptr) {
         return {};
     }
     return value->isString() ? escapeControls(value->str()) : valueText(*value);
 }
 
-void appendPart(std::string& out, std::string_view text, int colour, bool colours) {
+void appendPart(std::string &out, std::string_view text, int colour, bool colours) {
     if (text.empty()) {
         return;
     }
@@ -101,7 +101,7 @@ void appendPart(std::string& out, std::string_view text, int colour, bool colour
     appendColoured(out, text, colour, colours);
 }
 
-void appendField(std::string& out, std::string_view name, const Json& value, bool colours) {
+void appendField(std::string &out, std::string_view name, const Json &value, bool colours) {
     if (!out.empty()) {
         out.push_back(' ');
     }
@@ -117,7 +117,7 @@ void appendField(std::string& out, std::string_view name, const Json& value, boo
 
 } // namespace
 
-std::string ConsoleLine(LogLevel level, const JsonObject& fields, bool colours) {
+std::string ConsoleLine(LogLevel level, const JsonObject &fields, bool colours) {
     std::string out;
     appendPart(out, plainText(findLast(fields, kTimeKey)), kDarkGray, colours);
     LevelLook look = levelLook(level);
@@ -127,9 +127,9 @@ std::string ConsoleLine(LogLevel level, const JsonObject& fields, bool colours) 
     appendPart(out, plainText(findLast(fields, kMessageKey)), 0, false);
 
     // One value per name (the last one set), "error" first, the rest in byte order.
-    std::map<std::string_view, const Json*> others;
-    const Json* error = nullptr;
-    for (const auto& [key, value] : fields) {
+    std::map<std::string_view, const Json *> others;
+    const Json *error = nullptr;
+    for (const auto &[key, value] : fields) {
         if (key == kTimeKey || key == kLevelKey || key == kMessageKey) {
             continue;
         }
@@ -142,7 +142,7 @@ std::string ConsoleLine(LogLevel level, const JsonObject& fields, bool colours) 
     if (error != nullptr) {
         appendField(out, kErrorKey, *error, colours);
     }
-    for (const auto& [key, value] : others) {
+    for (const auto &[key, value] : others) {
         appendField(out, key, *value, colours);
     }
     out.push_back('\n');

@@ -24,10 +24,10 @@ public:
             ::close(options_.fileFd);
         }
     }
-    ChainedOutput(const ChainedOutput&) = delete;
-    ChainedOutput& operator=(const ChainedOutput&) = delete;
+    ChainedOutput(const ChainedOutput &) = delete;
+    ChainedOutput &operator=(const ChainedOutput &) = delete;
 
-    void write(const LogEntry& entry) override {
+    void write(const LogEntry &entry) override {
         std::string console = ConsoleLine(entry.level, entry.fields, options_.colours);
         {
             std::lock_guard lock(consoleMu_);
@@ -62,7 +62,7 @@ std::shared_ptr<LogSink> NewLogOutput(LogOutputOptions options) {
     return std::make_shared<ChainedOutput>(options);
 }
 
-Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock* clock) {
+Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock *clock) {
     return Logger::Create(minLevel, NewLogOutput(options), clock);
 }
 

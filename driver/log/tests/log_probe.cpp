@@ -9,7 +9,7 @@
 #include "morvane/events/events.h"
 #include "morvane/log/log.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     using namespace morvane;
     std::string_view mode = argc > 1 ? argv[1] : "";
     auto fd = OpenLogFile();

@@ -25,23 +25,23 @@ namespace fs = std::filesystem;
 
 using morvane::testing::TempDir;
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::string StripColours(const std::string& s) {
+std::string StripColours(const std::string &s) {
     return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
-std::vector<std::string> KeysOf(const std::string& jsonLine) {
+std::vector<std::string> KeysOf(const std::string &jsonLine) {
     std::vector<std::string> keys;
     auto node = ParseJson(jsonLine);
     EXPECT_TRUE(node.ok()) << jsonLine;
     if (node.ok()) {
-        for (const auto& [k, v] : node->members) {
+        for (const auto &[k, v] : node->members) {
             keys.push_back(k);
         }
     }
@@ -50,9 +50,9 @@ std::vector<std::string> KeysOf(const std::string& jsonLine) {
 
 const std::string kTm = "2026-03-05T07:08:09+02:00";
 
-JsonObject Record(const char* lvl, JsonObject own, std::string msg) {
+JsonObject Record(const char *lvl, JsonObject own, std::string msg) {
     JsonObject fields{{"lvl", lvl}};
-    for (auto& f : own) {
+    for (auto &f : own) {
         fields.push_back(std::move(f));
     }
     fields.emplace_back("tm", kTm);
@@ -64,7 +64,7 @@ JsonObject Record(const char* lvl, JsonObject own, std::string msg) {
 
 TEST(ConsoleLine, FormatsTimeLevelMessageAndFields) {
     struct Case {
-        const char* name;
+        const char *name;
         LogLevel level;
         JsonObject fields;
         std::string want;
@@ -84,15 +84,26 @@ TEST(ConsoleLine, FormatsTimeLevelMessageAndFields) {
          Record("info", {{"b", 1}, {"a", 2}, {"Z", 3}}, "m"), kTm + " INF m Z=3 a=2 b=1\n"},
         {"texts quoted when needed", LogLevel::Info,
          Record("info",
-                {{"a", "back\\slash"}, {"b", "say \"x\""}, {"c", "tab\there"}, {"d", "\xc4\x83"},
-                 {"e", "\x01"}, {"f", "plain-text_1.2:x"}, {"g", ""}, {"h", "a=b"}},
+                {{"a", "back\\slash"},
+                 {"b", "say \"x\""},
+                 {"c", "tab\there"},
+                 {"d", "\xc4\x83"},
+                 {"e", "\x01"},
+                 {"f", "plain-text_1.2:x"},
+                 {"g", ""},
+                 {"h", "a=b"}},
                 ""),
          kTm + " INF a=\"back\\\\slash\" b=\"say \\\"x\\\"\" c=\"tab\\there\" d=\"\xc4\x83\" "
                "e=\"\\x01\" f=plain-text_1.2:x g= h=a=b\n"},
         {"other values in JSON form", LogLevel::Info,
          Record("info",
-                {{"i", -5}, {"u", uint64_t{7}}, {"f", 1.5}, {"t", true}, {"n", nullptr},
-                 {"l", Json::array({1, "a b"})}, {"o", Json::object({{"k", "<v>"}})}},
+                {{"i", -5},
+                 {"u", uint64_t{7}},
+                 {"f", 1.5},
+                 {"t", true},
+                 {"n", nullptr},
+                 {"l", Json::array({1, "a b"})},
+                 {"o", Json::object({{"k", "<v>"}})}},
                 "m"),
          kTm + " INF m f=1.5 i=-5 l=[1,\"a b\"] n=null o={\"k\":\"\\u003cv\\u003e\"} t=true u=7\n"},
         {"message kept as it is", LogLevel::Info, Record("info", {}, "Receipt [abc] - gata \"ok\""),
@@ -104,7 +115,7 @@ TEST(ConsoleLine, FormatsTimeLevelMessageAndFields) {
          kTm + " INF Bonul a\\n2026-03-05T07:08:09+02:00 ERR fals\\r\\x1b[2J\\x7f\\u009b\\xff"
                "\\\\n.inp fisier=\"b\\nc\"\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(ConsoleLine(c.level, c.fields, false), c.want) << c.name;
         std::string coloured = ConsoleLine(c.level, c.fields, true);
         EXPECT_NE(coloured.find('\x1b'), std::string::npos) << c.name;
@@ -122,7 +133,9 @@ protected:
         logger.setFatalAction([this] { ++fatalEnds_; });
         return logger;
     }
-    std::vector<std::string> fileLines() { return SplitLines(ReadFile(dir_.path() / "morvane.log")); }
+    std::vector<std::string> fileLines() {
+        return SplitLines(ReadFile(dir_.path() / "morvane.log"));
+    }
     std::string tm() { return rfc3339Local(clock_.systemNow()); }
 
     TempDir dir_;
@@ -187,7 +200,7 @@ TEST_F(LoggerOutputs, FieldOrderInTheFileAndErrorFirstOnTheConsole) {
 
 TEST_F(LoggerOutputs, FailedConsoleDoesNotKeepRecordsFromTheFile) {
     struct Case {
-        const char* name;
+        const char *name;
         bool closedPipe;
     };
     for (const Case c : {Case{"reader gone", true}, Case{"no console", false}}) {
@@ -249,7 +262,7 @@ struct ProbeRun {
     std::string logFile;
 };
 
-ProbeRun RunProbe(const std::string& mode, std::optional<std::string> app,
+ProbeRun RunProbe(const std::string &mode, std::optional<std::string> app,
                   bool closedStderr = false,
                   std::chrono::milliseconds stdoutReadDelay = std::chrono::milliseconds(0)) {
     TempDir dir;
@@ -276,7 +289,7 @@ TEST(DriverLogger, ColoursOnlyOutsideApplicationMode) {
     EXPECT_EQ(app.result.err.find('\x1b'), std::string::npos) << app.result.err;
     auto appLines = SplitLines(app.result.err);
     ASSERT_EQ(appLines.size(), 4u) << app.result.err;
-    const char* letters[] = {" DBG ", " INF ", " WRN ", " ERR "};
+    const char *letters[] = {" DBG ", " INF ", " WRN ", " ERR "};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_NE(appLines[i].find(letters[i]), std::string::npos) << appLines[i];
     }
@@ -286,7 +299,7 @@ TEST(DriverLogger, ColoursOnlyOutsideApplicationMode) {
     EXPECT_EQ(plain.result.exitCode, 0) << plain.result.err;
     EXPECT_NE(plain.result.err.find('\x1b'), std::string::npos);
     // Apart from the colours, the two forms agree (the time stamps may differ).
-    auto strip = [](const std::string& s) { return s.substr(s.find(' ')); };
+    auto strip = [](const std::string &s) { return s.substr(s.find(' ')); };
     auto plainLines = SplitLines(StripColours(plain.result.err));
     ASSERT_EQ(plainLines.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
@@ -299,7 +312,7 @@ TEST(DriverLogger, FatalRecordFlushesEventLinesAndExitsWithOne) {
     auto run = RunProbe("fatal", "1", false, std::chrono::milliseconds(100));
     EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
     size_t events = 0;
-    for (const auto& line : SplitLines(run.result.out)) {
+    for (const auto &line : SplitLines(run.result.out)) {
         events += startsWith(line, "@mrv {\"event\":\"tick\"") ? 1 : 0;
     }
     EXPECT_EQ(events, 200u);

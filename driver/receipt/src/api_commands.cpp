@@ -24,20 +24,21 @@ constexpr int kUnitSlots = 10;
 constexpr int kHeaderFooterIndexes = 9;
 
 // Field k (counted from 1) of a content, or "".
-std::string field(const std::vector<std::string>& content, size_t k) {
+std::string field(const std::vector<std::string> &content, size_t k) {
     return k >= 1 && k <= content.size() ? content[k - 1] : std::string();
 }
 
 } // namespace
 
-Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus& m) {
+Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus &m) {
     return Json::object({{"cashSum", m.CashSum}, {"cashIn", m.CashIn}, {"cashOut", m.CashOut}});
 }
 
 // ---- printed reports -----------------------------------------------------------------------
 
 CommandResponse WebReceipt::executeReportXYCommand(bool x, bool z) const {
-    if (!x && !z) return run({CommandId::DailyReport, ""});
+    if (!x && !z)
+        return run({CommandId::DailyReport, ""});
     return run(family().report(z ? Report::Z : Report::X).value());
 }
 
@@ -71,7 +72,7 @@ Command WebReceipt::generateDetailedZReportCommand(int64_t first, int64_t last,
 
 Command WebReceipt::generateDetailedDateReportCommand(std::string_view from, std::string_view to,
                                                       bool detailed) const {
-    Clock& clock = client ? *client->environment().clock : RealClock();
+    Clock &clock = client ? *client->environment().clock : RealClock();
     return newCommand(family().dateRangeReport(detailed, from, to, clock));
 }
 
@@ -84,7 +85,7 @@ Command WebReceipt::generateFiscalMemoryReportByDateCommand(std::string_view fro
 }
 
 Command WebReceipt::generateFiscalMemoryReportNextLinesCommand(std::string_view from,
-                                                                     std::string_view to) const {
+                                                               std::string_view to) const {
     return newCommand({CommandId::FiscalMemoryReportNextLines,
                        toUpperAscii(fmt::format("3\t{}\t{}\t", from, to))});
 }
@@ -101,16 +102,16 @@ Command WebReceipt::generateFMDocumentNextLinesCommand(std::string_view number) 
 
 Command WebReceipt::generateFMDocumentSearchCommand(std::string_view start, std::string_view end,
                                                     std::string_view documentType) const {
-    return newCommand(
-        {CommandId::DatecsJournalSearch,
-         toUpperAscii(fmt::format("{}\t{}\t{}\t", start, end, documentType))});
+    return newCommand({CommandId::DatecsJournalSearch,
+                       toUpperAscii(fmt::format("{}\t{}\t{}\t", start, end, documentType))});
 }
 
 // ---- cash, drawer, display -------------------------------------------------------------------
 
 Result<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool withdraw,
-                                                          double amount) const {
-    if (amount < 0 || amount > kMaxCashAmount) return codeFailure(codes::kAmount);
+                                                           double amount) const {
+    if (amount < 0 || amount > kMaxCashAmount)
+        return codeFailure(codes::kAmount);
     auto direction = withdraw  ? device::CashDirection::Out
                      : deposit ? device::CashDirection::In
                                : device::CashDirection::None;
@@ -118,22 +119,22 @@ Result<Command> WebReceipt::generateDepositWithdrawCommand(bool deposit, bool wi
 }
 
 std::optional<MoneyInputOutputStatus>
-WebReceipt::processCashInOutResponse(const CommandResponse& response) const {
+WebReceipt::processCashInOutResponse(const CommandResponse &response) const {
     auto content = response.ResponseContent();
-    if (!response.IsSuccess() || content.size() != 3) return std::nullopt;
+    if (!response.IsSuccess() || content.size() != 3)
+        return std::nullopt;
     auto value = [&](size_t k) { return detail::readNumber(field(content, k)).value_or(0); };
     MoneyInputOutputStatus m{value(1), value(2), value(3)};
     // A Daisy device gives the paid-out total negative; nothing paid out stays 0, not -0.
-    if (family().answersCashOutNegative()) m.CashOut = 0 - m.CashOut;
+    if (family().answersCashOutNegative())
+        m.CashOut = 0 - m.CashOut;
     return m;
 }
 
-CommandResponse WebReceipt::executeDrawerOpenCommand() const {
-    return run(family().openDrawer());
-}
+CommandResponse WebReceipt::executeDrawerOpenCommand() const { return run(family().openDrawer()); }
 
 std::optional<Command>
-WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage& m) const {
+WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage &m) const {
     std::string_view text = sentText(m.Message, kDisplayLimit);
     switch (m.Location) {
     case 0:
@@ -149,18 +150,16 @@ WebReceipt::generateCustomerDisplayCommand(const CustomerDisplayMessage& m) cons
 
 // ---- device reads ----------------------------------------------------------------------------
 
-CommandResponse WebReceipt::executeVatListCommand() const {
-    return run(family().vatRates());
-}
+CommandResponse WebReceipt::executeVatListCommand() const { return run(family().vatRates()); }
 
 std::vector<device::Vat>
-WebReceipt::getVatListFromResponse(const std::vector<std::string>& content) const {
+WebReceipt::getVatListFromResponse(const std::vector<std::string> &content) const {
     device::VatLayout layout = family().vatLayout();
     std::vector<device::Vat> vats;
-    if (content.size() != layout.fields) return vats;
+    if (content.size() != layout.fields)
+        return vats;
     for (size_t i = 0; i < layout.rates; ++i) {
-        double v =
-            detail::readNumber(trimSpace(field(content, layout.first + 1 + i))).value_or(0);
+        double v = detail::readNumber(trimSpace(field(content, layout.first + 1 + i))).value_or(0);
         vats.push_back(device::Vat{static_cast<int64_t>(i + 1), v});
     }
     return vats;
@@ -173,9 +172,11 @@ WebReceipt::executeUnitsListCommand() const {
     for (int i = 1; i <= kUnitSlots; ++i) {
         last = run({CommandId::DaisyUnit, "R" + std::to_string(i)});
         // All or nothing: a refused slot drops the units read before it.
-        if (!last.IsSuccess()) return {last, {}};
+        if (!last.IsSuccess())
+            return {last, {}};
         auto content = last.ResponseContent();
-        if (content.size() != 2) continue;
+        if (content.size() != 2)
+            continue;
         std::string name = field(content, 2);
         units.push_back(device::UnitOfMeasure{i, name.substr(0, name.find('\t'))});
     }
@@ -193,7 +194,8 @@ CommandResponse WebReceipt::executeDeviceSettingCommandWithIndex(std::string_vie
 
 Result<std::string> WebReceipt::getDeviceSetting(std::string_view name) const {
     auto content = executeDeviceSettingCommand(name).ResponseContent();
-    if (content.empty()) return device::ErrCommandNotValid;
+    if (content.empty())
+        return device::ErrCommandNotValid;
     return field(content, 1);
 }
 
@@ -201,7 +203,8 @@ std::vector<HeaderFooterText> WebReceipt::getHeaderFooterLines(std::string_view 
     std::vector<HeaderFooterText> lines;
     for (int i = 0; i < kHeaderFooterIndexes; ++i) {
         auto content = executeDeviceSettingCommandWithIndex(name, i).ResponseContent();
-        if (!content.empty()) lines.push_back(HeaderFooterText{i, field(content, 1)});
+        if (!content.empty())
+            lines.push_back(HeaderFooterText{i, field(content, 1)});
     }
     return lines;
 }
@@ -218,7 +221,8 @@ std::vector<HeaderFooterText> WebReceipt::daisyLines(int first, int last) const 
     std::vector<HeaderFooterText> lines;
     for (int p = first; p <= last; ++p) {
         std::string text = getDaisyHeaderLineParamInformation(p);
-        if (!text.empty()) lines.push_back(HeaderFooterText{p - first, text});
+        if (!text.empty())
+            lines.push_back(HeaderFooterText{p - first, text});
     }
     return lines;
 }
@@ -254,9 +258,9 @@ CommandResponse WebReceipt::executeFirmInformationCommand() const {
 
 namespace {
 
-std::vector<std::shared_ptr<HeaderFooterText>> shared(const std::vector<HeaderFooterText>& lines) {
+std::vector<std::shared_ptr<HeaderFooterText>> shared(const std::vector<HeaderFooterText> &lines) {
     std::vector<std::shared_ptr<HeaderFooterText>> out;
-    for (const auto& l : lines)
+    for (const auto &l : lines)
         out.push_back(std::make_shared<HeaderFooterText>(l));
     return out;
 }
@@ -286,26 +290,31 @@ device::FirmInformation WebReceipt::getFirmInformationForDaisy() const {
     auto header = getHeaderLinesFromDaisy();
     firm.HeaderLines = shared(header);
     firm.FooterLines = shared(getFooterLinesFromDaisy());
-    for (const auto& l : header) {
-        if (l.Index == 0) firm.Headerline1 = l.Text;
-        if (l.Index == 1) firm.Headerline2 = l.Text;
+    for (const auto &l : header) {
+        if (l.Index == 0)
+            firm.Headerline1 = l.Text;
+        if (l.Index == 1)
+            firm.Headerline2 = l.Text;
     }
-    if (device) firm.SerialNumber = device->SerialNumber;
+    if (device)
+        firm.SerialNumber = device->SerialNumber;
     return firm;
 }
 
 DeviceDateTime WebReceipt::readCurrentDateTime() const {
     auto answer = run({CommandId::ReadClock, ""});
     auto content = answer.ResponseContent();
-    if (!answer.IsSuccess() || content.size() != 1 || trimSpace(content[0]).empty()) return {};
+    if (!answer.IsSuccess() || content.size() != 1 || trimSpace(content[0]).empty())
+        return {};
     return DeviceDateTime{trimSpaceCopy(content[0]), answer.response->ZReportRequired(), true};
 }
 
 namespace {
 
-Result<std::vector<std::string>> allFields(const CommandResponse& answer) {
+Result<std::vector<std::string>> allFields(const CommandResponse &answer) {
     auto content = answer.ResponseContent();
-    if (content.empty()) return device::ErrCommandNotValid;
+    if (content.empty())
+        return device::ErrCommandNotValid;
     return content;
 }
 

@@ -23,16 +23,15 @@ constexpr std::array<std::string_view, 5> kInterfaces = {"Auto", "RS232", "Bluet
 
 // The entry of a one-digit parameter value; empty for any other value.
 template <size_t N>
-std::string digitEntry(const std::array<std::string_view, N>& table, std::string_view value) {
-    if (value.size() != 1 || value[0] < '0' || static_cast<size_t>(value[0] - '0') >= N) return {};
+std::string digitEntry(const std::array<std::string_view, N> &table, std::string_view value) {
+    if (value.size() != 1 || value[0] < '0' || static_cast<size_t>(value[0] - '0') >= N)
+        return {};
     return std::string(table[static_cast<size_t>(value[0] - '0')]);
 }
 
-std::string settingOrEmpty(const Result<std::string>& value) { return value.ok() ? *value : ""; }
+std::string settingOrEmpty(const Result<std::string> &value) { return value.ok() ? *value : ""; }
 
-bool isOne(const Result<std::string>& value) {
-    return value.ok() && trimSpace(*value) == "1";
-}
+bool isOne(const Result<std::string> &value) { return value.ok() && trimSpace(*value) == "1"; }
 
 int64_t integerOrZero(std::string_view text) { return detail::readInteger(text).value_or(0); }
 
@@ -40,7 +39,7 @@ int64_t integerOrZero(std::string_view text) { return detail::readInteger(text).
 
 DeviceStatusReads WebReceipt::readDeviceStatus() const {
     DeviceStatusReads s;
-    const device::Family& f = family();
+    const device::Family &f = family();
     if (f.hasNamedParameters()) {
         s.baudRate = digitEntry(kBaudRates, settingOrEmpty(getDeviceSetting("FpComBaudRate")));
         s.isFiscalized = isOne(getDeviceSetting("Fiscalized"));
@@ -56,7 +55,8 @@ DeviceStatusReads WebReceipt::readDeviceStatus() const {
     s.vats = getVatListFromResponse(vatRead.ResponseContent());
     if (f.hasUnitList()) {
         auto [unitsRead, units] = executeUnitsListCommand();
-        if (unitsRead.IsSuccess()) s.units = std::move(units);
+        if (unitsRead.IsSuccess())
+            s.units = std::move(units);
     }
     auto clock = readCurrentDateTime();
     s.currentDate = clock.ok ? clock.text : device ? device->CurrentDateTime : "";
@@ -79,7 +79,7 @@ NetworkStatusReads WebReceipt::readNetworkStatus() const {
     return n;
 }
 
-ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger& log) const {
+ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger &log) const {
     ReceiptStatusReads s;
     if (!family().hasNamedParameters()) {
         if (auto last = getDaisyLastReceiptNumber(); last.ok() && last->size() == 2)
@@ -92,7 +92,8 @@ ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger& log) const {
     }
     auto read = [&](std::string_view name, std::string_view failure) -> std::string {
         auto value = getDeviceSetting(name);
-        if (value.ok()) return *value;
+        if (value.ok())
+            return *value;
         log.error().err(value.error()).msg(failure);
         return {};
     };
@@ -100,8 +101,8 @@ ReceiptStatusReads WebReceipt::readReceiptStatus(const Logger& log) const {
         integerOrZero(read("nZreport", "Error on getting device settings current Z number"));
     s.currentReceiptNumber =
         integerOrZero(read("nBon", "Error on getting device settings receipt number"));
-    s.receiptTotalCount =
-        integerOrZero(read("nFBonDailyCount", "Error on getting device settings receipts daily count"));
+    s.receiptTotalCount = integerOrZero(
+        read("nFBonDailyCount", "Error on getting device settings receipts daily count"));
     s.zReportBlockDatetime = read("Block24h", "Error on getting device settings block 24h");
     s.isReceiptIssuedAfterZReport =
         read("DFR_needed", "Error on getting device settings dfr needed") == "1";

@@ -17,7 +17,8 @@ int code128Symbols(std::string_view text) {
         a[i] = std::min(a[i], c[i] + 1);
         c[i] = std::min(c[i], a[i] + 1);
         a[i + 1] = std::min(a[i + 1], a[i] + 1);
-        if (i + 1 < n && digit(i) && digit(i + 1)) c[i + 2] = std::min(c[i + 2], c[i] + 1);
+        if (i + 1 < n && digit(i) && digit(i + 1))
+            c[i + 2] = std::min(c[i + 2], c[i] + 1);
     }
     return std::min(a[n], c[n]);
 }

@@ -11,7 +11,7 @@ namespace morvane::receipt::detail {
 namespace {
 
 // Letter, logical number (1 to 99999), the placeholder block "______,_,__" and its ";".
-#define LINE_START(letters)                                                                     \
+#define LINE_START(letters)                                                                        \
     "^([" letters "]{1})[,]{1}([1-9][0-9]{0,4})[,]{1}([_]{6}[,]{1}[_]{1}[,]{1}[_]{2})[;]{1}"
 // Trailing ";" runs and blanks or tabs.
 #define LINE_END "(?:[^\\n\\r\\S]+)?$"
@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 13> kPatterns{
     // X, Z: no fields.
     LINE_START("X|Z|x|z") "[;]{1,}" LINE_END,
     // R: kind, a digit 0 or 1, start, end.
-    LINE_START("R|r") "([0-6]){1}[;]{1}([0-1]){1}[;]{1}([0-9-]{0,})[;]{1}([0-9-]{0,})[;]{1}[;]{0,}"
-        LINE_END,
+    LINE_START("R|r") "([0-6]){1}[;]{1}([0-1]){1}[;]{1}([0-9-]{0,})[;]{1}([0-9-]{0,})[;]{1}[;]{0,"
+                      "}" LINE_END,
     // I: type, amount.
     LINE_START("I|i") "([0|1]{1})[;]{1}([0-9]+(?:\\.[0-9]{1,})?)[;]{1,}" LINE_END,
     // P: the text, then up to six fields that are not used.
@@ -59,7 +59,7 @@ constexpr std::array<std::string_view, 13> kPatterns{
 
 // Each grammar is compiled at its first use, on its own: a receipt of sales and a total needs
 // two of the thirteen, and a compile costs more processor time than matching a whole receipt.
-const RE2& compiled(Grammar g) {
+const RE2 &compiled(Grammar g) {
     static std::array<std::once_flag, kPatterns.size()> once;
     static std::array<std::unique_ptr<RE2>, kPatterns.size()> all;
     const auto i = static_cast<size_t>(g);
@@ -75,15 +75,16 @@ const RE2& compiled(Grammar g) {
 
 std::optional<std::vector<std::string>> match(Grammar g, std::string_view text,
                                               RE2::Anchor anchor) {
-    const RE2& re = compiled(g);
-    if (!re.ok()) return std::nullopt; // fixed patterns: never happens once the tests pass
+    const RE2 &re = compiled(g);
+    if (!re.ok())
+        return std::nullopt; // fixed patterns: never happens once the tests pass
     std::vector<re2::StringPiece> groups(static_cast<size_t>(re.NumberOfCapturingGroups()) + 1);
-    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), anchor,
-                  groups.data(), static_cast<int>(groups.size())))
+    if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), anchor, groups.data(),
+                  static_cast<int>(groups.size())))
         return std::nullopt;
     std::vector<std::string> out;
     out.reserve(groups.size());
-    for (const auto& piece : groups)
+    for (const auto &piece : groups)
         out.emplace_back(piece.data() ? std::string(piece.data(), piece.size()) : std::string());
     return out;
 }

@@ -9,8 +9,21 @@
 
 namespace morvane::receipt::detail {
 
-enum class Grammar : int { Sale, Discount, Subtotal, Total, ReportXZ, Reports, Cash, FreeText,
-                     StyledText, FiscalCode, Display, Barcode, CustomerCodeInText };
+enum class Grammar : int {
+    Sale,
+    Discount,
+    Subtotal,
+    Total,
+    ReportXZ,
+    Reports,
+    Cash,
+    FreeText,
+    StyledText,
+    FiscalCode,
+    Display,
+    Barcode,
+    CustomerCodeInText
+};
 
 // The pattern text of a grammar, and whether it compiled.
 std::string_view grammarPattern(Grammar g);

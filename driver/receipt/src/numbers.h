@@ -23,11 +23,14 @@ inline double rounded(double v, int decimals) {
 // A plain number text: an optional sign, then what from_chars reads for T (digits, and for a
 // float a point and an exponent), nothing else (no blanks).
 template <class T> std::optional<T> readPlain(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty() || s[0] == '+') return std::nullopt;
+    if (!s.empty() && s[0] == '+')
+        s.remove_prefix(1);
+    if (s.empty() || s[0] == '+')
+        return std::nullopt;
     T v{};
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+        return std::nullopt;
     return v;
 }
 inline std::optional<int64_t> readInteger(std::string_view s) { return readPlain<int64_t>(s); }

@@ -27,20 +27,22 @@ constexpr int64_t kMaxPlu = 29499;
 
 bool oneOf(std::string_view code, std::initializer_list<std::string_view> codes) {
     for (auto c : codes)
-        if (code == c) return true;
+        if (code == c)
+            return true;
     return false;
 }
 
-Error refusal(const Response& answer) { return Error(answer.GetErrorListAsCommaDelimited()); }
+Error refusal(const Response &answer) { return Error(answer.GetErrorListAsCommaDelimited()); }
 
 } // namespace
 
-bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn& link) {
+bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn &link) {
     return device::cancelFiscalReceipt(link);
 }
 
 std::string genereazaIdentificatorDepartament(int64_t vatIndex, int64_t unitIndex) {
-    if (unitIndex >= 10) return std::to_string(vatIndex * unitIndex);
+    if (unitIndex >= 10)
+        return std::to_string(vatIndex * unitIndex);
     return std::to_string(vatIndex) + std::to_string(unitIndex);
 }
 
@@ -54,14 +56,16 @@ int64_t genereazaNumarPlu() {
     return std::uniform_int_distribution<int64_t>(1, kMaxPlu)(generator);
 }
 
-bool existaDepartamentInLista(std::string_view identifier, const std::vector<std::string>& list) {
-    for (const auto& entry : list)
-        if (equalFold(trimSpace(entry), trimSpace(identifier))) return true;
+bool existaDepartamentInLista(std::string_view identifier, const std::vector<std::string> &list) {
+    for (const auto &entry : list)
+        if (equalFold(trimSpace(entry), trimSpace(identifier)))
+            return true;
     return false;
 }
 
 bool Receipt::procesareStareBonNefinalizat() {
-    if (!device::existaBonNefinalizatInCasa(client_)) return true;
+    if (!device::existaBonNefinalizatInCasa(client_))
+        return true;
     return forteazaInchidereBonFiscalSauNefiscal();
 }
 
@@ -74,9 +78,9 @@ namespace {
 // An open refused because a receipt is open: cancel it or close the non-fiscal one. The codes
 // are the Datecs device's; a Daisy device refuses with numbers of its own, which none of
 // them matches. The run is not retried; the shop software sends the file again.
-Error openRefused(device::ReadWriteCloserConn& link, const Response& answer) {
+Error openRefused(device::ReadWriteCloserConn &link, const Response &answer) {
     std::optional<bool> last;
-    for (const auto& e : answer.GetErrorList()) {
+    for (const auto &e : answer.GetErrorList()) {
         if (oneOf(e.statusCode, {device::kCodeReceiptOpen, device::kCodeFiscalOpen}))
             last = anulareBonFiscalDeschisDatecsDaisy(link);
         else if (oneOf(e.statusCode, {device::kCodeReceiptClosed, device::kCodeNonFiscalOpen}))
@@ -91,14 +95,16 @@ Error openRefused(device::ReadWriteCloserConn& link, const Response& answer) {
 
 Status Receipt::deschideBonFiscal(std::string_view customerCode) {
     const Echipament e = config_.Echipament.value_or(Echipament{});
-    auto answer = device::sendCommand(client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
-                                                           .password = e.ParolaOperator,
-                                                           .logicalNumber = e.NumarLogic,
-                                                           .invoice = !customerCode.empty(),
-                                                           .customerCode = std::string(customerCode)}));
+    auto answer = device::sendCommand(
+        client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
+                                             .password = e.ParolaOperator,
+                                             .logicalNumber = e.NumarLogic,
+                                             .invoice = !customerCode.empty(),
+                                             .customerCode = std::string(customerCode)}));
     if (!answer.ok()) {
-        log_.error().err(answer.error()).msg(
-            "[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
+        log_.error()
+            .err(answer.error())
+            .msg("[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
     if (answer->IsValidCommand()) {
@@ -110,18 +116,20 @@ Status Receipt::deschideBonFiscal(std::string_view customerCode) {
 
 Status Receipt::deschideBonNefiscal() {
     auto answer = TRY(device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""}));
-    if (answer.IsValidCommand()) return okStatus();
+    if (answer.IsValidCommand())
+        return okStatus();
     return openRefused(client_, answer);
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
     auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
-        log_.error().err(answer.error()).msg(
-            "[inchideBonFiscal] - Problema intalnita la primirea raspunsului");
+        log_.error()
+            .err(answer.error())
+            .msg("[inchideBonFiscal] - Problema intalnita la primirea raspunsului");
         return answer.error();
     }
-    const Response& r = *answer;
+    const Response &r = *answer;
     if (!r.IsValidCommand()) {
         std::string messages = r.GetErrorListAsCommaDelimited();
         log_.error().msg("Comanda de inchidere bon nu poate continua -> " + messages);
@@ -141,10 +149,12 @@ Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
 }
 
 Status Receipt::adaugaCifClientInCasa(std::string_view customerCode) {
-    if (family().takesCustomerCodeInOpen()) return okStatus();
+    if (family().takesCustomerCodeInOpen())
+        return okStatus();
     auto answer = TRY(device::sendCommand(
         client_, {CommandId::DaisyProgramCustomerCode, "P" + std::string(customerCode)}));
-    if (!answer.IsValidCommand()) return refusal(answer);
+    if (!answer.IsValidCommand())
+        return refusal(answer);
     return okStatus();
 }
 
@@ -152,16 +162,18 @@ Status Receipt::adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) {
     std::string id = genereazaIdentificatorDepartament(vatIndex, unitIndex);
     std::string data = fmt::format("P{},Departament {}\r{},0,9,{}", id, id, vatIndex, unitIndex);
     auto answer = TRY(device::sendCommand(client_, {CommandId::DaisyProgramDepartment, data}));
-    if (!answer.IsValidCommand()) return refusal(answer);
+    if (!answer.IsValidCommand())
+        return refusal(answer);
     return okStatus();
 }
 
-Result<int64_t> Receipt::adaugaProdusNou(const ProdusVanzare& article, std::string_view department,
-                                         const std::vector<int64_t>& used) {
+Result<int64_t> Receipt::adaugaProdusNou(const ProdusVanzare &article, std::string_view department,
+                                         const std::vector<int64_t> &used) {
     int64_t programmed = 0;
     auto attempt = [&]() -> Status {
         int64_t plu = 0;
-        do plu = genereazaNumarPlu();
+        do
+            plu = genereazaNumarPlu();
         while (std::find(used.begin(), used.end(), plu) != used.end());
         auto answer = TRY(device::sendCommand(
             client_, {CommandId::DaisyProgramArticle,

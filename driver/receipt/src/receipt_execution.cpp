@@ -2,8 +2,8 @@
 // open the receipt, send the lines, cancel at the first failure, close and read the numbers.
 #include <fmt/format.h>
 
-#include "morvane/core/text.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/text.h"
 #include "morvane/receipt/receipt_file.h"
 
 namespace morvane::receipt {
@@ -15,16 +15,16 @@ namespace {
 
 constexpr std::string_view kSendError = "-1012";
 
-constexpr const char* kTotalMissing =
+constexpr const char *kTotalMissing =
     "Totalul de bon nu este trecut ori este trecut in ordine incorecta";
-constexpr const char* kTotalsMismatch =
+constexpr const char *kTotalsMismatch =
     "Totalul de incasat al bonului specificat in fisier ({:.2f}) nu coincide cu valoarea "
     "produselor de pe acesta ({:.2f}). Va rugam reincercati sa retrimiteti bonul fara a "
     "specifica totalul in comanda de Total.";
-constexpr const char* kCancelNotConfirmed =
+constexpr const char *kCancelNotConfirmed =
     "Casa nu a raspuns la o comanda si anularea bonului nu a putut fi confirmata. Verificati pe "
     "casa daca bonul a ramas deschis.";
-constexpr const char* kLeftOpenNotClosed =
+constexpr const char *kLeftOpenNotClosed =
     "Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!";
 
 using device::CommandId;
@@ -57,11 +57,13 @@ struct Receipt::Run {
 
 namespace {
 
-JobKind jobKind(const std::vector<ComandaFisier>& records) {
+JobKind jobKind(const std::vector<ComandaFisier> &records) {
     bool textOnly = true;
-    for (const auto& r : records) {
-        if (r.esteComandaValida && r.esteComandaVanzare) return JobKind::Sale;
-        if (r.trebuieIgnorata) continue;
+    for (const auto &r : records) {
+        if (r.esteComandaValida && r.esteComandaVanzare)
+            return JobKind::Sale;
+        if (r.trebuieIgnorata)
+            continue;
         auto id = r.comandaGenerata ? r.comandaGenerata->cmdID : 0;
         if (id != number(CommandId::PrintFiscalText) && id != number(CommandId::DatecsBarcode))
             textOnly = false;
@@ -70,13 +72,16 @@ JobKind jobKind(const std::vector<ComandaFisier>& records) {
 }
 
 // Every total but the last must carry an amount.
-bool totalsInSoundOrder(const std::vector<InstructiuneValidare>& instructions) {
+bool totalsInSoundOrder(const std::vector<InstructiuneValidare> &instructions) {
     std::vector<double> totals;
-    for (const auto& i : instructions)
-        if (i.operatie == OperatieTotal) totals.push_back(i.valoare);
-    if (totals.empty()) return false;
+    for (const auto &i : instructions)
+        if (i.operatie == OperatieTotal)
+            totals.push_back(i.valoare);
+    if (totals.empty())
+        return false;
     for (size_t i = 1; i < totals.size(); ++i)
-        if (totals[i - 1] == 0) return false;
+        if (totals[i - 1] == 0)
+            return false;
     return true;
 }
 
@@ -91,20 +96,24 @@ InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
     }
     run.kind = jobKind(run.records);
     run.result.BonVanzare = run.kind == JobKind::Sale;
-    if (stopBeforeSending(run)) return std::move(run.result);
+    if (stopBeforeSending(run))
+        return std::move(run.result);
     if (recorder_) {
         auto start = device::WorkStartOf(device_);
         start.fiscalReceipt = run.kind == JobKind::Sale;
-        for (const auto& r : run.records) start.responseLines.push_back(r.GetRaspunsComanda());
+        for (const auto &r : run.records)
+            start.responseLines.push_back(r.GetRaspunsComanda());
         if (auto begun = recorder_->beforeFirstCommand(client_, start); !begun.ok()) {
             run.stop(begun.error().text());
             return std::move(run.result);
         }
     }
     if (run.kind == JobKind::Sale) {
-        if (!prepareSaleReceipt(run)) return std::move(run.result);
+        if (!prepareSaleReceipt(run))
+            return std::move(run.result);
     } else if (run.kind == JobKind::NonFiscal) {
-        if (!procesareStareBonNefinalizat()) log_.error().msg(kLeftOpenNotClosed);
+        if (!procesareStareBonNefinalizat())
+            log_.error().msg(kLeftOpenNotClosed);
         if (auto opened = deschideBonNefiscal(); !opened.ok()) {
             run.stop(opened.error().text());
             return std::move(run.result);
@@ -117,21 +126,24 @@ InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
 }
 
 // An invalid line refuses the whole file; a file with nothing to send succeeds at once.
-bool Receipt::stopBeforeSending(Run& run) {
-    for (const auto& r : run.records) {
-        if (r.esteComandaValida) continue;
+bool Receipt::stopBeforeSending(Run &run) {
+    for (const auto &r : run.records) {
+        if (r.esteComandaValida)
+            continue;
         run.stop(r.comandaRaspuns);
         return true;
     }
-    for (const auto& r : run.records)
-        if (!r.trebuieIgnorata) return false;
+    for (const auto &r : run.records)
+        if (!r.trebuieIgnorata)
+            return false;
     run.result.ListaComenzi = run.records;
     run.result.BonExecutatCuSucces = true;
     return true;
 }
 
-bool Receipt::prepareSaleReceipt(Run& run) {
-    if (!totalsInSoundOrder(run.instructions)) return run.stop(kTotalMissing);
+bool Receipt::prepareSaleReceipt(Run &run) {
+    if (!totalsInSoundOrder(run.instructions))
+        return run.stop(kTotalMissing);
     if (config_.General && config_.GetPrevalidareValoareBon() &&
         EsteNecesaraValidareaSumelorDeVanzare(run.instructions)) {
         double sold = CalculTotalProduseVandute(run.instructions);
@@ -140,24 +152,28 @@ bool Receipt::prepareSaleReceipt(Run& run) {
             return run.stop(fmt::format(kTotalsMismatch, paid, sold));
     }
     std::string customerCode;
-    for (const auto& r : run.records) {
+    for (const auto &r : run.records) {
         if (r.esteComandaValida && !r.cifClient.empty()) {
             customerCode = r.cifClient;
             break;
         }
     }
-    if (!procesareStareBonNefinalizat()) log_.error().msg(kLeftOpenNotClosed);
+    if (!procesareStareBonNefinalizat())
+        log_.error().msg(kLeftOpenNotClosed);
     // A customer code the open command does not carry and the articles the sales name are
     // programmed before the receipt opens.
     if (!family().takesCustomerCodeInOpen() && !customerCode.empty()) {
         if (auto added = adaugaCifClientInCasa(customerCode); !added.ok())
-            log_.error().err(added.error()).msg("Nu s-a putut adauga clientul cu CIF: " +
-                                                customerCode);
+            log_.error()
+                .err(added.error())
+                .msg("Nu s-a putut adauga clientul cu CIF: " + customerCode);
     }
-    if (family().sellsProgrammedArticles() && !programDaisyArticles(run)) return false;
+    if (family().sellsProgrammedArticles() && !programDaisyArticles(run))
+        return false;
     ReceiptOpening opening{.serialNumber = device_.SerialNumber,
                            .normalMode = device_.EcrMode.value == 0};
-    for (const auto& r : run.records) opening.responseLines.push_back(r.GetRaspunsComanda());
+    for (const auto &r : run.records)
+        opening.responseLines.push_back(r.GetRaspunsComanda());
     recordBeforeOpen(recorder_, client_, std::move(opening), log_);
     if (auto opened = deschideBonFiscal(customerCode); !opened.ok())
         return run.stop(opened.error().text());
@@ -165,10 +181,11 @@ bool Receipt::prepareSaleReceipt(Run& run) {
     return true;
 }
 
-bool Receipt::programDaisyArticles(Run& run) {
-    for (auto& record : run.records) {
-        if (!record.produsVandut) continue;
-        auto& article = *record.produsVandut;
+bool Receipt::programDaisyArticles(Run &run) {
+    for (auto &record : run.records) {
+        if (!record.produsVandut)
+            continue;
+        auto &article = *record.produsVandut;
         std::string department =
             genereazaIdentificatorDepartament(article.indexCotaTva, article.indexUm);
         if (!existaDepartamentInLista(department, run.daisy.departments)) {
@@ -176,11 +193,13 @@ bool Receipt::programDaisyArticles(Run& run) {
             if (added.ok())
                 run.daisy.departments.push_back(department);
             else
-                log_.error().err(added.error()).msg("Problema la adaugarea departamentului " +
-                                                    department);
+                log_.error()
+                    .err(added.error())
+                    .msg("Problema la adaugarea departamentului " + department);
         }
         auto plu = adaugaProdusNou(article, department, run.daisy.usedPlu);
-        if (!plu.ok()) return run.stop(plu.error().text());
+        if (!plu.ok())
+            return run.stop(plu.error().text());
         run.daisy.usedPlu.push_back(*plu);
         article.id = *plu;
         record.comandaGenerata->AddPluToSaleParams(std::to_string(*plu));
@@ -188,9 +207,9 @@ bool Receipt::programDaisyArticles(Run& run) {
     return true;
 }
 
-void Receipt::sendLines(Run& run) {
+void Receipt::sendLines(Run &run) {
     for (size_t i = 0; i < run.records.size(); ++i) {
-        auto& record = run.records[i];
+        auto &record = run.records[i];
         // After a failure the later lines are not sent and keep their validated answer.
         if (!run.failed && !record.trebuieIgnorata && record.comandaGenerata)
             sendLine(run, record, static_cast<int>(i) + 1);
@@ -198,17 +217,18 @@ void Receipt::sendLines(Run& run) {
     }
 }
 
-void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
+void Receipt::sendLine(Run &run, ComandaFisier &record, int lineNumber) {
     device::Command command = *record.comandaGenerata;
     if (run.kind == JobKind::NonFiscal && command.cmdID == number(CommandId::PrintFiscalText)) {
         command.cmdID = number(CommandId::PrintNonFiscalText);
         command.id = CommandId::PrintNonFiscalText;
     }
     auto answer = client_.SendCommandAndReceive(command);
-    if (answer.ok() && answer->IsValidCommand()) return;
+    if (answer.ok() && answer->IsValidCommand())
+        return;
     run.failed = true;
     if (answer.ok()) {
-        const auto& refused = *answer;
+        const auto &refused = *answer;
         log_.error().msg(fmt::format("Comanda {}, Status code: {} -> {}", record.comandaInitiala,
                                      refused.GetStatusCode(),
                                      refused.GetErrorListAsCommaDelimited()));
@@ -227,7 +247,7 @@ void Receipt::sendLine(Run& run, ComandaFisier& record, int lineNumber) {
     }
 }
 
-void Receipt::closeReceipt(Run& run) {
+void Receipt::closeReceipt(Run &run) {
     run.result.BonExecutatCuSucces = !run.failed;
     if (run.kind == JobKind::Sale && !run.failed) {
         auto numbers = inchideBonFiscal();

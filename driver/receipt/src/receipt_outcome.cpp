@@ -10,10 +10,12 @@ void recordBeforeOpen(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserC
         return;
     auto counters = device::ReadReceiptCounters(link);
     if (!counters.ok()) {
-        log.warn().err(counters.error()).msg(
-            "Contoarele de bonuri ale casei nu s-au putut citi inainte de deschiderea bonului; "
-            "daca driverul se opreste in timpul bonului, rezultatul lui nu se poate stabili la "
-            "pornirea urmatoare");
+        log.warn()
+            .err(counters.error())
+            .msg(
+                "Contoarele de bonuri ale casei nu s-au putut citi inainte de deschiderea bonului; "
+                "daca driverul se opreste in timpul bonului, rezultatul lui nu se poate stabili la "
+                "pornirea urmatoare");
         return;
     }
     opening.counters = *counters;

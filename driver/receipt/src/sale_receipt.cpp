@@ -56,15 +56,17 @@ constexpr std::array<BarcodeEntry, 5> kBarcodes{{
 }};
 
 template <class Table, class Kind>
-Kind lookup(const Table& table, std::string_view name, Kind none) {
-    for (const auto& e : table)
-        if (e.name == name) return e.type;
+Kind lookup(const Table &table, std::string_view name, Kind none) {
+    for (const auto &e : table)
+        if (e.name == name)
+            return e.type;
     return none;
 }
 
-const PaymentEntry& paymentEntry(PaymentType type) {
-    for (const auto& e : kPayments)
-        if (e.type == type) return e;
+const PaymentEntry &paymentEntry(PaymentType type) {
+    for (const auto &e : kPayments)
+        if (e.type == type)
+            return e;
     return kPayments[0];
 }
 
@@ -85,38 +87,38 @@ std::string_view DatecsPaymentCode(PaymentType type) {
 std::string_view DaisyPaymentCode(PaymentType type) {
     return PaymentCode(type, device::DaisyFamily());
 }
-std::string_view PaymentCode(PaymentType type, const device::Family& family) {
+std::string_view PaymentCode(PaymentType type, const device::Family &family) {
     return paymentEntry(type).code.of(family);
 }
 
 // Reading: sale_receipt_reader.cpp.
 
-size_t ProductCount(const SaleReceipt& r) {
+size_t ProductCount(const SaleReceipt &r) {
     return r.ProductStream ? r.ProductStream->count() : r.Products.size();
 }
 
-Status ForEachProduct(SaleReceipt& r, const std::function<Status(Product*)>& each) {
+Status ForEachProduct(SaleReceipt &r, const std::function<Status(Product *)> &each) {
     if (!r.ProductStream) {
-        for (auto& p : r.Products)
+        for (auto &p : r.Products)
             TRY(each(p ? &*p : nullptr));
         return okStatus();
     }
     return r.ProductStream->forEach(
-        [&each](std::optional<Product>& p) { return each(p ? &*p : nullptr); });
+        [&each](std::optional<Product> &p) { return each(p ? &*p : nullptr); });
 }
 
-Status ForEachProduct(const SaleReceipt& r, const std::function<Status(const Product*)>& each) {
-    return ForEachProduct(const_cast<SaleReceipt&>(r), [&each](Product* p) { return each(p); });
+Status ForEachProduct(const SaleReceipt &r, const std::function<Status(const Product *)> &each) {
+    return ForEachProduct(const_cast<SaleReceipt &>(r), [&each](Product *p) { return each(p); });
 }
 
 // ---- writing ---------------------------------------------------------------------------
 
 namespace {
 
-Json discountJson(const Discount& d) {
+Json discountJson(const Discount &d) {
     return Json::object({{"discountType", d.DiscountType}, {"amount", d.Amount}});
 }
-Json commentJson(const Comment& c) {
+Json commentJson(const Comment &c) {
     return Json::object({{"message", c.Message},
                          {"bold", c.Bold},
                          {"italic", c.Italic},
@@ -124,23 +126,23 @@ Json commentJson(const Comment& c) {
                          {"doubleSize", c.DoubleSize},
                          {"align", c.Align}});
 }
-Json barcodeJson(const Barcode& b) {
+Json barcodeJson(const Barcode &b) {
     return Json::object(
         {{"barcode", b.Text}, {"barcodeType", b.BarcodeType}, {"barcodeSize", b.BarcodeSize}});
 }
-Json paymentJson(const Payment& p) {
+Json paymentJson(const Payment &p) {
     return Json::object({{"paymentType", p.PaymentType}, {"amount", p.Amount}});
 }
 
 template <class T>
-Json listJson(const std::vector<std::optional<T>>& items, Json (*write)(const T&)) {
+Json listJson(const std::vector<std::optional<T>> &items, Json (*write)(const T &)) {
     Json out = Json::array();
-    for (const auto& item : items)
+    for (const auto &item : items)
         out.push(item ? write(*item) : Json());
     return out;
 }
 
-Json productJson(const Product& p) {
+Json productJson(const Product &p) {
     return Json::object({{"name", p.Name},
                          {"quantity", p.Quantity},
                          {"price", p.Price},
@@ -155,17 +157,25 @@ Json productJson(const Product& p) {
 
 } // namespace
 
-Json SaleReceiptToJson(const SaleReceipt& r) {
+Json SaleReceiptToJson(const SaleReceipt &r) {
     Json j = Json::object();
-    if (!r.Uuid.empty()) j.set("uuid", r.Uuid);
-    if (!r.FiscalCode.empty()) j.set("fiscalCode", r.FiscalCode);
+    if (!r.Uuid.empty())
+        j.set("uuid", r.Uuid);
+    if (!r.FiscalCode.empty())
+        j.set("fiscalCode", r.FiscalCode);
     j.set("isNonFiscalReceipt", r.IsNonFiscalReceipt);
-    if (r.Discount) j.set("discount", discountJson(*r.Discount));
-    if (!r.HeaderComments.empty()) j.set("headerComments", listJson(r.HeaderComments, commentJson));
-    if (!r.Products.empty()) j.set("products", listJson(r.Products, productJson));
-    if (!r.Payments.empty()) j.set("payments", listJson(r.Payments, paymentJson));
-    if (!r.FooterComments.empty()) j.set("footerComments", listJson(r.FooterComments, commentJson));
-    if (!r.Barcodes.empty()) j.set("barcodes", listJson(r.Barcodes, barcodeJson));
+    if (r.Discount)
+        j.set("discount", discountJson(*r.Discount));
+    if (!r.HeaderComments.empty())
+        j.set("headerComments", listJson(r.HeaderComments, commentJson));
+    if (!r.Products.empty())
+        j.set("products", listJson(r.Products, productJson));
+    if (!r.Payments.empty())
+        j.set("payments", listJson(r.Payments, paymentJson));
+    if (!r.FooterComments.empty())
+        j.set("footerComments", listJson(r.FooterComments, commentJson));
+    if (!r.Barcodes.empty())
+        j.set("barcodes", listJson(r.Barcodes, barcodeJson));
     return j;
 }
 

@@ -35,27 +35,32 @@ constexpr auto kArticleFirstPause = std::chrono::milliseconds(20);
 
 // The errors of a command that was not accepted; never empty, so that a refusal the device
 // gave without an error text is not taken for success.
-std::vector<ErrorMessage> notAccepted(const CommandResponse& r) {
-    if (!r.ErrorMessages.empty()) return r.ErrorMessages;
+std::vector<ErrorMessage> notAccepted(const CommandResponse &r) {
+    if (!r.ErrorMessages.empty())
+        return r.ErrorMessages;
     return {ErrorMessage{std::string(kNotValid), r.response ? r.response->GetStatusCode() : ""}};
 }
 
 // "[{message code} ...]" for log records.
-std::string errorsText(const std::vector<ErrorMessage>& errors) {
+std::string errorsText(const std::vector<ErrorMessage> &errors) {
     std::vector<std::string> items;
-    for (const auto& e : errors)
+    for (const auto &e : errors)
         items.push_back("{" + e.Message + " " + e.ErrorCode + "}");
     return listText(items);
 }
 
 } // namespace
 
-Json InformatiiNumarBonToJson(const InformatiiNumarBon& n) {
+Json InformatiiNumarBonToJson(const InformatiiNumarBon &n) {
     Json j = Json::object();
-    if (!n.Uuid.empty()) j.set("uuid", n.Uuid);
-    if (!n.NumarBonCurent.empty()) j.set("numarBonCurent", n.NumarBonCurent);
-    if (!n.NumarRaportZ.empty()) j.set("numarRaportZ", n.NumarRaportZ);
-    if (!n.NumarTotaleBonuriZ.empty()) j.set("numarTotalBonuriZ", n.NumarTotaleBonuriZ);
+    if (!n.Uuid.empty())
+        j.set("uuid", n.Uuid);
+    if (!n.NumarBonCurent.empty())
+        j.set("numarBonCurent", n.NumarBonCurent);
+    if (!n.NumarRaportZ.empty())
+        j.set("numarRaportZ", n.NumarRaportZ);
+    if (!n.NumarTotaleBonuriZ.empty())
+        j.set("numarTotalBonuriZ", n.NumarTotaleBonuriZ);
     return j;
 }
 
@@ -66,13 +71,15 @@ bool CommandResponse::responseContentIsPresent() const {
 }
 
 std::vector<std::string> CommandResponse::ResponseContent() const {
-    if (!responseContentIsPresent()) return {};
+    if (!responseContentIsPresent())
+        return {};
     return response->GetContent();
 }
 
 Json CommandResponse::ToJsonValue() const {
     Json j = Json::object();
-    if (!ErrorMessages.empty()) j.set("errorMessages", ErrorMessagesToJson(ErrorMessages));
+    if (!ErrorMessages.empty())
+        j.set("errorMessages", ErrorMessagesToJson(ErrorMessages));
     return j;
 }
 
@@ -82,7 +89,7 @@ CommandResponse NewCommandExecutionResponseWithMessage(std::optional<Response> r
     if (!trimSpace(text).empty()) {
         out.ErrorMessages.push_back(ErrorMessage{std::string(text), ""});
     } else if (response && !response->IsValidCommand()) {
-        for (const auto& e : response->GetErrorList())
+        for (const auto &e : response->GetErrorList())
             out.ErrorMessages.push_back(ErrorMessage{e.message, e.statusCode});
     }
     out.response = std::move(response);
@@ -90,21 +97,23 @@ CommandResponse NewCommandExecutionResponseWithMessage(std::optional<Response> r
 }
 
 CommandResponse WebReceipt::executeCommand(Command command) const {
-    if (!client) return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
+    if (!client)
+        return NewCommandExecutionResponseWithMessage(std::nullopt, kNoResponse);
     auto answer = client->SendCommandAndReceive(std::move(command));
     if (!answer.ok())
         return NewCommandExecutionResponseWithMessage(std::nullopt, answer.error().text());
     return NewCommandExecutionResponseWithMessage(std::move(*answer), "");
 }
 
-CommandResponse WebReceipt::run(const device::CommandRequest& request) const {
+CommandResponse WebReceipt::run(const device::CommandRequest &request) const {
     return executeCommand(newCommand(request));
 }
 
 // ---- a receipt left open ---------------------------------------------------------------------
 
 bool WebReceipt::procesareStareBonNefinalizat() const {
-    if (!client || !device::existaBonNefinalizatInCasa(*client)) return true;
+    if (!client || !device::existaBonNefinalizatInCasa(*client))
+        return true;
     return forteazaInchidereBonFiscalSauNefiscal();
 }
 
@@ -120,22 +129,25 @@ bool WebReceipt::closeNotFiscalReceipt() const { return inchideBonNefiscalDeschi
 
 // ---- open, close, cancel ---------------------------------------------------------------------
 
-bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors) {
-    for (const auto& e : errors)
-        if (equalFold(e.ErrorCode, "-111016") || equalFold(e.ErrorCode, "-111046")) return true;
+bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage> &errors) {
+    for (const auto &e : errors)
+        if (equalFold(e.ErrorCode, "-111016") || equalFold(e.ErrorCode, "-111046"))
+            return true;
     return false;
 }
 
-std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt& receipt,
-                                                     ReceiptOutcomeRecorder* recorder) const {
+std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
+                                                     ReceiptOutcomeRecorder *recorder) const {
     auto open = executeCommand(generateStartReceiptCommand(receipt));
     if (open.IsSuccess()) {
         recordOpened(recorder, open.ResponseContent());
         return {};
     }
-    if (!family().cancelsRefusedOpen()) return notAccepted(open);
+    if (!family().cancelsRefusedOpen())
+        return notAccepted(open);
     if (isNonFiscalOpenReceipt(open.ErrorMessages)) {
-        if (!closeNotFiscalReceipt()) return open.ErrorMessages;
+        if (!closeNotFiscalReceipt())
+            return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
         auto again = executeCommand(generateStartReceiptCommand(receipt));
         if (again.IsSuccess()) {
@@ -160,13 +172,15 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 }
 
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
-WebReceipt::closeReceipt(const SaleReceipt& receipt) const {
+WebReceipt::closeReceipt(const SaleReceipt &receipt) const {
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
-    if (!close.IsSuccess()) return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
+    if (!close.IsSuccess())
+        return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
     auto content = close.ResponseContent();
     InformatiiNumarBon numbers;
     if (receipt.IsNonFiscalReceipt) {
-        if (!content.empty()) numbers.NumarBonCurent = trimSpaceCopy(content[0]);
+        if (!content.empty())
+            numbers.NumarBonCurent = trimSpaceCopy(content[0]);
         return {numbers, {}};
     }
     bool normalMode = device && device->EcrMode.value == 0;
@@ -181,9 +195,11 @@ WebReceipt::closeReceipt(const SaleReceipt& receipt) const {
 // ---- Daisy programming -----------------------------------------------------------------------
 
 std::vector<ErrorMessage> WebReceipt::adaugaCifClientInCasa(std::string_view code) const {
-    if (family().takesCustomerCodeInOpen()) return {};
+    if (family().takesCustomerCodeInOpen())
+        return {};
     auto r = run({CommandId::DaisyProgramCustomerCodeInternal, "P" + std::string(code)});
-    if (r.IsSuccess()) return {};
+    if (r.IsSuccess())
+        return {};
     return notAccepted(r);
 }
 
@@ -192,13 +208,14 @@ std::vector<ErrorMessage> WebReceipt::adaugaDepartamentNou(int64_t vatIndex,
     std::string d = genereazaIdentificatorDepartament(vatIndex, unitIndex);
     auto r = run({CommandId::DaisyProgramDepartmentInternal,
                   fmt::format("P{},Departament {}\r{},0,9,{}", d, d, vatIndex, unitIndex)});
-    if (r.IsSuccess()) return {};
+    if (r.IsSuccess())
+        return {};
     return notAccepted(r);
 }
 
 std::pair<int64_t, std::vector<ErrorMessage>>
-WebReceipt::adaugaProdusNou(const ProdusVanzare& item, std::string_view department,
-                            const std::vector<int64_t>& used) const {
+WebReceipt::adaugaProdusNou(const ProdusVanzare &item, std::string_view department,
+                            const std::vector<int64_t> &used) const {
     int64_t programmed = 0;
     auto attempt = [&]() -> Status {
         int64_t plu = 0;
@@ -211,17 +228,20 @@ WebReceipt::adaugaProdusNou(const ProdusVanzare& item, std::string_view departme
             programmed = plu;
             return okStatus();
         }
-        if (!r.response) return StopRetry(Error(std::string(kArticleNoAnswer)));
+        if (!r.response)
+            return StopRetry(Error(std::string(kArticleNoAnswer)));
         std::string messages = r.response->GetErrorListAsCommaDelimited();
-        if (messages.empty()) messages = kNotValid;
+        if (messages.empty())
+            messages = kNotValid;
         // Another number may have no sales since the last PLU report.
         if (device::ContineErrorStatusCode(kDaisyArticleHasSales, r.response->GetErrorList()))
             return Error(messages);
         return StopRetry(Error(messages));
     };
-    Clock& clock = client ? *client->environment().clock : RealClock();
+    Clock &clock = client ? *client->environment().clock : RealClock();
     auto done = Retry(kArticleAttempts, kArticleFirstPause, attempt, clock);
-    if (!done.ok()) return {0, {ErrorMessage{done.error().text(), ""}}};
+    if (!done.ok())
+        return {0, {ErrorMessage{done.error().text(), ""}}};
     return {programmed, {}};
 }
 
@@ -230,7 +250,7 @@ WebReceipt::adaugaProdusNou(const ProdusVanzare& item, std::string_view departme
 namespace {
 
 struct FrameLog {
-    const Logger& log;
+    const Logger &log;
     std::string_view id;
 
     std::string receipt(std::string_view text) const {
@@ -240,18 +260,19 @@ struct FrameLog {
 
 } // namespace
 
-std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt& receipt,
-                                                        ReceiptCommands& built,
-                                                        const Logger& log) const {
+std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt &receipt,
+                                                        ReceiptCommands &built,
+                                                        const Logger &log) const {
     if (!receipt.FiscalCode.empty())
         if (auto e = adaugaCifClientInCasa(receipt.FiscalCode); !e.empty())
             log.error().msg(fmt::format("Nu s-a putut adauga clientul cu CIF: {} : {}",
                                         receipt.FiscalCode, errorsText(e)));
     std::vector<std::string> departments;
     std::vector<int64_t> used;
-    for (auto& item : built.soldProducts) {
-        if (!item) continue;
-        ProdusVanzare& p = item->produsVandut;
+    for (auto &item : built.soldProducts) {
+        if (!item)
+            continue;
+        ProdusVanzare &p = item->produsVandut;
         std::string d = genereazaIdentificatorDepartament(p.indexCotaTva, p.indexUm);
         if (!existaDepartamentInLista(d, departments)) {
             if (auto e = adaugaDepartamentNou(p.indexCotaTva, p.indexUm); !e.empty()) {
@@ -262,7 +283,8 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt& recei
             departments.push_back(d);
         }
         auto [plu, e] = adaugaProdusNou(p, d, used);
-        if (!e.empty()) return e;
+        if (!e.empty())
+            return e;
         used.push_back(plu);
         p.id = plu;
         // By position: sequence numbers repeat in a receipt of more than 223 commands.
@@ -272,10 +294,10 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt& recei
     return {};
 }
 
-PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, const Context& request,
-                                               const Logger& log) const {
+PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, const Context &request,
+                                               const Logger &log) const {
     PrintedReceipt out;
-    for (const auto& command : built.commands) {
+    for (const auto &command : built.commands) {
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
             Discard(tryCancelReceipt({}), "no one is left to read the errors");
@@ -283,12 +305,12 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, con
             return out;
         }
         auto r = executeCommand(command);
-        for (const auto& e : r.ErrorMessages)
+        for (const auto &e : r.ErrorMessages)
             log.error().msg(fmt::format("Response Error: {} -> {}", e.ErrorCode, e.Message));
         if (!r.IsSuccess()) {
             out.errors = tryCancelReceipt(notAccepted(r));
             log.debug().msg("Am primit response errors dupa tryCancelReceipt:");
-            for (const auto& e : out.errors)
+            for (const auto &e : out.errors)
                 log.debug().msg(fmt::format("{} -> {}", e.ErrorCode, e.Message));
             return out;
         }
@@ -296,31 +318,36 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands& built, con
     return out;
 }
 
-PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
-                                            const Context& request, const Logger& log,
+PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt &receipt, ReceiptCommands &built,
+                                            const Context &request, const Logger &log,
                                             std::string_view receiptId,
-                                            ReceiptOutcomeRecorder* recorder) const {
+                                            ReceiptOutcomeRecorder *recorder) const {
     FrameLog fl{log, receiptId};
     PrintedReceipt out;
     log.info().msg(fl.receipt("Trying to close any existing open receipt..."));
     if (!procesareStareBonNefinalizat())
         log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
-    if (family().sellsProgrammedArticles()) out.errors = programDaisyItems(receipt, built, log);
+    if (family().sellsProgrammedArticles())
+        out.errors = programDaisyItems(receipt, built, log);
     // A non-fiscal receipt has no counter that would tell whether it was closed.
-    if (receipt.IsNonFiscalReceipt || !client) recorder = nullptr;
+    if (receipt.IsNonFiscalReceipt || !client)
+        recorder = nullptr;
     if (out.errors.empty() && recorder)
         recordBeforeOpen(recorder, *client,
                          {.serialNumber = device ? device->SerialNumber : std::string(),
                           .normalMode = device && device->EcrMode.value == 0},
                          log);
-    if (out.errors.empty()) out.errors = openNewReceipt(receipt, recorder);
-    if (!out.errors.empty()) return out;
+    if (out.errors.empty())
+        out.errors = openNewReceipt(receipt, recorder);
+    if (!out.errors.empty())
+        return out;
 
     out = sendReceiptCommands(built, request, log);
-    if (out.clientGone || !out.errors.empty()) return out;
+    if (out.clientGone || !out.errors.empty())
+        return out;
     auto [numbers, errors] = closeReceipt(receipt);
     if (!errors.empty()) {
-        for (const auto& e : errors)
+        for (const auto &e : errors)
             log.error().msg(fl.receipt(
                 fmt::format("Problema la inchiderea bonului: {} ({})", e.ErrorCode, e.Message)));
         out.errors = std::move(errors);

@@ -15,12 +15,12 @@ struct Built {
     int cmd;
     std::string data;
     bool internal = false;
-    bool operator==(const Built&) const = default;
+    bool operator==(const Built &) const = default;
 };
-void PrintTo(const Built& s, std::ostream* os) {
+void PrintTo(const Built &s, std::ostream *os) {
     *os << s.cmd << " " << ::testing::PrintToString(s.data) << (s.internal ? " internal" : "");
 }
-Built sent(const device::Command& c) { return {c.cmdID, c.data.value_or("<none>"), c.isInternal}; }
+Built sent(const device::Command &c) { return {c.cmdID, c.data.value_or("<none>"), c.isInternal}; }
 
 struct Devices {
     Config datecsCfg = saleConfig(true), daisyCfg = saleConfig(false);
@@ -72,9 +72,8 @@ TEST(CashCommands, AmountsAndRange) {
     EXPECT_EQ(
         MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, 10000000).error()),
         (ErrorMessage{"", "-1011"}));
-    EXPECT_EQ(
-        MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, -0.01).error()),
-        (ErrorMessage{"", "-1011"}));
+    EXPECT_EQ(MessageFromError(d.datecs.generateDepositWithdrawCommand(true, false, -0.01).error()),
+              (ErrorMessage{"", "-1011"}));
 }
 
 device::Response answer(device::DeviceFamily family, std::string data, bool valid = true) {

@@ -10,11 +10,11 @@
 namespace morvane::receipt {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using device::DeviceFamily;
 using device::testing::SimulatorFixture;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 struct ReceiptOnSimulator {
@@ -25,7 +25,8 @@ struct ReceiptOnSimulator {
         sim.timings.readTick = 2ms;
         sim.open();
         auto read = device::RetriveDeviceInformation(*sim.link, 1);
-        if (!read.ok()) throw std::runtime_error(read.error().text());
+        if (!read.ok())
+            throw std::runtime_error(read.error().text());
         info = *read;
         config = DefaultConfig();
         // What start-up did (the Daisy Z-due probe opens and closes a receipt) is not the test's.
@@ -33,25 +34,28 @@ struct ReceiptOnSimulator {
         sim.sim->resetLog();
     }
 
-    InformatiiBonFinalizat run(const std::string& text) {
+    InformatiiBonFinalizat run(const std::string &text) {
         auto receipt = NewReceipt(*sim.link, *info, config, text, sim.log);
         return receipt.ValidateAndExecuteReceiptFromClient();
     }
 
     std::vector<std::string> ops() {
         std::vector<std::string> out;
-        for (const auto& e : sim.sim->ledger()) out.push_back(e.value("op", ""));
+        for (const auto &e : sim.sim->ledger())
+            out.push_back(e.value("op", ""));
         return out;
     }
-    std::vector<json> entries(const std::string& op) {
+    std::vector<json> entries(const std::string &op) {
         std::vector<json> out;
-        for (const auto& e : sim.sim->ledger())
-            if (e.value("op", "") == op) out.push_back(e);
+        for (const auto &e : sim.sim->ledger())
+            if (e.value("op", "") == op)
+                out.push_back(e);
         return out;
     }
     int framesReceived() {
         int n = 0;
-        for (const auto& e : sim.sim->log()) n += e.value("ev", "") == "rx";
+        for (const auto &e : sim.sim->log())
+            n += e.value("ev", "") == "rx";
         return n;
     }
 
@@ -70,8 +74,8 @@ TEST(ReceiptOnSimulator, DatecsSaleIsPrinted) {
     ReceiptOnSimulator t(DeviceFamily::Datecs, true);
     auto r = t.run(kSale);
     ASSERT_TRUE(r.BonExecutatCuSucces) << r.Observatii;
-    EXPECT_THAT(t.ops(), ElementsAre("receipt_open", "sale", "sale", "text", "payment",
-                                     "receipt_close"));
+    EXPECT_THAT(t.ops(),
+                ElementsAre("receipt_open", "sale", "sale", "text", "payment", "receipt_close"));
     auto sales = t.entries("sale");
     EXPECT_EQ(sales[0].value("amount", ""), "4.50");
     // The CP1250 bytes as they came (the ledger shows each byte as one code point).
@@ -81,7 +85,8 @@ TEST(ReceiptOnSimulator, DatecsSaleIsPrinted) {
     EXPECT_EQ(r.InformatiiNumarBon->NumarBonCurent, std::to_string(close.value("receipt", -1)));
     EXPECT_EQ(r.InformatiiNumarBon->NumarRaportZ, std::to_string(close.value("z", -1)));
     EXPECT_FALSE(r.InformatiiNumarBon->NumarTotaleBonuriZ.empty());
-    for (const auto& c : r.ListaComenzi) EXPECT_THAT(c.comandaRaspuns, HasSubstr(",DT100001,"));
+    for (const auto &c : r.ListaComenzi)
+        EXPECT_THAT(c.comandaRaspuns, HasSubstr(",DT100001,"));
     t.sim.expectNothingExecutedTwice();
 }
 
@@ -108,7 +113,7 @@ class RefusalOnLineThree : public ::testing::TestWithParam<DeviceFamily> {};
 
 INSTANTIATE_TEST_SUITE_P(Simulator, RefusalOnLineThree,
                          ::testing::Values(DeviceFamily::Datecs, DeviceFamily::Daisy),
-                         [](const auto& info) {
+                         [](const auto &info) {
                              return info.param == DeviceFamily::Datecs ? "Datecs" : "Daisy";
                          });
 
@@ -127,7 +132,7 @@ TEST_P(RefusalOnLineThree, CancelsAndSendsNothingAfter) {
     EXPECT_TRUE(r.Observatii.empty());
     auto ops = t.ops();
     ops.erase(std::remove_if(ops.begin(), ops.end(),
-                             [](const auto& op) { return op == "department" || op == "article"; }),
+                             [](const auto &op) { return op == "department" || op == "article"; }),
               ops.end());
     EXPECT_THAT(ops, ElementsAre("receipt_open", "sale", "sale", "receipt_cancel"));
     ASSERT_EQ(r.ListaComenzi.size(), 6u);
@@ -173,10 +178,10 @@ TEST(ReceiptOnSimulator, AReceiptLeftOpenIsClosedBeforeTheFile) {
         std::string data;
         std::vector<std::string> closed;
     };
-    for (const auto& c : std::vector<Case>{
-             {DeviceFamily::Datecs, 48, "1\t8356\t1\t\t\t", {"receipt_cancel"}},
-             {DeviceFamily::Datecs, 38, "", {"nonfiscal_close"}},
-             {DeviceFamily::Daisy, 48, "1,8356", {"receipt_cancel"}}}) {
+    for (const auto &c :
+         std::vector<Case>{{DeviceFamily::Datecs, 48, "1\t8356\t1\t\t\t", {"receipt_cancel"}},
+                           {DeviceFamily::Datecs, 38, "", {"nonfiscal_close"}},
+                           {DeviceFamily::Daisy, 48, "1,8356", {"receipt_cancel"}}}) {
         ReceiptOnSimulator t(c.family, c.family == DeviceFamily::Datecs);
         auto left = device::sendCommand(*t.sim.link, c.open, c.data, false);
         ASSERT_TRUE(left.ok() && left->IsValidCommand());

@@ -10,30 +10,32 @@
 namespace morvane::receipt {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using device::DeviceFamily;
 using testing::Answer;
 using testing::daisyRefusal;
 using testing::datecsRefusal;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::ReceiptFixture;
 using testing::silence;
-using device::DeviceFamily;
 
 const std::string kBread = "S,1,______,_,__;Paine;2.5;2;1;1;1;0;0;;\n";
 const std::string kMilk = "S,1,______,_,__;Lapte;4;1;1;1;2;0;0;;\n";
 const std::string kWater = "S,1,______,_,__;Apa;3;1;1;1;1;0;0;;\n";
 const std::string kCash = "T,1,______,_,__;0;20;\n";
 
-std::vector<std::string> responses(const InformatiiBonFinalizat& r) {
+std::vector<std::string> responses(const InformatiiBonFinalizat &r) {
     std::vector<std::string> out;
-    for (const auto& c : r.ListaComenzi) out.push_back(c.comandaRaspuns);
+    for (const auto &c : r.ListaComenzi)
+        out.push_back(c.comandaRaspuns);
     return out;
 }
 
 TEST(Execution, OneInvalidLineSendsNothingAndRepeatsTheLine) {
     ReceiptFixture f;
     std::string file;
-    for (int i = 0; i < 9; ++i) file += kBread;
+    for (int i = 0; i < 9; ++i)
+        file += kBread;
     file += "S,1,______,_,__;Rau;2.5;2;1;1;9;0;0;;\n";
     auto r = f.run(file + kCash);
     EXPECT_TRUE(f.link.device.requests().empty());
@@ -42,7 +44,7 @@ TEST(Execution, OneInvalidLineSendsNothingAndRepeatsTheLine) {
               "S,1,XY123456,10,Er;Rau;2.5;2;1;1;9;0;0;;TVA_INCORECT");
     EXPECT_EQ(r.Observatii, r.ListaComenzi[9].comandaRaspuns);
     EXPECT_EQ(std::count_if(r.ListaComenzi.begin(), r.ListaComenzi.end(),
-                            [](const auto& c) { return c.esteComandaValida; }),
+                            [](const auto &c) { return c.esteComandaValida; }),
               10);
     EXPECT_FALSE(r.BonExecutatCuSucces);
     EXPECT_TRUE(r.BonVanzare);
@@ -61,8 +63,8 @@ TEST(Execution, NothingToSendSucceeds) {
 
 TEST(Execution, DatecsSaleOpensSendsClosesAndReadsTheNumbers) {
     ReceiptFixture f;
-    auto r = f.run(kBread + "C,1,______,_,__;1;10;\n" + kMilk + "P,1,______,_,__;Multumim;\n" +
-                   kCash);
+    auto r =
+        f.run(kBread + "C,1,______,_,__;1;10;\n" + kMilk + "P,1,______,_,__;Multumim;\n" + kCash);
     EXPECT_TRUE(r.BonExecutatCuSucces) << r.Observatii;
     EXPECT_THAT(f.commands(), ElementsAre(76, 48, 49, 49, 54, 53, 56));
     EXPECT_EQ(f.requests(48)[0].data, "1\t8356\t1\t\t\t");
@@ -70,7 +72,8 @@ TEST(Execution, DatecsSaleOpensSendsClosesAndReadsTheNumbers) {
     ASSERT_TRUE(r.InformatiiNumarBon.has_value());
     EXPECT_EQ(*r.InformatiiNumarBon, (InformatiiNumarBon{"", "17", "42", "5"}));
     EXPECT_EQ(r.ListaComenzi.size(), 5u);
-    for (const auto& line : responses(r)) EXPECT_THAT(line, HasSubstr(",Ok;"));
+    for (const auto &line : responses(r))
+        EXPECT_THAT(line, HasSubstr(",Ok;"));
     // The lines' commands took their numbers at validation, before the open command.
     auto sale = f.requests(49)[0].seq, open = f.requests(48)[0].seq;
     EXPECT_NE(sale, open);
@@ -119,8 +122,7 @@ TEST(Execution, DaisyArticleRetriedOnError93) {
     EXPECT_TRUE(r.BonExecutatCuSucces) << r.Observatii;
     EXPECT_EQ(f.requests(107).size(), 3u);
     auto last = f.requests(107).back().data;
-    EXPECT_EQ(f.requests(58)[0].data,
-              "+" + last.substr(2, last.find(',') - 2) + "*2.000@2.50");
+    EXPECT_EQ(f.requests(58)[0].data, "+" + last.substr(2, last.find(',') - 2) + "*2.000@2.50");
 }
 
 TEST(Execution, DaisyArticleFailureStopsBeforeOpeningAndListsEveryLine) {
@@ -128,7 +130,7 @@ TEST(Execution, DaisyArticleFailureStopsBeforeOpeningAndListsEveryLine) {
         std::vector<Answer> answers;
         size_t attempts;
     };
-    for (const auto& c : std::vector<Case>{{std::vector<Answer>(10, daisyRefusal(93)), 10},
+    for (const auto &c : std::vector<Case>{{std::vector<Answer>(10, daisyRefusal(93)), 10},
                                            {{daisyRefusal(21)}, 1}}) {
         ReceiptFixture f(DeviceFamily::Daisy);
         f.queued[107] = c.answers;
@@ -156,15 +158,16 @@ TEST(Execution, TotalLinesMustBePresentAndInOrder) {
         std::string totals;
         bool accepted;
     };
-    for (const auto& c : std::vector<Case>{
-             {"", false},
-             {"T,1,______,_,__;0;\nT,1,______,_,__;1;20.00;\n", false},
-             {"T,1,______,_,__;1;20.00;\nT,1,______,_,__;0;\n", true},
-             {"T,1,______,_,__;\n", true}}) {
+    for (const auto &c :
+         std::vector<Case>{{"", false},
+                           {"T,1,______,_,__;0;\nT,1,______,_,__;1;20.00;\n", false},
+                           {"T,1,______,_,__;1;20.00;\nT,1,______,_,__;0;\n", true},
+                           {"T,1,______,_,__;\n", true}}) {
         ReceiptFixture f;
         auto r = f.run(kBread + kMilk + c.totals);
         EXPECT_EQ(r.BonExecutatCuSucces, c.accepted) << c.totals;
-        if (c.accepted) continue;
+        if (c.accepted)
+            continue;
         EXPECT_EQ(r.Observatii,
                   "Totalul de bon nu este trecut ori este trecut in ordine incorecta");
         EXPECT_TRUE(f.link.device.requests().empty());
@@ -205,7 +208,8 @@ TEST(Execution, DeviceRefusalCancelsAndLaterLinesAreNotSent) {
         EXPECT_EQ(lines[2], std::string("S,1,XY123456,3,") + (withNumbers ? "Er-111008" : "Er") +
                                 ";Apa;3;1;1;1;1;0;0;;" +
                                 "Eroare in mod Inregistrare -  Plata incompleta");
-        for (size_t i : {0, 1, 3, 4, 5}) EXPECT_THAT(lines[i], HasSubstr(",Ok;")) << i;
+        for (size_t i : {0, 1, 3, 4, 5})
+            EXPECT_THAT(lines[i], HasSubstr(",Ok;")) << i;
     }
 }
 
@@ -223,8 +227,9 @@ TEST(Execution, MissingAnswerCancelsAndTellsWhenTheCancelIsNotConfirmed) {
     for (bool cancelAnswered : {true, false}) {
         ReceiptFixture f;
         f.queued[49] = {Answer{"0\t"}};
-        f.byDefault = [&f, cancelAnswered](const device::testing::Request& q) {
-            if (q.cmd == 49 || (!cancelAnswered && q.cmd == 60)) return silence();
+        f.byDefault = [&f, cancelAnswered](const device::testing::Request &q) {
+            if (q.cmd == 49 || (!cancelAnswered && q.cmd == 60))
+                return silence();
             return f.defaultAnswer(q);
         };
         auto r = f.run(kBread + kMilk + kWater + kCash);

@@ -39,9 +39,10 @@ inline Answer daisyRefusal(int errorNumber) {
 
 struct ReceiptFixture {
     explicit ReceiptFixture(DeviceFamily family = DeviceFamily::Datecs) : link(family) {
-        link.device.script = [this](device::testing::FakeDevice& d, const Request& r) {
+        link.device.script = [this](device::testing::FakeDevice &d, const Request &r) {
             Answer a = answerFor(r);
-            if (!a.silent) d.answer(r, a.data, a.status);
+            if (!a.silent)
+                d.answer(r, a.data, a.status);
         };
         link.open();
         info.SerialNumber = "XY123456";
@@ -69,24 +70,26 @@ struct ReceiptFixture {
     // The commands the device received, in order, without the probes of a receipt left open.
     std::vector<int> commands() const {
         std::vector<int> out;
-        for (const auto& r : link.device.requests()) out.push_back(r.cmd);
+        for (const auto &r : link.device.requests())
+            out.push_back(r.cmd);
         return out;
     }
     std::vector<Request> requests(int cmd) const {
         std::vector<Request> out;
-        for (const auto& r : link.device.requests())
-            if (r.cmd == cmd) out.push_back(r);
+        for (const auto &r : link.device.requests())
+            if (r.cmd == cmd)
+                out.push_back(r);
         return out;
     }
 
     // Answers: queued per command (consumed in order), then `byDefault`.
     std::map<int, std::vector<Answer>> queued;
-    std::function<Answer(const Request&)> byDefault = [this](const Request& r) {
+    std::function<Answer(const Request &)> byDefault = [this](const Request &r) {
         return defaultAnswer(r);
     };
 
-    Answer answerFor(const Request& r) {
-        auto& q = queued[r.cmd];
+    Answer answerFor(const Request &r) {
+        auto &q = queued[r.cmd];
         if (!q.empty()) {
             Answer a = q.front();
             q.erase(q.begin());
@@ -95,10 +98,12 @@ struct ReceiptFixture {
         return byDefault(r);
     }
 
-    Answer defaultAnswer(const Request& r) const {
+    Answer defaultAnswer(const Request &r) const {
         bool datecs = link.device.family() == DeviceFamily::Datecs;
-        if (r.cmd == 76) return {datecs ? "0\t0\t" : "0", "", false}; // no receipt open
-        if (r.cmd == 56) return {datecs ? "0\t17\t42\t5\t" : "P,17,5", "", false};
+        if (r.cmd == 76)
+            return {datecs ? "0\t0\t" : "0", "", false}; // no receipt open
+        if (r.cmd == 56)
+            return {datecs ? "0\t17\t42\t5\t" : "P,17,5", "", false};
         return {datecs ? "0\t" : "P", "", false};
     }
 

@@ -8,8 +8,8 @@
 namespace morvane::receipt {
 namespace {
 
-using testing::ReceiptFixture;
 using device::DeviceFamily;
+using testing::ReceiptFixture;
 
 constexpr DeviceFamily kDatecs = DeviceFamily::Datecs;
 constexpr DeviceFamily kDaisy = DeviceFamily::Daisy;
@@ -17,7 +17,7 @@ constexpr DeviceFamily kDaisy = DeviceFamily::Daisy;
 // ---- accepted lines ---------------------------------------------------------------------
 
 struct Accepted {
-    const char* name;
+    const char *name;
     DeviceFamily family;
     std::string file;
     size_t index; // the kept line examined
@@ -25,7 +25,7 @@ struct Accepted {
     std::string data;
 };
 
-void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Accepted &c, std::ostream *os) { *os << c.name; }
 
 const std::string kSale = "S,1,______,_,__;Paine;2.5;1;1;1;1;0;0;;";
 
@@ -160,15 +160,15 @@ std::vector<Accepted> acceptedLines() {
 class AcceptedLine : public ::testing::TestWithParam<Accepted> {};
 
 INSTANTIATE_TEST_SUITE_P(Lines, AcceptedLine, ::testing::ValuesIn(acceptedLines()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(AcceptedLine, BuildsTheExactDeviceCommand) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     ReceiptFixture f(c.family);
     auto [record, facts] = f.receipt(c.file).validareComandaDinBon(c.index);
     EXPECT_TRUE(record.esteComandaValida) << record.comandaRaspuns;
-    EXPECT_THAT(record.comandaRaspuns, ::testing::HasSubstr(",XY123456," +
-                                                            std::to_string(c.index + 1) + ",Ok;"));
+    EXPECT_THAT(record.comandaRaspuns,
+                ::testing::HasSubstr(",XY123456," + std::to_string(c.index + 1) + ",Ok;"));
     if (c.cmd < 0) {
         EXPECT_FALSE(record.comandaGenerata.has_value());
         EXPECT_TRUE(record.trebuieIgnorata);
@@ -185,14 +185,14 @@ TEST_P(AcceptedLine, BuildsTheExactDeviceCommand) {
 // ---- refused lines ----------------------------------------------------------------------
 
 struct Refused {
-    const char* name;
+    const char *name;
     DeviceFamily family;
     std::string file;
     size_t index;
     std::string code;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Refused &c, std::ostream *os) { *os << c.name; }
 
 std::vector<Refused> refusedLines() {
     return {
@@ -216,8 +216,8 @@ std::vector<Refused> refusedLines() {
         {"ValueAboveLimit", kDatecs, kSale + "\nC,1,______,_,__;3;21474836.48;", 1, "-1006"},
         {"DiscountFirst", kDatecs, "C,1,______,_,__;1;10;", 0, "-1031"},
         {"DiscountAfterTotal", kDatecs, "T,1,______,_,__;\nC,1,______,_,__;1;10;", 1, "-1031"},
-        {"SecondDiscountInARow", kDatecs,
-         kSale + "\nC,1,______,_,__;1;10;\nC,1,______,_,__;1;10;", 2, "-1031"},
+        {"SecondDiscountInARow", kDatecs, kSale + "\nC,1,______,_,__;1;10;\nC,1,______,_,__;1;10;",
+         2, "-1031"},
         {"DaisySubtotalValueDiscount", kDaisy, "L,1,______,_,__;\nC,1,______,_,__;2;1;", 0,
          "-1022"},
         {"TotalAmountWithoutType", kDatecs, "T,1,______,_,__;;20;", 0, "-1000"},
@@ -252,10 +252,10 @@ std::vector<Refused> refusedLines() {
 class RefusedLine : public ::testing::TestWithParam<Refused> {};
 
 INSTANTIATE_TEST_SUITE_P(Lines, RefusedLine, ::testing::ValuesIn(refusedLines()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(RefusedLine, AnswersTheCodeAndBuildsNoCommand) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     ReceiptFixture f(c.family);
     f.config.General->RaspundeCuNrEroareInFisierRaspuns = true;
     auto [record, facts] = f.receipt(c.file).validareComandaDinBon(c.index);
@@ -309,11 +309,11 @@ TEST(AmountFacts, SaleAndSubtotalCarryTheirDiscountAndTheDiscountNone) {
 
 TEST(DaisyArticle, ValidSaleCarriesItsArticle) {
     ReceiptFixture f(kDaisy);
-    auto [record, facts] = f.receipt(
-        "S,1,______,_,__;Mere ro\xFEii;5.5;0.5;1;1;11%;0;0;kg;\nC,1,______,_,__;3;0.25;")
-                               .validareComandaDinBon(0);
+    auto [record, facts] =
+        f.receipt("S,1,______,_,__;Mere ro\xFEii;5.5;0.5;1;1;11%;0;0;kg;\nC,1,______,_,__;3;0.25;")
+            .validareComandaDinBon(0);
     ASSERT_TRUE(record.produsVandut.has_value());
-    const auto& p = *record.produsVandut;
+    const auto &p = *record.produsVandut;
     EXPECT_EQ(p.denumire, "Mere ro\xFEii");
     EXPECT_EQ(p.cantitate, 0.5);
     EXPECT_EQ(p.tipDiscount, "4");
@@ -351,7 +351,7 @@ TEST(CustomerCodeInText, IsTakenFromTheTextAfterTheMarker) {
         std::string text;
         std::string code; // empty: printed as text
     };
-    for (const auto& c : std::vector<Case>{{kDatecs, "CUI: ro 123456", "RO123456"},
+    for (const auto &c : std::vector<Case>{{kDatecs, "CUI: ro 123456", "RO123456"},
                                            {kDaisy, "cui: RO123456 client", "RO123456"},
                                            {kDatecs, "CUI: 4455 multumim", "4455"},
                                            // The leftmost match counts: "RA" of FACTURA.
@@ -383,7 +383,7 @@ TEST(ResponseLine, FillsThePlaceholderBlockWithAndWithoutErrorNumbers) {
         bool withNumbers;
         std::string response;
     };
-    for (const auto& c : std::vector<Case>{
+    for (const auto &c : std::vector<Case>{
              {"S,1,______,_,__;Paine;2.50;1;1;1;1;0;0;BUC;", false,
               "S,1,XY123456,1,Ok;Paine;2.50;1;1;1;1;0;0;BUC;"},
              {"S,1,______,_,__;Paine;2.50;1;1;1;9;0;0;BUC;", false,
@@ -391,8 +391,9 @@ TEST(ResponseLine, FillsThePlaceholderBlockWithAndWithoutErrorNumbers) {
              {"S,1,______,_,__;Paine;2.50;1;1;1;9;0;0;BUC;", true,
               "S,1,XY123456,1,Er-1005;Paine;2.50;1;1;1;9;0;0;BUC;TVA_INCORECT"},
              {"D,1,______,_,__;orice;", true, "D,1,XY123456,1,Ok;orice;COMANDA_IGNORATA"},
-             {"h whatever", false, "h whatever"
-                                   "COMANDA_IGNORATA"},
+             {"h whatever", false,
+              "h whatever"
+              "COMANDA_IGNORATA"},
              {"Y,1,______,_,__;;", false, "Y,1,XY123456,1,Er;;COMANDA_NECUNOSCUTA"},
              {"Y,1,______,_,__;;", true, "Y,1,XY123456,1,Er-1013;;COMANDA_NECUNOSCUTA"},
              {"X,1,_____,_,__;;", false, "X,1,Er1__,_,__;;SINTAXA_INCORECTA"},
@@ -413,8 +414,8 @@ TEST(ResponseLine, QOnDaisyIsIgnoredUnexamined) {
 
 TEST(ResponseLine, LineNumberCountsKeptLinesOnly) {
     ReceiptFixture f;
-    auto r = f.receipt(
-        "# comentariu\n\n  ; alt comentariu\r\nX,1,______,_,__;;\n\t\nZ,1,______,_,__;;");
+    auto r =
+        f.receipt("# comentariu\n\n  ; alt comentariu\r\nX,1,______,_,__;;\n\t\nZ,1,______,_,__;;");
     ASSERT_EQ(r.comenziFisier().size(), 2u);
     EXPECT_EQ(r.validareComandaDinBon(1).first.comandaRaspuns, "Z,1,XY123456,2,Ok;;");
 }
@@ -450,12 +451,12 @@ TEST(Reader, ALineTooLongForTheBufferRefusesTheFile) {
         size_t kept;
         bool valid;
     };
-    for (const auto& c : std::vector<Case>{{first + padded(65535) + "\n" + after, 3, true},
-                                           {first + padded(65536) + "\n" + after, 3, false},
-                                           {first + padded(65535), 2, true},
-                                           {first + padded(65536), 2, false},
-                                           {first + "#" + std::string(70000, 'c') + after, 3,
-                                            false}}) {
+    for (const auto &c :
+         std::vector<Case>{{first + padded(65535) + "\n" + after, 3, true},
+                           {first + padded(65536) + "\n" + after, 3, false},
+                           {first + padded(65535), 2, true},
+                           {first + padded(65536), 2, false},
+                           {first + "#" + std::string(70000, 'c') + after, 3, false}}) {
         ReceiptFixture f;
         auto r = f.receipt(c.file);
         ASSERT_EQ(r.comenziFisier().size(), c.kept);

@@ -19,14 +19,14 @@ using testing::saleConfig;
 struct Sent {
     int cmd;
     std::string data;
-    bool operator==(const Sent&) const = default;
+    bool operator==(const Sent &) const = default;
 };
-void PrintTo(const Sent& s, std::ostream* os) {
+void PrintTo(const Sent &s, std::ostream *os) {
     *os << s.cmd << " " << ::testing::PrintToString(s.data);
 }
 
 struct BuildCase {
-    const char* name;
+    const char *name;
     bool datecs;
     std::string json;
     std::vector<Sent> commands; // empty when `error` is set
@@ -34,16 +34,16 @@ struct BuildCase {
     bool checkTotals = false;
 };
 
-std::vector<Sent> sentOf(const CommandList& commands) {
+std::vector<Sent> sentOf(const CommandList &commands) {
     std::vector<Sent> out;
-    for (const auto& c : commands)
+    for (const auto &c : commands)
         out.push_back({c.cmdID, c.data.value_or("<none>")});
     return out;
 }
 
 const std::string kPaine = R"({"name":"Paine","quantity":2,"price":3.5,"vat":"1","department":0)";
 
-const std::vector<BuildCase>& buildCases() {
+const std::vector<BuildCase> &buildCases() {
     static const std::vector<BuildCase> all = {
         {"DatecsSaleAndCashWithoutAmount",
          true,
@@ -205,7 +205,7 @@ class BuildCommands : public ::testing::TestWithParam<BuildCase> {};
 
 // Each case from the receipt read whole and from the receipt whose products stay in its text.
 TEST_P(BuildCommands, ExactCommands) {
-    const BuildCase& c = GetParam();
+    const BuildCase &c = GetParam();
     Config cfg = saleConfig(c.datecs, c.checkTotals);
     device::DeviceInformation info;
     fillLists(info);
@@ -213,7 +213,7 @@ TEST_P(BuildCommands, ExactCommands) {
     auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(c.json));
     ASSERT_TRUE(streamed.ok() && *streamed) << c.json;
     SaleReceipt forms[] = {receiptFrom(c.json), std::move(**streamed)};
-    for (SaleReceipt& r : forms) {
+    for (SaleReceipt &r : forms) {
         SCOPED_TRACE(r.ProductStream ? "products streamed" : "products read whole");
         auto built = wr.buildCommands(r);
         if (!c.error.empty()) {
@@ -223,21 +223,24 @@ TEST_P(BuildCommands, ExactCommands) {
         }
         ASSERT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
         EXPECT_EQ(sentOf(built.value().commands), c.commands);
-        for (const auto& cmd : built.value().commands)
+        for (const auto &cmd : built.value().commands)
             EXPECT_FALSE(cmd.isInternal);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BuildCommands, ::testing::ValuesIn(buildCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CommandList, GivesBackEachCommandWholeAndTakesTheArticleNumber) {
     device::Command sale{.seq = 7, .cmdID = 58, .data = "Paine\t{{PLU}}\t"};
-    device::Command bare{.seq = 8, .cmdID = 56, .data = std::nullopt, .isInternal = true,
+    device::Command bare{.seq = 8,
+                         .cmdID = 56,
+                         .data = std::nullopt,
+                         .isInternal = true,
                          .id = device::CommandId::CloseFiscalReceipt};
     device::Command empty{.seq = 9, .cmdID = 53, .data = ""};
     CommandList list;
-    for (const auto& c : {sale, bare, empty})
+    for (const auto &c : {sale, bare, empty})
         list.push_back(c);
     ASSERT_EQ(list.size(), 3u);
     list.AddPluToSaleParams(0, "4242");
@@ -261,7 +264,7 @@ TEST(OpenAndClose, PerDeviceAndKind) {
     SaleReceipt invoice = receiptFrom(R"({"fiscalCode":" RO123 "})");
     SaleReceipt plain = receiptFrom("{}");
     SaleReceipt nonFiscal = receiptFrom(R"({"isNonFiscalReceipt":true,"fiscalCode":"RO1"})");
-    auto sent = [](const device::Command& c) { return Sent{c.cmdID, c.data.value_or("<none>")}; };
+    auto sent = [](const device::Command &c) { return Sent{c.cmdID, c.data.value_or("<none>")}; };
     EXPECT_EQ(sent(d.generateStartReceiptCommand(invoice)), (Sent{48, "1\t0001\t1\tI\t RO123 \t"}));
     EXPECT_EQ(sent(d.generateStartReceiptCommand(plain)), (Sent{48, "1\t0001\t1\t\t\t"}));
     EXPECT_EQ(sent(y.generateStartReceiptCommand(invoice)), (Sent{48, "1,0001"}));
@@ -322,16 +325,16 @@ TEST(Builders, DaisySoldItemsPointAtTheirSaleCommands) {
         "payments":[{"paymentType":"Cash"}]})");
     auto built = wr.buildCommands(r);
     ASSERT_TRUE(built.ok());
-    const auto& b = built.value();
+    const auto &b = built.value();
     ASSERT_EQ(b.soldProducts.size(), 2u);
     // 57, 54 "h", 58 A, 54 "x", 58 B, 51, 53
     EXPECT_EQ(b.soldProducts[0]->commandIndex, 2u);
     EXPECT_EQ(b.soldProducts[1]->commandIndex, 4u);
-    for (const auto& item : b.soldProducts) {
+    for (const auto &item : b.soldProducts) {
         EXPECT_EQ(b.commands[item->commandIndex].cmdID, 58);
         EXPECT_EQ(b.commands[item->commandIndex].seq, item->sequence);
     }
-    const ProdusVanzare& a = b.soldProducts[0]->produsVandut;
+    const ProdusVanzare &a = b.soldProducts[0]->produsVandut;
     EXPECT_EQ(a.id, 0);
     EXPECT_EQ(a.denumire, "A");
     EXPECT_EQ(a.cantitate, 1.5);
@@ -341,7 +344,7 @@ TEST(Builders, DaisySoldItemsPointAtTheirSaleCommands) {
     EXPECT_EQ(a.indexCotaTva, 2);
     EXPECT_EQ(a.indexUm, 2);
     EXPECT_EQ(a.um, "kg");
-    const ProdusVanzare& bItem = b.soldProducts[1]->produsVandut;
+    const ProdusVanzare &bItem = b.soldProducts[1]->produsVandut;
     EXPECT_EQ(bItem.tipDiscount, "0") << "a subtotal discount is not the line's";
     EXPECT_EQ(bItem.valoareDiscount, "");
     EXPECT_EQ(bItem.indexCotaTva, 1);
@@ -374,14 +377,14 @@ TEST(Builders, SequenceNumbersAreTakenInListOrder) {
     auto unnumbered = checkOnly.buildCommands(r);
     int after = device::nextSequenceNumber();
     ASSERT_TRUE(unnumbered.ok());
-    for (const auto& c : unnumbered.value().commands)
+    for (const auto &c : unnumbered.value().commands)
         EXPECT_EQ(c.seq, 0);
     EXPECT_EQ(after, (before + 1) % 223) << "noSeq takes no number";
 
     WebReceipt wr(nullptr, &info, &cfg);
     auto numbered = wr.buildCommands(r);
     ASSERT_TRUE(numbered.ok());
-    const auto& commands = numbered.value().commands;
+    const auto &commands = numbered.value().commands;
     ASSERT_EQ(commands.size(), 5u);
     for (size_t i = 1; i < commands.size(); ++i)
         EXPECT_EQ(commands[i].seq, (commands[i - 1].seq + 1) % 223) << i;

@@ -43,30 +43,32 @@ struct Sale {
     bool datecs() const { return sim.family == DeviceFamily::Datecs; }
 
     // Builds and prints a receipt through the whole frame.
-    PrintedReceipt print(SaleReceipt& r, const Context& request = Context::Background()) {
+    PrintedReceipt print(SaleReceipt &r, const Context &request = Context::Background()) {
         EXPECT_THAT(Validate(&r, wr()), IsEmpty());
         auto built = wr().buildCommands(r);
         EXPECT_TRUE(built.ok()) << MessageFromError(built.error()).ErrorCode;
-        if (!built.ok()) return {};
+        if (!built.ok())
+            return {};
         commands = built.value();
         return wr().printSaleReceipt(r, commands, request, sim.log, "abcdefghi");
     }
 
     std::vector<std::string> ops() {
         std::vector<std::string> out;
-        for (const auto& e : sim.sim->ledger())
+        for (const auto &e : sim.sim->ledger())
             out.push_back(e.value("op", ""));
         return out;
     }
-    std::vector<nlohmann::json> ledger(const std::string& op) {
+    std::vector<nlohmann::json> ledger(const std::string &op) {
         std::vector<nlohmann::json> out;
-        for (const auto& e : sim.sim->ledger())
-            if (e.value("op", "") == op) out.push_back(e);
+        for (const auto &e : sim.sim->ledger())
+            if (e.value("op", "") == op)
+                out.push_back(e);
         return out;
     }
     std::vector<std::string> dataSent(int cmd) {
         std::vector<std::string> out;
-        for (const auto& e : sim.received(cmd))
+        for (const auto &e : sim.received(cmd))
             out.push_back(e.value("data", ""));
         return out;
     }
@@ -92,9 +94,9 @@ std::string familyName(DeviceFamily f) { return f == DeviceFamily::Datecs ? "Dat
 class BothDevices : public ::testing::TestWithParam<DeviceFamily> {};
 INSTANTIATE_TEST_SUITE_P(Simulator, BothDevices,
                          ::testing::Values(DeviceFamily::Datecs, DeviceFamily::Daisy),
-                         [](const auto& info) { return familyName(info.param); });
+                         [](const auto &info) { return familyName(info.param); });
 
-const char* kTwoProducts = R"({"fiscalCode":"RO123",
+const char *kTwoProducts = R"({"fiscalCode":"RO123",
     "headerComments":[{"message":"Bun venit"}],
     "products":[{"name":"Paine","quantity":2,"price":3.5,"vat":"1","unit":"BUC"},
                 {"name":"Lapte","quantity":1,"price":6,"vat":"2","unit":"L",
@@ -264,7 +266,7 @@ TEST(DaisyFrame, AnArticleNumberWithSalesIsDrawnAgain) {
     auto tries = s.sim.received(107);
     ASSERT_EQ(tries.size(), 4u);
     std::set<std::string> numbers;
-    for (const auto& t : tries) {
+    for (const auto &t : tries) {
         std::string data = t.value("data", "");
         numbers.insert(data.substr(0, data.find(',')));
     }
@@ -290,7 +292,8 @@ TEST(DaisyFrame, ThreeHundredItemsEachSellTheirOwnArticle) {
     Sale s(DeviceFamily::Daisy);
     std::string products;
     for (int i = 1; i <= 300; ++i) {
-        if (i > 1) products += ",";
+        if (i > 1)
+            products += ",";
         products += R"({"name":"Articol )" + std::to_string(i) + R"(","quantity":1,"price":)" +
                     std::to_string(i) + R"(,"vat":")" + std::to_string(1 + i % 3) + R"("})";
     }
@@ -302,12 +305,12 @@ TEST(DaisyFrame, ThreeHundredItemsEachSellTheirOwnArticle) {
 
     int repeated = 0;
     std::set<int> seqs;
-    for (const auto& item : s.commands.soldProducts)
+    for (const auto &item : s.commands.soldProducts)
         repeated += !seqs.insert(item->sequence).second;
     EXPECT_GT(repeated, 0) << "the sale commands' sequence numbers repeat";
 
     std::map<std::string, int> articleOf;
-    for (const auto& a : s.ledger("article"))
+    for (const auto &a : s.ledger("article"))
         articleOf[a.value("name", "")] = a.value("plu", 0);
     ASSERT_EQ(articleOf.size(), 300u);
     auto sales = s.ledger("sale");
@@ -330,7 +333,7 @@ TEST_P(BothDevices, ValidationFillsAnEmptyCacheUnderTheDeviceLock) {
     std::string lockPath = s.sim.dir / "morvane.lock";
     Env env;
     env.client = s.sim.link;
-    env.device = std::shared_ptr<device::DeviceInformation>(&s.info, [](auto*) {});
+    env.device = std::shared_ptr<device::DeviceInformation>(&s.info, [](auto *) {});
     env.cfg = &s.cfg;
     env.withDeviceLock = DeviceLockFileRunner(lockPath, 200ms, s.sim.log);
     SaleReceipt r = receiptFrom(kTwoProducts);
@@ -368,7 +371,7 @@ TEST_P(BothDevices, ReportCommandsSendTheirData) {
         {&WebReceipt::executeReportPluCommand, 111, "Z", 111, "Z"},
         {&WebReceipt::executeReportOperatorsCommand, 105, "", 105, ""},
     };
-    for (const auto& rep : reports) {
+    for (const auto &rep : reports) {
         s.clearLogs();
         (void)(wr.*rep.run)();
         int cmd = s.datecs() ? rep.datecsCmd : rep.daisyCmd;

@@ -19,7 +19,7 @@ TEST(SaleReceiptReading, KeysExactThenIgnoringCase) {
         "DEPARTMENT":3,"VAT":"1","unknown":[1,2,{}]}],"PAYMENTS":[{"PAYMENTTYPE":"Card"}],"extra":{}})");
     EXPECT_EQ(r.FiscalCode, "RO1");
     ASSERT_EQ(r.Products.size(), 1u);
-    const Product& p = *r.Products[0];
+    const Product &p = *r.Products[0];
     EXPECT_EQ(p.Name, "A");
     EXPECT_EQ(p.Quantity, 1.5);
     EXPECT_EQ(p.Price, 2);
@@ -67,7 +67,7 @@ TEST(SaleReceiptReading, NullDocumentIsNoReceipt) {
 }
 
 TEST(SaleReceiptReading, WrongTypesMakeTheDocumentUnreadable) {
-    const char* bad[] = {
+    const char *bad[] = {
         R"({"products":[{"quantity":"2"}]})",
         R"({"products":[{"department":1.5}]})",
         R"({"products":[{"department":1e2}]})",
@@ -86,13 +86,13 @@ TEST(SaleReceiptReading, WrongTypesMakeTheDocumentUnreadable) {
         R"({"uuid":)",
         "",
     };
-    for (const char* text : bad)
+    for (const char *text : bad)
         EXPECT_FALSE(DecodeSaleReceipt(text).ok()) << text;
 }
 
 // The products left in the text are those the whole reading keeps, read again one at a time.
 TEST(SaleReceiptReading, StreamedProductsAreTheProductsOfTheWholeReading) {
-    const char* texts[] = {
+    const char *texts[] = {
         R"({"products":[{"name":"A"},null,{"NAME":"B","unknown":{"deep":[[1],{"x":2}]}}]})",
         R"({"products":[{"name":"A"}],"uuid":"u","Products":[{"name":"B"},{"name":"C"}]})",
         R"({"products":[{"name":"A"}],"products":null})",
@@ -100,27 +100,27 @@ TEST(SaleReceiptReading, StreamedProductsAreTheProductsOfTheWholeReading) {
         R"({"uuid":"no products"})",
         R"({"products":[]})",
     };
-    for (const char* text : texts) {
+    for (const char *text : texts) {
         SCOPED_TRACE(text);
         SaleReceipt whole = read(text);
         auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(text));
         ASSERT_TRUE(streamed.ok() && *streamed);
-        const SaleReceipt& r = **streamed;
+        const SaleReceipt &r = **streamed;
         EXPECT_TRUE(r.Products.empty());
         EXPECT_EQ(r.Uuid, whole.Uuid);
         EXPECT_EQ(ProductCount(r), whole.Products.size());
         std::vector<std::string> names;
-        ASSERT_TRUE(ForEachProduct(r, [&](const Product* p) {
+        ASSERT_TRUE(ForEachProduct(r, [&](const Product *p) {
                         names.push_back(p ? p->Name : "<null>");
                         return okStatus();
                     }).ok());
         std::vector<std::string> expected;
-        for (const auto& p : whole.Products)
+        for (const auto &p : whole.Products)
             expected.push_back(p ? p->Name : "<null>");
         EXPECT_EQ(names, expected);
     }
     // What the whole reading refuses, this one refuses too.
-    for (const char* bad : {R"({"products":[{"quantity":"2"}]})", R"({"products":[5]})", "[]", "{"})
+    for (const char *bad : {R"({"products":[{"quantity":"2"}]})", R"({"products":[5]})", "[]", "{"})
         EXPECT_FALSE(DecodeSaleReceiptStreaming(std::make_shared<const std::string>(bad)).ok())
             << bad;
     auto none = DecodeSaleReceiptStreaming(std::make_shared<const std::string>("null"));
@@ -160,9 +160,9 @@ TEST(NameTables, ExactNamesAndDeviceCodes) {
     EXPECT_EQ(DaisyPaymentCode(PaymentType::Cash), "3");
     EXPECT_EQ(DaisyPaymentCode(PaymentType::CardAvansNumerar), "3");
     EXPECT_EQ(DatecsPaymentCode(PaymentType::CardAvansNumerar), "7");
-    const char* names[] = {"Card",    "Credit", "MealTicket", "ValueTicket",
+    const char *names[] = {"Card",    "Credit", "MealTicket", "ValueTicket",
                            "Voucher", "Modern", "Other"};
-    const char* daisy[] = {"1", "7", "4", "5", "6", "8", "9"};
+    const char *daisy[] = {"1", "7", "4", "5", "6", "8", "9"};
     for (size_t i = 0; i < std::size(names); ++i) {
         PaymentType t = PaymentTypeFromName(names[i]);
         EXPECT_EQ(DatecsPaymentCode(t), std::to_string(static_cast<int>(t) - 1)) << names[i];

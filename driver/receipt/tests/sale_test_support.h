@@ -25,28 +25,30 @@ inline Config saleConfig(bool datecs, bool checkTotals = false) {
 }
 
 // Groups 1 to 4 active at 19, 9, 5 and 0; 5 disabled. Units BUC, KG, L and PACHETE.
-inline void fillLists(device::DeviceInformation& info) {
+inline void fillLists(device::DeviceInformation &info) {
     info.SetVats({{1, 19}, {2, 9}, {3, 5}, {4, 0}, {5, device::kVatDisabled}});
     info.SetUnits({{1, "BUC"}, {2, "KG"}, {3, "L"}, {4, "PACHETE"}});
 }
 
 // A receipt from its JSON text; the test fails when the text does not read.
-inline SaleReceipt receiptFrom(const std::string& json) {
+inline SaleReceipt receiptFrom(const std::string &json) {
     auto r = DecodeSaleReceipt(json);
-    if (!r.ok()) ADD_FAILURE() << r.error().text() << " in " << json;
-    if (!r.ok() || !r->has_value()) return {};
+    if (!r.ok())
+        ADD_FAILURE() << r.error().text() << " in " << json;
+    if (!r.ok() || !r->has_value())
+        return {};
     return **r;
 }
 
-inline std::vector<std::string> codesOf(const std::vector<ErrorMessage>& errors) {
+inline std::vector<std::string> codesOf(const std::vector<ErrorMessage> &errors) {
     std::vector<std::string> out;
-    for (const auto& e : errors)
+    for (const auto &e : errors)
         out.push_back(e.ErrorCode);
     return out;
 }
 
 // One sellable product and one cash payment, as JSON members to splice into a receipt.
-inline const char* kBread = R"({"name":"Paine","quantity":2,"price":3.5,"vat":"1"})";
-inline const char* kCash = R"({"paymentType":"Cash"})";
+inline const char *kBread = R"({"name":"Paine","quantity":2,"price":3.5,"vat":"1"})";
+inline const char *kCash = R"({"paymentType":"Cash"})";
 
 } // namespace morvane::receipt::testing

@@ -20,37 +20,37 @@ using testing::receiptFrom;
 using testing::saleConfig;
 
 struct Case {
-    const char* name;
+    const char *name;
     bool datecs;
     std::string json; // "null" for no receipt
     std::vector<std::string> codes;
 };
 
-std::string fiscal(const std::string& products, const std::string& payments = kCash,
-                   const std::string& extra = "") {
+std::string fiscal(const std::string &products, const std::string &payments = kCash,
+                   const std::string &extra = "") {
     return R"({"products":[)" + products + R"(],"payments":[)" + payments + "]" + extra + "}";
 }
 
-std::string product(const std::string& members) {
+std::string product(const std::string &members) {
     return R"({"name":"Paine","quantity":1,"price":1,"vat":"1")" + members + "}";
 }
 
-std::string barcode(const std::string& type, const std::string& text, int size = 0) {
+std::string barcode(const std::string &type, const std::string &text, int size = 0) {
     return R"({"barcodeType":")" + type + R"(","barcode":")" + text + R"(","barcodeSize":)" +
            std::to_string(size) + "}";
 }
 
-std::string withBarcode(const std::string& b) {
+std::string withBarcode(const std::string &b) {
     return fiscal(kBread, kCash, R"(,"barcodes":[)" + b + "]");
 }
 
-std::string discount(const std::string& type, const std::string& amount) {
+std::string discount(const std::string &type, const std::string &amount) {
     return R"({"discountType":")" + type + R"(","amount":)" + amount + "}";
 }
 
-std::string comment(const std::string& message) { return R"({"message":")" + message + R"("})"; }
+std::string comment(const std::string &message) { return R"({"message":")" + message + R"("})"; }
 
-const std::vector<Case>& cases() {
+const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
         {"NullReceipt", true, "null", {"-1024"}},
         {"LongFiscalCodeStandsAlone",
@@ -197,26 +197,28 @@ const std::vector<Case>& cases() {
 class ValidateReceipt : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ValidateReceipt, GivesTheCodesInOrder) {
-    const Case& c = GetParam();
+    const Case &c = GetParam();
     Config cfg = saleConfig(c.datecs);
     device::DeviceInformation info;
     fillLists(info);
     WebReceipt wr(nullptr, &info, &cfg);
     std::optional<SaleReceipt> receipt;
-    if (c.json != "null") receipt = receiptFrom(c.json);
+    if (c.json != "null")
+        receipt = receiptFrom(c.json);
     auto errors = Validate(receipt ? &*receipt : nullptr, wr);
     EXPECT_EQ(codesOf(errors), c.codes);
-    for (const auto& e : errors)
+    for (const auto &e : errors)
         EXPECT_EQ(e.Message, "");
     // The same receipt with its products left in its text.
-    if (!receipt) return;
+    if (!receipt)
+        return;
     auto streamed = DecodeSaleReceiptStreaming(std::make_shared<const std::string>(c.json));
     ASSERT_TRUE(streamed.ok() && *streamed);
     EXPECT_EQ(codesOf(Validate(&**streamed, wr)), c.codes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ValidateReceipt, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ValidateDisplay, Codes) {
     CustomerDisplayMessage clear{0, ""}, blank{2, "  "}, upper{1, "Bun venit"}, far{3, "x"},
@@ -234,8 +236,8 @@ TEST(ValidateDisplay, Codes) {
 }
 
 TEST(ValidatePayment, NullPaymentIsRefusedOnItsOwn) {
-    EXPECT_EQ(Validate(static_cast<const Payment*>(nullptr))->ErrorCode, "-1020");
-    EXPECT_EQ(Validate(static_cast<const Barcode*>(nullptr))->ErrorCode, "-1004");
+    EXPECT_EQ(Validate(static_cast<const Payment *>(nullptr))->ErrorCode, "-1020");
+    EXPECT_EQ(Validate(static_cast<const Barcode *>(nullptr))->ErrorCode, "-1004");
 }
 
 // The lookups read the cache only; an empty cache is filled through the environment's
@@ -249,7 +251,7 @@ TEST(ValidateWithEnv, AnEmptyCacheIsFilledOnlyThroughTheLockRunner) {
     EXPECT_THAT(codesOf(Validate(&r, env)), ElementsAre("-1005", "-1026"));
 
     int runs = 0;
-    env.withDeviceLock = [&](const std::function<void()>& work) {
+    env.withDeviceLock = [&](const std::function<void()> &work) {
         ++runs;
         fillLists(*env.device); // what the work reads from the device, in place of a link
         work();

@@ -16,27 +16,34 @@ InstructiuneValidare subtotal() { return {0, OperatieSubtotal, 0}; }
 
 TEST(TotalsCheck, ProductsValue) {
     struct Case {
-        const char* name;
+        const char *name;
         List list;
         double value;
     };
-    for (const auto& c : std::vector<Case>{
+    for (const auto &c : std::vector<Case>{
              {"percent discount", {sale(2, 10), adjust(OperatieDiscountProcentual, 10)}, 18.00},
-             {"discount rounded half away", {sale(1, 9.99), adjust(OperatieDiscountProcentual, 15)},
+             {"discount rounded half away",
+              {sale(1, 9.99), adjust(OperatieDiscountProcentual, 15)},
               8.49},
              {"discount on the subtotal",
-              {sale(1, 10), sale(1, 5), subtotal(), adjust(OperatieDiscountProcentual, 10)}, 13.50},
+              {sale(1, 10), sale(1, 5), subtotal(), adjust(OperatieDiscountProcentual, 10)},
+              13.50},
              {"second adjustment ignored",
               {sale(1, 10), adjust(OperatieDiscountValoric, 2), adjust(OperatieDiscountValoric, 1)},
               8.00},
              {"payments left out first",
-              {sale(1, 10), pay(10), adjust(OperatieDiscountValoric, 1)}, 9.00},
+              {sale(1, 10), pay(10), adjust(OperatieDiscountValoric, 1)},
+              9.00},
              {"adjustment at the start changes nothing",
-              {adjust(OperatieAdaosValoric, 5), sale(1, 10)}, 10.00},
-             {"surcharges", {sale(1, 10), adjust(OperatieAdaosProcentual, 10), sale(1, 1),
-                             adjust(OperatieAdaosValoric, 0.5)}, 12.50},
+              {adjust(OperatieAdaosValoric, 5), sale(1, 10)},
+              10.00},
+             {"surcharges",
+              {sale(1, 10), adjust(OperatieAdaosProcentual, 10), sale(1, 1),
+               adjust(OperatieAdaosValoric, 0.5)},
+              12.50},
              {"surcharge on the subtotal",
-              {sale(2, 2.5), subtotal(), adjust(OperatieAdaosValoric, 1)}, 6.00},
+              {sale(2, 2.5), subtotal(), adjust(OperatieAdaosValoric, 1)},
+              6.00},
              {"three at 3.33", {sale(3, 3.33)}, 9.99},
          }) {
         EXPECT_DOUBLE_EQ(CalculTotalProduseVandute(c.list), c.value) << c.name;
@@ -47,7 +54,8 @@ TEST(TotalsCheck, PaymentsCoverTheProducts) {
     List sold{sale(3, 3.33)};
     auto with = [&](std::initializer_list<double> payments) {
         List l = sold;
-        for (double p : payments) l.push_back(pay(p));
+        for (double p : payments)
+            l.push_back(pay(p));
         return l;
     };
     EXPECT_TRUE(EsteValidaSumaIncasata(with({9.99}), 9.99));
@@ -74,7 +82,7 @@ TEST(Code128, SymbolCounts) {
         std::string text;
         int symbols;
     };
-    for (const auto& c : std::vector<Case>{{"", 0},
+    for (const auto &c : std::vector<Case>{{"", 0},
                                            {"ABC", 3},
                                            {"123456", 3},
                                            {"12345", 4},

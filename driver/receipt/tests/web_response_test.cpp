@@ -8,7 +8,7 @@ namespace morvane::receipt {
 namespace {
 
 struct EntryCase {
-    const char* name;
+    const char *name;
     ErrorMessage given;
     ErrorMessage shown;
 };
@@ -27,7 +27,7 @@ TEST(NewWebResponseFromErrorMessages, EntryRule) {
         {"UpperCaseByteKeepsTheCode", {"m", "Byte4Bit4"}, {"m", "Byte4Bit4"}},
         {"EmptyEntryStays", {"", ""}, {"", ""}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = NewWebResponseFromErrorMessages(400, {c.given});
         ASSERT_EQ(r.ErrorMessages.size(), 1u) << c.name;
         EXPECT_EQ(r.ErrorMessages[0], c.shown) << c.name;

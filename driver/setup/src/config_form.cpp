@@ -11,9 +11,12 @@ namespace morvane::setup {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -41,16 +44,19 @@ Result<std::string> unescapeFormText(std::string_view s) {
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
     std::string lower = toLowerAscii(contentType);
     size_t at = lower.find("boundary=");
-    if (at == std::string::npos) return std::nullopt;
+    if (at == std::string::npos)
+        return std::nullopt;
     std::string_view v = contentType.substr(at + 9);
     if (v.starts_with('"')) {
         size_t end = v.find('"', 1);
-        if (end == std::string_view::npos) return std::nullopt;
+        if (end == std::string_view::npos)
+            return std::nullopt;
         return std::string(v.substr(1, end - 1));
     }
     size_t end = v.find_first_of("; \t");
     std::string b(v.substr(0, end));
-    if (b.empty()) return std::nullopt;
+    if (b.empty())
+        return std::nullopt;
     return b;
 }
 
@@ -59,21 +65,27 @@ Result<FormValues> parseMultipart(std::string_view body, const std::string &boun
     FormValues out;
     const std::string delimiter = "--" + boundary;
     size_t at = body.find(delimiter);
-    if (at == std::string_view::npos) return Error("multipart: NextPart: EOF");
+    if (at == std::string_view::npos)
+        return Error("multipart: NextPart: EOF");
     at += delimiter.size();
     while (true) {
-        if (body.substr(at).starts_with("--")) return out; // the closing delimiter
-        if (!body.substr(at).starts_with("\r\n")) return Error("multipart: malformed part");
+        if (body.substr(at).starts_with("--"))
+            return out; // the closing delimiter
+        if (!body.substr(at).starts_with("\r\n"))
+            return Error("multipart: malformed part");
         at += 2;
         size_t headEnd = body.find("\r\n\r\n", at);
-        if (headEnd == std::string_view::npos) return Error("multipart: malformed part head");
+        if (headEnd == std::string_view::npos)
+            return Error("multipart: malformed part head");
         std::string_view head = body.substr(at, headEnd - at);
         size_t next = body.find("\r\n" + delimiter, headEnd + 4);
-        if (next == std::string_view::npos) return Error("multipart: NextPart: EOF");
+        if (next == std::string_view::npos)
+            return Error("multipart: NextPart: EOF");
         std::string_view value = body.substr(headEnd + 4, next - headEnd - 4);
         std::string lowerHead = toLowerAscii(head);
         size_t disposition = lowerHead.find("content-disposition:");
-        if (disposition != std::string::npos && lowerHead.find("filename=", disposition) == std::string::npos) {
+        if (disposition != std::string::npos &&
+            lowerHead.find("filename=", disposition) == std::string::npos) {
             size_t name = lowerHead.find("name=\"", disposition);
             if (name != std::string::npos) {
                 size_t end = head.find('"', name + 6);
@@ -88,19 +100,23 @@ Result<FormValues> parseMultipart(std::string_view body, const std::string &boun
 
 std::optional<std::string> firstOf(const FormValues &values, std::string_view name) {
     for (const auto &[k, v] : values)
-        if (k == name) return v;
+        if (k == name)
+            return v;
     return std::nullopt;
 }
 
 // A signed decimal integer, as a number field posts it.
 std::optional<int64_t> parseInteger(const std::optional<std::string> &text) {
-    if (!text || text->empty()) return std::nullopt;
+    if (!text || text->empty())
+        return std::nullopt;
     const char *b = text->data();
     const char *e = b + text->size();
-    if (*b == '+') ++b;
+    if (*b == '+')
+        ++b;
     int64_t v = 0;
     auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != e)
+        return std::nullopt;
     return v;
 }
 
@@ -141,9 +157,9 @@ struct SwitchRow {
     const char *enabledBy = nullptr;
 };
 
-#define ECH(m) ([](Config &c) -> auto & { return c.Echipament->m; })
-#define RUL(m) ([](Config &c) -> auto & { return c.Rulare->m; })
-#define GEN(m) ([](Config &c) -> auto & { return c.General->m; })
+#define ECH(m) ([](Config & c) -> auto & { return c.Echipament->m; })
+#define RUL(m) ([](Config & c) -> auto & { return c.Rulare->m; })
+#define GEN(m) ([](Config & c) -> auto & { return c.General->m; })
 
 const TextRow kTexts[] = {
     {"Echipament.TipEchipament", ECH(TipEchipament)},
@@ -160,7 +176,8 @@ const TextRow kTexts[] = {
     {"General.TrimiteRaportZPeEmail", GEN(TrimiteRaportZPeEmail)},
     {"General.TrimiteFisiereXmlPeEmail", GEN(TrimiteFisiereXmlPeEmail), true},
     {"General.HttpProxy", GEN(HttpProxy)},
-    {"General.TransformaCifDinTextPublicitarInFactura", GEN(TransformaCifDinTextPublicitarInFactura)},
+    {"General.TransformaCifDinTextPublicitarInFactura",
+     GEN(TransformaCifDinTextPublicitarInFactura)},
 };
 
 // The page never shows a stored password: an empty field keeps it, its box clears it.
@@ -176,7 +193,8 @@ const SignedRow kSigned[] = {
     {"Echipament.NumarOperator", ECH(NumarOperator)},
     {"Rulare.FTPIntervalInSeconds", RUL(FTPIntervalInSeconds)},
     {"Rulare.HTTPPort", RUL(HTTPPort)},
-    {"General.ZiDinLunaPentruExtragereAutomataFisiereXml", GEN(ZiDinLunaPentruExtragereAutomataFisiereXml)},
+    {"General.ZiDinLunaPentruExtragereAutomataFisiereXml",
+     GEN(ZiDinLunaPentruExtragereAutomataFisiereXml)},
 };
 
 const UnsignedRow kUnsigned[] = {
@@ -212,7 +230,8 @@ void applyMapping(const Form &form, Config &cfg) {
     ListaModalitatiDePlata mapping;
     if (names.size() == positions.size()) {
         for (size_t i = 0; i < names.size(); ++i) {
-            if (names[i].empty()) continue;
+            if (names[i].empty())
+                continue;
             mapping.push_back(ModalitatiDePlata{names[i], parseInteger(positions[i]).value_or(0)});
         }
     }
@@ -222,7 +241,8 @@ void applyMapping(const Form &form, Config &cfg) {
 } // namespace
 
 std::optional<std::string> Form::value(std::string_view name) const {
-    if (auto v = firstOf(post, name)) return v;
+    if (auto v = firstOf(post, name))
+        return v;
     return firstOf(query, name);
 }
 
@@ -233,7 +253,8 @@ std::optional<std::string> Form::postValue(std::string_view name) const {
 std::vector<std::string> Form::postValues(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto &[k, v] : post)
-        if (k == name) out.push_back(v);
+        if (k == name)
+            out.push_back(v);
     return out;
 }
 
@@ -242,17 +263,20 @@ Result<FormValues> parseFormText(std::string_view text) {
     size_t at = 0;
     while (at <= text.size() && !text.empty()) {
         size_t amp = text.find('&', at);
-        std::string_view pair = text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
+        std::string_view pair =
+            text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at);
         if (!pair.empty()) {
             if (pair.find(';') != std::string_view::npos)
                 return Error("invalid semicolon separator in query");
             size_t eq = pair.find('=');
             auto key = TRY(unescapeFormText(pair.substr(0, eq)));
             std::string value;
-            if (eq != std::string_view::npos) value = TRY(unescapeFormText(pair.substr(eq + 1)));
+            if (eq != std::string_view::npos)
+                value = TRY(unescapeFormText(pair.substr(eq + 1)));
             out.emplace_back(std::move(key), std::move(value));
         }
-        if (amp == std::string_view::npos) break;
+        if (amp == std::string_view::npos)
+            break;
         at = amp + 1;
     }
     return out;
@@ -261,15 +285,18 @@ Result<FormValues> parseFormText(std::string_view text) {
 Result<Form> ParseForm(const http::Request &r) {
     Form form;
     form.query = TRY(parseFormText(r.RawQuery));
-    if (r.Method != "POST" && r.Method != "PUT" && r.Method != "PATCH") return form;
-    if (!r.BodyComplete) return Error("http: request body too large");
+    if (r.Method != "POST" && r.Method != "PUT" && r.Method != "PATCH")
+        return form;
+    if (!r.BodyComplete)
+        return Error("http: request body too large");
     std::string contentType = r.Header.Get("Content-Type");
     auto type = parseMediaType(contentType);
     if (type == "application/x-www-form-urlencoded") {
         form.post = TRY(parseFormText(r.Body));
     } else if (type == "multipart/form-data") {
         auto boundary = multipartBoundary(contentType);
-        if (!boundary) return Error("no multipart boundary param in Content-Type");
+        if (!boundary)
+            return Error("no multipart boundary param in Content-Type");
         form.post = TRY(parseMultipart(r.Body, *boundary));
     }
     return form;
@@ -277,23 +304,30 @@ Result<Form> ParseForm(const http::Request &r) {
 
 std::string postedEquipmentPort(const Form &form) {
     std::string selected = trimSpaceCopy(form.value("Echipament.PortSelect").value_or(""));
-    if (selected == "__manual__") return trimSpaceCopy(form.value("Echipament.PortManual").value_or(""));
-    if (selected.empty()) return trimSpaceCopy(form.value("Echipament.Port").value_or(""));
+    if (selected == "__manual__")
+        return trimSpaceCopy(form.value("Echipament.PortManual").value_or(""));
+    if (selected.empty())
+        return trimSpaceCopy(form.value("Echipament.Port").value_or(""));
     return selected;
 }
 
 bool requestFromSetup(const http::Request *r, const Form *form) {
-    if (!r && !form) return false;
+    if (!r && !form)
+        return false;
     if (r) {
-        if (http::QueryValue(r->RawQuery, "from_setup") == "1") return true;
+        if (http::QueryValue(r->RawQuery, "from_setup") == "1")
+            return true;
     }
     return form && form->value("from_setup") == "1";
 }
 
 Status applyConfigForm(const Form &form, Config &cfg) {
-    if (!cfg.Echipament) cfg.Echipament.emplace();
-    if (!cfg.Rulare) cfg.Rulare.emplace();
-    if (!cfg.General) cfg.General.emplace();
+    if (!cfg.Echipament)
+        cfg.Echipament.emplace();
+    if (!cfg.Rulare)
+        cfg.Rulare.emplace();
+    if (!cfg.General)
+        cfg.General.emplace();
     for (const auto &row : kUnsigned) {
         if (auto v = parseInteger(form.value(row.name)); v && *v < 0)
             return Error("valoarea campului " + std::string(row.key) +
@@ -301,7 +335,8 @@ Status applyConfigForm(const Form &form, Config &cfg) {
     }
     for (const auto &row : kTexts) {
         auto v = form.value(row.name);
-        if (!v && row.keepWhenMissing) continue;
+        if (!v && row.keepWhenMissing)
+            continue;
         row.field(cfg) = v.value_or("");
     }
     for (const auto &row : kPasswords) {
@@ -310,16 +345,20 @@ Status applyConfigForm(const Form &form, Config &cfg) {
             continue;
         }
         auto v = form.value(row.name);
-        if (v && !v->empty()) row.field(cfg) = *v;
+        if (v && !v->empty())
+            row.field(cfg) = *v;
     }
     cfg.Echipament->Port = postedEquipmentPort(form);
     for (const auto &row : kSigned)
-        if (auto v = parseInteger(form.value(row.name))) row.field(cfg) = *v;
+        if (auto v = parseInteger(form.value(row.name)))
+            row.field(cfg) = *v;
     for (const auto &row : kUnsigned)
-        if (auto v = parseInteger(form.value(row.name))) row.field(cfg) = static_cast<uint64_t>(*v);
+        if (auto v = parseInteger(form.value(row.name)))
+            row.field(cfg) = static_cast<uint64_t>(*v);
     for (const auto &row : kSwitches) {
         auto v = form.value(row.name);
-        if (!v && row.enabledBy && form.value(row.enabledBy) != "on") continue;
+        if (!v && row.enabledBy && form.value(row.enabledBy) != "on")
+            continue;
         row.field(cfg) = v == "on";
     }
     applyMapping(form, cfg);

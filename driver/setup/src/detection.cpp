@@ -118,8 +118,8 @@ Result<DetectedDevice> verifyTcpDevice(const Context &ctx, const std::string &po
     env.paperEvents = &paper;
     env.trace = &trace;
     env.shared = &shared;
-    auto link = TRY(device::ReadWriteCloserConn::NewClient(device::FixedSettings(settings),
-                                                            Logger(), env));
+    auto link =
+        TRY(device::ReadWriteCloserConn::NewClient(device::FixedSettings(settings), Logger(), env));
     auto answer = device::sendCommand(*link, datecs.identity());
     Discard(link->Close(), "the answer is all the check needs");
     if (auto ended = ctx.err())
@@ -164,15 +164,16 @@ Result<DetectedDevice> detectedDeviceFromResponse(const std::optional<device::Re
     auto layout = family.identityLayout();
     if (fields.size() != layout.fields)
         return Error(fmt::format("raspunsul {} de identificare este incomplet", family.title()));
-    return DetectedDevice{port, toLowerAscii(deviceType), speed, trimSpaceCopy(fields[layout.model]),
+    return DetectedDevice{port, toLowerAscii(deviceType), speed,
+                          trimSpaceCopy(fields[layout.model]),
                           trimSpaceCopy(fields[layout.serial])};
 }
 
 Result<DetectedDevice> probeFiscalDevice(const std::string &port, const std::string &deviceType,
                                          std::uint64_t speed,
                                          const DeviceDetectionOptions &options) {
-    auto serial = TRY(device::OpenSerialPort(
-        device::SerialOptions{port, speed, options.SerialProbeLimit}));
+    auto serial =
+        TRY(device::OpenSerialPort(device::SerialOptions{port, speed, options.SerialProbeLimit}));
     struct CloseOnExit {
         device::Stream &port;
         ~CloseOnExit() { Discard(port.close(), "the probe's outcome is decided"); }
@@ -207,12 +208,11 @@ Result<DetectedDevice> DetectFiscalDevice(const Context &ctx,
                       options.BaudRate, durationText(kDetectionLimit)));
     auto listed = ListSerialPorts();
     if (!listed.ok()) {
-        logTo(options.InfoLog,
-              "Enumerarea porturilor seriale a esuat: " + listed.error().text());
+        logTo(options.InfoLog, "Enumerarea porturilor seriale a esuat: " + listed.error().text());
         return Error::wrap(listed.error(), "porturile seriale nu au putut fi enumerate");
     }
-    logTo(options.InfoLog, fmt::format("Porturi seriale disponibile ({}): {}", listed->size(),
-                                       quotedList(*listed)));
+    logTo(options.InfoLog,
+          fmt::format("Porturi seriale disponibile ({}): {}", listed->size(), quotedList(*listed)));
     if (listed->empty())
         return Error("Nu a fost gasit niciun port serial disponibil.");
 
@@ -253,8 +253,8 @@ Result<DetectedDevice> DetectFiscalDevice(const Context &ctx,
                     return found;
                 }
                 logTo(options.InfoLog,
-                      fmt::format("Incercare {}/{} esuata dupa {}: {}", attempt, combinations,
-                                  took, rootDeviceDetectionError(found.error()).text()));
+                      fmt::format("Incercare {}/{} esuata dupa {}: {}", attempt, combinations, took,
+                                  rootDeviceDetectionError(found.error()).text()));
             }
         }
     }

@@ -19,7 +19,8 @@ constexpr std::string_view kNetworkNeedsCredentials =
 constexpr std::string_view kAuthRefused = "Autentificare incorecta";
 
 bool isTokenChar(char c) {
-    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 size_t tokenEnd(std::string_view s, size_t at) {
@@ -35,7 +36,8 @@ size_t skipBlanks(std::string_view s, size_t at) {
 }
 
 int requestPort(const configRequestGuard &g, const http::Request &r) {
-    if (g.port != 0) return g.port;
+    if (g.port != 0)
+        return g.port;
     auto local = splitHostPort(r.LocalAddr);
     int port = 0;
     if (local) {
@@ -50,7 +52,8 @@ int requestPort(const configRequestGuard &g, const http::Request &r) {
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view value) {
     auto parsed = http::ParseHostValue(value);
-    if (!parsed || !parsed->port) return std::nullopt;
+    if (!parsed || !parsed->port)
+        return std::nullopt;
     return std::make_pair(std::move(parsed->host), std::move(*parsed->port));
 }
 
@@ -65,34 +68,41 @@ bool configRequestGuard::ownAddress(std::string_view host) const {
 
 bool configRequestGuard::allowedHost(std::string_view value, int guardPort) const {
     auto parts = splitHostPort(value);
-    if (!parts || parts->second != std::to_string(guardPort)) return false;
+    if (!parts || parts->second != std::to_string(guardPort))
+        return false;
     std::string host = http::comparableHost(parts->first);
-    if (host == "::1" || host == "127.0.0.1" || host == "localhost") return true;
+    if (host == "::1" || host == "127.0.0.1" || host == "localhost")
+        return true;
     return public_ && ownAddress(host);
 }
 
 bool configRequestGuard::allowedOrigin(std::string_view origin, int guardPort) const {
     for (char c : origin)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return false;
     size_t sep = origin.find("://");
-    if (sep == std::string_view::npos || toLowerAscii(origin.substr(0, sep)) != "http") return false;
+    if (sep == std::string_view::npos || toLowerAscii(origin.substr(0, sep)) != "http")
+        return false;
     std::string_view rest = origin.substr(sep + 3);
     size_t end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (after.starts_with('/')) return false; // a path
+    if (after.starts_with('/'))
+        return false; // a path
     if (size_t at = authority.rfind('@'); at != std::string_view::npos)
         authority = authority.substr(at + 1);
-    if (authority.empty()) return false;
+    if (authority.empty())
+        return false;
     return allowedHost(authority, guardPort);
 }
 
 bool allowedFetchSite(const http::Request &r) {
     std::string site = r.Header.Get("Sec-Fetch-Site");
-    if (site.empty() || site == "same-origin" || site == "none") return true;
+    if (site.empty() || site == "same-origin" || site == "none")
+        return true;
     std::string dest = r.Header.Get("Sec-Fetch-Dest");
-    return (r.Method == "GET" || r.Method == "HEAD") && r.Header.Get("Sec-Fetch-Mode") == "navigate" &&
-           (dest.empty() || dest == "document");
+    return (r.Method == "GET" || r.Method == "HEAD") &&
+           r.Header.Get("Sec-Fetch-Mode") == "navigate" && (dest.empty() || dest == "document");
 }
 
 std::optional<std::string> parseMediaType(std::string_view value) {
@@ -104,60 +114,76 @@ std::optional<std::string> parseMediaType(std::string_view value) {
         --b;
     base = base.substr(a, b - a);
     size_t t = tokenEnd(base, 0);
-    if (t == 0) return std::nullopt;
+    if (t == 0)
+        return std::nullopt;
     if (t < base.size()) {
-        if (base[t] != '/') return std::nullopt;
+        if (base[t] != '/')
+            return std::nullopt;
         size_t s = tokenEnd(base, t + 1);
-        if (s == t + 1 || s != base.size()) return std::nullopt;
+        if (s == t + 1 || s != base.size())
+            return std::nullopt;
     }
     std::string type = toLowerAscii(base);
-    if (semi == std::string_view::npos) return type;
+    if (semi == std::string_view::npos)
+        return type;
     std::string_view params = value.substr(semi);
     size_t at = 0;
     while (at < params.size()) {
         // params[at] is ';'
         at = skipBlanks(params, at + 1);
-        if (at == params.size()) break; // a closing ";"
+        if (at == params.size())
+            break; // a closing ";"
         size_t k = tokenEnd(params, at);
-        if (k == at || k >= params.size() || params[k] != '=') return std::nullopt;
+        if (k == at || k >= params.size() || params[k] != '=')
+            return std::nullopt;
         size_t v = k + 1;
         if (v < params.size() && params[v] == '"') {
             ++v;
             while (v < params.size() && params[v] != '"') {
-                if (params[v] == '\\') ++v;
+                if (params[v] == '\\')
+                    ++v;
                 ++v;
             }
-            if (v >= params.size()) return std::nullopt;
+            if (v >= params.size())
+                return std::nullopt;
             ++v;
         } else {
             size_t e = tokenEnd(params, v);
-            if (e == v) return std::nullopt;
+            if (e == v)
+                return std::nullopt;
             v = e;
         }
         at = skipBlanks(params, v);
-        if (at < params.size() && params[at] != ';') return std::nullopt;
+        if (at < params.size() && params[at] != ';')
+            return std::nullopt;
     }
     return type;
 }
 
 bool allowedContentType(const http::Request &r, bool api) {
-    if (!r.Header.Has("Content-Type")) return false;
+    if (!r.Header.Has("Content-Type"))
+        return false;
     auto type = parseMediaType(r.Header.Get("Content-Type"));
-    if (!type) return false;
-    if (api) return *type == "application/json";
+    if (!type)
+        return false;
+    if (api)
+        return *type == "application/json";
     return *type == "application/x-www-form-urlencoded" || *type == "multipart/form-data";
 }
 
 void configRequestGuard::ServeHTTP(http::ResponseWriter &w, http::Request &r) const {
     const bool api = r.Path.starts_with("/api/");
     auto reject = [&](int status, std::string_view text) {
-        if (api) writeConfigError(w, status, text);
-        else http::PlainError(w, text, status);
+        if (api)
+            writeConfigError(w, status, text);
+        else
+            http::PlainError(w, text, status);
     };
     const int p = requestPort(*this, r);
     if (!allowedHost(r.Host(), p))
         return reject(403, "Adresa serverului de configurare nu este permisa. Deschideti "
-                           "configurarea la http://127.0.0.1:" + std::to_string(p) + ".");
+                           "configurarea la http://127.0.0.1:" +
+                               std::to_string(p) + ".");
     // The whole configuration, secrets included, must not be open to every computer of the
     // network: a peer that is not this computer signs in as the HTTP API does.
     if (public_ && !loopbackPeer(r.RemoteAddr)) {

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "config_form.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/http/reply.h"
-#include "morvane/core/encoding.h"
 #include "morvane/settings.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/util/tasks.h"
@@ -19,7 +19,8 @@ namespace {
 Result<Config> jsonCopy(const Config &cfg, bool &writeFailed) {
     auto text = cfg.GetInJSONFormat();
     writeFailed = !text.ok();
-    if (!text.ok()) return text.error();
+    if (!text.ok())
+        return text.error();
     return DecodeConfiguration(*text);
 }
 
@@ -27,7 +28,8 @@ Result<Config> jsonCopy(const Config &cfg, bool &writeFailed) {
 
 CloudRequirementStatus cloudRequirementStatus(const Config *cfg) {
     CloudRequirementStatus s;
-    if (!cfg) return s;
+    if (!cfg)
+        return s;
     s.Datecs = cfg->Echipament && cfg->EsteEchipamentDatecs();
     s.RunMode = cfg->Rulare && (cfg->Rulare->Rezident != cfg->Rulare->Embedded);
     s.Ready = s.Datecs && s.RunMode;
@@ -36,8 +38,10 @@ CloudRequirementStatus cloudRequirementStatus(const Config *cfg) {
 }
 
 std::string runModeOf(const Config &cfg) {
-    if (cfg.Rulare && cfg.Rulare->Rezident) return "resident";
-    if (cfg.Rulare && cfg.Rulare->Embedded) return "embedded";
+    if (cfg.Rulare && cfg.Rulare->Rezident)
+        return "resident";
+    if (cfg.Rulare && cfg.Rulare->Embedded)
+        return "embedded";
     return "individual";
 }
 
@@ -52,7 +56,8 @@ void HttpConfigServer::replaceConfig(const ::morvane::Config &next) {
 }
 
 Status HttpConfigServer::save(const ::morvane::Config &cfg) const {
-    if (SaveConfig) return SaveConfig(cfg);
+    if (SaveConfig)
+        return SaveConfig(cfg);
     return cfg.SaveTo(kConfigFileName);
 }
 
@@ -63,7 +68,8 @@ void HttpConfigServer::exitLater(bool logUserRequest) {
     exitTasks.add(SafeGo(
         "configServerExit",
         [delay, exit, log, logUserRequest] {
-            if (logUserRequest) log.info().msg("Serverul se opreste la cererea utilizatorului...");
+            if (logUserRequest)
+                log.info().msg("Serverul se opreste la cererea utilizatorului...");
             std::this_thread::sleep_for(delay);
             exit(0);
         },
@@ -82,14 +88,18 @@ void HttpConfigServer::render(http::ResponseWriter &w, PageData page) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
     if (!w.Write(*html).ok())
-        Logger.debug().msg("Clientul a inchis conexiunea in timpul trimiterii paginii de configurare");
+        Logger.debug().msg(
+            "Clientul a inchis conexiunea in timpul trimiterii paginii de configurare");
 }
 
 void HttpConfigServer::ConfigHandler(http::ResponseWriter &w, http::Request &r) {
     std::lock_guard cloud(cloudMu);
-    if (r.Path != "/") return http::PlainError(w, "404 page not found", 404);
-    if (r.Method == "GET") return homepage(w, r);
-    if (r.Method == "POST") return saveHandler(w, r);
+    if (r.Path != "/")
+        return http::PlainError(w, "404 page not found", 404);
+    if (r.Method == "GET")
+        return homepage(w, r);
+    if (r.Method == "POST")
+        return saveHandler(w, r);
     http::PlainError(w, "Method not allowed", 405);
 }
 
@@ -107,23 +117,27 @@ void HttpConfigServer::homepage(http::ResponseWriter &w, http::Request &r) {
 
 void HttpConfigServer::saveHandler(http::ResponseWriter &w, http::Request &r) {
     auto form = ParseForm(r);
-    if (!form.ok()) return http::PlainError(w, "Could not parse form", 400);
+    if (!form.ok())
+        return http::PlainError(w, "Could not parse form", 400);
     const std::string action = form->value("action").value_or("");
     const bool fromSetup = requestFromSetup(&r, &*form);
-    if (action == "reset") return handleReset(w, fromSetup);
+    if (action == "reset")
+        return handleReset(w, fromSetup);
 
     bool writeFailed = false;
     auto copy = jsonCopy(snapshot(), writeFailed);
     if (!copy.ok()) {
-        Logger.error().err(copy.error()).msg(writeFailed
-                                                 ? "Eroare interna: nu s-a putut clona configuratia"
-                                                 : "Eroare interna: nu s-a putut recrea configuratia temporara");
+        Logger.error()
+            .err(copy.error())
+            .msg(writeFailed ? "Eroare interna: nu s-a putut clona configuratia"
+                             : "Eroare interna: nu s-a putut recrea configuratia temporara");
         return http::PlainError(w, "Internal Error", 500);
     }
     PageData page;
     page.FromSetup = fromSetup;
     Status valid = applyConfigForm(*form, *copy);
-    if (valid.ok()) valid = copy->ValidateConfig();
+    if (valid.ok())
+        valid = copy->ValidateConfig();
     if (!valid.ok()) {
         Logger.warn().err(valid.error()).msg("Validarea configuratiei a esuat");
         page.Config = std::move(*copy);
@@ -195,7 +209,8 @@ void HttpConfigServer::handleReset(http::ResponseWriter &w, bool fromSetup) {
 void HttpConfigServer::cloudHandler(http::ResponseWriter &w, http::Request &r) {
     std::lock_guard cloud(cloudMu);
     if (!CloudConfigure)
-        return writeConfigError(w, 503, "Cloud nu este disponibil in aceasta versiune a driverului.");
+        return writeConfigError(w, 503,
+                                "Cloud nu este disponibil in aceasta versiune a driverului.");
     ::morvane::Config working = snapshot();
     const bool wasActive = working.Cloud.Active;
     // The cloud changes only its own section; what it saves is the server's configuration as it

@@ -1,7 +1,7 @@
 // The detection endpoints of the configuration server: the serial port list, the search on the
 // serial ports, the search in the local network and the check of one connection.
-#include "morvane/core/json_reader.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/setup/config_server.h"
@@ -17,21 +17,27 @@ const Error ErrBadBody("invalid request body");
 // The one JSON object of a request body. An empty body is none when `required` is false; null
 // reads as an object without members.
 Result<std::optional<JsonNode>> requestObject(const http::Request &r, bool required) {
-    if (!r.BodyComplete) return ErrBadBody;
+    if (!r.BodyComplete)
+        return ErrBadBody;
     if (trimSpace(r.Body).empty()) {
-        if (required) return ErrBadBody;
+        if (required)
+            return ErrBadBody;
         return std::optional<JsonNode>();
     }
     auto first = ParseFirstJson(r.Body);
-    if (!first.ok()) return first.error();
-    if (first->value.isNull()) return std::optional<JsonNode>();
-    if (first->value.kind != JsonKind::Object) return ErrBadBody;
+    if (!first.ok())
+        return first.error();
+    if (first->value.isNull())
+        return std::optional<JsonNode>();
+    if (first->value.kind != JsonKind::Object)
+        return ErrBadBody;
     return std::optional<JsonNode>(std::move(first->value));
 }
 
 Status readText(const JsonNode &o, std::string_view key, std::string &into) {
     const JsonNode *v = o.member(key);
-    if (!v || v->isNull()) return {};
+    if (!v || v->isNull())
+        return {};
     into = TRY(JsonToString(*v));
     return {};
 }
@@ -39,7 +45,8 @@ Status readText(const JsonNode &o, std::string_view key, std::string &into) {
 Result<DeviceDetectionOptions> detectionRequest(const http::Request &r, bool required) {
     DeviceDetectionOptions options;
     auto body = TRY(requestObject(r, required));
-    if (!body) return options;
+    if (!body)
+        return options;
     TRY(readText(*body, "preferred_port", options.PreferredPort));
     TRY(readText(*body, "equipment_type", options.EquipmentType));
     if (const JsonNode *v = body->member("baud_rate"); v && !v->isNull())
@@ -50,7 +57,8 @@ Result<DeviceDetectionOptions> detectionRequest(const http::Request &r, bool req
 Result<NetworkDetectionOptions> networkRequest(const http::Request &r) {
     NetworkDetectionOptions options;
     auto body = TRY(requestObject(r, false));
-    if (!body) return options;
+    if (!body)
+        return options;
     TRY(readText(*body, "network", options.Network));
     if (const JsonNode *v = body->member("tcp_port"); v && !v->isNull())
         options.Port = static_cast<int>(TRY(JsonToInt(*v, INT32_MIN, INT32_MAX, "int")));
@@ -58,7 +66,8 @@ Result<NetworkDetectionOptions> networkRequest(const http::Request &r) {
 }
 
 bool onlyMethod(http::ResponseWriter &w, const http::Request &r, const char *method) {
-    if (r.Method == method) return true;
+    if (r.Method == method)
+        return true;
     w.Header().Set("Allow", method);
     writeConfigError(w, 405, "Metoda nu este permisa.");
     return false;
@@ -69,7 +78,8 @@ bool onlyMethod(http::ResponseWriter &w, const http::Request &r, const char *met
 std::optional<LockFile> takeDeviceLock(const Context &ctx, std::chrono::milliseconds wait) {
     LockFile lock(device::kDeviceLockFile);
     auto taken = device::waitForLock(ctx, lock, wait);
-    if (!taken.ok() || !*taken) return std::nullopt;
+    if (!taken.ok() || !*taken)
+        return std::nullopt;
     return lock;
 }
 
@@ -84,32 +94,37 @@ DetectionLog debugLog(const Logger &log, std::string prefix) {
 } // namespace
 
 void HttpConfigServer::serialPortsHandler(http::ResponseWriter &w, http::Request &r) {
-    if (!onlyMethod(w, r, "GET")) return;
+    if (!onlyMethod(w, r, "GET"))
+        return;
     auto ports = ListSerialPorts();
     if (!ports.ok()) {
         Logger.warn().err(ports.error()).msg("Porturile seriale nu au putut fi enumerate");
-        return writeConfigError(w, 500, "Porturile seriale nu au putut fi enumerate: " +
-                                            ports.error().text());
+        return writeConfigError(
+            w, 500, "Porturile seriale nu au putut fi enumerate: " + ports.error().text());
     }
     JsonArray list;
     for (const auto &p : *ports)
         list.emplace_back(p);
     ::morvane::Config cfg = snapshot();
-    writeConfigJSON(w, 200,
-                    Json::object({{"ports", Json::array(std::move(list))},
-                                  {"configured_port", cfg.Echipament ? cfg.Echipament->Port : ""}}));
+    writeConfigJSON(
+        w, 200,
+        Json::object({{"ports", Json::array(std::move(list))},
+                      {"configured_port", cfg.Echipament ? cfg.Echipament->Port : ""}}));
 }
 
 void HttpConfigServer::detectDeviceHandler(http::ResponseWriter &w, http::Request &r) {
-    if (!onlyMethod(w, r, "POST")) return;
+    if (!onlyMethod(w, r, "POST"))
+        return;
     auto options = detectionRequest(r, false);
-    if (!options.ok()) return writeConfigError(w, 400, "Cererea de detectare nu este valida.");
+    if (!options.ok())
+        return writeConfigError(w, 400, "Cererea de detectare nu este valida.");
     Context ctx = Context::WithTimeout(r.ctx, detectionLimit);
     Logger.info().msg("Pornire detectare echipament fiscal");
     auto lock = takeDeviceLock(ctx, detectionLockWait);
     if (!lock) {
         ctx.cancel();
-        Logger.warn().msg("Detectarea echipamentului fiscal a esuat: " + std::string(kDeviceBusyText));
+        Logger.warn().msg("Detectarea echipamentului fiscal a esuat: " +
+                          std::string(kDeviceBusyText));
         return writeConfigError(w, 404, kDeviceBusyText);
     }
     options->InfoLog = infoLog(Logger);
@@ -139,7 +154,8 @@ void HttpConfigServer::detectDeviceHandler(http::ResponseWriter &w, http::Reques
 }
 
 void HttpConfigServer::detectNetworkHandler(http::ResponseWriter &w, http::Request &r) {
-    if (!onlyMethod(w, r, "POST")) return;
+    if (!onlyMethod(w, r, "POST"))
+        return;
     auto options = networkRequest(r);
     if (!options.ok())
         return writeConfigError(w, 400, "Cererea de cautare in retea nu este valida.");
@@ -165,9 +181,11 @@ void HttpConfigServer::detectNetworkHandler(http::ResponseWriter &w, http::Reque
 }
 
 void HttpConfigServer::verifyDeviceHandler(http::ResponseWriter &w, http::Request &r) {
-    if (!onlyMethod(w, r, "POST")) return;
+    if (!onlyMethod(w, r, "POST"))
+        return;
     auto options = detectionRequest(r, true);
-    if (!options.ok()) return writeConfigError(w, 400, "Configuratia conexiunii nu este valida.");
+    if (!options.ok())
+        return writeConfigError(w, 400, "Configuratia conexiunii nu este valida.");
     Context ctx = Context::WithTimeout(r.ctx, detectionLimit);
     auto failed = [&](const std::string &text) {
         {
@@ -185,7 +203,8 @@ void HttpConfigServer::verifyDeviceHandler(http::ResponseWriter &w, http::Reques
     auto device = VerifyFiscalDevice(ctx, *options);
     Discard(lock->unlock(), "a lock that does not release goes with its descriptor");
     ctx.cancel();
-    if (!device.ok()) return failed(device.error().text());
+    if (!device.ok())
+        return failed(device.error().text());
     {
         std::lock_guard state(stateMu);
         InitialDetectedDevice = *device;

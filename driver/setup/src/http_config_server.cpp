@@ -1,8 +1,8 @@
 // The configuration server: its state, its route table, the static files of the pages, the JSON
 // replies and its start.
 
-#include "morvane/http/reply.h"
 #include "morvane/core/discard.h"
+#include "morvane/http/reply.h"
 #include "morvane/setup/config_guard.h"
 #include "morvane/setup/config_server.h"
 #include "morvane/util/tasks.h"
@@ -27,7 +27,8 @@ std::string_view contentTypeOf(std::string_view name) {
         {".html", "text/html; charset=utf-8"},
     };
     for (const auto &t : kTypes)
-        if (name.ends_with(t.extension)) return t.type;
+        if (name.ends_with(t.extension))
+            return t.type;
     return "application/octet-stream";
 }
 
@@ -39,7 +40,8 @@ void serveAsset(http::ResponseWriter &w, http::Request &r) {
     }
     std::string name = r.Path.substr(1); // "assets/setup.js"
     auto data = name.ends_with('/') ? std::nullopt : web::FindEmbeddedFile(name);
-    if (!data) return http::PlainError(w, "404 page not found", 404);
+    if (!data)
+        return http::PlainError(w, "404 page not found", 404);
     w.Header().Set("Content-Type", contentTypeOf(name));
     w.Header().Set("Content-Length", std::to_string(data->size()));
     w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -56,7 +58,8 @@ http::Handler bind(const std::shared_ptr<HttpConfigServer> &s, Method m) {
 
 Result<web::PageTemplate> embeddedTemplate(std::string_view file) {
     auto text = web::FindEmbeddedFile(std::string("templates/") + std::string(file));
-    if (!text) return Error("template: " + std::string(file) + " is not embedded");
+    if (!text)
+        return Error("template: " + std::string(file) + " is not embedded");
     return web::PageTemplate::Parse(file, *text);
 }
 
@@ -115,13 +118,13 @@ std::shared_ptr<http::Router> routes(const std::shared_ptr<HttpConfigServer> &s)
     return router;
 }
 
-Result<std::shared_ptr<HttpConfigServer>> NewHttpConfigServer(Config &cfg, bool initialSetup,
-                                                              std::optional<DetectedDevice> detected,
-                                                              std::string detectionError,
-                                                              const Logger &logger) {
+Result<std::shared_ptr<HttpConfigServer>>
+NewHttpConfigServer(Config &cfg, bool initialSetup, std::optional<DetectedDevice> detected,
+                    std::string detectionError, const Logger &logger) {
     auto config = embeddedTemplate("config.html");
     if (!config.ok())
-        return Error::wrap(config.error(), "Nu s-a putut parsa template-ul HTML din directorul templates");
+        return Error::wrap(config.error(),
+                           "Nu s-a putut parsa template-ul HTML din directorul templates");
     auto setup = embeddedTemplate("setup.html");
     if (!setup.ok())
         return Error::wrap(setup.error(), "Nu s-a putut parsa template-ul wizardului Morvane");
@@ -143,12 +146,14 @@ ConfigServerTimeouts configServerTimeouts(int64_t connTimeoutSeconds) {
 
 std::string configServerStartText(const Config &cfg, bool publicServer, int port) {
     std::string text = "http://127.0.0.1:" + std::to_string(port);
-    if (!publicServer) return text;
+    if (!publicServer)
+        return text;
     text += " (si din retea: http://<IP-ul calculatorului>:" + std::to_string(port) + ")";
     if (cfg.Rulare && cfg.IsHTTPBasicAuthPresent())
         text += "; din retea se cer utilizatorul si parola HTTP API";
     else
-        text += "; accesul din retea este refuzat pana la setarea utilizatorului si parolei HTTP API";
+        text +=
+            "; accesul din retea este refuzat pana la setarea utilizatorului si parolei HTTP API";
     return text;
 }
 
@@ -170,7 +175,8 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     }
     auto made = NewHttpConfigServer(cfg, initialSetup, std::move(detected),
                                     std::move(detectionError), logger);
-    if (!made.ok()) return {};
+    if (!made.ok())
+        return {};
     auto state = *made;
     state->SaveConfig = std::move(options.save);
     state->Exit = std::move(exit);
@@ -184,7 +190,8 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     guard->credentials = [state] {
         std::lock_guard lock(state->stateMu);
         const Config &c = *state->Config;
-        if (!c.Rulare) return std::pair<std::string, std::string>{};
+        if (!c.Rulare)
+            return std::pair<std::string, std::string>{};
         return std::make_pair(c.Rulare->HTTPUsername, c.Rulare->HTTPPassword);
     };
 
@@ -195,7 +202,8 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     so.bodyLimit = [router](const http::Request &r) { return router->BodyLimit(r.Path); };
     std::string address = (publicServer ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port);
     auto server = http::Server::Create(
-        address, [router, guard](http::ResponseWriter &w, http::Request &r) { guard->ServeHTTP(w, r); },
+        address,
+        [router, guard](http::ResponseWriter &w, http::Request &r) { guard->ServeHTTP(w, r); },
         std::move(so), logger);
     server->ServeInTask(
         "StartConfigHttpServer", true,
@@ -204,7 +212,9 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
         },
         [logger](const Status &served) {
             if (!served.ok() && !served.error().is(http::ErrServerClosed))
-                logger.fatal().err(served.error()).msg("Serverul web de configuratie nu a putut porni");
+                logger.fatal()
+                    .err(served.error())
+                    .msg("Serverul web de configuratie nu a putut porni");
         },
         logger);
     return RunningConfigServer{server, state};

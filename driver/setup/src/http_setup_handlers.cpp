@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "config_form.h"
-#include "morvane/core/text.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/text.h"
 #include "morvane/http/reply.h"
 #include "morvane/setup/config_server.h"
 #include "page_data.h"
@@ -21,7 +21,8 @@ Result<Config> cloneConfig(const Config &cfg) {
 std::optional<uint64_t> parseSpeed(const std::string &text) {
     uint32_t v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size())
+        return std::nullopt;
     return v;
 }
 
@@ -46,8 +47,10 @@ void HttpConfigServer::renderSetup(http::ResponseWriter &w, const setupPageData 
 }
 
 void HttpConfigServer::setupHandler(http::ResponseWriter &w, http::Request &r) {
-    if (r.Path != "/setup") return http::PlainError(w, "404 page not found", 404);
-    if (r.Method == "POST") return completeSetup(w, r);
+    if (r.Path != "/setup")
+        return http::PlainError(w, "404 page not found", 404);
+    if (r.Method == "POST")
+        return completeSetup(w, r);
     if (r.Method != "GET") {
         w.Header().Set("Allow", "GET, POST");
         return http::PlainError(w, "Metoda nu este permisa.", 405);
@@ -94,11 +97,15 @@ void HttpConfigServer::completeSetup(http::ResponseWriter &w, http::Request &r) 
         return;
     }
     auto form = ParseForm(r);
-    if (!form.ok()) return http::PlainError(w, "Formularul nu a putut fi citit.", 400);
+    if (!form.ok())
+        return http::PlainError(w, "Formularul nu a putut fi citit.", 400);
     auto copy = cloneConfig(current);
-    if (!copy.ok()) return http::PlainError(w, "Configuratia nu a putut fi pregatita.", 500);
-    if (!copy->Echipament) copy->Echipament.emplace();
-    if (!copy->Rulare) copy->Rulare.emplace();
+    if (!copy.ok())
+        return http::PlainError(w, "Configuratia nu a putut fi pregatita.", 500);
+    if (!copy->Echipament)
+        copy->Echipament.emplace();
+    if (!copy->Rulare)
+        copy->Rulare.emplace();
 
     auto field = [&](std::string_view name) { return form->value(name).value_or(""); };
     copy->Echipament->TipEchipament = toLowerAscii(trimSpace(field("equipment_type")));
@@ -106,7 +113,8 @@ void HttpConfigServer::completeSetup(http::ResponseWriter &w, http::Request &r) 
     if (field("transport") == "tcp" && !toLowerAscii(port).starts_with("tcp://"))
         port = "tcp://" + port;
     copy->Echipament->Port = normalizeSetupPort(port);
-    if (auto speed = parseSpeed(field("baud_rate"))) copy->Echipament->BaudRate = *speed;
+    if (auto speed = parseSpeed(field("baud_rate")))
+        copy->Echipament->BaudRate = *speed;
 
     const std::string runMode = trimSpaceCopy(field("run_mode"));
     if (runMode == "individual") {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,8 +66,8 @@ std::vector<ScanNetwork> interfaceNetworks(const std::vector<InterfaceAddress> &
 
 // The part of a named network that lies in the networks the computer is on: the search never
 // reaches an address outside them. Two overlapping networks share the smaller one whole.
-Result<std::vector<ScanNetwork>> namedNetworkOnInterfaces(const ScanNetwork &named,
-                                                          const std::vector<InterfaceAddress> &own) {
+Result<std::vector<ScanNetwork>>
+namedNetworkOnInterfaces(const ScanNetwork &named, const std::vector<InterfaceAddress> &own) {
     std::vector<ScanNetwork> within;
     std::vector<std::string> ownTexts;
     for (const auto &network : interfaceNetworks(own)) {
@@ -80,12 +80,11 @@ Result<std::vector<ScanNetwork>> namedNetworkOnInterfaces(const ScanNetwork &nam
             within.push_back(part);
     }
     if (within.empty())
-        return Error(fmt::format("Reteaua {} nu este o retea a acestui calculator (retelele "
-                                 "calculatorului: {}). Se poate cauta doar intr-o retea locala "
-                                 "la care calculatorul este conectat.",
-                                 named.text(),
-                                 ownTexts.empty() ? std::string("niciuna")
-                                                  : joinText(ownTexts, ", ")));
+        return Error(fmt::format(
+            "Reteaua {} nu este o retea a acestui calculator (retelele "
+            "calculatorului: {}). Se poate cauta doar intr-o retea locala "
+            "la care calculatorul este conectat.",
+            named.text(), ownTexts.empty() ? std::string("niciuna") : joinText(ownTexts, ", ")));
     return within;
 }
 
@@ -269,9 +268,9 @@ Result<DetectedDevice> probeTCPFiscalDevice(const Context &, const std::string &
     return detectedDeviceFromResponse(*answer, "tcp://" + address, "datecs", 115200);
 }
 
-Result<std::vector<DetectedDevice>> detectFiscalDevicesOnHosts(
-    const Context &ctx, const std::vector<IPv4> &hosts, int port,
-    const NetworkDetectionOptions &options) {
+Result<std::vector<DetectedDevice>>
+detectFiscalDevicesOnHosts(const Context &ctx, const std::vector<IPv4> &hosts, int port,
+                           const NetworkDetectionOptions &options) {
     const std::string configured = configuredTCPAddress(options.ConfiguredPort);
     std::vector<IPv4> toScan;
     bool configuredInList = false;

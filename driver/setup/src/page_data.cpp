@@ -77,9 +77,11 @@ Json mappingJson(const General &g) {
     JsonArray rows;
     if (g.MapareModalitatiDePlata) {
         for (const auto &entry : *g.MapareModalitatiDePlata) {
-            if (!entry) continue;
-            rows.push_back(Json::object({{"Pozitie", entry->Pozitie},
-                                         {"Options", namedOptions(kPaymentNames, entry->Modalitate)}}));
+            if (!entry)
+                continue;
+            rows.push_back(
+                Json::object({{"Pozitie", entry->Pozitie},
+                              {"Options", namedOptions(kPaymentNames, entry->Modalitate)}}));
         }
     }
     return Json::array(std::move(rows));
@@ -98,7 +100,8 @@ Json generalJson(const General &g) {
         {"TransformaCifDinTextPublicitarInFactura", g.TransformaCifDinTextPublicitarInFactura},
         {"TrimiteRaportZPeEmail", g.TrimiteRaportZPeEmail},
         {"PrevalidareValoareBon", g.PrevalidareValoareBon},
-        {"ZiDinLunaPentruExtragereAutomataFisiereXml", g.ZiDinLunaPentruExtragereAutomataFisiereXml},
+        {"ZiDinLunaPentruExtragereAutomataFisiereXml",
+         g.ZiDinLunaPentruExtragereAutomataFisiereXml},
         {"TrimiteFisiereXmlPeEmail", g.TrimiteFisiereXmlPeEmail},
         {"HttpProxy", g.HttpProxy},
         {"TiparesteRaportPLUInainteDeRaportZ", g.TiparesteRaportPLUInainteDeRaportZ},
@@ -109,8 +112,12 @@ Json generalJson(const General &g) {
 }
 
 Json detectedJson(const std::optional<DetectedDevice> &d) {
-    if (!d) return Json::object({{"Port", ""}, {"EquipmentType", ""}, {"BaudRate", ""},
-                                 {"Model", ""}, {"SerialNumber", ""}});
+    if (!d)
+        return Json::object({{"Port", ""},
+                             {"EquipmentType", ""},
+                             {"BaudRate", ""},
+                             {"Model", ""},
+                             {"SerialNumber", ""}});
     return Json::object({{"Port", d->Port},
                          {"EquipmentType", d->EquipmentType},
                          {"BaudRate", d->BaudRate},

@@ -89,8 +89,7 @@ bool ScanNetwork::contains(const IPv4 &a) const {
 }
 
 bool ScanNetwork::overlaps(const ScanNetwork &other) const {
-    return prefixLength <= other.prefixLength ? contains(other.address)
-                                              : other.contains(address);
+    return prefixLength <= other.prefixLength ? contains(other.address) : other.contains(address);
 }
 
 Result<ScanNetwork> ParseScanNetwork(std::string_view text) {

@@ -58,7 +58,8 @@ inline CloudConfigureFunction cloudStandIn() {
         cfg = copy;
         Json answer = Json::object(
             {{"active", cfg.Cloud.Active}, {"enrollmentUUID", cfg.Cloud.EnrollmentUUID}});
-        if (!warning.empty()) answer.set("warning", warning);
+        if (!warning.empty())
+            answer.set("warning", warning);
         writeConfigJSON(w, 200, answer);
     };
 }

@@ -45,12 +45,14 @@ TEST_F(Endpoints, ThePortListNamesTheConfiguredPort) {
         ReplacedPorts ports({"/dev/ttyUSB1", "/dev/ttyS0"});
         auto w = call("GET", "/api/config/ports");
         ASSERT_EQ(w.status, 200);
-        EXPECT_EQ(bodyOf(w), nlohmann::json::parse(
-                                 R"({"ports":["/dev/ttyS0","/dev/ttyUSB1"],"configured_port":"/dev/ttyS7"})"));
+        EXPECT_EQ(bodyOf(w),
+                  nlohmann::json::parse(
+                      R"({"ports":["/dev/ttyS0","/dev/ttyUSB1"],"configured_port":"/dev/ttyS7"})"));
     }
     {
         ReplacedPorts none(std::vector<std::string>{});
-        EXPECT_EQ(call("GET", "/api/config/ports").body, "{\"ports\":[],\"configured_port\":\"/dev/ttyS7\"}\n");
+        EXPECT_EQ(call("GET", "/api/config/ports").body,
+                  "{\"ports\":[],\"configured_port\":\"/dev/ttyS7\"}\n");
     }
     ReplacedPorts broken([] { return Result<std::vector<std::string>>(Error("sysfs lipseste")); });
     auto w = call("GET", "/api/config/ports");
@@ -83,14 +85,16 @@ TEST_F(Endpoints, DetectionFindsTheDeviceAndTheWizardRemembersIt) {
 TEST_F(Endpoints, VerificationStoresItsOutcomeForTheWizard) {
     auto sim = device();
     auto w = postJson("/api/config/verify-device",
-                      R"({"preferred_port":")" + tty() + R"(","equipment_type":"daisy","baud_rate":115200})");
+                      R"({"preferred_port":")" + tty() +
+                          R"(","equipment_type":"daisy","baud_rate":115200})");
     EXPECT_EQ(w.status, 422);
     std::string error = bodyOf(w)["error"];
     EXPECT_THAT(error, HasSubstr("NAK"));
     EXPECT_EQ(s_->InitialDetectionError, error);
 
     w = postJson("/api/config/verify-device",
-                 R"({"preferred_port":")" + tty() + R"(","equipment_type":"datecs","baud_rate":115200})");
+                 R"({"preferred_port":")" + tty() +
+                     R"(","equipment_type":"datecs","baud_rate":115200})");
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(bodyOf(w), expectedDevice(*sim));
     EXPECT_EQ(s_->InitialDetectionError, "");
@@ -106,7 +110,8 @@ TEST_F(Endpoints, ABusyDeviceIsNotProbed) {
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(bodyOf(w)["error"], kDeviceBusyText);
     w = postJson("/api/config/verify-device",
-                 R"({"preferred_port":")" + tty() + R"(","equipment_type":"datecs","baud_rate":115200})");
+                 R"({"preferred_port":")" + tty() +
+                     R"(","equipment_type":"datecs","baud_rate":115200})");
     EXPECT_EQ(w.status, 422);
     EXPECT_EQ(bodyOf(w)["error"], kDeviceBusyText);
     EXPECT_EQ(s_->InitialDetectionError, kDeviceBusyText);
@@ -118,7 +123,8 @@ TEST_F(Endpoints, ABusyDeviceIsNotProbed) {
         (void)held.unlock();
     });
     w = postJson("/api/config/verify-device",
-                 R"({"preferred_port":")" + tty() + R"(","equipment_type":"datecs","baud_rate":115200})");
+                 R"({"preferred_port":")" + tty() +
+                     R"(","equipment_type":"datecs","baud_rate":115200})");
     release.join();
     EXPECT_EQ(w.status, 200) << w.body;
 }
@@ -132,16 +138,22 @@ TEST_F(Endpoints, BodiesThatDoNotDecodeAreRefused) {
         const char *error;
     } cases[] = {
         {"/api/config/detect-device", "[1,2]", true, 400, "Cererea de detectare nu este valida."},
-        {"/api/config/detect-device", R"({"baud_rate":-1})", true, 400, "Cererea de detectare nu este valida."},
-        {"/api/config/detect-device", R"({"preferred_port":3})", true, 400, "Cererea de detectare nu este valida."},
-        {"/api/config/detect-device", std::string(16385, ' '), false, 400, "Cererea de detectare nu este valida."},
+        {"/api/config/detect-device", R"({"baud_rate":-1})", true, 400,
+         "Cererea de detectare nu este valida."},
+        {"/api/config/detect-device", R"({"preferred_port":3})", true, 400,
+         "Cererea de detectare nu este valida."},
+        {"/api/config/detect-device", std::string(16385, ' '), false, 400,
+         "Cererea de detectare nu este valida."},
         {"/api/config/verify-device", "", true, 400, "Configuratia conexiunii nu este valida."},
         {"/api/config/verify-device", "{", true, 400, "Configuratia conexiunii nu este valida."},
-        {"/api/config/detect-network", R"({"tcp_port":"3999"})", true, 400, "Cererea de cautare in retea nu este valida."},
+        {"/api/config/detect-network", R"({"tcp_port":"3999"})", true, 400,
+         "Cererea de cautare in retea nu este valida."},
         // A named network is checked before any address is tried.
         {"/api/config/detect-network", R"({"network":"8.8.8.0/24"})", true, 404,
-         "Reteaua 8.8.8.0/24 nu este o retea locala. Se pot cauta doar retele private (10.x, 172.16-31.x, 192.168.x)."},
-        {"/api/config/detect-network", R"({"tcp_port":70000})", true, 404, "Portul TCP 70000 nu este valid."},
+         "Reteaua 8.8.8.0/24 nu este o retea locala. Se pot cauta doar retele private (10.x, "
+         "172.16-31.x, 192.168.x)."},
+        {"/api/config/detect-network", R"({"tcp_port":70000})", true, 404,
+         "Portul TCP 70000 nu este valid."},
     };
     for (const auto &c : cases) {
         http::Request r;
@@ -179,7 +191,8 @@ TEST_F(Endpoints, TheCloudEndpointKeepsTheCloudSectionItSaved) {
     auto w = enroll(R"({"action":"enroll","enabled":true,"code":" COD-BUN-123 "})");
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(bodyOf(w)["enrollmentUUID"], kEnrolledUuid);
-    EXPECT_EQ(savedConfig()["cloud"], nlohmann::json({{"active", true}, {"enrollmentUUID", kEnrolledUuid}}));
+    EXPECT_EQ(savedConfig()["cloud"],
+              nlohmann::json({{"active", true}, {"enrollmentUUID", kEnrolledUuid}}));
     EXPECT_EQ(cfg_.Cloud.EnrollmentUUID, kEnrolledUuid);
 
     w = enroll(R"({"action":"toggle","enabled":false,"code":""})");
@@ -200,7 +213,8 @@ TEST_F(Endpoints, TheCloudEndpointKeepsTheCloudSectionItSaved) {
     // What the cloud saves is the server's configuration as it is, with the new cloud section.
     s_->SaveConfig = nullptr;
     cfg_.Rulare->FTPServer = "schimbat.intre.timp:21";
-    w = enroll(R"({"action":"restore","enabled":true,"code":"","uuid":"ABCDEF01-2345-6789-ABCD-EF0123456789"})");
+    w = enroll(
+        R"({"action":"restore","enabled":true,"code":"","uuid":"ABCDEF01-2345-6789-ABCD-EF0123456789"})");
     ASSERT_EQ(w.status, 200);
     EXPECT_EQ(savedConfig()["cloud"]["enrollmentUUID"], "abcdef01-2345-6789-abcd-ef0123456789");
     EXPECT_EQ(savedConfig()["rulare"]["ftpServer"], "schimbat.intre.timp:21");

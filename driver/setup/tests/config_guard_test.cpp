@@ -14,11 +14,11 @@ namespace morvane::setup {
 namespace {
 
 using namespace testing;
-using ::testing::HasSubstr;
 using morvane::testing::HttpConnection;
+using ::testing::HasSubstr;
 
-constexpr const char *kHostRefused =
-    "Adresa serverului de configurare nu este permisa. Deschideti configurarea la http://127.0.0.1:";
+constexpr const char *kHostRefused = "Adresa serverului de configurare nu este permisa. Deschideti "
+                                     "configurarea la http://127.0.0.1:";
 constexpr const char *kCrossSite = "Cererea vine de pe alt site si a fost refuzata.";
 
 LocalIdentity fakeIdentity(std::vector<std::string> addresses, std::string name) {
@@ -35,8 +35,8 @@ protected:
         ConfigServerFixture::SetUp();
         ConfigServerOptions options;
         options.port = 0;
-        running_ = StartConfigHttpServer(cfg_, false, false, std::nullopt, "", Logger(),
-                                         [](int) {}, options);
+        running_ = StartConfigHttpServer(
+            cfg_, false, false, std::nullopt, "", Logger(), [](int) {}, options);
         for (int i = 0; i < 500 && running_.server->Port() == 0; ++i)
             std::this_thread::sleep_for(2ms);
         port_ = std::to_string(running_.server->Port());
@@ -50,7 +50,7 @@ protected:
     struct Sent {
         std::string method = "GET";
         std::string path = "/";
-        std::string host;  // "localhost:" + port when empty
+        std::string host; // "localhost:" + port when empty
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
     };
@@ -60,7 +60,8 @@ protected:
                            (s.host.empty() ? "localhost:" + port_ : s.host) + "\r\n";
         for (const auto &[k, v] : s.headers)
             head += k + ": " + v + "\r\n";
-        head += "Content-Length: " + std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n";
+        head +=
+            "Content-Length: " + std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n";
         c.send(head + s.body);
         auto reply = c.read();
         EXPECT_TRUE(reply.has_value());
@@ -76,11 +77,16 @@ TEST_F(GuardOverSocket, HostValues) {
         std::string host;
         bool admitted;
     } cases[] = {
-        {"localhost:" + port_, true},   {"LOCALHOST:" + port_, true},
-        {"127.0.0.1.:" + port_, true},  {"[::1]:" + port_, true},
-        {"localhost", false},           {"localhost:", false},
-        {"localhost:8080", false},      {"::1:" + port_, false},
-        {"192.168.1.20:" + port_, false}, {"evil.example:" + port_, false},
+        {"localhost:" + port_, true},
+        {"LOCALHOST:" + port_, true},
+        {"127.0.0.1.:" + port_, true},
+        {"[::1]:" + port_, true},
+        {"localhost", false},
+        {"localhost:", false},
+        {"localhost:8080", false},
+        {"::1:" + port_, false},
+        {"192.168.1.20:" + port_, false},
+        {"evil.example:" + port_, false},
     };
     for (const auto &c : cases) {
         auto reply = send({.host = c.host});
@@ -107,7 +113,9 @@ TEST_F(GuardOverSocket, OriginAndFetchMetadata) {
         int status;
     } cases[] = {
         {"own origin", {.headers = {{"Origin", "http://localhost:" + port_}}}, 200},
-        {"own origin, scheme in capitals", {.headers = {{"Origin", "HTTP://127.0.0.1:" + port_}}}, 200},
+        {"own origin, scheme in capitals",
+         {.headers = {{"Origin", "HTTP://127.0.0.1:" + port_}}},
+         200},
         {"https origin", {.headers = {{"Origin", "https://localhost:" + port_}}}, 403},
         {"null origin", {.headers = {{"Origin", "null"}}}, 403},
         {"origin without port", {.headers = {{"Origin", "http://localhost"}}}, 403},
@@ -116,21 +124,26 @@ TEST_F(GuardOverSocket, OriginAndFetchMetadata) {
         {"same-origin", {.headers = {{"Sec-Fetch-Site", "same-origin"}}}, 200},
         {"typed address", {.headers = {{"Sec-Fetch-Site", "none"}}}, 200},
         {"link from another site",
-         {.headers = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+         {.headers = {{"Sec-Fetch-Site", "cross-site"},
+                      {"Sec-Fetch-Mode", "navigate"},
                       {"Sec-Fetch-Dest", "document"}}},
          200},
         {"same link as a post",
          {.method = "POST",
-          .headers = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+          .headers = {{"Sec-Fetch-Site", "cross-site"},
+                      {"Sec-Fetch-Mode", "navigate"},
                       {"Sec-Fetch-Dest", "document"},
                       {"Content-Type", "application/x-www-form-urlencoded"}},
           .body = "action=reset"},
          403},
         {"script of another site",
-         {.headers = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+         {.headers = {{"Sec-Fetch-Site", "cross-site"},
+                      {"Sec-Fetch-Mode", "navigate"},
                       {"Sec-Fetch-Dest", "script"}}},
          403},
-        {"same-site fetch", {.headers = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}}}, 403},
+        {"same-site fetch",
+         {.headers = {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}}},
+         403},
     };
     for (const auto &c : cases) {
         auto reply = send(c.sent);
@@ -151,30 +164,43 @@ TEST_F(GuardOverSocket, BodyTypes) {
         std::string body;
     } cases[] = {
         {"JSON with a charset reaches the handler",
-         {.method = "POST", .path = "/api/config/verify-device",
+         {.method = "POST",
+          .path = "/api/config/verify-device",
           .headers = {{"Content-Type", "application/json; charset=utf-8"}}},
-         400, "{\"error\":\"Configuratia conexiunii nu este valida.\"}\n"},
+         400,
+         "{\"error\":\"Configuratia conexiunii nu este valida.\"}\n"},
         {"text to the API",
-         {.method = "POST", .path = "/api/config/verify-device", .headers = {{"Content-Type", "text/plain"}}},
-         415, "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
+         {.method = "POST",
+          .path = "/api/config/verify-device",
+          .headers = {{"Content-Type", "text/plain"}}},
+         415,
+         "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
         {"API without a type",
          {.method = "PUT", .path = "/api/config/verify-device"},
-         415, "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
+         415,
+         "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
         {"unparsable type",
-         {.method = "POST", .path = "/api/config/verify-device",
+         {.method = "POST",
+          .path = "/api/config/verify-device",
           .headers = {{"Content-Type", "application/json; charset"}}},
-         415, "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
-        {"form without a type", {.method = "POST", .body = "action=reset"}, 415,
+         415,
+         "{\"error\":\"Cererea trebuie trimisa ca JSON (Content-Type: application/json).\"}\n"},
+        {"form without a type",
+         {.method = "POST", .body = "action=reset"},
+         415,
          "Formularul trebuie trimis din pagina de configurare.\n"},
         {"form sent as JSON",
-         {.method = "POST", .headers = {{"Content-Type", "application/json"}}, .body = "{}"}, 415,
+         {.method = "POST", .headers = {{"Content-Type", "application/json"}}, .body = "{}"},
+         415,
          "Formularul trebuie trimis din pagina de configurare.\n"},
         {"multipart form reaches the handler",
          {.method = "POST", .headers = {{"Content-Type", "multipart/form-data; boundary=x"}}},
-         400, "Could not parse form\n"},
+         400,
+         "Could not parse form\n"},
         {"put of a form passes and is not allowed",
          {.method = "PUT", .headers = {{"Content-Type", "application/x-www-form-urlencoded"}}},
-         405, "Method not allowed\n"},
+         405,
+         "Method not allowed\n"},
         {"a path without a route", {.path = "/nowhere"}, 404, "404 page not found\n"},
     };
     for (const auto &c : cases) {
@@ -228,12 +254,14 @@ TEST(ConfigGuard, APeerFromTheNetworkNeedsTheHttpApiCredentials) {
     std::pair<std::string, std::string> configured;
     guard.credentials = [&configured] { return configured; };
     guard.next = [](http::ResponseWriter &w, http::Request &) { (void)w.Write("admis"); };
-    auto serve = [&](const std::string &peer, const std::string &path, const std::string &authorization) {
+    auto serve = [&](const std::string &peer, const std::string &path,
+                     const std::string &authorization) {
         http::Request r;
         r.Method = "GET";
         r.Target = r.Path = path;
         r.Header.Set("Host", "192.168.1.20:8585");
-        if (!authorization.empty()) r.Header.Set("Authorization", authorization);
+        if (!authorization.empty())
+            r.Header.Set("Authorization", authorization);
         r.RemoteAddr = peer;
         http::RecordingWriter w;
         guard.ServeHTTP(w, r);
@@ -276,7 +304,8 @@ TEST(ConfigGuard, MediaTypesAndHostPorts) {
         {"", std::nullopt},
         {"a b/c", std::nullopt},
     };
-    for (const auto &c : cases) EXPECT_EQ(parseMediaType(c.value), c.type) << c.value;
+    for (const auto &c : cases)
+        EXPECT_EQ(parseMediaType(c.value), c.type) << c.value;
     EXPECT_EQ(splitHostPort("[::1]:8585"), std::make_pair(std::string("::1"), std::string("8585")));
     EXPECT_FALSE(splitHostPort("[::1]").has_value());
     EXPECT_FALSE(splitHostPort("a:b:c").has_value());
@@ -294,14 +323,16 @@ TEST(ConfigServer, TimeOutsAndStartText) {
 
     auto cfg = *DecodeConfiguration(*GenerateDefaultConfig());
     EXPECT_EQ(configServerStartText(cfg, false, 8585), "http://127.0.0.1:8585");
-    EXPECT_EQ(configServerStartText(cfg, true, 8585),
-              "http://127.0.0.1:8585 (si din retea: http://<IP-ul calculatorului>:8585); accesul din "
-              "retea este refuzat pana la setarea utilizatorului si parolei HTTP API");
+    EXPECT_EQ(
+        configServerStartText(cfg, true, 8585),
+        "http://127.0.0.1:8585 (si din retea: http://<IP-ul calculatorului>:8585); accesul din "
+        "retea este refuzat pana la setarea utilizatorului si parolei HTTP API");
     cfg.Rulare->HTTPUsername = "casier";
     cfg.Rulare->HTTPPassword = "secret";
-    EXPECT_EQ(configServerStartText(cfg, true, 8585),
-              "http://127.0.0.1:8585 (si din retea: http://<IP-ul calculatorului>:8585); din retea se "
-              "cer utilizatorul si parola HTTP API");
+    EXPECT_EQ(
+        configServerStartText(cfg, true, 8585),
+        "http://127.0.0.1:8585 (si din retea: http://<IP-ul calculatorului>:8585); din retea se "
+        "cer utilizatorul si parola HTTP API");
 }
 
 } // namespace

@@ -27,7 +27,8 @@ TEST_F(ConfigPage, RoutesAnswerTheirMethodsAndEveryOtherPathIsNotFound) {
         {"GET", "/setup/close", 405, "Metoda nu este permisa.\n", "POST"},
         {"PUT", "/setup", 405, "Metoda nu este permisa.\n", "GET, POST"},
         {"GET", "/setup/other", 404, "404 page not found\n", ""},
-        {"GET", "/api/config/detect-device", 405, "{\"error\":\"Metoda nu este permisa.\"}\n", "POST"},
+        {"GET", "/api/config/detect-device", 405, "{\"error\":\"Metoda nu este permisa.\"}\n",
+         "POST"},
         {"POST", "/api/config/ports", 405, "{\"error\":\"Metoda nu este permisa.\"}\n", "GET"},
         {"GET", "/assets/nowhere.js", 404, "404 page not found\n", ""},
         {"GET", "/assets/", 404, "404 page not found\n", ""},
@@ -39,7 +40,8 @@ TEST_F(ConfigPage, RoutesAnswerTheirMethodsAndEveryOtherPathIsNotFound) {
         EXPECT_EQ(w.body.substr(0, std::string(c.body).size()), c.body) << c.target;
         EXPECT_EQ(w.headers.Get("Allow"), c.allow) << c.target;
     }
-    EXPECT_EQ(call("GET", "/assets/config.css").headers.Get("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(call("GET", "/assets/config.css").headers.Get("Content-Type"),
+              "text/css; charset=utf-8");
     EXPECT_EQ(call("GET", "/assets/morvane-logo.png").headers.Get("Content-Type"), "image/png");
     EXPECT_EQ(call("GET", "/api/config/detect-device").headers.Get("Content-Type"),
               "application/json; charset=utf-8");
@@ -80,9 +82,10 @@ TEST_F(ConfigPage, SavingTheFormStoresEveryKindOfField) {
     dropField(form, "Mapare.Pozitie[]");
     // CARD and NUMERAR swap their positions; a row without a name is left out.
     const std::pair<const char *, const char *> rows[] = {
-        {"CARD", "0"}, {"NUMERAR", "1"}, {"", "4"}, {"CREDIT", "2"}, {"TICHETE_MASA", "3"},
-        {"TICHETE_VALORICE", "4"}, {"VOUCHER", "5"}, {"PLATA_MODERNA", "6"},
-        {"CARD_AVANS_NUMERAR", "7"}, {"ALTE_METODE", "8"}};
+        {"CARD", "0"},       {"NUMERAR", "1"},       {"", "4"},
+        {"CREDIT", "2"},     {"TICHETE_MASA", "3"},  {"TICHETE_VALORICE", "4"},
+        {"VOUCHER", "5"},    {"PLATA_MODERNA", "6"}, {"CARD_AVANS_NUMERAR", "7"},
+        {"ALTE_METODE", "8"}};
     for (auto [name, position] : rows) {
         form.emplace_back("Mapare.Nume[]", name);
         form.emplace_back("Mapare.Pozitie[]", position);
@@ -122,9 +125,10 @@ TEST_F(ConfigPage, FieldsThePageDisablesKeepTheirStoredValues) {
     Fields form = pageForm(cfg_);
     // "Server Activ", "Mod Embedded" and the XML day are off: the page disables what hangs on
     // them and the browser posts none of it.
-    for (const char *name : {"Rulare.HTTPServerActive", "Rulare.HTTPUsername", "Rulare.HTTPPassword",
-                             "Rulare.HTTPDirectoryListing", "Rulare.HTTPPort", "Rulare.Embedded",
-                             "Rulare.CorsEnabled", "General.TrimiteFisiereXmlPeEmail"})
+    for (const char *name :
+         {"Rulare.HTTPServerActive", "Rulare.HTTPUsername", "Rulare.HTTPPassword",
+          "Rulare.HTTPDirectoryListing", "Rulare.HTTPPort", "Rulare.Embedded", "Rulare.CorsEnabled",
+          "General.TrimiteFisiereXmlPeEmail"})
         dropField(form, name);
     setField(form, "General.ZiDinLunaPentruExtragereAutomataFisiereXml", "0");
     ASSERT_EQ(postForm("/", form).status, 200);
@@ -152,7 +156,8 @@ TEST_F(ConfigPage, PasswordsAreNeverShownAndAnEmptyFieldKeepsThem) {
     ASSERT_EQ(page.status, 200);
     for (const char *secret : {"parola-http-9c1", "parola-ftp-41d", "7319"})
         EXPECT_THAT(page.body, Not(HasSubstr(secret))) << secret;
-    EXPECT_THAT(page.body, HasSubstr("O parola este salvata. Lasati campul gol pentru a o pastra."));
+    EXPECT_THAT(page.body,
+                HasSubstr("O parola este salvata. Lasati campul gol pentru a o pastra."));
 
     Fields form = pageForm(cfg_);
     setField(form, "Rulare.FTPPassword", "noua-parola-ftp");
@@ -192,8 +197,7 @@ TEST_F(ConfigPage, RefusedFormsLeaveConfigJsonAsItWas) {
              setField(f, "Echipament.PortManual", "");
          },
          "Eroare de validare a configuratiei: portul de comunicare trebuie completat"},
-        {"negative unsigned number",
-         [](Fields &f) { setField(f, "Echipament.BaudRate", "-9600"); },
+        {"negative unsigned number", [](Fields &f) { setField(f, "Echipament.BaudRate", "-9600"); },
          "Eroare de validare a configuratiei: valoarea campului echipament.baudRate nu poate fi "
          "negativa: -9600"},
         {"negative retention",
@@ -244,10 +248,12 @@ TEST_F(ConfigPage, ResetKeepsTheMarkerAndTheEnrollmentAndTurnsTheCloudOff) {
     EXPECT_THAT(w.body, HasSubstr("Configuratia a fost resetata la valorile implicite cu succes!"));
     auto saved = savedConfig();
     EXPECT_TRUE(saved.contains("initialSetup"));
-    EXPECT_EQ(saved["cloud"], nlohmann::json::parse(
-                                  R"({"active":false,"enrollmentUUID":"0f8fad5b-d9cb-469f-a165-70867728950e"})"));
+    EXPECT_EQ(saved["cloud"],
+              nlohmann::json::parse(
+                  R"({"active":false,"enrollmentUUID":"0f8fad5b-d9cb-469f-a165-70867728950e"})"));
     EXPECT_EQ(saved["rulare"]["ftpServer"], "");
-    EXPECT_EQ(saved["echipament"]["port"], nlohmann::json::parse(*GenerateDefaultConfig())["echipament"]["port"]);
+    EXPECT_EQ(saved["echipament"]["port"],
+              nlohmann::json::parse(*GenerateDefaultConfig())["echipament"]["port"]);
 }
 
 TEST_F(ConfigPage, SaveAndCloseSendsTheExitPageThenEndsTheServer) {
@@ -278,7 +284,8 @@ TEST_F(ConfigPage, ConfigurationTextsCannotBreakOutOfThePage) {
     ASSERT_EQ(w.status, 200);
     EXPECT_THAT(w.body, Not(HasSubstr("<script>alert(1)")));
     EXPECT_THAT(w.body, Not(HasSubstr("<img src=x")));
-    EXPECT_THAT(w.body, HasSubstr("value=\"&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
+    EXPECT_THAT(w.body,
+                HasSubstr("value=\"&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
 }
 
 TEST_F(ConfigPage, ATemplateThatFailsSendsNothingOfThePage) {
@@ -297,24 +304,32 @@ TEST(CloudRequirements, FollowTheSavedConfiguration) {
         CloudRequirementStatus expected;
     } cases[] = {
         {"datecs, no run mode", [](Config &) {}, {true, false, false, false}},
-        {"datecs resident", [](Config &c) { c.Rulare->Rezident = true; }, {true, true, true, false}},
+        {"datecs resident",
+         [](Config &c) { c.Rulare->Rezident = true; },
+         {true, true, true, false}},
         {"blank type counts as datecs",
          [](Config &c) {
              c.Echipament->TipEchipament = " ";
              c.Rulare->Embedded = true;
          },
          {true, true, true, false}},
-        {"daisy", [](Config &c) {
+        {"daisy",
+         [](Config &c) {
              c.Echipament->TipEchipament = "Daisy";
              c.Rulare->Embedded = true;
-         }, {false, true, false, false}},
-        {"both modes", [](Config &c) {
+         },
+         {false, true, false, false}},
+        {"both modes",
+         [](Config &c) {
              c.Rulare->Rezident = true;
              c.Rulare->Embedded = true;
-         }, {true, false, false, false}},
-        {"enrolled", [](Config &c) { c.Cloud.EnrollmentUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E"; },
+         },
+         {true, false, false, false}},
+        {"enrolled",
+         [](Config &c) { c.Cloud.EnrollmentUUID = "0F8FAD5B-D9CB-469F-A165-70867728950E"; },
          {true, false, false, true}},
-        {"not a uuid", [](Config &c) { c.Cloud.EnrollmentUUID = "0f8fad5b-d9cb-469f-a165-70867728950"; },
+        {"not a uuid",
+         [](Config &c) { c.Cloud.EnrollmentUUID = "0f8fad5b-d9cb-469f-a165-70867728950"; },
          {true, false, false, false}},
     };
     for (const auto &c : cases) {
@@ -322,7 +337,8 @@ TEST(CloudRequirements, FollowTheSavedConfiguration) {
         c.change(cfg);
         auto got = cloudRequirementStatus(&cfg);
         EXPECT_EQ((std::array{got.Datecs, got.RunMode, got.Ready, got.Enrolled}),
-                  (std::array{c.expected.Datecs, c.expected.RunMode, c.expected.Ready, c.expected.Enrolled}))
+                  (std::array{c.expected.Datecs, c.expected.RunMode, c.expected.Ready,
+                              c.expected.Enrolled}))
             << c.name;
     }
     auto none = cloudRequirementStatus(nullptr);

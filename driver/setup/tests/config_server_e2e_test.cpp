@@ -19,7 +19,8 @@ protected:
     std::optional<morvane::testing::HttpReply> get(const std::string &path) {
         try {
             morvane::testing::HttpConnection c(8585);
-            c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n\r\n");
+            c.send("GET " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n\r\n");
             return c.read(5s);
         } catch (const std::exception &) {
             return std::nullopt;
@@ -27,7 +28,8 @@ protected:
     }
     bool serving() {
         for (int i = 0; i < 500; ++i) {
-            if (get("/assets/config.css")) return true;
+            if (get("/assets/config.css"))
+                return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -49,7 +51,8 @@ TEST_F(ConfigServerRun, AFirstRunServesTheWizardUntilAStopSignal) {
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->wait(10s), 0);
     std::string log = readFile(dir_ / "morvane.log");
-    EXPECT_THAT(log, HasSubstr("Pornire server web pentru configurare Morvane: http://127.0.0.1:8585\""));
+    EXPECT_THAT(
+        log, HasSubstr("Pornire server web pentru configurare Morvane: http://127.0.0.1:8585\""));
     EXPECT_THAT(log, HasSubstr("Semnal primit: terminated. Se opreste serverul de configurare..."));
     EXPECT_THAT(log, HasSubstr("Aplicatie oprita."));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("Se incearca conectarea la dispozitivul fiscal")));
@@ -65,10 +68,11 @@ TEST_F(ConfigServerRun, TheCloudTabIsAnsweredByTheCloudConnection) {
     auto post = [](const std::string &extra, const std::string &body) {
         morvane::testing::HttpConnection c(8585);
         c.send("POST /api/config/cloud HTTP/1.1\r\nHost: 127.0.0.1:8585\r\nConnection: close\r\n"
-               "Content-Type: application/json\r\n" + extra + "Content-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
+               "Content-Type: application/json\r\n" +
+               extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         auto reply = c.read(5s);
-        if (!reply) throw std::runtime_error("no reply from the configuration server");
+        if (!reply)
+            throw std::runtime_error("no reply from the configuration server");
         return *reply;
     };
     auto refused = post("", R"({"action":"toggle","enabled":false})");

@@ -40,18 +40,22 @@ inline std::string readFile(const std::string &path) {
 inline std::string formEncode(const Fields &fields) {
     std::string out;
     for (const auto &[k, v] : fields) {
-        if (!out.empty()) out += '&';
+        if (!out.empty())
+            out += '&';
         for (const std::string *s : {&k, &v}) {
             for (unsigned char c : *s) {
-                if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
-                else if (c == ' ') out += '+';
+                if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+                    out += char(c);
+                else if (c == ' ')
+                    out += '+';
                 else {
                     char buf[4];
                     std::snprintf(buf, sizeof buf, "%%%02X", c);
                     out += buf;
                 }
             }
-            if (s == &k) out += '=';
+            if (s == &k)
+                out += '=';
         }
     }
     return out;
@@ -87,16 +91,21 @@ inline Fields pageForm(const Config &cfg) {
         {"General.DirectorBonuriRaspuns", g.DirectorBonuriRaspuns},
         {"General.DirectorRapoarteAnaf", g.DirectorRapoarteAnaf},
         {"General.ExtensieFisierBon", g.ExtensieFisierBon},
-        {"General.IntervalPastrareBonuriInDirector", std::to_string(g.IntervalPastrareBonuriInDirector)},
+        {"General.IntervalPastrareBonuriInDirector",
+         std::to_string(g.IntervalPastrareBonuriInDirector)},
         {"General.NrMaximRapoarteZNetrimise", std::to_string(g.NrMaximRapoarteZNetrimise)},
-        {"General.NrMaximRapoarteZNetrimiseNotificare", std::to_string(g.NrMaximRapoarteZNetrimiseNotificare)},
+        {"General.NrMaximRapoarteZNetrimiseNotificare",
+         std::to_string(g.NrMaximRapoarteZNetrimiseNotificare)},
         {"General.TrimiteRaportZPeEmail", g.TrimiteRaportZPeEmail},
-        {"General.ZiDinLunaPentruExtragereAutomataFisiereXml", std::to_string(g.ZiDinLunaPentruExtragereAutomataFisiereXml)},
+        {"General.ZiDinLunaPentruExtragereAutomataFisiereXml",
+         std::to_string(g.ZiDinLunaPentruExtragereAutomataFisiereXml)},
         {"General.TrimiteFisiereXmlPeEmail", g.TrimiteFisiereXmlPeEmail},
-        {"General.TransformaCifDinTextPublicitarInFactura", g.TransformaCifDinTextPublicitarInFactura},
+        {"General.TransformaCifDinTextPublicitarInFactura",
+         g.TransformaCifDinTextPublicitarInFactura},
     };
     auto on = [&f](const char *name, bool value) {
-        if (value) f.emplace_back(name, "on");
+        if (value)
+            f.emplace_back(name, "on");
     };
     on("Rulare.Rezident", r.Rezident);
     on("Rulare.Embedded", r.Embedded);
@@ -171,7 +180,8 @@ protected:
         r.Path = target.substr(0, q);
         r.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
         r.Header.Set("Host", "127.0.0.1:8585");
-        if (!contentType.empty()) r.Header.Set("Content-Type", contentType);
+        if (!contentType.empty())
+            r.Header.Set("Content-Type", contentType);
         r.Body = body;
         r.RemoteAddr = "127.0.0.1:40000";
         r.LocalAddr = "127.0.0.1:8585";

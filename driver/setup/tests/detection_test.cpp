@@ -33,16 +33,34 @@ TEST(DetectedDeviceFromResponse, ModelAndSerialNumberFromTheIdentification) {
     } cases[] = {
         {"Datecs",
          decoded(Family::Datecs, 90, "0\t FP-700 \t1.0\t01Jan24\t1200\tABCD\t1010\tDT123456\t"),
-         "DATECS", {"/dev/ttyUSB0", "datecs", 115200, "FP-700", "DT123456"}, ""},
-        {"Datecs with a blank field", decoded(Family::Datecs, 90, "0\tFP-700\t1.0\t \t1200\tABCD\t1010\tDT1\t"),
-         "datecs", {}, "raspunsul Datecs de identificare este incomplet"},
-        {"Daisy", decoded(Family::Daisy, 90, "P,ONYX 1.0 01Jan24,ABCD,1010,FM001,DY445566"), "daisy",
-         {"/dev/ttyUSB0", "daisy", 115200, "ONYX 1.0 01Jan24", "DY445566"}, ""},
-        {"Daisy short", decoded(Family::Daisy, 90, "P,ONYX,ABCD,1010,FM001"), "daisy", {},
+         "DATECS",
+         {"/dev/ttyUSB0", "datecs", 115200, "FP-700", "DT123456"},
+         ""},
+        {"Datecs with a blank field",
+         decoded(Family::Datecs, 90, "0\tFP-700\t1.0\t \t1200\tABCD\t1010\tDT1\t"),
+         "datecs",
+         {},
+         "raspunsul Datecs de identificare este incomplet"},
+        {"Daisy",
+         decoded(Family::Daisy, 90, "P,ONYX 1.0 01Jan24,ABCD,1010,FM001,DY445566"),
+         "daisy",
+         {"/dev/ttyUSB0", "daisy", 115200, "ONYX 1.0 01Jan24", "DY445566"},
+         ""},
+        {"Daisy short",
+         decoded(Family::Daisy, 90, "P,ONYX,ABCD,1010,FM001"),
+         "daisy",
+         {},
          "raspunsul Daisy de identificare este incomplet"},
-        {"another command", decoded(Family::Datecs, 74, "0\t1\t2\t3\t4\t5\t6\t7\t"), "datecs", {},
+        {"another command",
+         decoded(Family::Datecs, 74, "0\t1\t2\t3\t4\t5\t6\t7\t"),
+         "datecs",
+         {},
          "raspunsul primit nu identifica un echipament fiscal"},
-        {"no answer", std::nullopt, "datecs", {}, "raspunsul primit nu identifica un echipament fiscal"},
+        {"no answer",
+         std::nullopt,
+         "datecs",
+         {},
+         "raspunsul primit nu identifica un echipament fiscal"},
     };
     for (const auto &c : cases) {
         auto device = detectedDeviceFromResponse(c.answer, "/dev/ttyUSB0", c.type, 115200);
@@ -104,8 +122,8 @@ TEST(VerifyFiscalDevice, ADatecsDeviceOnTcp) {
     auto device = VerifyFiscalDevice(Context::Background(), {port, "datecs", 115200});
     ASSERT_TRUE(device.ok()) << device.error().text();
     auto state = sim->state();
-    EXPECT_EQ(*device, (DetectedDevice{port, "datecs", 115200, state["modelName"],
-                                       state["serialNumber"]}));
+    EXPECT_EQ(*device,
+              (DetectedDevice{port, "datecs", 115200, state["modelName"], state["serialNumber"]}));
 }
 
 // A peer that accepts the connection and never answers cannot hold a verification past its

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "morvane/testing/driver_fixture.h"
 #include "morvane/testing/http_client.h"
@@ -57,7 +57,8 @@ class EveryServer : public DriverFixture {
 protected:
     void SetUp() override {
         std::string outside = OwnNamespace::get().notInside();
-        ASSERT_EQ(outside, "") << "servers open to the network run only in the test's own namespace";
+        ASSERT_EQ(outside, "")
+            << "servers open to the network run only in the test's own namespace";
         DriverFixture::SetUp();
     }
     // The driver in the desktop application's environment, with its application API; the
@@ -88,10 +89,13 @@ protected:
         } cases[] = {
             {"rebound name", "127.0.0.1", "127.0.0.1", head("GET", path, "casa.example:" + p), 403},
             {"rebound page", "127.0.0.1", "127.0.0.1",
-             head("GET", path, "casa.example:" + p, "Origin: http://casa.example:" + p + "\r\n"), 403},
-            {"rebound to the network address", kPeer, kServer, head("GET", path, "casa.example:" + p), 403},
+             head("GET", path, "casa.example:" + p, "Origin: http://casa.example:" + p + "\r\n"),
+             403},
+            {"rebound to the network address", kPeer, kServer,
+             head("GET", path, "casa.example:" + p), 403},
             {"loopback", "127.0.0.1", "127.0.0.1", head("GET", path, "127.0.0.1:" + p), 200},
-            {"network address", kPeer, kServer, head("GET", path, std::string(kServer) + ":" + p), 200},
+            {"network address", kPeer, kServer, head("GET", path, std::string(kServer) + ":" + p),
+             200},
             {"network page", kPeer, kServer,
              head("GET", path, std::string(kServer) + ":" + p,
                   "Origin: http://" + std::string(kServer) + ":" + p + "\r\n"),
@@ -104,7 +108,8 @@ protected:
             EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
             if (c.status == 403) {
                 EXPECT_EQ(reply.body, "Adresa serverului web nu este permisa. Deschideti interfata "
-                                      "web la http://127.0.0.1:" + p + ".\n")
+                                      "web la http://127.0.0.1:" +
+                                          p + ".\n")
                     << c.name;
             }
         }
@@ -139,8 +144,8 @@ protected:
 };
 
 TEST_F(EveryServer, AResidentDriverPrintsNoUploadAndListsNothingForAReboundName) {
-    auto driver = launch({{"rezident", true}, {"httpServerActiv", true},
-                          {"httpPermiteListareDirBonuri", true}});
+    auto driver = launch(
+        {{"rezident", true}, {"httpServerActiv", true}, {"httpPermiteListareDirBonuri", true}});
     std::filesystem::create_directories(dir_ / "raspuns");
     std::ofstream(dir_ / "raspuns" / "bon.inp_1.txt") << "S,1,DT100001,1,Ok;\r\n";
     expectOnlyOwnNames("/raspuns/");
@@ -152,9 +157,9 @@ TEST_F(EveryServer, AResidentDriverPrintsNoUploadAndListsNothingForAReboundName)
     EXPECT_EQ(upload.status, 403);
     EXPECT_THAT(namesIn("bonuri"), IsEmpty());
     // Shop software on the network still uploads through the computer's address.
-    auto shop = request(kPeer, kServer, port_,
-                        head("POST", "/bonuri?nume=casa1.inp", std::string(kServer) + ":" + p),
-                        kReceipt);
+    auto shop =
+        request(kPeer, kServer, port_,
+                head("POST", "/bonuri?nume=casa1.inp", std::string(kServer) + ":" + p), kReceipt);
     EXPECT_EQ(shop.status, 200) << shop.body;
     expectTheAppApiRefusesTheReboundName();
     EXPECT_EQ(stop(*driver), 0);
@@ -164,11 +169,11 @@ TEST_F(EveryServer, AnEmbeddedDriverOpenToTheNetworkPrintsNoReceiptForAReboundNa
     auto driver = launch({{"embedded", true}, {"httpServerActiv", true}});
     expectOnlyOwnNames("/vats");
     const std::string p = std::to_string(port_);
-    auto rebound = request("127.0.0.1", "127.0.0.1", port_,
-                           head("POST", "/receipts", "casa.example:" + p,
-                                "Origin: http://casa.example:" + p +
-                                    "\r\nContent-Type: application/json\r\n"),
-                           kSale);
+    auto rebound =
+        request("127.0.0.1", "127.0.0.1", port_,
+                head("POST", "/receipts", "casa.example:" + p,
+                     "Origin: http://casa.example:" + p + "\r\nContent-Type: application/json\r\n"),
+                kSale);
     EXPECT_EQ(rebound.status, 403);
     EXPECT_THAT(sim_->ledger("receipt_open"), IsEmpty());
     auto shop = request(kPeer, kServer, port_,
@@ -183,8 +188,9 @@ TEST_F(EveryServer, TheConfigurationServerOpenToTheNetworkRefusesAReboundName) {
     configure();
     auto driver = start({"-start-config-public"});
     ASSERT_TRUE(driver->waitForErr("Pornire server web pentru configurare Morvane"));
-    for (int i = 0; i < 200 && request("127.0.0.1", "127.0.0.1", 8585,
-                                       head("GET", "/", "localhost:8585")).status == 0;
+    for (int i = 0;
+         i < 200 &&
+         request("127.0.0.1", "127.0.0.1", 8585, head("GET", "/", "localhost:8585")).status == 0;
          ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(request("127.0.0.1", "127.0.0.1", 8585, head("GET", "/", "casa.example:8585")).status,

@@ -142,13 +142,16 @@ protected:
             out.push_back(*parseIPv4(t));
         return out;
     }
-    std::string address(const char *host) { return std::string(host) + ":" + std::to_string(port_); }
+    std::string address(const char *host) {
+        return std::string(host) + ":" + std::to_string(port_);
+    }
 
     std::unique_ptr<devsim::Server> first_, second_;
     std::unique_ptr<testing::SilentListener> silent_;
     int port_ = 0;
     std::vector<std::string> log_;
-    NetworkDetectionOptions options_{"", 0, "", [this](const std::string &l) { log_.push_back(l); }};
+    NetworkDetectionOptions options_{"", 0, "",
+                                     [this](const std::string &l) { log_.push_back(l); }};
 };
 
 TEST_F(HostProbes, OpenHostsAreProbedInAscendingOrderAndOnlyDevicesAreReturned) {
@@ -203,7 +206,8 @@ TEST_F(HostProbes, TheConfiguredDeviceIsProbedLastAndOnlyUnderTheLock) {
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].Port, "tcp://" + address("127.0.0.30"));
 
-    found = detectFiscalDevicesOnHosts(Context::Background(), hosts({"127.0.0.4"}), port_, options_);
+    found =
+        detectFiscalDevicesOnHosts(Context::Background(), hosts({"127.0.0.4"}), port_, options_);
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().text(),
               "Casa configurata (" + address("127.0.0.4") +

@@ -134,7 +134,8 @@ inline Reply exchange(const char *source, const char *target, int port,
         all.append(buf, static_cast<size_t>(n));
     close(fd);
     size_t end = all.find("\r\n\r\n");
-    if (all.size() < 12 || end == std::string::npos) return r;
+    if (all.size() < 12 || end == std::string::npos)
+        return r;
     r.status = std::stoi(all.substr(9, 3));
     r.head = all.substr(0, end);
     r.body = all.substr(end + 4);

@@ -101,9 +101,11 @@ TEST_F(NetworkSearch, FindsExactlyTheTwoDevicesInOrderAndSavesNothing) {
 TEST_F(NetworkSearch, APersonIsToldHowToChooseOne) {
     auto r = search({std::string("-retea=") + kNetwork});
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Au fost gasite 2 case in retea. Configuratia nu a fost "
-                                 "modificata.\n  DATECS, port tcp://10.231.7.10:3999, 115200 baud, "));
-    EXPECT_THAT(r.out, HasSubstr("\nAlegeti casa cu: morvane -verify-device=tcp://10.231.7.10:3999\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("Au fost gasite 2 case in retea. Configuratia nu a fost "
+                          "modificata.\n  DATECS, port tcp://10.231.7.10:3999, 115200 baud, "));
+    EXPECT_THAT(r.out,
+                HasSubstr("\nAlegeti casa cu: morvane -verify-device=tcp://10.231.7.10:3999\n"));
 }
 
 TEST_F(NetworkSearch, ASmallerNamedNetworkWithOneDeviceSavesIt) {

@@ -50,7 +50,8 @@ private:
 };
 
 std::string answer(devsim::Family family, const std::string &data) {
-    return devsim::encodeAnswer(family, {1, 90, data, std::string(family == devsim::Family::Datecs ? 8 : 6, '\x80')});
+    return devsim::encodeAnswer(
+        family, {1, 90, data, std::string(family == devsim::Family::Datecs ? 8 : 6, '\x80')});
 }
 
 TEST(ReadSerialProbeFrame, OneWholeFrameOrTheReasonThereIsNone) {
@@ -65,28 +66,63 @@ TEST(ReadSerialProbeFrame, OneWholeFrameOrTheReasonThereIsNone) {
         std::string bytes; // the frame, on success
         std::string error; // empty: success
     } cases[] = {
-        {"in pieces", "datecs", {datecs.substr(0, 3), datecs.substr(3, 10), datecs.substr(13)}, datecs, ""},
+        {"in pieces",
+         "datecs",
+         {datecs.substr(0, 3), datecs.substr(3, 10), datecs.substr(13)},
+         datecs,
+         ""},
         {"after SYN", "datecs", {syn + syn, syn + datecs}, datecs, ""},
         {"bytes behind the frame dropped", "daisy", {daisy + "\x01\x02junk"}, daisy, ""},
         {"silent", "datecs", {}, "", "echipamentul nu a raspuns la comanda de identificare"},
-        {"SYN only", "datecs", {syn, syn + syn}, "",
+        {"SYN only",
+         "datecs",
+         {syn, syn + syn},
+         "",
          "echipamentul a transmis SYN de 3 ori, dar nu a finalizat raspunsul"},
-        {"half a frame", "datecs", {datecs.substr(0, 9)}, "",
+        {"half a frame",
+         "datecs",
+         {datecs.substr(0, 9)},
+         "",
          "echipamentul nu a raspuns la comanda de identificare"},
-        {"lone NAK", "datecs", {nak}, "", "echipamentul a respins comanda de identificare (NAK 0x15)"},
-        {"NAK and a frame", "datecs", {nak + datecs}, "",
+        {"lone NAK",
+         "datecs",
+         {nak},
+         "",
+         "echipamentul a respins comanda de identificare (NAK 0x15)"},
+        {"NAK and a frame",
+         "datecs",
+         {nak + datecs},
+         "",
          "raspuns serial necunoscut: primul octet este 0x15, asteptat 0x01"},
-        {"noise", "daisy", {std::string("\x7F\xFE")}, "",
+        {"noise",
+         "daisy",
+         {std::string("\x7F\xFE")},
+         "",
          "raspuns serial necunoscut: primul octet este 0x7F, asteptat 0x01"},
-        {"Daisy LEN below 0x20", "daisy", {std::string("\x01\x1F")}, "",
+        {"Daisy LEN below 0x20",
+         "daisy",
+         {std::string("\x01\x1F")},
+         "",
          "lungimea raspunsului Daisy este invalida"},
-        {"Datecs LEN of 0x20", "datecs", {std::string("\x01\x30\x30\x32\x30")}, "",
+        {"Datecs LEN of 0x20",
+         "datecs",
+         {std::string("\x01\x30\x30\x32\x30")},
+         "",
          "lungimea raspunsului Datecs este invalida"},
-        {"Datecs LEN not in nibbles", "datecs", {std::string("\x01\x30\x30\x4A\x30")}, "",
+        {"Datecs LEN not in nibbles",
+         "datecs",
+         {std::string("\x01\x30\x30\x4A\x30")},
+         "",
          "lungimea raspunsului Datecs este invalida"},
-        {"too large", "datecs", {std::string("\x01\x3F\x3F\x3F\x3F") + std::string(5000, 'x')}, "",
+        {"too large",
+         "datecs",
+         {std::string("\x01\x3F\x3F\x3F\x3F") + std::string(5000, 'x')},
+         "",
          "raspunsul serial este prea mare"},
-        {"read error", "datecs", {Error("read /dev/ttyUSB0: input/output error")}, "",
+        {"read error",
+         "datecs",
+         {Error("read /dev/ttyUSB0: input/output error")},
+         "",
          "read /dev/ttyUSB0: input/output error"},
     };
     for (auto &c : cases) {
@@ -118,8 +154,8 @@ TEST(ReadSerialProbeFrame, EachReadWaitsOnlyForWhatIsLeftOfTheLimit) {
     const std::string syn(1, '\x16');
     ScriptedReader reader(clock, {syn, syn});
     (void)readSerialProbeFrame(reader, "datecs", 400ms, clock);
-    EXPECT_EQ(reader.timeouts, (std::vector<Duration>{Duration(400ms), Duration(399ms),
-                                                       Duration(398ms)}));
+    EXPECT_EQ(reader.timeouts,
+              (std::vector<Duration>{Duration(400ms), Duration(399ms), Duration(398ms)}));
 }
 
 TEST(FormatSerialFrame, HexPairsUpTo64Bytes) {

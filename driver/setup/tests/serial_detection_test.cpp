@@ -1,7 +1,7 @@
 // The serial search against the device simulator on pseudo-terminals, with the port list
 // replaced: silent ports, ports that answer noise, and devices at their own line speed.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "morvane/setup/detection.h"
 #include "morvane/testing/setup/detection_fixture.h"
@@ -12,10 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::PtyPeer;
 using testing::ReplacedPorts;
 using testing::simulatorOnPty;
+using ::testing::StartsWith;
 
 class SerialSearch : public ::testing::Test {
 protected:
@@ -55,14 +55,14 @@ TEST_F(SerialSearch, EveryPortAtEverySpeedForEachTypeUntilOneAnswers) {
     EXPECT_EQ(*device, (DetectedDevice{port("ttyC0"), "datecs", 115200, state["modelName"],
                                        state["serialNumber"]}));
 
-    const std::string quoted = "[\"" + port("ttyA0") + "\" \"" + port("ttyB0") + "\" \"" +
-                               port("ttyC0") + "\"]";
+    const std::string quoted =
+        "[\"" + port("ttyA0") + "\" \"" + port("ttyB0") + "\" \"" + port("ttyC0") + "\"]";
     EXPECT_EQ(info_[0], "Porturi seriale disponibile (3): " + quoted);
     EXPECT_EQ(info_[1], "Ordine testare: porturi=" + quoted +
                             ", tipuri=[\"datecs\" \"daisy\"], baud=[115200 57600 9600], "
                             "combinatii=18");
-    EXPECT_EQ(info_[2], "Incercare 1/18: deschidere port=\"" + port("ttyA0") +
-                            "\", tip=datecs, baud=115200");
+    EXPECT_EQ(info_[2],
+              "Incercare 1/18: deschidere port=\"" + port("ttyA0") + "\", tip=datecs, baud=115200");
     auto done = outcomes();
     ASSERT_EQ(done.size(), 7u);
     const int speeds[] = {115200, 57600, 9600};
@@ -75,7 +75,7 @@ TEST_F(SerialSearch, EveryPortAtEverySpeedForEachTypeUntilOneAnswers) {
     }
     EXPECT_THAT(done[6], StartsWith("Incercare 7/18 reusita dupa "));
     EXPECT_THAT(done[6], EndsWith(": model=\"" + device->Model + "\", serie=\"" +
-                                      device->SerialNumber + "\""));
+                                  device->SerialNumber + "\""));
 
     EXPECT_THAT(debug_.front(), StartsWith("Configuratie primita: port preferat=\"\""));
     EXPECT_EQ(debug_[1], "TX port=\"" + port("ttyA0") +

@@ -54,12 +54,9 @@ TEST(ListSerialPorts, PreferredPortGoesFirstOnlyWhenListed) {
         const char *preferred;
         std::vector<std::string> order;
     } cases[] = {
-        {"COM5", {"COM5", "COM1", "COM3"}},
-        {"COM3", {"COM3", "COM1", "COM5"}},
-        {"COM7", {"COM1", "COM3", "COM5"}},
-        {"com5", {"COM1", "COM3", "COM5"}},
-        {"TCP://COM5", {"COM1", "COM3", "COM5"}},
-        {"", {"COM1", "COM3", "COM5"}},
+        {"COM5", {"COM5", "COM1", "COM3"}},       {"COM3", {"COM3", "COM1", "COM5"}},
+        {"COM7", {"COM1", "COM3", "COM5"}},       {"com5", {"COM1", "COM3", "COM5"}},
+        {"TCP://COM5", {"COM1", "COM3", "COM5"}}, {"", {"COM1", "COM3", "COM5"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(prioritizeString(ports, c.preferred), c.order) << c.preferred;
@@ -73,7 +70,7 @@ TEST(ListSerialPorts, SplitTrailingNumber) {
 
 TEST(LinuxSerialPorts, OnlyTerminalsWithADeviceBehindThem) {
     TempDir dir;
-    const fs::path& root = dir.path();
+    const fs::path &root = dir.path();
     addTty(root, "ttyUSB0", "ftdi_sio");
     addTty(root, "ttyACM0", "cdc_acm");
     addTty(root, "tty1", "");
@@ -104,8 +101,9 @@ TEST(LinuxSerialPorts, AnEmptyUartSlotIsLeftOutWhateverItsDriverIsCalled) {
     addTty(root, "ttyACM0", "cdc_acm");
     const std::string dev = "/fake-dev";
     const std::map<std::string, std::optional<int>> answers = {
-        {dev + "/ttyS0", PORT_16550A}, {dev + "/ttyS1", PORT_UNKNOWN}, {dev + "/ttyS2", std::nullopt},
-        {dev + "/ttyS3", PORT_UNKNOWN}, {dev + "/ttyS4", PORT_16550A}, {dev + "/ttyUSB0", PORT_UNKNOWN},
+        {dev + "/ttyS0", PORT_16550A},   {dev + "/ttyS1", PORT_UNKNOWN},
+        {dev + "/ttyS2", std::nullopt},  {dev + "/ttyS3", PORT_UNKNOWN},
+        {dev + "/ttyS4", PORT_16550A},   {dev + "/ttyUSB0", PORT_UNKNOWN},
         {dev + "/ttyACM0", PORT_UNKNOWN}};
     std::vector<std::string> asked;
     UartTypeQuery saved = uartTypeOf;

@@ -22,9 +22,8 @@ protected:
     }
     Fields completion(const std::string &transport, const std::string &port,
                       const std::string &runMode, const std::string &directory = "bonuri") {
-        return {{"port", port},          {"transport", transport},
-                {"equipment_type", " Datecs "}, {"baud_rate", "57600"},
-                {"run_mode", runMode},   {"receipt_directory", directory}};
+        return {{"port", port},         {"transport", transport}, {"equipment_type", " Datecs "},
+                {"baud_rate", "57600"}, {"run_mode", runMode},    {"receipt_directory", directory}};
     }
 };
 
@@ -98,8 +97,9 @@ TEST_F(Wizard, CompletionSavesTheChoicesWithoutTheMarkerAndEndsTheWizard) {
 
     const std::string after = readFile("config.json");
     for (const char *method : {"GET", "POST"}) {
-        auto again = method == std::string("GET") ? call("GET", "/setup")
-                                                   : postForm("/setup", completion("serial", "COM9", "individual"));
+        auto again = method == std::string("GET")
+                         ? call("GET", "/setup")
+                         : postForm("/setup", completion("serial", "COM9", "individual"));
         EXPECT_EQ(again.status, 303) << method;
         EXPECT_EQ(again.headers.Get("Location"), "/") << method;
     }
@@ -155,7 +155,8 @@ TEST(NormalizeSetupPort, AddsTheSchemeToAnAddressWithOnePort) {
                  {"tcp://10.0.0.1:4000", "tcp://10.0.0.1:4000"},
                  {"fe80::1", "fe80::1"},
                  {"", ""}};
-    for (const auto &c : cases) EXPECT_EQ(normalizeSetupPort(c.in), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(normalizeSetupPort(c.in), c.out) << c.in;
 }
 
 } // namespace

@@ -18,7 +18,7 @@ namespace {
 using detail::ZipReader;
 using detail::ZipRecord;
 
-constexpr std::string_view kReserved[] = {".morvane-update", "anaf",        "bonuri",
+constexpr std::string_view kReserved[] = {".morvane-update", "anaf",         "bonuri",
                                           "config.json",     "morvane.lock", "morvane.log",
                                           "executate",       "raspuns"};
 
@@ -36,13 +36,26 @@ EntryMode entryMode(const ZipRecord &r) {
         uint32_t unixMode = r.externalAttributes >> 16;
         m.perm = unixMode & 0777;
         switch (unixMode & 0xF000) {
-        case 0x4000: m.type = EntryType::Folder; break;
-        case 0xA000: m.type = EntryType::Symlink; break;
-        case 0x1000: m.type = EntryType::Pipe; break;
-        case 0x2000: m.type = EntryType::CharDevice; break;
-        case 0x6000: m.type = EntryType::Device; break;
-        case 0xC000: m.type = EntryType::Socket; break;
-        default: break;
+        case 0x4000:
+            m.type = EntryType::Folder;
+            break;
+        case 0xA000:
+            m.type = EntryType::Symlink;
+            break;
+        case 0x1000:
+            m.type = EntryType::Pipe;
+            break;
+        case 0x2000:
+            m.type = EntryType::CharDevice;
+            break;
+        case 0x6000:
+            m.type = EntryType::Device;
+            break;
+        case 0xC000:
+            m.type = EntryType::Socket;
+            break;
+        default:
+            break;
         }
     } else if (host == 0 || host == 11 || host == 14) {
         uint32_t attrs = r.externalAttributes & 0xff;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "morvane/core/text.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/text.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"

@@ -47,8 +47,8 @@ std::string limitText(std::string_view what, uint64_t limit) {
 // A small answer read whole: the final status must be 200, the declared and the received
 // length at most `limit`. The texts name the file (`what`).
 struct SmallFetch {
-    std::string_view what;     // "fisierul SHA-256"
-    std::string_view accept;   // "text/plain"
+    std::string_view what;   // "fisierul SHA-256"
+    std::string_view accept; // "text/plain"
     uint64_t limit;
     bool checkDeclared;
 };
@@ -121,8 +121,8 @@ std::string digestHex(const Digest &d) {
 
 Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &client,
                                    const std::string &url) {
-    auto body = TRY(fetchSmall(ctx, client, url,
-                               {"version.json", "application/json", kCatalogueLimit, false}));
+    auto body = TRY(
+        fetchSmall(ctx, client, url, {"version.json", "application/json", kCatalogueLimit, false}));
     return parseVersionCatalogue(body);
 }
 
@@ -242,8 +242,8 @@ Result<Digest> fetchArchiveChecksum(const Context &ctx, const ReleaseClient &cli
                                     const std::string &url) {
     if (!releaseHostURL(url))
         return Error("adresa fisierului SHA-256 nu este permisa");
-    auto body = TRY(
-        fetchSmall(ctx, client, url, {"fisierul SHA-256", "text/plain", kChecksumLimit, true}));
+    auto body =
+        TRY(fetchSmall(ctx, client, url, {"fisierul SHA-256", "text/plain", kChecksumLimit, true}));
     auto digest = parseArchiveChecksumFile(body);
     if (!digest.ok())
         return Error::wrap(digest.error(), "fisierul SHA-256 este invalid");
@@ -254,8 +254,7 @@ Result<std::string> fetchArchiveSignature(const Context &ctx, const ReleaseClien
                                           const std::string &url) {
     if (!releaseHostURL(url))
         return Error("adresa semnaturii arhivei nu este permisa");
-    return fetchSmall(ctx, client, url,
-                      {"semnatura arhivei", "text/plain", kSignatureLimit, true});
+    return fetchSmall(ctx, client, url, {"semnatura arhivei", "text/plain", kSignatureLimit, true});
 }
 
 Status downloadAndVerifyArchive(const Context &ctx, const ReleaseClient &client,

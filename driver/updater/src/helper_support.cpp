@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "morvane/core/text.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/text.h"
 #include "morvane/updater/updater.h"
 #include "posix.h"
 
@@ -117,7 +117,8 @@ std::vector<std::string> helperEnvironment(pid_t parent, const Version &target,
 }
 
 bool sameDirectory(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -148,8 +149,7 @@ Status prepareHelperReport(const std::string &installFolder, std::string_view in
     std::string line = localStamp() + " Morvane " + std::string(installed) +
                        ": se aplica actualizarea la " + std::string(target) + "\n";
     TRY(writeReportFile(installFolder + "/" + kLogFile, line, O_TRUNC));
-    return writeReportFile(installFolder + "/" + kPendingFile, std::string(target) + "\n",
-                           O_TRUNC);
+    return writeReportFile(installFolder + "/" + kPendingFile, std::string(target) + "\n", O_TRUNC);
 }
 
 void cancelHelperReport(const std::string &installFolder) {
@@ -171,10 +171,10 @@ HelperReport openHelperReport(const std::string &installFolder,
     report.finish = [log, logPath, installFolder](const Status &run) {
         std::string digit = "0";
         if (!run.ok()) {
-            Discard(util::WriteAll(log->get(),
-                                     "Actualizarea Morvane nu a putut continua: " +
-                                         run.error().text() + "\n",
-                                     logPath),
+            Discard(util::WriteAll(
+                        log->get(),
+                        "Actualizarea Morvane nu a putut continua: " + run.error().text() + "\n",
+                        logPath),
                     "the result file still tells the failure");
             digit = "1";
         }

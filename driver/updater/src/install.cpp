@@ -18,9 +18,8 @@ namespace {
 
 // Copies the open source into the open temporary file.
 Status copyContent(int from, const std::string &source, int to, const std::string &temporary) {
-    return util::ReadAll(from, source, [&](std::string_view chunk) {
-        return util::WriteAll(to, chunk, temporary);
-    });
+    return util::ReadAll(
+        from, source, [&](std::string_view chunk) { return util::WriteAll(to, chunk, temporary); });
 }
 
 Status fillSibling(const std::string &source, int tmp, const std::string &tmpPath, mode_t mode) {
@@ -121,8 +120,8 @@ Status installOne(const std::string &backupFolder, const installEntry &entry) {
         if (auto saved = copyRegularFile(entry.destination, backup, 0, FileTime{}); !saved.ok())
             return Error::wrap(saved.error(), "backup");
     }
-    std::string tmp = TRY(prepareSibling(entry.source, entry.destination, entry.mode,
-                                         entry.modified));
+    std::string tmp =
+        TRY(prepareSibling(entry.source, entry.destination, entry.mode, entry.modified));
     Status replaced = replaceFileFunc(tmp, entry.destination);
     if (replaced.ok()) {
         if (!backup.empty())
@@ -136,9 +135,9 @@ Status installOne(const std::string &backupFolder, const installEntry &entry) {
     if (::lstat(entry.destination.c_str(), &st) == 0)
         return replaced; // the old file is still there; its backup stays too
     if (errno != ENOENT)
-        return Error::join({replaced.error(),
-                            Error::wrap(systemError("lstat", entry.destination, errno),
-                                        "verificare destinatie dupa esec")});
+        return Error::join(
+            {replaced.error(), Error::wrap(systemError("lstat", entry.destination, errno),
+                                           "verificare destinatie dupa esec")});
     if (auto restored = restoreBackup(backup, entry.destination); !restored.ok())
         return Error::join({replaced.error(), Error::wrap(restored.error(), "restaurare backup")});
     ::unlink(backup.c_str());
@@ -167,8 +166,8 @@ Result<std::vector<installEntry>> buildInstallPlan(const std::string &installFol
             return Error("sursa " + quote(e.relativePath) + " nu este un fisier normal");
         std::string destination = TRY(secureDestination(installFolder, e.relativePath));
         bool isExecutable = e.relativePath == executable.relativePath;
-        installEntry step{e.relativePath, source, destination, e.mode, e.modified, false,
-                          isExecutable};
+        installEntry step{e.relativePath, source, destination, e.mode,
+                          e.modified,     false,  isExecutable};
         if (::lstat(destination.c_str(), &st) != 0) {
             if (errno != ENOENT)
                 return systemError("lstat", destination, errno);

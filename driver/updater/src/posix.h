@@ -37,9 +37,10 @@ inline Status setFileTime(const std::string &path, std::chrono::system_clock::ti
 }
 
 inline std::chrono::system_clock::time_point modificationTime(const struct stat &st) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-        std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // A child process: standard input from /dev/null, standard output to `stdoutFd` (-1: the

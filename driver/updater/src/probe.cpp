@@ -22,7 +22,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 int msLeft(SteadyClock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -47,7 +48,8 @@ std::optional<int> reap(pid_t pid, SteadyClock::time_point deadline) {
 
 // strsignal's text without strsignal's shared buffer: other threads run during an update.
 std::string signalText(int sig) {
-    if (const char *text = sigdescr_np(sig)) return text;
+    if (const char *text = sigdescr_np(sig))
+        return text;
     return "Unknown signal " + std::to_string(sig);
 }
 
@@ -121,8 +123,8 @@ Result<Version> parseVersionOutput(std::string_view text) {
     }
     if (!word.empty())
         words.push_back(std::move(word));
-    if (words.size() < 6 || words[0] != "Morvane" || words[1] != "versiune" ||
-        words[3] != "din" || words[4] != "data")
+    if (words.size() < 6 || words[0] != "Morvane" || words[1] != "versiune" || words[3] != "din" ||
+        words[4] != "data")
         return Error("raspunsul comenzii -v este invalid");
     return parseVersion(words[2]);
 }

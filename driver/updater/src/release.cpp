@@ -34,8 +34,8 @@ constexpr releaseTarget kTargets[] = {
 
 std::mutex gEndpointMu;
 ReleaseEndpoint &endpointSlot() {
-    static ReleaseEndpoint endpoint{settings::kReleaseHost, settings::kReleaseDomain,
-                                    settings::kReleasePublicKey, {}, {}};
+    static ReleaseEndpoint endpoint{
+        settings::kReleaseHost, settings::kReleaseDomain, settings::kReleasePublicKey, {}, {}};
     return endpoint;
 }
 
@@ -117,9 +117,9 @@ Result<Version> parseVersion(std::string_view text) {
 }
 
 std::string releaseTarget::archiveURL(const Version &v) const {
-    return "https://" + releaseEndpoint().host + "/downloads/history/v" +
-           std::to_string(v.major) + std::to_string(v.minor) + std::to_string(v.patch) + "/" +
-           std::string(urlOS) + "/" + std::string(urlArch) + "/morvane.zip";
+    return "https://" + releaseEndpoint().host + "/downloads/history/v" + std::to_string(v.major) +
+           std::to_string(v.minor) + std::to_string(v.patch) + "/" + std::string(urlOS) + "/" +
+           std::string(urlArch) + "/morvane.zip";
 }
 
 Result<releaseTarget> resolveTarget(std::string_view os, std::string_view arch) {
@@ -234,8 +234,7 @@ Result<std::string> readConfiguredProxy(const std::string &configPath) {
         return content.size() > kProxyConfigLimit ? Status(tooLarge) : okStatus();
     });
     if (!read.ok())
-        return read.error().sameAs(tooLarge) ? read.error()
-                                             : Error::wrap(read.error(), unreadable);
+        return read.error().sameAs(tooLarge) ? read.error() : Error::wrap(read.error(), unreadable);
     const std::string invalid = "config.json este invalid pentru configurarea proxy-ului";
     auto first = ParseFirstJson(content);
     if (!first.ok())
@@ -244,8 +243,8 @@ Result<std::string> readConfiguredProxy(const std::string &configPath) {
     if (root.isNull())
         return std::string();
     if (root.kind != JsonKind::Object)
-        return Error::wrap(Error(std::string("json: cannot unmarshal ") +
-                                 JsonKindName(root.kind) + " into Go value of type config"),
+        return Error::wrap(Error(std::string("json: cannot unmarshal ") + JsonKindName(root.kind) +
+                                 " into Go value of type config"),
                            invalid);
     const JsonNode *general = root.member("general");
     if (!general || general->isNull())

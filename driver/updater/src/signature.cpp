@@ -50,15 +50,14 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
     while (!lines.empty() && lines.back().empty())
         lines.pop_back();
     Error format("formatul minisign nu este recunoscut");
-    if (lines.size() != 4 || !startsWith(lines[0], kUntrusted) ||
-        !startsWith(lines[2], kTrusted))
+    if (lines.size() != 4 || !startsWith(lines[0], kUntrusted) || !startsWith(lines[2], kTrusted))
         return format;
     auto sig = Base64Decode(lines[1]);
     auto global = Base64Decode(lines[3]);
     if (!sig || sig->size() != 2 + kKeyIdSize + 64 || !global || global->size() != 64)
         return format;
-    return SignatureFile{sig->substr(0, 2), sig->substr(2, kKeyIdSize),
-                         sig->substr(2 + kKeyIdSize), lines[2].substr(kTrusted.size()), *global};
+    return SignatureFile{sig->substr(0, 2), sig->substr(2, kKeyIdSize), sig->substr(2 + kKeyIdSize),
+                         lines[2].substr(kTrusted.size()), *global};
 }
 
 Result<std::string> blake2b512OfFile(const std::string &path) {
@@ -91,8 +90,7 @@ Status verifyArchiveSignature(const std::string &archivePath, std::string_view s
     std::string digest = TRY(blake2b512OfFile(archivePath));
     if (!util::Ed25519Verify(key->key, digest, sig->signature))
         return Error("semnatura arhivei nu corespunde arhivei descarcate");
-    if (!util::Ed25519Verify(key->key, sig->signature + sig->trustedComment,
-                             sig->globalSignature))
+    if (!util::Ed25519Verify(key->key, sig->signature + sig->trustedComment, sig->globalSignature))
         return Error("comentariul de incredere al semnaturii arhivei nu este autentic");
     return okStatus();
 }

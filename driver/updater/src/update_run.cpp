@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <thread>
 
-#include "morvane/core/text.h"
 #include "morvane/core/discard.h"
+#include "morvane/core/text.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
 #include "morvane/util/tasks.h"
@@ -22,8 +22,8 @@
 namespace morvane::updater {
 
 std::function<Status(const Context &, const Version &)> runUpdateFunc = runUpdate;
-std::function<Status(const Context &, pid_t, const Version &, const std::string &)>
-    runHelperFunc = runHelper;
+std::function<Status(const Context &, pid_t, const Version &, const std::string &)> runHelperFunc =
+    runHelper;
 
 namespace {
 
@@ -106,7 +106,7 @@ public:
     }
 
 private:
-    struct sigaction saved_[std::size(kInterruptSignals)] {};
+    struct sigaction saved_[std::size(kInterruptSignals)]{};
     TaskHandle watcher_;
 };
 
@@ -283,14 +283,15 @@ Status runHelper(const Context &ctx, pid_t parent, const Version &target,
         !sameDirectory(util::DirName(stage), temporaryFolder()))
         return Error("helperul de actualizare a fost pornit dintr-o locatie invalida");
     if (auto waited = waitForParent(ctx, parent); !waited.ok())
-        return Error::wrap(waited.error(), "helperul nu a putut astepta inchiderea procesului initial");
+        return Error::wrap(waited.error(),
+                           "helperul nu a putut astepta inchiderea procesului initial");
     releaseTarget rt = TRY(resolveTarget(BuildOS(), BuildArch()));
     auto install = [&]() -> Status {
         Inspection inspected = TRY(inspectArchive(stage + "/morvane.zip", rt));
         std::string payload = stage + "/payload";
         TRY(probeExecutable(payload + "/" + std::string(rt.executable), target));
-        auto plan = TRY(buildInstallPlan(installFolder, payload, inspected.entries,
-                                         inspected.executable));
+        auto plan =
+            TRY(buildInstallPlan(installFolder, payload, inspected.entries, inspected.executable));
         return applyInstallPlan(plan, stage + "/backup");
     };
     if (auto installed = install(); !installed.ok())

@@ -180,8 +180,7 @@ Result<ZipReader> ZipReader::open(const std::string &path) {
     uint16_t disk = get16(e, 4), dirDisk = get16(e, 6), onDisk = get16(e, 8), total = get16(e, 10);
     uint32_t dirSize = get32(e, 12), dirOffset = get32(e, 16);
     bool locator = *end >= 20 && get32(tail, *end - 20) == kEnd64LocatorSig;
-    if (locator || total == 0xffff || onDisk == 0xffff || dirSize == kMax32 ||
-        dirOffset == kMax32)
+    if (locator || total == 0xffff || onDisk == 0xffff || dirSize == kMax32 || dirOffset == kMax32)
         return ErrZip64Archive;
     if (disk != 0 || dirDisk != 0 || onDisk != total ||
         static_cast<uint64_t>(dirOffset) + dirSize > endAt)
@@ -217,7 +216,8 @@ Result<uint64_t> ZipReader::read(const ZipRecord &r, uint64_t maxBytes,
         std::string_view piece = TRY(stream.next());
         if (piece.empty())
             break;
-        piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), maxBytes - given)));
+        piece = piece.substr(
+            0, static_cast<size_t>(std::min<uint64_t>(piece.size(), maxBytes - given)));
         crc = util::Crc32(crc, piece);
         given += piece.size();
         TRY(sink(piece));

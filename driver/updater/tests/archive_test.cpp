@@ -69,8 +69,7 @@ TEST_F(Archive, RefusesEveryUnsafeOrReservedPath) {
         {{exe(), {{"name", "big"}, {"size", 268435456}}}, "ok"},
         {{exe(), {{"name", "big"}, {"size", 268435457}}},
          "fisierul \"big\" depaseste limita de extractie"},
-        {{exe(), {{"name", "a"}, {"size", 268435456}}, {{"name", "b"}, {"size", 268435446}}},
-         "ok"},
+        {{exe(), {{"name", "a"}, {"size", 268435456}}, {{"name", "b"}, {"size", 268435446}}}, "ok"},
         {{exe(), {{"name", "a"}, {"size", 268435456}}, {{"name", "b"}, {"size", 268435447}}},
          "continutul arhivei depaseste limita de extractie"},
         {{exe(), {{"name", "x"}, {"data", "x"}, {"zip64", true}}},
@@ -91,7 +90,8 @@ TEST_F(Archive, CountsEntriesAndRefusesWhatIsNoZip) {
 
     writeFile(dir_.path() / "not.zip", "PK but not a zip at all");
     auto r = inspectArchive((dir_.path() / "not.zip").string(), kLinux);
-    EXPECT_EQ(r.ok() ? "ok" : r.error().text(), "arhiva nu este un ZIP valid: zip: not a valid zip file");
+    EXPECT_EQ(r.ok() ? "ok" : r.error().text(),
+              "arhiva nu este un ZIP valid: zip: not a valid zip file");
 }
 
 TEST_F(Archive, ExtractsWithTheRecordedModesAndTimes) {
@@ -112,10 +112,10 @@ TEST_F(Archive, ExtractsWithTheRecordedModesAndTimes) {
     EXPECT_EQ(fileMode(payload / "fat.txt"), 0666u);
     EXPECT_EQ(fileMode(payload / "readonly.txt"), 0444u);
     EXPECT_EQ(readFile(payload / "docs/a.txt"), "aaa");
-    EXPECT_EQ(fs::last_write_time(payload / "docs/a.txt").time_since_epoch(),
-              fs::file_time_type::clock::from_sys(
-                  std::chrono::system_clock::from_time_t(1700000000))
-                  .time_since_epoch());
+    EXPECT_EQ(
+        fs::last_write_time(payload / "docs/a.txt").time_since_epoch(),
+        fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1700000000))
+            .time_since_epoch());
 }
 
 TEST_F(Archive, ADamagedOrChangedEntryFailsTheExtraction) {
@@ -142,7 +142,8 @@ TEST_F(Archive, ADamagedOrChangedEntryFailsTheExtraction) {
     fs::path payload = dir_.path() / "payload2";
     fs::create_directory(payload);
     auto s = extractArchive(other, payload.string(), inspected->entries);
-    EXPECT_EQ(s.ok() ? "ok" : s.error().text(), "arhiva s-a schimbat in timpul extractiei la \"x\"");
+    EXPECT_EQ(s.ok() ? "ok" : s.error().text(),
+              "arhiva s-a schimbat in timpul extractiei la \"x\"");
 }
 
 class InstallPlan : public ::testing::Test {
@@ -204,13 +205,14 @@ TEST_F(InstallPlan, RefusesLinksInTheInstallFolder) {
     fs::create_directories(dir_.path() / "elsewhere");
     fs::create_directory_symlink(dir_.path() / "elsewhere", install_ / "templates");
     auto p = plan();
-    EXPECT_EQ(p.ok() ? "ok" : p.error().text(),
-              "parintele " + quote((install_ / "templates").string()) +
-                  " nu este un director sigur");
+    EXPECT_EQ(p.ok() ? "ok" : p.error().text(), "parintele " +
+                                                    quote((install_ / "templates").string()) +
+                                                    " nu este un director sigur");
     fs::remove(install_ / "templates");
     fs::create_symlink("/etc/passwd", install_ / "notes.txt");
     p = plan();
-    EXPECT_EQ(p.ok() ? "ok" : p.error().text(), "destinatia \"notes.txt\" nu este un fisier normal");
+    EXPECT_EQ(p.ok() ? "ok" : p.error().text(),
+              "destinatia \"notes.txt\" nu este un fisier normal");
 }
 
 TEST_F(InstallPlan, AFailedReplacementBringsBackAVanishedFile) {

@@ -15,8 +15,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string errorText(const Status &s) { return s.ok() ? "ok" : s.error().text(); }
-template <class T>
-std::string errorText(const Result<T> &r) {
+template <class T> std::string errorText(const Result<T> &r) {
     return r.ok() ? "ok" : r.error().text();
 }
 
@@ -128,14 +127,13 @@ TEST(Proxy, ConfigJsonChoosesTheProxyOrLeavesTheEnvironmentsOne) {
          util::HttpsProxy::Kind::Fixed, "http://127.0.0.1:3128"},
         {"letter case of keys", R"({"General":{"HTTPPROXY":"http://p.test:8080"}})",
          util::HttpsProxy::Kind::Fixed, "http://p.test:8080"},
-        {"no scheme", R"({"general":{"httpProxy":"127.0.0.1:3128"}})",
-         util::HttpsProxy::Kind::None, "general.httpProxy nu este un URL valid"},
+        {"no scheme", R"({"general":{"httpProxy":"127.0.0.1:3128"}})", util::HttpsProxy::Kind::None,
+         "general.httpProxy nu este un URL valid"},
         {"not a text", R"({"general":{"httpProxy":5}})", util::HttpsProxy::Kind::None,
          "config.json este invalid pentru configurarea proxy-ului: "},
         {"not json", "{", util::HttpsProxy::Kind::None,
          "config.json este invalid pentru configurarea proxy-ului: "},
-        {"over 4 MiB", "{\"general\":{}}" + std::string(4194304, ' '),
-         util::HttpsProxy::Kind::None,
+        {"over 4 MiB", "{\"general\":{}}" + std::string(4194304, ' '), util::HttpsProxy::Kind::None,
          "config.json depaseste limita de 4194304 bytes pentru citirea proxy-ului"},
     };
     for (const auto &c : cases) {
@@ -338,15 +336,14 @@ TEST(Signature, OnlyTheReleaseKeysPrehashedSignatureOfTheSameFilePasses) {
         std::string name, file, signature, publicKey, error;
     } cases[] = {
         {"good", archive.string(), good, key.publicKey(), ""},
-        {"another key", archive.string(), readFile(dir.path() / "other.minisig"),
-         key.publicKey(),
+        {"another key", archive.string(), readFile(dir.path() / "other.minisig"), key.publicKey(),
          "semnatura arhivei a fost facuta cu alta cheie decat cheia actualizarilor"},
         {"another file", tampered.string(), good, key.publicKey(),
          "semnatura arhivei nu corespunde arhivei descarcate"},
         {"trusted comment changed", archive.string(), forgedComment, key.publicKey(),
          "comentariul de incredere al semnaturii arhivei nu este autentic"},
-        {"legacy form", archive.string(), readFile(dir.path() / "legacy.minisig"),
-         key.publicKey(), "semnatura arhivei foloseste un algoritm nesuportat"},
+        {"legacy form", archive.string(), readFile(dir.path() / "legacy.minisig"), key.publicKey(),
+         "semnatura arhivei foloseste un algoritm nesuportat"},
         {"not minisign", archive.string(), "hello\n", key.publicKey(),
          "semnatura arhivei este invalida: formatul minisign nu este recunoscut"},
         {"no key in the build", archive.string(), good, "",
@@ -357,10 +354,10 @@ TEST(Signature, OnlyTheReleaseKeysPrehashedSignatureOfTheSameFilePasses) {
                   c.error.empty() ? "ok" : c.error)
             << c.name;
     // A key file as minisign writes it (comment line first) is read too.
-    EXPECT_TRUE(verifyArchiveSignature(archive.string(), good,
-                                       "untrusted comment: minisign public key\n" +
-                                           key.publicKey() + "\n")
-                    .ok());
+    EXPECT_TRUE(
+        verifyArchiveSignature(archive.string(), good,
+                               "untrusted comment: minisign public key\n" + key.publicKey() + "\n")
+            .ok());
 }
 
 TEST_F(ReleaseServer, VerifiesTheArchiveByChecksumAndSignature) {

@@ -104,7 +104,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             siginfo_t info{};
-            if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+            if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid_)
                 return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -148,8 +149,7 @@ public:
     }
 
     // Publishes a version whose archive holds `entries`, with its checksum and signature.
-    void publish(const std::string &version, const std::vector<json> &entries,
-                 bool zip64 = false) {
+    void publish(const std::string &version, const std::vector<json> &entries, bool zip64 = false) {
         releaseServer().put("version.json", "{\"driverVersion\":\"" + version + "\"}\n");
         fs::path archive = releaseServer().put(kArchivePath, "");
         writeZip(archive, {{"entries", entries}, {"zip64_archive", zip64}});
@@ -172,8 +172,8 @@ public:
             "ASAN_OPTIONS=detect_leaks=0",
         };
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        return std::make_unique<DriverProcess>(install_ / "morvane", std::vector<std::string>{"-update"},
-                                               env, install_, logs_);
+        return std::make_unique<DriverProcess>(
+            install_ / "morvane", std::vector<std::string>{"-update"}, env, install_, logs_);
     }
 
     std::vector<std::string> stages() const {
@@ -220,9 +220,9 @@ TEST_F(UpdateRun, ReplacesTheDriverAfterTheUpdatingProcessEnded) {
     EXPECT_EQ(fileMode(install_ / "morvane"), 0755u);
     EXPECT_TRUE(stages().empty());
 
-    auto version = std::make_unique<DriverProcess>(install_ / "morvane",
-                                                   std::vector<std::string>{"-v"},
-                                                   std::vector<std::string>{}, install_, logs_);
+    auto version =
+        std::make_unique<DriverProcess>(install_ / "morvane", std::vector<std::string>{"-v"},
+                                        std::vector<std::string>{}, install_, logs_);
     EXPECT_EQ(version->wait(), 0);
     EXPECT_EQ(version->out(), "Morvane versiune 2.0.2 din data 08.11.2026\n");
 }

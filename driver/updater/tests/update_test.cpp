@@ -1,9 +1,9 @@
 // The hand-off of the raw arguments, the install helper's checks of its environment, the
 // probe's rules and limits, the wait for the updating process, the report files and the daily
 // check with its cache file and its time limit.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <ctime>
@@ -22,8 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class T>
-std::string outcome(const Result<T> &r) {
+template <class T> std::string outcome(const Result<T> &r) {
     if (!r.ok())
         return "error: " + r.error().text();
     if constexpr (std::is_same_v<T, bool>)
@@ -117,10 +116,16 @@ TEST_F(Replaced, TheInstallHelperChecksItsEnvironmentInOrder) {
         {{}, "0", "2.0.2", "/x", "error: PID-ul helperului de actualizare este invalid"},
         {{}, "-5", "2.0.2", "/x", "error: PID-ul helperului de actualizare este invalid"},
         {{}, "12a", "2.0.2", "/x", "error: PID-ul helperului de actualizare este invalid"},
-        {{}, "42", "2.0", "/x",
+        {{},
+         "42",
+         "2.0",
+         "/x",
          "error: versiunea helperului de actualizare este invalida: versiunea \"2.0\" nu are "
          "formatul MAJOR.MINOR.PATCH"},
-        {{}, "42", "2.0.2", "relative/x",
+        {{},
+         "42",
+         "2.0.2",
+         "relative/x",
          "error: directorul instalarii pentru actualizare este invalid"},
         {{}, "42", "2.0.2", "", "error: directorul instalarii pentru actualizare este invalid"},
         {{}, "42", "2.0.2", nullptr, "handled"},
@@ -189,8 +194,10 @@ TEST(Probe, RunsTheExecutableWithinItsLimitsAndWithoutTheUpdateVariables) {
         std::string name, body, result;
     } cases[] = {
         {"good", "echo \"Morvane versiune 2.0.2 din data $MORVANE_UPDATE_HELPER-x\"\n", "ok"},
-        {"helper variable seen", "[ -n \"$MORVANE_UPDATE_HELPER\" ] && echo leaked\n"
-                                 "echo 'Morvane versiune 2.0.2 din data x'\n", "ok"},
+        {"helper variable seen",
+         "[ -n \"$MORVANE_UPDATE_HELPER\" ] && echo leaked\n"
+         "echo 'Morvane versiune 2.0.2 din data x'\n",
+         "ok"},
         {"other version", "echo 'Morvane versiune 2.0.3 din data x'\n",
          "executabilul descarcat nu raporteaza versiunea 2.0.2"},
         {"failing", "echo 'Morvane versiune 2.0.2 din data x'; exit 3\n",
@@ -305,7 +312,8 @@ TEST(HelperReports, TellPendingThenTheOutcome) {
     EXPECT_EQ(readFile(dir.path() / "morvane-update.result"), "1\n");
     EXPECT_FALSE(fs::exists(dir.path() / "morvane-update.pending"));
     // A log that cannot be opened: standard output only, no result file, pending kept.
-    HelperReport none = openHelperReport(folder + "/missing", [&](std::string_view t) { shown += t; });
+    HelperReport none =
+        openHelperReport(folder + "/missing", [&](std::string_view t) { shown += t; });
     none.writer("x");
     none.finish(okStatus());
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
@@ -348,7 +356,8 @@ protected:
         tm.tm_isdst = -1;
         return std::chrono::system_clock::from_time_t(std::mktime(&tm));
     }
-    std::string check(std::chrono::system_clock::time_point now, std::string_view installed = "2.0.1") {
+    std::string check(std::chrono::system_clock::time_point now,
+                      std::string_view installed = "2.0.1") {
         auto o = CheckDaily(Context::Background(), installed, now);
         if (o.error)
             return "error " + o.error->text();

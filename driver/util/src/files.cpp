@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "morvane/util/posix.h"
 #include "morvane/util/files.h"
+#include "morvane/util/posix.h"
 
 namespace morvane {
 
@@ -14,35 +14,40 @@ namespace {
 constexpr size_t kCopyBuffer = 32 * 1024;
 
 // stat(2): 0 when the path exists, else the errno.
-int statPath(const std::string& path, struct stat* st) {
+int statPath(const std::string &path, struct stat *st) {
     return ::stat(path.c_str(), st) == 0 ? 0 : errno;
 }
 
-Status copyBytes(int from, const std::string& fromPath, int to, const std::string& toPath) {
+Status copyBytes(int from, const std::string &fromPath, int to, const std::string &toPath) {
     char buf[kCopyBuffer];
     for (;;) {
         size_t n = TRY(util::ReadSome(from, buf, sizeof buf, fromPath));
-        if (n == 0) return okStatus();
+        if (n == 0)
+            return okStatus();
         TRY(util::WriteAll(to, std::string_view(buf, n), toPath));
     }
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
+Status mkdirAll(const std::string &path, mode_t mode) {
     struct stat st;
     int code = statPath(path, &st);
     if (code == 0) {
-        if (S_ISDIR(st.st_mode)) return okStatus();
+        if (S_ISDIR(st.st_mode))
+            return okStatus();
         return systemError("mkdir", path, ENOTDIR);
     }
     // Parents first, then this element.
     size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
+    while (end > 1 && path[end - 1] == '/')
+        --end;
     size_t slash = path.find_last_of('/', end - 1);
-    if (slash != std::string::npos && slash > 0) TRY(mkdirAll(path.substr(0, slash), mode));
+    if (slash != std::string::npos && slash > 0)
+        TRY(mkdirAll(path.substr(0, slash), mode));
     if (::mkdir(path.c_str(), mode) != 0) {
         int err = errno;
         // Someone else made it meanwhile, or the path ends in "/" or ".".
-        if (statPath(path, &st) == 0 && S_ISDIR(st.st_mode)) return okStatus();
+        if (statPath(path, &st) == 0 && S_ISDIR(st.st_mode))
+            return okStatus();
         return systemError("mkdir", path, err);
     }
     return okStatus();
@@ -50,11 +55,12 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 } // namespace
 
-Status WriteContentOnFile(const std::string& path, std::string_view text) {
+Status WriteContentOnFile(const std::string &path, std::string_view text) {
     if (auto created = CreateFileIfNotExists(path); !created.ok())
         return Error("fisierul nu a putut fi creat", created.error());
     auto file = util::OpenFile(path, O_RDWR | O_TRUNC);
-    if (!file.ok()) return wrap(file.error(), "problema la deschidere fisier");
+    if (!file.ok())
+        return wrap(file.error(), "problema la deschidere fisier");
     if (auto written = util::WriteAll(file->get(), text, path); !written.ok())
         return wrap(written.error(), "problema la scriere fisier");
     if (::fsync(file->get()) != 0)
@@ -64,52 +70,61 @@ Status WriteContentOnFile(const std::string& path, std::string_view text) {
     return okStatus();
 }
 
-Result<int64_t> ReadFileSize(const std::string& path) {
+Result<int64_t> ReadFileSize(const std::string &path) {
     auto file = TRY(util::OpenFile(path, O_RDONLY));
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) return systemError("stat", path, errno);
+    if (::fstat(file.get(), &st) != 0)
+        return systemError("stat", path, errno);
     return static_cast<int64_t>(st.st_size);
 }
 
-Status CopyFile(const std::string& source, const std::string& destination) {
+Status CopyFile(const std::string &source, const std::string &destination) {
     auto from = util::OpenFile(source, O_RDONLY);
-    if (!from.ok()) return wrap(from.error(), "Eroare deschidere fisier");
+    if (!from.ok())
+        return wrap(from.error(), "Eroare deschidere fisier");
     auto to = util::OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!to.ok()) return wrap(to.error(), "Problema creare fisier");
+    if (!to.ok())
+        return wrap(to.error(), "Problema creare fisier");
     Status copied = copyBytes(from->get(), source, to->get(), destination);
     // A failing close can mean the copy never reached the disk whole.
-    if (copied.ok()) copied = to->close(destination);
-    if (!copied.ok()) return wrap(copied.error(), "Problema copiere fisier executat");
+    if (copied.ok())
+        copied = to->close(destination);
+    if (!copied.ok())
+        return wrap(copied.error(), "Problema copiere fisier executat");
     return okStatus();
 }
 
-Result<std::string> ReadContentFromFile(const std::string& path) {
+Result<std::string> ReadContentFromFile(const std::string &path) {
     auto file = TRY(util::OpenFile(path, O_RDONLY));
     std::string content;
     char buf[kCopyBuffer];
     for (;;) {
         size_t n = TRY(util::ReadSome(file.get(), buf, sizeof buf, path));
-        if (n == 0) return content;
+        if (n == 0)
+            return content;
         content.append(buf, n);
     }
 }
 
-bool FileOrDirectoryExists(const std::string& path) {
+bool FileOrDirectoryExists(const std::string &path) {
     struct stat st;
     return statPath(path, &st) != ENOENT;
 }
 
-Status CreateDirIfNotExist(const std::string& path) {
+Status CreateDirIfNotExist(const std::string &path) {
     struct stat st;
     int code = statPath(path, &st);
-    if (code == 0) return okStatus();
-    if (code != ENOENT) return systemError("stat", path, code);
+    if (code == 0)
+        return okStatus();
+    if (code != ENOENT)
+        return systemError("stat", path, code);
     return mkdirAll(path, 0755);
 }
 
-Status CreateFileIfNotExists(const std::string& path) {
+Status CreateFileIfNotExists(const std::string &path) {
     struct stat st;
-    if (statPath(path, &st) != ENOENT) return okStatus();
+    if (statPath(path, &st) != ENOENT)
+        return okStatus();
     // No O_TRUNC: a file that appears meanwhile keeps its content.
     auto file = TRY(util::OpenFile(path, O_WRONLY | O_CREAT, 0666));
     file.reset();

@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
+#include "curl_library.h"
 #include "morvane/core/discard.h"
 #include "morvane/core/text.h"
-#include "curl_library.h"
 
 namespace morvane::util {
 
@@ -214,7 +214,8 @@ void setMethod(const CurlLibrary &curl, CURL *h, const HttpsRequest &req, uint64
     } else if (req.method == "POST" || hasBody) {
         curl.curl_easy_setopt(h, CURLOPT_POST, 1L);
         if (hasBody) {
-            curl.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+            curl.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                  static_cast<curl_off_t>(bodySize));
         } else {
             curl.curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
             curl.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
@@ -268,7 +269,8 @@ void setOptions(CURL *h, Transfer &t, const HttpsClientOptions &o, curl_slist *h
     if (t.connectTo)
         curl.curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connectTo);
     setProxy(curl, h, o.proxy);
-    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(o.connectTimeout.count()));
     curl.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.totalTimeout.count()));
     if (o.acceptCompressed)
         curl.curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -291,8 +293,7 @@ Result<HttpsResponse> finish(CURL *h, Transfer &t, CURLcode code) {
     if (t.readError)
         return Error::withDetail(t.readError->text(), HttpsTransportDetail{code}, *t.readError);
     if (t.answerError)
-        return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code},
-                                 *t.answerError);
+        return Error::withDetail(t.answerError->text(), HttpsTransportDetail{code}, *t.answerError);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.bodyTruncated)) {
         std::string text = t.errbuf[0] ? std::string(t.errbuf) : curl.curl_easy_strerror(code);
         return transportError(std::move(text), code);
@@ -350,8 +351,8 @@ Result<HttpsResponse> run(CURL *h, Transfer &t, const HttpsClientOptions &o, con
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
             wait = std::min(wait, ms);
         }
-        if (CURLMcode rc =
-                curl.curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        if (CURLMcode rc = curl.curl_multi_poll(multi.get(), nullptr, 0,
+                                                static_cast<int>(wait.count()), nullptr);
             rc != CURLM_OK) {
             cleanup();
             return transportError(curl.curl_multi_strerror(rc), 0);
@@ -417,8 +418,8 @@ Result<std::string> ResolveUrl(const std::string &base, const std::string &refer
     if (!u)
         return Error("out of memory");
     for (const std::string *url : {&base, &reference})
-        if (CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url->c_str(),
-                                             CURLU_NON_SUPPORT_SCHEME);
+        if (CURLUcode rc =
+                curl.curl_url_set(u.get(), CURLUPART_URL, url->c_str(), CURLU_NON_SUPPORT_SCHEME);
             rc != CURLUE_OK)
             return Error("parse " + quote(*url) + ": " + curl.curl_url_strerror(rc));
     char *text = nullptr;
@@ -452,7 +453,7 @@ Result<UrlParts> ParseUrl(const std::string &url) {
     if (!u)
         return Error("out of memory");
     CURLUcode rc = curl.curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK)
         return Error("parse " + quote(url) + ": " + curl.curl_url_strerror(rc));
     // A part the URL lacks reads as absent; the others as written.

@@ -18,18 +18,22 @@ constexpr double kMonitorBytesPerMb = 1024.0 * 1024.0;
 
 // The number of a "Key:   1234 kB" or "Key: 7" line of /proc/self/status.
 std::optional<unsigned long long> statusField(std::string_view line, std::string_view key) {
-    if (!line.starts_with(key)) return std::nullopt;
+    if (!line.starts_with(key))
+        return std::nullopt;
     size_t at = line.find_first_not_of(" \t", key.size());
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos)
+        return std::nullopt;
     unsigned long long value = 0;
     auto parsed = std::from_chars(line.data() + at, line.data() + line.size(), value);
-    if (parsed.ec != std::errc()) return std::nullopt;
+    if (parsed.ec != std::errc())
+        return std::nullopt;
     return value;
 }
 
-void readProcStatus(ResourceSample& s) {
-    std::FILE* f = std::fopen("/proc/self/status", "re");
-    if (!f) return;
+void readProcStatus(ResourceSample &s) {
+    std::FILE *f = std::fopen("/proc/self/status", "re");
+    if (!f)
+        return;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
         if (auto threads = statusField(line, "Threads:"))
@@ -40,12 +44,14 @@ void readProcStatus(ResourceSample& s) {
             s.residentBytes = *resident * 1024;
     }
     std::fclose(f);
-    if (s.threads < 1) s.threads = 1;
+    if (s.threads < 1)
+        s.threads = 1;
 }
 
-void writeRecord(const Logger& logger, const ResourceSample& prev, const ResourceSample& now) {
+void writeRecord(const Logger &logger, const ResourceSample &prev, const ResourceSample &now) {
     double elapsed = std::chrono::duration<double>(now.at - prev.at).count();
-    double grown = now.heapInUse > prev.heapInUse ? static_cast<double>(now.heapInUse - prev.heapInUse) : 0.0;
+    double grown =
+        now.heapInUse > prev.heapInUse ? static_cast<double>(now.heapInUse - prev.heapInUse) : 0.0;
     double allocRate = elapsed > 0 ? grown / kMonitorBytesPerMb / elapsed : 0.0;
     logger.info()
         .i64("threads", now.threads)
@@ -62,7 +68,7 @@ void writeRecord(const Logger& logger, const ResourceSample& prev, const Resourc
 
 } // namespace
 
-ResourceSample TakeResourceSample(Clock& clock) {
+ResourceSample TakeResourceSample(Clock &clock) {
     ResourceSample s;
     s.at = clock.steadyNow();
     struct mallinfo2 mi = mallinfo2();
@@ -71,15 +77,18 @@ ResourceSample TakeResourceSample(Clock& clock) {
     return s;
 }
 
-TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger, Clock& clock) {
-    return TaskHandle([stop = std::move(stop), period, logger = std::move(logger), &clock](std::stop_token) {
-        ResourceSample prev = TakeResourceSample(clock);
-        while (clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(period), &stop) && !stop.done()) {
-            ResourceSample now = TakeResourceSample(clock);
-            writeRecord(logger, prev, now);
-            prev = now;
-        }
-    });
+TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger,
+                            Clock &clock) {
+    return TaskHandle(
+        [stop = std::move(stop), period, logger = std::move(logger), &clock](std::stop_token) {
+            ResourceSample prev = TakeResourceSample(clock);
+            while (clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(period), &stop) &&
+                   !stop.done()) {
+                ResourceSample now = TakeResourceSample(clock);
+                writeRecord(logger, prev, now);
+                prev = now;
+            }
+        });
 }
 
 } // namespace morvane

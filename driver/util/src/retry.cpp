@@ -11,14 +11,18 @@ Error StopRetry(Error err) {
     return Error::withDetail(std::move(text), StopRetryDetail{err}, err);
 }
 
-Status Retry(int attempts, std::chrono::nanoseconds pause, const std::function<Status()>& operation,
-             Clock& clock) {
+Status Retry(int attempts, std::chrono::nanoseconds pause, const std::function<Status()> &operation,
+             Clock &clock) {
     for (;;) {
         Status result = operation();
-        if (result.ok()) return result;
-        if (const auto* stop = result.error().as<StopRetryDetail>()) return stop->wrapped;
-        if (--attempts <= 0) return result;
-        auto jitter = static_cast<int64_t>(RandomBelow(static_cast<uint64_t>(std::max<int64_t>(pause.count(), 0))));
+        if (result.ok())
+            return result;
+        if (const auto *stop = result.error().as<StopRetryDetail>())
+            return stop->wrapped;
+        if (--attempts <= 0)
+            return result;
+        auto jitter = static_cast<int64_t>(
+            RandomBelow(static_cast<uint64_t>(std::max<int64_t>(pause.count(), 0))));
         pause += std::chrono::nanoseconds(jitter / 2);
         clock.sleepFor(std::chrono::duration_cast<Clock::Duration>(pause));
     }
@@ -26,7 +30,8 @@ Status Retry(int attempts, std::chrono::nanoseconds pause, const std::function<S
 
 std::string RandomString(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += kRandomStringAlphabet[RandomBelow(kRandomStringAlphabet.size())];
+    for (int i = 0; i < n; ++i)
+        s += kRandomStringAlphabet[RandomBelow(kRandomStringAlphabet.size())];
     return s;
 }
 

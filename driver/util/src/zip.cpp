@@ -38,11 +38,11 @@ constexpr uint32_t kMsdosDirectory = 0x10;
 constexpr uint64_t kMax32 = 0xffffffffu;
 constexpr size_t kMaxEntries = 0xffff;
 
-void put16(std::string& b, uint16_t v) {
+void put16(std::string &b, uint16_t v) {
     b += static_cast<char>(v & 0xff);
     b += static_cast<char>(v >> 8);
 }
-void put32(std::string& b, uint32_t v) {
+void put32(std::string &b, uint32_t v) {
     put16(b, static_cast<uint16_t>(v & 0xffff));
     put16(b, static_cast<uint16_t>(v >> 16));
 }
@@ -50,12 +50,16 @@ void put32(std::string& b, uint32_t v) {
 // The descriptor behind a small buffer; the first write failure sticks.
 class BufferedOut {
 public:
-    BufferedOut(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kWriteBuffer); }
+    BufferedOut(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+        buf_.reserve(kWriteBuffer);
+    }
     uint64_t offset() const { return offset_; }
     Status write(std::string_view data) {
         offset_ += data.size();
-        if (buf_.size() + data.size() > kWriteBuffer) TRY(flush());
-        if (data.size() >= kWriteBuffer) return sink(data);
+        if (buf_.size() + data.size() > kWriteBuffer)
+            TRY(flush());
+        if (data.size() >= kWriteBuffer)
+            return sink(data);
         buf_.append(data);
         return okStatus();
     }
@@ -68,7 +72,8 @@ public:
 
 private:
     Status sink(std::string_view data) {
-        if (!failed_.ok()) return failed_;
+        if (!failed_.ok())
+            return failed_;
         failed_ = util::WriteAll(fd_, data, path_);
         return failed_;
     }
@@ -86,17 +91,19 @@ struct Entry {
     uint64_t compressed = 0, size = 0, offset = 0;
 };
 
-void setTimes(Entry& e, time_t mtime) {
+void setTimes(Entry &e, time_t mtime) {
     std::tm tm{};
     localtime_r(&mtime, &tm);
-    if (tm.tm_year < 80) tm = std::tm{.tm_mday = 1, .tm_year = 80};
-    e.dosDate = static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    if (tm.tm_year < 80)
+        tm = std::tm{.tm_mday = 1, .tm_year = 80};
+    e.dosDate =
+        static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     e.dosTime = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     e.mtime = static_cast<uint32_t>(std::clamp<int64_t>(mtime, 0, kMax32));
 }
 
 // The extended timestamp: the modification time in whole UTC seconds.
-std::string timestampExtra(const Entry& e) {
+std::string timestampExtra(const Entry &e) {
     std::string b;
     put16(b, kExtTimestampTag);
     put16(b, 5);
@@ -108,33 +115,36 @@ std::string timestampExtra(const Entry& e) {
 class ZipWriter {
 public:
     ZipWriter(int fd, std::string path) : out_(fd, std::move(path)) {}
-    Status addDirectory(const std::string& name, const struct stat& st);
-    Status addFile(const std::string& name, const std::string& path, const struct stat& st);
+    Status addDirectory(const std::string &name, const struct stat &st);
+    Status addFile(const std::string &name, const std::string &path, const struct stat &st);
     // Writes the central directory and the end record, and flushes.
     Status finish();
 
 private:
-    Entry start(const std::string& name, const struct stat& st, bool directory);
-    Status writeLocalHeader(const Entry& e);
-    Status deflateFile(Entry& e, const std::string& path);
+    Entry start(const std::string &name, const struct stat &st, bool directory);
+    Status writeLocalHeader(const Entry &e);
+    Status deflateFile(Entry &e, const std::string &path);
 
     BufferedOut out_;
     std::vector<Entry> entries_;
 };
 
-Entry ZipWriter::start(const std::string& name, const struct stat& st, bool directory) {
+Entry ZipWriter::start(const std::string &name, const struct stat &st, bool directory) {
     Entry e;
     e.name = name;
     e.offset = out_.offset();
-    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) e.flags |= kFlagUtf8;
+    bool ascii = std::all_of(name.begin(), name.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii)
+        e.flags |= kFlagUtf8;
     e.externalAttrs = (static_cast<uint32_t>(st.st_mode) & 0xffff) << 16;
-    if (directory) e.externalAttrs |= kMsdosDirectory;
+    if (directory)
+        e.externalAttrs |= kMsdosDirectory;
     setTimes(e, st.st_mtime);
     return e;
 }
 
-Status ZipWriter::writeLocalHeader(const Entry& e) {
+Status ZipWriter::writeLocalHeader(const Entry &e) {
     if (entries_.size() >= kMaxEntries || e.offset > kMax32 || e.name.size() > 0xffff)
         return Error("zip: archive too large");
     std::string extra = timestampExtra(e);
@@ -155,14 +165,14 @@ Status ZipWriter::writeLocalHeader(const Entry& e) {
     return out_.write(h);
 }
 
-Status ZipWriter::addDirectory(const std::string& name, const struct stat& st) {
+Status ZipWriter::addDirectory(const std::string &name, const struct stat &st) {
     Entry e = start(name, st, true);
     TRY(writeLocalHeader(e));
     entries_.push_back(std::move(e));
     return okStatus();
 }
 
-Status ZipWriter::addFile(const std::string& name, const std::string& path, const struct stat& st) {
+Status ZipWriter::addFile(const std::string &name, const std::string &path, const struct stat &st) {
     Entry e = start(name, st, false);
     e.method = kMethodDeflate;
     e.flags |= kFlagDataDescriptor;
@@ -180,15 +190,16 @@ Status ZipWriter::addFile(const std::string& name, const std::string& path, cons
     return out_.write(d);
 }
 
-Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
-    const util::ZlibLibrary* zlib = TRY(util::OpenZlib());
+Status ZipWriter::deflateFile(Entry &e, const std::string &path) {
+    const util::ZlibLibrary *zlib = TRY(util::OpenZlib());
     auto file = TRY(util::OpenFile(path, O_RDONLY));
     z_stream z{};
-    if (zlib->startDeflate(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib->startDeflate(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
+                           Z_DEFAULT_STRATEGY) != Z_OK)
         return Error("zip: deflate init failed");
     struct Ender {
-        const util::ZlibLibrary* zlib;
-        z_stream* z;
+        const util::ZlibLibrary *zlib;
+        z_stream *z;
         ~Ender() { zlib->deflateEnd(z); }
     } ender{zlib, &z};
     std::vector<char> in(kReadChunk), outBuf(kReadChunk);
@@ -197,19 +208,21 @@ Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
     while (flush != Z_FINISH) {
         size_t n = TRY(util::ReadSome(file.get(), in.data(), in.size(), path));
         flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        crc = static_cast<uint32_t>(zlib->crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
+        crc = static_cast<uint32_t>(
+            zlib->crc32(crc, reinterpret_cast<const Bytef *>(in.data()), static_cast<uInt>(n)));
         e.size += n;
-        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.next_in = reinterpret_cast<Bytef *>(in.data());
         z.avail_in = static_cast<uInt>(n);
         do {
-            z.next_out = reinterpret_cast<Bytef*>(outBuf.data());
+            z.next_out = reinterpret_cast<Bytef *>(outBuf.data());
             z.avail_out = static_cast<uInt>(outBuf.size());
             zlib->deflate(&z, flush);
             size_t produced = outBuf.size() - z.avail_out;
             e.compressed += produced;
             TRY(out_.write(std::string_view(outBuf.data(), produced)));
         } while (z.avail_out == 0);
-        if (e.size > kMax32 || e.compressed > kMax32) return Error("zip: file too large: " + path);
+        if (e.size > kMax32 || e.compressed > kMax32)
+            return Error("zip: file too large: " + path);
     }
     e.crc = crc;
     return okStatus();
@@ -217,7 +230,7 @@ Status ZipWriter::deflateFile(Entry& e, const std::string& path) {
 
 Status ZipWriter::finish() {
     uint64_t cdStart = out_.offset();
-    for (const Entry& e : entries_) {
+    for (const Entry &e : entries_) {
         std::string extra = timestampExtra(e);
         std::string h;
         put32(h, kCentralHeaderSig);
@@ -242,7 +255,8 @@ Status ZipWriter::finish() {
         TRY(out_.write(h));
     }
     uint64_t cdSize = out_.offset() - cdStart;
-    if (cdStart > kMax32 || cdSize > kMax32) return Error("zip: archive too large");
+    if (cdStart > kMax32 || cdSize > kMax32)
+        return Error("zip: archive too large");
     std::string end;
     put32(end, kEndOfCentralSig);
     put16(end, 0);
@@ -256,28 +270,34 @@ Status ZipWriter::finish() {
     return out_.flush();
 }
 
-std::string baseName(const std::string& path) {
+std::string baseName(const std::string &path) {
     size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
-    if (end == 0) return ".";
-    if (end == 1 && path[0] == '/') return "/";
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    if (end == 0)
+        return ".";
+    if (end == 1 && path[0] == '/')
+        return "/";
     size_t slash = path.find_last_of('/', end - 1);
     size_t begin = slash == std::string::npos ? 0 : slash + 1;
     return path.substr(begin, end - begin);
 }
 
-Result<std::vector<std::string>> sortedNames(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return systemError("open", dir, errno);
+Result<std::vector<std::string>> sortedNames(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return systemError("open", dir, errno);
     std::vector<std::string> names;
     errno = 0;
-    while (dirent* ent = ::readdir(d)) {
+    while (dirent *ent = ::readdir(d)) {
         std::string n = ent->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
+        if (n != "." && n != "..")
+            names.push_back(std::move(n));
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return systemError("readdirent", dir, err);
+    if (err != 0)
+        return systemError("readdirent", dir, err);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -288,25 +308,29 @@ struct Examined {
 };
 
 // lstat(2), then stat(2) through a link.
-Result<Examined> examine(const std::string& path) {
+Result<Examined> examine(const std::string &path) {
     Examined ex;
-    if (::lstat(path.c_str(), &ex.st) != 0) return systemError("lstat", path, errno);
+    if (::lstat(path.c_str(), &ex.st) != 0)
+        return systemError("lstat", path, errno);
     ex.link = S_ISLNK(ex.st.st_mode);
-    if (ex.link && ::stat(path.c_str(), &ex.st) != 0) return systemError("stat", path, errno);
+    if (ex.link && ::stat(path.c_str(), &ex.st) != 0)
+        return systemError("stat", path, errno);
     return ex;
 }
 
 // The source itself first, then each folder's entries in lexical order. A link below the
 // source is followed to a file but never into a folder.
-Status walk(ZipWriter& zip, const std::string& path, const std::string& name, const Examined& ex,
+Status walk(ZipWriter &zip, const std::string &path, const std::string &name, const Examined &ex,
             bool top) {
     if (!S_ISDIR(ex.st.st_mode)) {
-        if (!S_ISREG(ex.st.st_mode)) return Error("zip: not a regular file: " + path);
+        if (!S_ISREG(ex.st.st_mode))
+            return Error("zip: not a regular file: " + path);
         return zip.addFile(name, path, ex.st);
     }
-    if (ex.link && !top) return Error("zip: link to a folder: " + path);
+    if (ex.link && !top)
+        return Error("zip: link to a folder: " + path);
     TRY(zip.addDirectory(name + "/", ex.st));
-    for (const auto& child : TRY(sortedNames(path))) {
+    for (const auto &child : TRY(sortedNames(path))) {
         std::string childPath = path + "/" + child;
         std::string childName = name == "." ? child : name + "/" + child;
         TRY(walk(zip, childPath, childName, TRY(examine(childPath)), false));
@@ -316,7 +340,7 @@ Status walk(ZipWriter& zip, const std::string& path, const std::string& name, co
 
 } // namespace
 
-Status ZipFile(const std::string& source, const std::string& destination) {
+Status ZipFile(const std::string &source, const std::string &destination) {
     // Without zlib no file could be packed: no archive is begun.
     TRY(util::OpenZlib());
     auto file = TRY(util::OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -327,8 +351,10 @@ Status ZipFile(const std::string& source, const std::string& destination) {
     }();
     Status finished = zip.finish();
     Status closed = file.close(destination);
-    if (!walked.ok()) return walked;
-    if (!finished.ok()) return finished;
+    if (!walked.ok())
+        return walked;
+    if (!finished.ok())
+        return finished;
     return closed;
 }
 

@@ -36,16 +36,17 @@ TEST_F(Dates, FileStampAndDailyTotalsTextsAreLocal) {
 
 TEST_F(Dates, DateIsValidOnlyForExactRealDates) {
     struct Case {
-        const char* text;
+        const char *text;
         bool valid;
     };
     const Case cases[] = {
-        {"29-02-24", true},  {"29-02-25", false}, {"1-02-24", false},   {"01-2-24", false},
+        {"29-02-24", true},    {"29-02-25", false}, {"1-02-24", false},  {"01-2-24", false},
         {"01-02-2024", false}, {"31-04-26", false}, {"01-13-26", false}, {"00-01-26", false},
-        {" 01-02-24", false}, {"01/02/24", false}, {"31-12-99", true},   {"01-01-00", true},
-        {"", false},          {"aa-bb-cc", false}, {"+1-02-24", false},
+        {" 01-02-24", false},  {"01/02/24", false}, {"31-12-99", true},  {"01-01-00", true},
+        {"", false},           {"aa-bb-cc", false}, {"+1-02-24", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(DateIsValid(c.text), c.valid) << c.text;
+    for (const auto &c : cases)
+        EXPECT_EQ(DateIsValid(c.text), c.valid) << c.text;
 }
 
 TEST_F(Dates, TwoDigitYearsAndMidnightUtc) {

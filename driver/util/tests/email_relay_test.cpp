@@ -56,7 +56,7 @@ TEST(SendXmlArchiveByEmail, NoRecipientTouchesNeitherArchiveNorNetwork) {
 TEST(SendXmlArchiveByEmail, UnreadableArchiveIsNotSent) {
     FakeRelay relay;
     TempDir dir;
-    for (const std::string& path : {(dir.path() / "lipsa.zip").string(), dir.path().string()}) {
+    for (const std::string &path : {(dir.path() / "lipsa.zip").string(), dir.path().string()}) {
         auto s = SendXmlArchiveByEmail(kTwoRecipients, "DT123", path, "03-26", "", "", std::nullopt,
                                        endpointOf(relay));
         ASSERT_FALSE(s.ok()) << path;

@@ -36,7 +36,8 @@ TEST(WriteFileAtomically, MissingFolderFailsAndCreatesNothing) {
     TempDir dir;
     auto done = WriteFileAtomically(dir / "missing/config.json", "x", 0600);
     ASSERT_FALSE(done.ok());
-    EXPECT_NE(done.error().text().find("no such file or directory"), std::string::npos) << done.error().text();
+    EXPECT_NE(done.error().text().find("no such file or directory"), std::string::npos)
+        << done.error().text();
     EXPECT_TRUE(dir.names().empty());
 }
 
@@ -60,12 +61,12 @@ TEST(WriteContentOnFile, CreatesOrTruncatesAndWrites) {
 }
 
 struct ErrorCase {
-    const char* name;
-    std::function<Status(const TempDir&)> call;
-    std::function<std::string(const TempDir&)> expected;
+    const char *name;
+    std::function<Status(const TempDir &)> call;
+    std::function<std::string(const TempDir &)> expected;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 class FileErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -93,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WriteContentCannotWrite",
                   [](const TempDir &) { return WriteContentOnFile("/dev/full", "x"); },
                   [](const TempDir &) {
-                      return std::string("problema la scriere fisier: write /dev/full: no space left on device");
+                      return std::string(
+                          "problema la scriere fisier: write /dev/full: no space left on device");
                   }},
         ErrorCase{"CopyMissingSource",
                   [](const TempDir &d) { return CopyFile(d / "none", d / "out"); },
@@ -107,11 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                       return "Problema creare fisier: open " + (d / "missing/out").string() +
                              ": no such file or directory";
                   }},
-        ErrorCase{"CopyCannotWrite",
-                  [](const TempDir &d) { return CopyFile(d / "src.txt", "/dev/full"); },
-                  [](const TempDir &) {
-                      return std::string("Problema copiere fisier executat: write /dev/full: no space left on device");
-                  }},
+        ErrorCase{
+            "CopyCannotWrite",
+            [](const TempDir &d) { return CopyFile(d / "src.txt", "/dev/full"); },
+            [](const TempDir &) {
+                return std::string(
+                    "Problema copiere fisier executat: write /dev/full: no space left on device");
+            }},
         ErrorCase{"CopyCannotRead",
                   [](const TempDir &d) { return CopyFile(d / "folder", d / "out"); },
                   [](const TempDir &d) {
@@ -123,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteContentOnFile, KeepsTheCauseInTheChain) {
     auto s = WriteContentOnFile("/dev/full", "x");
     ASSERT_FALSE(s.ok());
-    const auto* sys = s.error().as<SystemDetail>();
+    const auto *sys = s.error().as<SystemDetail>();
     ASSERT_NE(sys, nullptr);
     EXPECT_EQ(sys->code, ENOSPC);
 }

@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // What opening a library under `soname` through `open` gives, as a status.
-template <class Lib> Status firstUseOpenStatus(Result<Lib> (*open)(const char *), const char *soname) {
+template <class Lib>
+Status firstUseOpenStatus(Result<Lib> (*open)(const char *), const char *soname) {
     auto opened = open(soname);
     if (opened.ok())
         return okStatus();

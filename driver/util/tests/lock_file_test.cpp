@@ -12,9 +12,9 @@ using testing::LogRecorder;
 using testing::TempDir;
 
 // Another process's non-blocking try on the same file (util-linux flock).
-bool otherProcessCanLock(const std::string& path) {
-    auto result = testing::RunChild(
-        {.args = {"flock", "-n", "-E", "7", path, "true"}, .searchPath = true});
+bool otherProcessCanLock(const std::string &path) {
+    auto result =
+        testing::RunChild({.args = {"flock", "-n", "-E", "7", path, "true"}, .searchPath = true});
     return result.exitCode == 0;
 }
 
@@ -42,7 +42,8 @@ TEST(LockFile, ExcludesOtherHandlesOfThisAndOtherProcesses) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, LogLevel::Info);
     EXPECT_EQ(records[0].find("msg")->str(), "Receipt file unlocked for the next printing...");
-    EXPECT_EQ(records[1].find("msg")->str(), "Receipt [aB3-_@#x9] - File unlocked for the next printing...");
+    EXPECT_EQ(records[1].find("msg")->str(),
+              "Receipt [aB3-_@#x9] - File unlocked for the next printing...");
 }
 
 TEST(LockFile, ClosingTheHandleReleasesTheLock) {

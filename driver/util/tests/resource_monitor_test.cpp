@@ -20,18 +20,20 @@ TEST(MonitorResources, WritesOneRecordPerPeriodUntilStopped) {
 
     auto records = sink->records();
     ASSERT_EQ(records.size(), 2u);
-    for (auto pause : clock.sleeps()) EXPECT_EQ(pause, 30min);
+    for (auto pause : clock.sleeps())
+        EXPECT_EQ(pause, 30min);
     EXPECT_GE(clock.sleeps().size(), 2u);
-    for (const auto& r : records) {
+    for (const auto &r : records) {
         EXPECT_EQ(r.level, LogLevel::Info);
-        EXPECT_EQ(r.keys(), (std::vector<std::string>{"lvl", "threads", "heap_in_use_mb", "heap_objects",
-                                                      "stack_in_use_mb", "sys_mem_mb", "alloc_rate_mb_sec",
-                                                      "gc_rate_sec", "gc_count", "gc_pause_ms", "tm", "msg"}));
+        EXPECT_EQ(r.keys(), (std::vector<std::string>{
+                                "lvl", "threads", "heap_in_use_mb", "heap_objects",
+                                "stack_in_use_mb", "sys_mem_mb", "alloc_rate_mb_sec", "gc_rate_sec",
+                                "gc_count", "gc_pause_ms", "tm", "msg"}));
         EXPECT_EQ(r.find("msg")->str(), "Resource Monitor");
         // The monitor's own thread and this one.
         EXPECT_GE(std::get<int64_t>(r.find("threads")->variant()), 2);
-        for (const char* mb : {"heap_in_use_mb", "stack_in_use_mb", "sys_mem_mb", "alloc_rate_mb_sec", "gc_rate_sec",
-                               "gc_pause_ms"})
+        for (const char *mb : {"heap_in_use_mb", "stack_in_use_mb", "sys_mem_mb",
+                               "alloc_rate_mb_sec", "gc_rate_sec", "gc_pause_ms"})
             EXPECT_TRUE(std::holds_alternative<double>(r.find(mb)->variant())) << mb;
         EXPECT_GT(std::get<double>(r.find("sys_mem_mb")->variant()), 0.0);
         EXPECT_GE(std::get<double>(r.find("alloc_rate_mb_sec")->variant()), 0.0);

@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 // Each pause is 1 to 1.5 times the one before, the first from the given pause.
-void expectGrowingPauses(const std::vector<Clock::Duration>& pauses, nanoseconds first) {
+void expectGrowingPauses(const std::vector<Clock::Duration> &pauses, nanoseconds first) {
     nanoseconds prev = first;
     for (auto p : pauses) {
         EXPECT_GE(p, prev);
@@ -23,9 +23,9 @@ void expectGrowingPauses(const std::vector<Clock::Duration>& pauses, nanoseconds
 TEST(Retry, FailsTwiceThenSucceeds) {
     FakeClock clock;
     int calls = 0;
-    Status s = Retry(10, milliseconds(20), [&]() -> Status {
-        return ++calls < 3 ? Status(Error("refuzat")) : okStatus();
-    }, clock);
+    Status s = Retry(
+        10, milliseconds(20),
+        [&]() -> Status { return ++calls < 3 ? Status(Error("refuzat")) : okStatus(); }, clock);
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(calls, 3);
     ASSERT_EQ(clock.sleeps().size(), 2u);
@@ -38,10 +38,13 @@ TEST(Retry, StopRetryEndsAtOnceWithTheWrappedError) {
     FakeClock clock;
     const Error refused("articol refuzat de echipament");
     int calls = 0;
-    Status s = Retry(10, milliseconds(20), [&]() -> Status {
-        ++calls;
-        return StopRetry(refused);
-    }, clock);
+    Status s = Retry(
+        10, milliseconds(20),
+        [&]() -> Status {
+            ++calls;
+            return StopRetry(refused);
+        },
+        clock);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(s.error().sameAs(refused));
@@ -52,8 +55,9 @@ TEST(Retry, StopRetryEndsAtOnceWithTheWrappedError) {
 TEST(Retry, GivesTheLastErrorAfterAllAttempts) {
     FakeClock clock;
     int calls = 0;
-    Status s = Retry(10, milliseconds(20), [&]() -> Status { return Error("eroare " + std::to_string(++calls)); },
-                     clock);
+    Status s = Retry(
+        10, milliseconds(20),
+        [&]() -> Status { return Error("eroare " + std::to_string(++calls)); }, clock);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "eroare 10");
     EXPECT_EQ(clock.sleeps().size(), 9u);
@@ -64,10 +68,13 @@ TEST(Retry, OneOrNoAttemptRunsOnceWithoutPause) {
     for (int attempts : {1, 0, -3}) {
         FakeClock clock;
         int calls = 0;
-        Status s = Retry(attempts, milliseconds(20), [&]() -> Status {
-            ++calls;
-            return Error("x");
-        }, clock);
+        Status s = Retry(
+            attempts, milliseconds(20),
+            [&]() -> Status {
+                ++calls;
+                return Error("x");
+            },
+            clock);
         EXPECT_EQ(s.error().text(), "x");
         EXPECT_EQ(calls, 1) << attempts;
         EXPECT_TRUE(clock.sleeps().empty()) << attempts;
@@ -80,10 +87,12 @@ TEST(RandomString, LengthAndAlphabet) {
     EXPECT_EQ(RandomString(0), "");
     std::string id = RandomString(9);
     EXPECT_EQ(id.size(), 9u);
-    for (char c : id) EXPECT_NE(kRandomStringAlphabet.find(c), std::string_view::npos) << c;
+    for (char c : id)
+        EXPECT_NE(kRandomStringAlphabet.find(c), std::string_view::npos) << c;
     // Every character of the alphabet is drawn, the first and the last included.
     std::set<char> seen;
-    for (char c : RandomString(66 * 200)) seen.insert(c);
+    for (char c : RandomString(66 * 200))
+        seen.insert(c);
     EXPECT_EQ(seen.size(), 66u);
 }
 

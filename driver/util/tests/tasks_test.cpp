@@ -5,9 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <functional>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -18,14 +18,14 @@ namespace {
 using testing::LogRecorder;
 
 struct PanicCase {
-    const char* name;
+    const char *name;
     std::function<void()> task;
     std::string type;
     std::string reason;
     bool hasError;
 };
 
-void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PanicCase &c, std::ostream *os) { *os << c.name; }
 
 class SafeGoPanics : public ::testing::TestWithParam<PanicCase> {};
 
@@ -39,10 +39,11 @@ TEST_P(SafeGoPanics, WriteOneFatalRecord) {
     auto records = sink->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(fatalActions, 1);
-    const auto& r = records[0];
+    const auto &r = records[0];
     EXPECT_EQ(r.level, LogLevel::Fatal);
     std::vector<std::string> keys = {"lvl", "task", "panic_type", "panic_reason", "stack_trace"};
-    if (GetParam().hasError) keys.push_back("error");
+    if (GetParam().hasError)
+        keys.push_back("error");
     keys.push_back("tm");
     keys.push_back("msg");
     EXPECT_EQ(r.keys(), keys);
@@ -60,23 +61,27 @@ INSTANTIATE_TEST_SUITE_P(
     Values, SafeGoPanics,
     ::testing::Values(
         PanicCase{"Text", [] { throw std::string("fisier lipsa"); },
-                  "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "fisier lipsa",
-                  false},
+                  "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+                  "fisier lipsa", false},
         PanicCase{"CText", [] { throw "fisier lipsa"; }, "char const*", "fisier lipsa", false},
-        PanicCase{"StdError", [] { throw std::out_of_range("index 7"); }, "std::out_of_range", "index 7", true},
-        PanicCase{"DriverError", [] { throw Error("disc plin"); }, "morvane::Error", "disc plin", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+        PanicCase{"StdError", [] { throw std::out_of_range("index 7"); }, "std::out_of_range",
+                  "index 7", true},
+        PanicCase{"DriverError", [] { throw Error("disc plin"); }, "morvane::Error", "disc plin",
+                  true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SafeGo, ReturningTaskEndsQuietly) {
     auto sink = LogRecorder::Make();
     bool ran = false;
-    SafeGo("RunDailyCleanup", [&] { ran = true; }, Logger::Create(LogLevel::Debug, sink)).join();
+    SafeGo(
+        "RunDailyCleanup", [&] { ran = true; }, Logger::Create(LogLevel::Debug, sink))
+        .join();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(sink->records().empty());
 }
 
 // A task that runs until it is asked to stop, and notes that it saw the request.
-void untilStopped(std::stop_token stop, std::atomic<bool>& sawStop) {
+void untilStopped(std::stop_token stop, std::atomic<bool> &sawStop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -122,7 +127,9 @@ TEST(SafeGoDeathTest, PanicWithTextEndsTheProcessAfterAFatalRecordWithoutError) 
     EXPECT_EXIT(
         {
             Logger logger = Logger::Create(LogLevel::Info, LogRecorder::Make(stderr));
-            SafeGo("printRezidentReceiptFiles", [] { throw std::string("boom"); }, logger).join();
+            SafeGo(
+                "printRezidentReceiptFiles", [] { throw std::string("boom"); }, logger)
+                .join();
             std::fprintf(stderr, "still alive");
             std::exit(0);
         },
@@ -136,7 +143,9 @@ TEST(SafeGoDeathTest, PanicWithErrorAddsTheErrorField) {
     EXPECT_EXIT(
         {
             Logger logger = Logger::Create(LogLevel::Info, LogRecorder::Make(stderr));
-            SafeGo("RunDailyCleanup", [] { throw std::runtime_error("disc plin"); }, logger).join();
+            SafeGo(
+                "RunDailyCleanup", [] { throw std::runtime_error("disc plin"); }, logger)
+                .join();
             std::exit(0);
         },
         ::testing::ExitedWithCode(1),
@@ -160,8 +169,9 @@ TEST(LogPanicRecovery, RecordsTheExceptionOfTheMainFlow) {
     }
     auto records = sink->records();
     ASSERT_EQ(records.size(), 1u);
-    const auto& r = records[0];
-    EXPECT_EQ(r.keys(), (std::vector<std::string>{"lvl", "stack", "panic_reason", "stack_trace", "tm", "msg"}));
+    const auto &r = records[0];
+    EXPECT_EQ(r.keys(), (std::vector<std::string>{"lvl", "stack", "panic_reason", "stack_trace",
+                                                  "tm", "msg"}));
     EXPECT_EQ(r.find("panic_reason")->str(), "stare invalida");
     EXPECT_EQ(r.find("stack")->str(), r.find("stack_trace")->str());
     EXPECT_EQ(r.find("msg")->str(), "CRITICAL: Application panicked and recovered!");

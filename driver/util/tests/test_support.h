@@ -11,7 +11,7 @@
 
 namespace morvane::testing {
 
-inline mode_t modeOf(const std::string& path) {
+inline mode_t modeOf(const std::string &path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;

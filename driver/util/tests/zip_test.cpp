@@ -19,20 +19,22 @@ struct ZipEntry {
 };
 
 // Reads an archive back with libzip, checking its consistency and every CRC.
-std::vector<ZipEntry> readArchive(const std::string& path) {
+std::vector<ZipEntry> readArchive(const std::string &path) {
     int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     EXPECT_NE(za, nullptr) << "libzip error " << err;
-    if (!za) return {};
+    if (!za)
+        return {};
     std::vector<ZipEntry> out;
     for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
         zip_stat_t st;
         zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
         ZipEntry e{st.name, "", st.comp_method, st.mtime};
-        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+        zip_file_t *f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
         char buf[4096];
         zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof buf)) > 0) e.data.append(buf, static_cast<size_t>(n));
+        while ((n = zip_fread(f, buf, sizeof buf)) > 0)
+            e.data.append(buf, static_cast<size_t>(n));
         EXPECT_EQ(n, 0) << "read error in " << e.name << ": " << zip_strerror(za);
         zip_fclose(f);
         out.push_back(std::move(e));
@@ -41,9 +43,10 @@ std::vector<ZipEntry> readArchive(const std::string& path) {
     return out;
 }
 
-std::vector<std::string> names(const std::vector<ZipEntry>& entries) {
+std::vector<std::string> names(const std::vector<ZipEntry> &entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.name);
+    for (const auto &e : entries)
+        out.push_back(e.name);
     return out;
 }
 
@@ -53,13 +56,15 @@ TEST(ZipFile, FolderEntriesStartWithItsNameInLexicalOrder) {
     dir.write("09-26/b.xml", "<b/>");
     dir.write("09-26/a.xml", "<a>" + std::string(1000, 'x') + "</a>");
     dir.write("09-26/sub/c.xml", "");
-    struct utimbuf old{1700000000, 1700000000};
+    struct utimbuf old {
+        1700000000, 1700000000
+    };
     utime((dir / "09-26/a.xml").c_str(), &old);
 
     ASSERT_TRUE(ZipFile(dir / "09-26/", dir / "09-26.zip").ok());
     auto entries = readArchive(dir / "09-26.zip");
-    EXPECT_EQ(names(entries),
-              (std::vector<std::string>{"09-26/", "09-26/a.xml", "09-26/b.xml", "09-26/sub/", "09-26/sub/c.xml"}));
+    EXPECT_EQ(names(entries), (std::vector<std::string>{"09-26/", "09-26/a.xml", "09-26/b.xml",
+                                                        "09-26/sub/", "09-26/sub/c.xml"}));
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].method, ZIP_CM_STORE);
     EXPECT_EQ(entries[1].method, ZIP_CM_DEFLATE);

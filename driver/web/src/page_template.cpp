@@ -1,5 +1,5 @@
-#include "morvane/core/encoding.h"
 #include "morvane/web/page_template.h"
+#include "morvane/core/encoding.h"
 
 #include <variant>
 #include <vector>
@@ -33,14 +33,18 @@ struct HtmlContext {
 
     // Inside a tag between attributes, whatever the tokenizer read last.
     State normalized() const {
-        if (state == State::AttrName || state == State::AfterAttrName) return State::InTag;
+        if (state == State::AttrName || state == State::AfterAttrName)
+            return State::InTag;
         return state;
     }
     bool sameAs(const HtmlContext &o) const {
         State a = normalized();
-        if (a != o.normalized()) return false;
-        if (a == State::QuotedValue) return attr == o.attr && quote == o.quote;
-        if (a == State::RawText) return tag == o.tag;
+        if (a != o.normalized())
+            return false;
+        if (a == State::QuotedValue)
+            return attr == o.attr && quote == o.quote;
+        if (a == State::RawText)
+            return tag == o.tag;
         return true;
     }
 };
@@ -57,9 +61,11 @@ std::string lowerText(std::string_view s) {
 }
 
 bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
-    if (text.size() - at < prefix.size()) return false;
+    if (text.size() - at < prefix.size())
+        return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (lower(text[at + i]) != lower(prefix[i])) return false;
+        if (lower(text[at + i]) != lower(prefix[i]))
+            return false;
     return true;
 }
 
@@ -81,7 +87,8 @@ void advanceOver(HtmlContext &c, std::string_view text) {
         char ch = text[i];
         switch (c.state) {
         case State::Text:
-            if (ch != '<') break;
+            if (ch != '<')
+                break;
             if (startsWithNoCase(text, i, "<!--")) {
                 c.state = State::Comment;
                 i += 3;
@@ -94,29 +101,40 @@ void advanceOver(HtmlContext &c, std::string_view text) {
                 c.state = State::TagOpen;
                 c.closing = i + 1 < text.size() && text[i + 1] == '/';
                 c.tag.clear();
-                if (c.closing) ++i;
+                if (c.closing)
+                    ++i;
             }
             break;
         case State::TagOpen:
-            if (isSpace(ch) || ch == '/') c.state = State::InTag;
-            else if (ch == '>') endOfTag(c);
-            else c.tag += ch;
+            if (isSpace(ch) || ch == '/')
+                c.state = State::InTag;
+            else if (ch == '>')
+                endOfTag(c);
+            else
+                c.tag += ch;
             break;
         case State::InTag:
         case State::AfterAttrName:
-            if (ch == '>') endOfTag(c);
-            else if (ch == '=' && c.state == State::AfterAttrName) c.state = State::BeforeValue;
+            if (ch == '>')
+                endOfTag(c);
+            else if (ch == '=' && c.state == State::AfterAttrName)
+                c.state = State::BeforeValue;
             else if (!isSpace(ch) && ch != '/') {
                 c.state = State::AttrName;
                 c.attr.assign(1, lower(ch));
             }
             break;
         case State::AttrName:
-            if (ch == '=') c.state = State::BeforeValue;
-            else if (ch == '>') endOfTag(c);
-            else if (isSpace(ch)) c.state = State::AfterAttrName;
-            else if (ch == '/') c.state = State::InTag;
-            else c.attr += lower(ch);
+            if (ch == '=')
+                c.state = State::BeforeValue;
+            else if (ch == '>')
+                endOfTag(c);
+            else if (isSpace(ch))
+                c.state = State::AfterAttrName;
+            else if (ch == '/')
+                c.state = State::InTag;
+            else
+                c.attr += lower(ch);
             break;
         case State::BeforeValue:
             if (ch == '"' || ch == '\'') {
@@ -130,12 +148,16 @@ void advanceOver(HtmlContext &c, std::string_view text) {
             }
             break;
         case State::QuotedValue:
-            if (ch == c.quote) c.state = State::InTag;
-            else ++c.valueLength;
+            if (ch == c.quote)
+                c.state = State::InTag;
+            else
+                ++c.valueLength;
             break;
         case State::UnquotedValue:
-            if (isSpace(ch)) c.state = State::InTag;
-            else if (ch == '>') endOfTag(c);
+            if (isSpace(ch))
+                c.state = State::InTag;
+            else if (ch == '>')
+                endOfTag(c);
             break;
         case State::Comment:
             if (startsWithNoCase(text, i, "-->")) {
@@ -144,7 +166,8 @@ void advanceOver(HtmlContext &c, std::string_view text) {
             }
             break;
         case State::Declaration:
-            if (ch == '>') c.state = State::Text;
+            if (ch == '>')
+                c.state = State::Text;
             break;
         case State::RawText:
             if (startsWithNoCase(text, i, "</" + c.tag)) {
@@ -215,10 +238,12 @@ public:
     Parser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
 
     Result<std::vector<Node>> parse() {
-        if (auto tokens = tokenize(); !tokens.ok()) return tokens.error();
+        if (auto tokens = tokenize(); !tokens.ok())
+            return tokens.error();
         HtmlContext ctx;
         auto nodes = TRY(parseBlock(ctx, ""));
-        if (pos_ < tokens_.size()) return fail(tokens_[pos_].line, "unexpected {{" + tokens_[pos_].text + "}}");
+        if (pos_ < tokens_.size())
+            return fail(tokens_[pos_].line, "unexpected {{" + tokens_[pos_].text + "}}");
         if (ctx.normalized() != State::Text)
             return fail(line_, "the template ends inside a tag, comment or script");
         return nodes;
@@ -234,16 +259,21 @@ private:
         int line = 1;
         auto countLines = [&line](std::string_view s) {
             for (char c : s)
-                if (c == '\n') ++line;
+                if (c == '\n')
+                    ++line;
         };
         while (at < text_.size()) {
             size_t open = text_.find("{{", at);
-            std::string_view literal = text_.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at);
-            if (!literal.empty()) tokens_.push_back({false, std::string(literal), line});
+            std::string_view literal = text_.substr(
+                at, open == std::string_view::npos ? std::string_view::npos : open - at);
+            if (!literal.empty())
+                tokens_.push_back({false, std::string(literal), line});
             countLines(literal);
-            if (open == std::string_view::npos) break;
+            if (open == std::string_view::npos)
+                break;
             size_t close = text_.find("}}", open + 2);
-            if (close == std::string_view::npos) return fail(line, "unclosed action");
+            if (close == std::string_view::npos)
+                return fail(line, "unclosed action");
             std::string_view action = text_.substr(open + 2, close - open - 2);
             tokens_.push_back({true, trimmed(action), line});
             countLines(action);
@@ -254,18 +284,22 @@ private:
     }
 
     static bool validPath(std::string_view p) {
-        if (p.empty()) return false;
-        if (p == ".") return true;
+        if (p.empty())
+            return false;
+        if (p == ".")
+            return true;
         size_t start = p.front() == '.' ? 1 : 0;
         bool elementStart = true;
         for (size_t i = start; i < p.size(); ++i) {
             char c = p[i];
             if (c == '.') {
-                if (elementStart) return false;
+                if (elementStart)
+                    return false;
                 elementStart = true;
                 continue;
             }
-            if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+            if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '_')
+                return false;
             elementStart = false;
         }
         return !elementStart;
@@ -276,7 +310,8 @@ private:
         std::string rest = text;
         for (const char *op : {"==", "!="}) {
             size_t at = rest.find(op);
-            if (at == std::string::npos) continue;
+            if (at == std::string::npos)
+                continue;
             std::string lit = trimmed(rest.substr(at + 2));
             if (lit.size() < 2 || lit.front() != '"' || lit.back() != '"' ||
                 lit.find('"', 1) != lit.size() - 1)
@@ -291,14 +326,16 @@ private:
             c.negate = true;
             rest = trimmed(rest.substr(1));
         }
-        if (!validPath(rest)) return fail(line, "bad condition \"" + text + "\"");
+        if (!validPath(rest))
+            return fail(line, "bad condition \"" + text + "\"");
         c.path = rest;
         return c;
     }
 
     Result<Escape> escapeFor(const HtmlContext &c, int line) const {
         switch (c.state) {
-        case State::Text: return Escape::Html;
+        case State::Text:
+            return Escape::Html;
         case State::QuotedValue:
             if (c.attr.starts_with("on") || c.attr == "style")
                 return fail(line, "a value inside the attribute " + c.attr + " is not allowed");
@@ -308,9 +345,12 @@ private:
                 return Escape::UrlAttribute;
             return Escape::Html;
         case State::RawText:
-            if (c.tag == "script") return Escape::Script;
+            if (c.tag == "script")
+                return Escape::Script;
             return fail(line, "a value inside a style element is not allowed");
-        default: return fail(line, "a value is allowed only in text, quoted attribute values and scripts");
+        default:
+            return fail(line,
+                        "a value is allowed only in text, quoted attribute values and scripts");
         }
     }
 
@@ -343,12 +383,14 @@ private:
                 nodes.push_back(TRY(parseEach(ctx, t)));
             } else if (validPath(t.text)) {
                 nodes.push_back(Node{Node::Value{t.text, TRY(escapeFor(ctx, t.line))}, t.line});
-                if (ctx.state == State::QuotedValue) ++ctx.valueLength;
+                if (ctx.state == State::QuotedValue)
+                    ++ctx.valueLength;
             } else {
                 return fail(t.line, "bad action {{" + t.text + "}}");
             }
         }
-        if (!end.empty()) return fail(line_, "missing {{" + std::string(end) + "}}");
+        if (!end.empty())
+            return fail(line_, "missing {{" + std::string(end) + "}}");
         return nodes;
     }
 
@@ -359,18 +401,21 @@ private:
         if (tokens_[pos_].text == "else") {
             ++pos_;
             block.otherwise = TRY(parseBlock(elseCtx, "/if"));
-            if (tokens_[pos_].text != "/if") return fail(tokens_[pos_].line, "a second {{else}}");
+            if (tokens_[pos_].text != "/if")
+                return fail(tokens_[pos_].line, "a second {{else}}");
         }
         ++pos_; // {{/if}}
         if (!thenCtx.sameAs(elseCtx))
-            return fail(t.line, "the branches of {{" + t.text + "}} end in different HTML contexts");
+            return fail(t.line,
+                        "the branches of {{" + t.text + "}} end in different HTML contexts");
         ctx = thenCtx;
         return Node{std::move(block), t.line};
     }
 
     Result<Node> parseEach(HtmlContext &ctx, const Token &t) {
         std::string path = trimmed(t.text.substr(6));
-        if (!validPath(path)) return fail(t.line, "bad list \"" + path + "\"");
+        if (!validPath(path))
+            return fail(t.line, "bad list \"" + path + "\"");
         HtmlContext body = ctx;
         Node::Each block{path, TRY(parseBlock(body, "/each"))};
         ++pos_; // {{/each}}
@@ -406,7 +451,8 @@ private:
         const Json *at = &root_;
         std::string_view rest = path;
         if (path.front() == '.') {
-            if (items_.empty()) return fail(line, "\"" + path + "\" outside an each block");
+            if (items_.empty())
+                return fail(line, "\"" + path + "\" outside an each block");
             at = items_.back();
             rest.remove_prefix(1);
         }
@@ -414,7 +460,8 @@ private:
             size_t dot = rest.find('.');
             std::string_view key = rest.substr(0, dot);
             const Json *next = at->isObject() ? at->find(key) : nullptr;
-            if (!next) return fail(line, "no field \"" + std::string(key) + "\" in \"" + path + "\"");
+            if (!next)
+                return fail(line, "no field \"" + std::string(key) + "\" in \"" + path + "\"");
             at = next;
             rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
         }
@@ -425,15 +472,19 @@ private:
         return std::visit(
             [](const auto &x) -> std::optional<std::string> {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, std::string>) return x;
-                else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+                if constexpr (std::is_same_v<T, std::string>)
+                    return x;
+                else if constexpr (std::is_same_v<T, bool>)
+                    return x ? "true" : "false";
                 else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>)
                     return std::to_string(x);
                 else if constexpr (std::is_same_v<T, double>) {
                     auto n = JsonNumber(x);
                     return n.ok() ? std::optional<std::string>(*n) : std::nullopt;
-                } else if constexpr (std::is_same_v<T, Json::Null>) return std::string();
-                else return std::nullopt;
+                } else if constexpr (std::is_same_v<T, Json::Null>)
+                    return std::string();
+                else
+                    return std::nullopt;
             },
             v.variant());
     }
@@ -442,12 +493,15 @@ private:
         return std::visit(
             [](const auto &x) -> bool {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, Json::Null>) return false;
-                else if constexpr (std::is_same_v<T, bool>) return x;
+                if constexpr (std::is_same_v<T, Json::Null>)
+                    return false;
+                else if constexpr (std::is_same_v<T, bool>)
+                    return x;
                 else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, JsonArray> ||
                                    std::is_same_v<T, JsonObject>)
                     return !x.empty();
-                else return x != 0;
+                else
+                    return x != 0;
             },
             v.variant());
     }
@@ -461,7 +515,8 @@ private:
                 out += TRY(EscapeScriptValue(*v));
             } else {
                 auto text = textOf(*v);
-                if (!text) return fail(n.line, "\"" + value->path + "\" is not a single value");
+                if (!text)
+                    return fail(n.line, "\"" + value->path + "\" is not a single value");
                 out += value->escape == Escape::UrlAttribute ? EscapeUrlAttribute(*text)
                                                              : EscapeHtml(*text);
             }
@@ -470,17 +525,21 @@ private:
             bool holds;
             if (block->cond.compare) {
                 auto text = textOf(*v);
-                if (!text) return fail(n.line, "\"" + block->cond.path + "\" is not a single value");
+                if (!text)
+                    return fail(n.line, "\"" + block->cond.path + "\" is not a single value");
                 holds = *text == block->cond.literal;
             } else {
                 holds = truthy(*v);
             }
-            if (block->cond.negate) holds = !holds;
+            if (block->cond.negate)
+                holds = !holds;
             TRY(run(holds ? block->then : block->otherwise));
         } else if (auto *each = std::get_if<Node::Each>(&n.v)) {
             const Json *list = TRY(lookup(each->path, n.line));
-            if (list->isNull()) return {};
-            if (!list->isArray()) return fail(n.line, "\"" + each->path + "\" is not a list");
+            if (list->isNull())
+                return {};
+            if (!list->isArray())
+                return fail(n.line, "\"" + each->path + "\" is not a list");
             for (const auto &item : list->items()) {
                 items_.push_back(&item);
                 Status done = run(each->body);
@@ -504,7 +563,8 @@ std::string EscapeUrlAttribute(std::string_view url) {
     size_t end = t.find_first_of("/?#");
     if (colon != std::string::npos && (end == std::string::npos || colon < end)) {
         std::string scheme = lowerText(t.substr(0, colon));
-        if (scheme != "http" && scheme != "https") return "about:invalid#refused";
+        if (scheme != "http" && scheme != "https")
+            return "about:invalid#refused";
     }
     return EscapeHtml(url);
 }
@@ -514,8 +574,10 @@ Result<std::string> EscapeScriptValue(const Json &value) {
     std::string out;
     out.reserve(json.size());
     for (char c : json) {
-        if (c == '\'') out += "\\u0027";
-        else out += c;
+        if (c == '\'')
+            out += "\\u0027";
+        else
+            out += c;
     }
     return out;
 }
@@ -530,7 +592,8 @@ Result<PageTemplate> PageTemplate::Parse(std::string_view name, std::string_view
 }
 
 Result<std::string> PageTemplate::Execute(const Json &data) const {
-    if (!nodes_) return Error("template: not parsed");
+    if (!nodes_)
+        return Error("template: not parsed");
     Filler filler(name_, data);
     TRY(filler.run(*nodes_));
     return std::move(filler.out);

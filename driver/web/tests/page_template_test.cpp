@@ -18,7 +18,8 @@ constexpr const char *kHostile = "</script><script>alert(1)</script>\"'&";
 std::string fill(const std::string &text, const Json &data) {
     auto t = PageTemplate::Parse("t.html", text);
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().text());
-    if (!t.ok()) return "";
+    if (!t.ok())
+        return "";
     auto out = t->Execute(data);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text());
     return out.ok() ? *out : "";
@@ -36,7 +37,8 @@ TEST(PageTemplate, AHostileValueStaysTextInEveryContext) {
         {"double-quoted attribute", "<input value=\"{{V}}\">",
          "<input value=\"&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;\">"},
         {"single-quoted attribute", "<div data-x='{{V}}'></div>",
-         "<div data-x='&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;'></div>"},
+         "<div "
+         "data-x='&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;'></div>"},
         {"script data", "<script>var v = {{V}};</script>",
          "<script>var v = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e"
          "\\\"\\u0027\\u0026\";</script>"},
@@ -55,7 +57,7 @@ TEST(PageTemplate, AHostileValueStaysTextInEveryContext) {
 TEST(PageTemplate, AfterAScriptTheFillerIsBackInText) {
     Json data = Json::object({{"V", "<b>"}});
     EXPECT_EQ(fill("<script>x({{V}})</script><p>{{V}}</p>", data),
-               "<script>x(\"\\u003cb\\u003e\")</script><p>&lt;b&gt;</p>");
+              "<script>x(\"\\u003cb\\u003e\")</script><p>&lt;b&gt;</p>");
 }
 
 TEST(PageTemplate, UrlAttributesKeepOnlyWebAddresses) {
@@ -136,8 +138,8 @@ TEST(PageTemplate, BlocksChooseAndRepeat) {
 
 TEST(PageTemplate, AMissingOrNonScalarFieldFailsTheWholePage) {
     Json data = Json::object({{"A", Json::object({{"B", 1}})}, {"L", Json::array({})}});
-    for (const char *text : {"<p>{{A.C}}</p>", "<p>{{A}}</p>", "{{#each A}}x{{/each}}",
-                             "<p>{{.B}}</p>"}) {
+    for (const char *text :
+         {"<p>{{A.C}}</p>", "<p>{{A}}</p>", "{{#each A}}x{{/each}}", "<p>{{.B}}</p>"}) {
         auto t = PageTemplate::Parse("t.html", text);
         ASSERT_TRUE(t.ok()) << text;
         EXPECT_FALSE(t->Execute(data).ok()) << text;
@@ -145,18 +147,18 @@ TEST(PageTemplate, AMissingOrNonScalarFieldFailsTheWholePage) {
 }
 
 TEST(EmbeddedFiles, ThePagesAndTheFrameworkAreInTheExecutable) {
-    for (const char *name :
-         {"templates/config.html", "templates/setup.html", "assets/config.js",
-          "assets/config-ports.js", "assets/cloud.js", "assets/setup.js", "assets/config.css",
-          "assets/setup.css", "assets/morvane-logo.png", "assets/bootstrap.min.css",
-          "assets/bootstrap.bundle.min.js"}) {
+    for (const char *name : {"templates/config.html", "templates/setup.html", "assets/config.js",
+                             "assets/config-ports.js", "assets/cloud.js", "assets/setup.js",
+                             "assets/config.css", "assets/setup.css", "assets/morvane-logo.png",
+                             "assets/bootstrap.min.css", "assets/bootstrap.bundle.min.js"}) {
         auto file = morvane::web::FindEmbeddedFile(name);
         ASSERT_TRUE(file.has_value()) << name;
         EXPECT_FALSE(file->empty()) << name;
     }
     EXPECT_FALSE(morvane::web::FindEmbeddedFile("assets/").has_value());
-    EXPECT_THAT(std::string(*morvane::web::FindEmbeddedFile("assets/bootstrap.min.css")).substr(0, 200),
-                HasSubstr("Bootstrap  v5.3.0"));
+    EXPECT_THAT(
+        std::string(*morvane::web::FindEmbeddedFile("assets/bootstrap.min.css")).substr(0, 200),
+        HasSubstr("Bootstrap  v5.3.0"));
     EXPECT_EQ(morvane::web::FindEmbeddedFile("assets/morvane-logo.png")->substr(0, 8),
               "\x89PNG\r\n\x1a\n");
 }

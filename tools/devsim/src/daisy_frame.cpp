@@ -15,26 +15,31 @@ constexpr size_t kMaxRequestData = 255 - kRequestOverhead;
 constexpr size_t kMaxAnswerData = 255 - kAnswerOverhead;
 
 FrameScan scan(std::string_view buffer, size_t overhead) {
-    if (buffer.size() < 2) return {FrameScan::NeedMore, 2};
+    if (buffer.size() < 2)
+        return {FrameScan::NeedMore, 2};
     size_t len = detail::u8(buffer[1]);
-    if (len < overhead) return {FrameScan::BadLength, 1};
+    if (len < overhead)
+        return {FrameScan::BadLength, 1};
     size_t size = len - kLenToSize;
-    if (buffer.size() < size) return {FrameScan::NeedMore, size};
+    if (buffer.size() < size)
+        return {FrameScan::NeedMore, size};
     return {FrameScan::Complete, size};
 }
 
 Result<uint16_t> checkLengthAndSum(std::string_view frame, size_t overhead) {
     size_t len = detail::u8(frame[1]);
-    if (len < overhead || frame.size() != len - kLenToSize) return Error("bad length");
+    if (len < overhead || frame.size() != len - kLenToSize)
+        return Error("bad length");
     TRY(detail::checkTrailer(frame));
     uint16_t cmd = detail::u8(frame[3]);
-    if (cmd == 0) return Error("bad command number");
+    if (cmd == 0)
+        return Error("bad command number");
     return cmd;
 }
 
 } // namespace
 
-Bytes encodeRequest(const Request& request) {
+Bytes encodeRequest(const Request &request) {
     Bytes data = request.data.substr(0, kMaxRequestData);
     Bytes frame;
     frame += kStart;
@@ -48,14 +53,15 @@ Bytes encodeRequest(const Request& request) {
 
 Result<Request> decodeRequest(std::string_view frame) {
     auto seq = TRY(detail::checkEnvelope(frame, 2));
-    if (frame.size() < 10) return Error("bad length");
+    if (frame.size() < 10)
+        return Error("bad length");
     auto cmd = TRY(checkLengthAndSum(frame, kRequestOverhead));
     return Request{seq, cmd, Bytes(frame.substr(4, frame.size() - 10))};
 }
 
 FrameScan scanRequest(std::string_view buffer) { return scan(buffer, kRequestOverhead); }
 
-Bytes encodeAnswer(const Answer& answer) {
+Bytes encodeAnswer(const Answer &answer) {
     Bytes data = answer.data.substr(0, kMaxAnswerData);
     Bytes frame;
     frame += kStart;
@@ -73,13 +79,16 @@ Bytes encodeAnswer(const Answer& answer) {
 
 Result<Answer> decodeAnswer(std::string_view frame) {
     auto seq = TRY(detail::checkEnvelope(frame, 2));
-    if (frame.size() < 17) return Error("bad length");
+    if (frame.size() < 17)
+        return Error("bad length");
     auto cmd = TRY(checkLengthAndSum(frame, kAnswerOverhead));
     size_t n = frame.size() - 17;
     Bytes data(frame.substr(4, n));
     for (char c : data)
-        if (detail::u8(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return Error("bad data byte");
-    if (frame[4 + n] != kSeparator) return Error("missing 04 byte");
+        if (detail::u8(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return Error("bad data byte");
+    if (frame[4 + n] != kSeparator)
+        return Error("missing 04 byte");
     return Answer{seq, cmd, std::move(data), Bytes(frame.substr(5 + n, kStatusBytes))};
 }
 

@@ -12,7 +12,8 @@ int64_t divideRounded(int64_t numerator, int64_t denominator) {
 
 int64_t pow10(int n) {
     int64_t v = 1;
-    while (n-- > 0) v *= 10;
+    while (n-- > 0)
+        v *= 10;
     return v;
 }
 
@@ -29,15 +30,18 @@ std::optional<int64_t> parseFixed(std::string_view text, int decimals) {
     std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
     if (whole.empty() || whole.size() > 12 || static_cast<int>(fraction.size()) > decimals)
         return std::nullopt;
-    if (point != std::string_view::npos && fraction.empty()) return std::nullopt;
+    if (point != std::string_view::npos && fraction.empty())
+        return std::nullopt;
     int64_t value = 0;
     for (char c : whole) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         value = value * 10 + (c - '0');
     }
     int64_t frac = 0;
     for (char c : fraction) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         frac = frac * 10 + (c - '0');
     }
     frac *= pow10(decimals - static_cast<int>(fraction.size()));
@@ -73,7 +77,8 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 
 std::string trim(std::string_view text) {
     size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n'))
+        ++b;
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
                      text[e - 1] == '\n'))
         --e;

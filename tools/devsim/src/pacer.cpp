@@ -11,25 +11,29 @@ std::chrono::nanoseconds cost(size_t count, int baud) {
 }
 } // namespace
 
-Pacer::Pacer(Clock& clock, int baud) : clock_(clock), baud_(baud) {
-    if (baud_ > 0) byteTime_ = cost(1, baud_);
+Pacer::Pacer(Clock &clock, int baud) : clock_(clock), baud_(baud) {
+    if (baud_ > 0)
+        byteTime_ = cost(1, baud_);
 }
 
 void Pacer::received(size_t count) {
     rx_ += count;
-    if (baud_ <= 0) return;
+    if (baud_ <= 0)
+        return;
     auto wire = cost(count, baud_);
     rxFree_ = std::max(rxFree_, clock_.now()) + wire;
     wireNs_ += wire.count();
 }
 
 void Pacer::waitReceived() {
-    if (baud_ > 0 && rxFree_ > clock_.now()) clock_.sleepUntil(rxFree_);
+    if (baud_ > 0 && rxFree_ > clock_.now())
+        clock_.sleepUntil(rxFree_);
 }
 
-Status Pacer::send(std::string_view bytes, const std::function<Status(std::string_view)>& write) {
+Status Pacer::send(std::string_view bytes, const std::function<Status(std::string_view)> &write) {
     tx_ += bytes.size();
-    if (baud_ <= 0) return write(bytes);
+    if (baud_ <= 0)
+        return write(bytes);
     // Counted with the byte count, before the bytes go out: whoever has read the last byte must
     // find its wire time in the figures too.
     wireNs_ += cost(bytes.size(), baud_).count();

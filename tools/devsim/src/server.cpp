@@ -8,50 +8,66 @@ using json = nlohmann::json;
 
 namespace {
 
-Result<std::unique_ptr<Transport>> openTransport(const ServerOptions& o) {
-    if (!o.pty.empty()) return Transport::pty(o.pty, o.baud);
+Result<std::unique_ptr<Transport>> openTransport(const ServerOptions &o) {
+    if (!o.pty.empty())
+        return Transport::pty(o.pty, o.baud);
     auto colon = o.tcp.rfind(':');
-    if (colon == std::string::npos) return Error("--tcp needs HOST:PORT");
+    if (colon == std::string::npos)
+        return Error("--tcp needs HOST:PORT");
     auto port = parseInteger(o.tcp.substr(colon + 1));
-    if (!port || *port < 0 || *port > 65535) return Error("bad TCP port in " + o.tcp);
+    if (!port || *port < 0 || *port > 65535)
+        return Error("bad TCP port in " + o.tcp);
     return Transport::tcp(o.tcp.substr(0, colon), static_cast<int>(*port));
 }
 
 } // namespace
 
 // Faults that end a request before the device executes it.
-std::optional<Server::Plan::Action> Server::actionBeforeExecuting(const Fault& f) {
-    if (f.kind == FaultKind::Nak) return Plan::Nak;
-    if (f.kind == FaultKind::Silence && !f.execute) return Plan::Nothing;
-    if (f.kind == FaultKind::Drop && f.when == "before") return Plan::DropNow;
-    if (f.kind == FaultKind::Syn && f.forever) return Plan::SynForever;
+std::optional<Server::Plan::Action> Server::actionBeforeExecuting(const Fault &f) {
+    if (f.kind == FaultKind::Nak)
+        return Plan::Nak;
+    if (f.kind == FaultKind::Silence && !f.execute)
+        return Plan::Nothing;
+    if (f.kind == FaultKind::Drop && f.when == "before")
+        return Plan::DropNow;
+    if (f.kind == FaultKind::Syn && f.forever)
+        return Plan::SynForever;
     return std::nullopt;
 }
 
-Result<std::unique_ptr<Server>> Server::create(const ServerOptions& options, DeviceState state, Clock& clock) {
+Result<std::unique_ptr<Server>> Server::create(const ServerOptions &options, DeviceState state,
+                                               Clock &clock) {
     auto transport = TRY(openTransport(options));
-    std::unique_ptr<Server> server(new Server(options, std::move(state), clock, std::move(transport)));
-    if (!options.logFile.empty()) TRY(server->recorder_.openFile(options.logFile));
+    std::unique_ptr<Server> server(
+        new Server(options, std::move(state), clock, std::move(transport)));
+    if (!options.logFile.empty())
+        TRY(server->recorder_.openFile(options.logFile));
     return server;
 }
 
-Server::Server(const ServerOptions& options, DeviceState state, Clock& clock, std::unique_ptr<Transport> transport)
-    : options_(options), family_(options.family), clock_(clock), transport_(std::move(transport)), recorder_(clock),
-      pacer_(clock, options.baud), initial_(state), device_(options.family, std::move(state)) {
+Server::Server(const ServerOptions &options, DeviceState state, Clock &clock,
+               std::unique_ptr<Transport> transport)
+    : options_(options), family_(options.family), clock_(clock), transport_(std::move(transport)),
+      recorder_(clock), pacer_(clock, options.baud), initial_(state),
+      device_(options.family, std::move(state)) {
     device_.setWallClock([&clock] { return clock.wallNow(); });
 }
 
 Server::~Server() { stop(); }
 
 void Server::start() {
-    if (thread_.joinable()) return;
-    recorder_.event({{"ev", "start"}, {"type", familyName(family_)}, {"address", transport_->address()},
+    if (thread_.joinable())
+        return;
+    recorder_.event({{"ev", "start"},
+                     {"type", familyName(family_)},
+                     {"address", transport_->address()},
                      {"baud", options_.baud}});
     thread_ = std::thread([this] { run(); });
 }
 
 void Server::stop() {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+        return;
     stopping_ = true;
     transport_->wake();
     thread_.join();
@@ -77,11 +93,12 @@ void Server::run() {
     }
 }
 
-void Server::onEvent(Transport::Event& event) {
+void Server::onEvent(Transport::Event &event) {
     bool tcp = transport_->isTcp();
     switch (event.kind) {
     case Transport::Event::Connected: {
-        if (stream_) endStream("reconnect");
+        if (stream_)
+            endStream("reconnect");
         int n = 0;
         {
             std::lock_guard lock(m_);
@@ -89,12 +106,14 @@ void Server::onEvent(Transport::Event& event) {
         }
         rx_.clear();
         partialSince_.reset();
-        if (event.replaced) recorder_.event({{"ev", "close"}, {"reason", "replaced"}});
+        if (event.replaced)
+            recorder_.event({{"ev", "close"}, {"reason", "replaced"}});
         recorder_.event({{"ev", tcp ? "connect" : "pty_open"}, {"peer", event.detail}, {"n", n}});
         break;
     }
     case Transport::Event::Closed:
-        if (stream_) endStream("closed");
+        if (stream_)
+            endStream("closed");
         rx_.clear();
         partialSince_.reset();
         recorder_.event({{"ev", tcp ? "close" : "pty_close"}, {"reason", event.detail}});
@@ -108,12 +127,14 @@ void Server::onEvent(Transport::Event& event) {
         rx_ += event.data;
         processBuffer();
         break;
-    case Transport::Event::None: break;
+    case Transport::Event::None:
+        break;
     }
 }
 
 void Server::processBuffer() {
-    if (stream_) return feedStream();
+    if (stream_)
+        return feedStream();
     while (!rx_.empty() && !stopping_) {
         auto start = rx_.find(kStart);
         if (start != 0) {
@@ -124,12 +145,14 @@ void Server::processBuffer() {
         }
         auto scan = scanRequest(family_, rx_);
         if (scan.kind == FrameScan::NeedMore) {
-            if (!partialSince_) partialSince_ = clock_.now();
+            if (!partialSince_)
+                partialSince_ = clock_.now();
             return;
         }
         partialSince_.reset();
         if (scan.kind == FrameScan::BadLength) {
-            recorder_.frame("rx", rx_.substr(0, family_ == Family::Datecs ? 5 : 2), {{"ok", false}, {"error", "bad length"}});
+            recorder_.frame("rx", rx_.substr(0, family_ == Family::Datecs ? 5 : 2),
+                            {{"ok", false}, {"error", "bad length"}});
             {
                 std::lock_guard lock(m_);
                 stats_.badFrames += 1;
@@ -145,7 +168,7 @@ void Server::processBuffer() {
     }
 }
 
-void Server::handleFrame(const Bytes& frame) {
+void Server::handleFrame(const Bytes &frame) {
     auto request = decodeRequest(family_, frame);
     if (!request) {
         recorder_.frame("rx", frame, {{"ok", false}, {"error", request.error().text()}});
@@ -156,13 +179,16 @@ void Server::handleFrame(const Bytes& frame) {
         send(Bytes(1, kNak), "nak");
         return;
     }
-    recorder_.frame("rx", frame, {{"ok", true}, {"seq", request->seq}, {"cmd", request->cmd},
-                                  {"data", bytesToJsonText(request->data)}});
+    recorder_.frame("rx", frame,
+                    {{"ok", true},
+                     {"seq", request->seq},
+                     {"cmd", request->cmd},
+                     {"data", bytesToJsonText(request->data)}});
     perform(decide(*request));
 }
 
-void Server::applyConditionFaults(const std::vector<Fault>& faults) {
-    for (auto& f : faults) {
+void Server::applyConditionFaults(const std::vector<Fault> &faults) {
+    for (auto &f : faults) {
         if (f.kind == FaultKind::ZDue)
             device_.state().zDue = true;
         else
@@ -171,7 +197,7 @@ void Server::applyConditionFaults(const std::vector<Fault>& faults) {
     }
 }
 
-Server::Plan Server::decide(const Request& request) {
+Server::Plan Server::decide(const Request &request) {
     std::lock_guard lock(m_);
     stats_.framesReceived += 1;
     Plan plan;
@@ -181,8 +207,11 @@ Server::Plan Server::decide(const Request& request) {
     plan.fault = triggered.answer;
     auto conditions = conditions_.current(clock_.now());
     if (plan.fault) {
-        recorder_.event({{"ev", "fault"}, {"fault", plan.fault->toJson()}, {"seq", request.seq}, {"cmd", request.cmd}});
-        const auto& f = *plan.fault;
+        recorder_.event({{"ev", "fault"},
+                         {"fault", plan.fault->toJson()},
+                         {"seq", request.seq},
+                         {"cmd", request.cmd}});
+        const auto &f = *plan.fault;
         if (auto action = actionBeforeExecuting(f)) {
             plan.action = *action;
             return plan;
@@ -192,16 +221,19 @@ Server::Plan Server::decide(const Request& request) {
             reply.code = f.code;
             reply.daisyError = f.error;
             reply.bits = f.bits;
-            if (family_ == Family::Datecs && reply.code.empty()) reply.code = device_.state().unknownCommandCode;
+            if (family_ == Family::Datecs && reply.code.empty())
+                reply.code = device_.state().unknownCommandCode;
             auto out = device_.refusal(reply, conditions);
             plan.answer = encodeAnswer(family_, {request.seq, request.cmd, out.data, out.status});
             cache_ = Cached{request.seq, request.cmd, plan.answer};
             return plan;
         }
     }
-    plan.stale = encodeAnswer(family_, {static_cast<uint8_t>((request.seq + kSeqModulus - 1) % kSeqModulus),
-                                        request.cmd, family_ == Family::Datecs ? "0" : "P", cleanStatus(family_)});
-    if (device_.state().seqCache && cache_ && cache_->seq == request.seq && cache_->cmd == request.cmd) {
+    plan.stale = encodeAnswer(
+        family_, {static_cast<uint8_t>((request.seq + kSeqModulus - 1) % kSeqModulus), request.cmd,
+                  family_ == Family::Datecs ? "0" : "P", cleanStatus(family_)});
+    if (device_.state().seqCache && cache_ && cache_->seq == request.seq &&
+        cache_->cmd == request.cmd) {
         plan.answer = cache_->frame;
         plan.cached = true;
         stats_.replayed += 1;
@@ -209,7 +241,7 @@ Server::Plan Server::decide(const Request& request) {
     }
     auto out = device_.execute(request, conditions);
     stats_.executed += 1;
-    for (auto& entry : out.ledger) {
+    for (auto &entry : out.ledger) {
         entry["seq"] = request.seq;
         entry["cmd"] = request.cmd;
         recorder_.ledger(std::move(entry));
@@ -217,22 +249,34 @@ Server::Plan Server::decide(const Request& request) {
     plan.answer = encodeAnswer(family_, {request.seq, request.cmd, out.data, out.status});
     cache_ = Cached{request.seq, request.cmd, plan.answer};
     plan.stream = device_.takeStream();
-    if (plan.stream) streamSplitPause_ = std::chrono::milliseconds(device_.state().anaf.streamSplitPauseMs);
+    if (plan.stream)
+        streamSplitPause_ = std::chrono::milliseconds(device_.state().anaf.streamSplitPauseMs);
     auto work = device_.state().commandTimeMs.find(request.cmd);
-    if (work != device_.state().commandTimeMs.end()) plan.workMs = work->second;
+    if (work != device_.state().commandTimeMs.end())
+        plan.workMs = work->second;
     return plan;
 }
 
-void Server::perform(const Plan& plan) {
+void Server::perform(const Plan &plan) {
     switch (plan.action) {
-    case Plan::Nak: send(Bytes(1, kNak), "nak"); return;
-    case Plan::Nothing: return;
-    case Plan::DropNow: dropConnection(plan.fault->mode); return;
-    case Plan::SynForever: synForever(); return;
-    case Plan::Answer: break;
+    case Plan::Nak:
+        send(Bytes(1, kNak), "nak");
+        return;
+    case Plan::Nothing:
+        return;
+    case Plan::DropNow:
+        dropConnection(plan.fault->mode);
+        return;
+    case Plan::SynForever:
+        synForever();
+        return;
+    case Plan::Answer:
+        break;
     }
-    if (plan.workMs > 0) synFor(plan.workMs);
-    if (plan.stream) return startStream(plan);
+    if (plan.workMs > 0)
+        synFor(plan.workMs);
+    if (plan.stream)
+        return startStream(plan);
     if (plan.fault) {
         performAnswerFault(plan);
         return;
@@ -240,11 +284,14 @@ void Server::perform(const Plan& plan) {
     send(plan.answer, "answer", {{"cached", plan.cached}});
 }
 
-void Server::send(std::string_view bytes, const char* kind, json fields) {
-    if (!transport_->connected()) return;
-    auto written = pacer_.send(bytes, [this](std::string_view chunk) { return transport_->write(chunk); });
+void Server::send(std::string_view bytes, const char *kind, json fields) {
+    if (!transport_->connected())
+        return;
+    auto written =
+        pacer_.send(bytes, [this](std::string_view chunk) { return transport_->write(chunk); });
     fields["kind"] = kind;
-    if (!written) fields["error"] = written.error().text();
+    if (!written)
+        fields["error"] = written.error().text();
     if (bytes.size() > 1) {
         auto decoded = decodeAnswer(family_, bytes);
         if (decoded) {
@@ -257,23 +304,27 @@ void Server::send(std::string_view bytes, const char* kind, json fields) {
     countSent(kind);
 }
 
-void Server::countSent(const char* kind) {
+void Server::countSent(const char *kind) {
     std::lock_guard lock(m_);
     std::string k = kind;
-    if (k == "nak") stats_.naks += 1;
-    else if (k == "syn") stats_.syns += 1;
-    else stats_.answers += 1;
+    if (k == "nak")
+        stats_.naks += 1;
+    else if (k == "syn")
+        stats_.syns += 1;
+    else
+        stats_.answers += 1;
 }
 
-void Server::dropConnection(const std::string& mode) {
+void Server::dropConnection(const std::string &mode) {
     bool reset = mode == "rst";
     transport_->drop(reset);
     rx_.clear();
     partialSince_.reset();
-    recorder_.event({{"ev", transport_->isTcp() ? "close" : "pty_close"}, {"reason", reset ? "fault rst" : "fault fin"}});
+    recorder_.event({{"ev", transport_->isTcp() ? "close" : "pty_close"},
+                     {"reason", reset ? "fault rst" : "fault fin"}});
 }
 
-Status Server::setState(const json& patch) {
+Status Server::setState(const json &patch) {
     std::lock_guard lock(m_);
     return applyStateJson(device_.state(), patch);
 }
@@ -291,7 +342,7 @@ DeviceState Server::snapshot() {
     return device_.state();
 }
 
-Result<int> Server::addFault(const json& fault) {
+Result<int> Server::addFault(const json &fault) {
     if (fault.is_object() && fault.contains("kind") && fault["kind"].is_string() &&
         store::IsAnafFaultKind(fault["kind"].get<std::string>())) {
         auto anafFault = TRY(store::ParseAnafFault(fault));
@@ -314,33 +365,47 @@ void Server::clearFaults() {
 json Server::faults() {
     std::lock_guard lock(m_);
     json anaf = json::array();
-    for (const auto& f : device_.anaf().faults()) anaf.push_back(store::AnafFaultJson(f));
-    return {{"queued", faults_.toJson()}, {"conditions", conditions_.toJson(clock_.now())}, {"anaf", anaf}};
+    for (const auto &f : device_.anaf().faults())
+        anaf.push_back(store::AnafFaultJson(f));
+    return {{"queued", faults_.toJson()},
+            {"conditions", conditions_.toJson(clock_.now())},
+            {"anaf", anaf}};
 }
 
-Status Server::loadScript(const json& script) {
-    const json* list = &script;
+Status Server::loadScript(const json &script) {
+    const json *list = &script;
     if (script.is_object()) {
-        for (auto& [key, value] : script.items())
-            if (key != "state" && key != "faults") return Error("unknown script key " + key);
-        if (script.contains("state")) TRY(setState(script["state"]));
-        if (!script.contains("faults")) return {};
+        for (auto &[key, value] : script.items())
+            if (key != "state" && key != "faults")
+                return Error("unknown script key " + key);
+        if (script.contains("state"))
+            TRY(setState(script["state"]));
+        if (!script.contains("faults"))
+            return {};
         list = &script["faults"];
     }
-    if (!list->is_array()) return Error("a script is {\"state\": {...}, \"faults\": [...]} or a list of faults");
-    for (auto& f : *list) TRY(addFault(f));
+    if (!list->is_array())
+        return Error("a script is {\"state\": {...}, \"faults\": [...]} or a list of faults");
+    for (auto &f : *list)
+        TRY(addFault(f));
     return {};
 }
 
 json Server::stats() {
     std::lock_guard lock(m_);
-    return {{"connects", stats_.connects},   {"framesReceived", stats_.framesReceived},
-            {"badFrames", stats_.badFrames}, {"executed", stats_.executed},
-            {"replayed", stats_.replayed},   {"naks", stats_.naks},
-            {"syns", stats_.syns},           {"answers", stats_.answers},
-            {"bytesReceived", pacer_.bytesReceived()}, {"bytesSent", pacer_.bytesSent()},
+    return {{"connects", stats_.connects},
+            {"framesReceived", stats_.framesReceived},
+            {"badFrames", stats_.badFrames},
+            {"executed", stats_.executed},
+            {"replayed", stats_.replayed},
+            {"naks", stats_.naks},
+            {"syns", stats_.syns},
+            {"answers", stats_.answers},
+            {"bytesReceived", pacer_.bytesReceived()},
+            {"bytesSent", pacer_.bytesSent()},
             {"wireMs", std::chrono::duration<double, std::milli>(pacer_.wireTime()).count()},
-            {"baud", options_.baud}, {"ledger", recorder_.ledgerSize()}};
+            {"baud", options_.baud},
+            {"ledger", recorder_.ledgerSize()}};
 }
 
 void Server::resetDevice() {

@@ -10,8 +10,9 @@ namespace {
 constexpr auto kSynInterval = std::chrono::milliseconds(60);
 
 // Writes the checksum again after a change inside the frame, so only the intended check fails.
-void resum(Bytes& frame) {
-    if (frame.size() < 6) return;
+void resum(Bytes &frame) {
+    if (frame.size() < 6)
+        return;
     Bytes sum;
     appendNibbles(sum, byteSum(std::string_view(frame).substr(1, frame.size() - 6)));
     frame.replace(frame.size() - 5, 4, sum);
@@ -20,11 +21,13 @@ void resum(Bytes& frame) {
 // Offsets of the fields in an answer frame of `family` with `n` data bytes.
 size_t cmdOffset(Family family) { return family == Family::Datecs ? 6 : 3; }
 size_t dataOffset(Family family) { return family == Family::Datecs ? 10 : 4; }
-size_t dataSize(Family family, const Bytes& frame) { return frame.size() - (family == Family::Datecs ? 25 : 17); }
+size_t dataSize(Family family, const Bytes &frame) {
+    return frame.size() - (family == Family::Datecs ? 25 : 17);
+}
 
 } // namespace
 
-Bytes corruptAnswer(Family family, const Bytes& frame, const std::string& how) {
+Bytes corruptAnswer(Family family, const Bytes &frame, const std::string &how) {
     Bytes out = frame;
     bool datecs = family == Family::Datecs;
     if (how == "first_byte") {
@@ -43,7 +46,8 @@ Bytes corruptAnswer(Family family, const Bytes& frame, const std::string& how) {
         return header;
     } else if (how == "non_nibble") {
         out[datecs ? cmdOffset(family) : out.size() - 5] = 0x41;
-        if (datecs) resum(out);
+        if (datecs)
+            resum(out);
     } else if (how == "no_04") {
         out[dataOffset(family) + dataSize(family, frame)] = 0x06;
         resum(out);
@@ -55,7 +59,8 @@ Bytes corruptAnswer(Family family, const Bytes& frame, const std::string& how) {
         resum(out);
     } else if (how == "data_byte") {
         auto answer = decodeAnswer(family, frame);
-        if (!answer) return out;
+        if (!answer)
+            return out;
         answer->data.insert(0, 1, datecs ? '\n' : '\x07');
         return encodeAnswer(family, *answer);
     } else if (how == "garbage") {
@@ -64,8 +69,8 @@ Bytes corruptAnswer(Family family, const Bytes& frame, const std::string& how) {
     return out;
 }
 
-void Server::performAnswerFault(const Plan& plan) {
-    const Fault& f = *plan.fault;
+void Server::performAnswerFault(const Plan &plan) {
+    const Fault &f = *plan.fault;
     json tag = {{"fault", faultKindName(f.kind)}, {"cached", plan.cached}};
     switch (f.kind) {
     case FaultKind::Syn:
@@ -88,7 +93,8 @@ void Server::performAnswerFault(const Plan& plan) {
     case FaultKind::Truncate: {
         size_t cut = f.bytes > 0 && f.bytes < plan.answer.size() ? f.bytes : plan.answer.size() / 2;
         send(std::string_view(plan.answer).substr(0, cut), "partial", tag);
-        if (f.completeAfterMs < 0) return;
+        if (f.completeAfterMs < 0)
+            return;
         clock_.sleepFor(std::chrono::milliseconds(f.completeAfterMs));
         send(std::string_view(plan.answer).substr(cut), "rest", tag);
         return;
@@ -110,11 +116,13 @@ void Server::synFor(int ms) {
     const auto end = start + std::chrono::milliseconds(ms);
     for (int k = 0; !stopping_ && transport_->connected(); ++k) {
         auto due = start + k * kSynInterval;
-        if (due >= end) break;
+        if (due >= end)
+            break;
         clock_.sleepUntil(due);
         send(Bytes(1, kSyn), "syn");
     }
-    if (clock_.now() < end) clock_.sleepUntil(end);
+    if (clock_.now() < end)
+        clock_.sleepUntil(end);
 }
 
 // A device that hangs: SYN every 60 ms until the client sends something else or goes away.
@@ -122,7 +130,8 @@ void Server::synForever() {
     while (!stopping_ && transport_->connected()) {
         send(Bytes(1, kSyn), "syn");
         auto event = transport_->poll(kSynInterval);
-        if (event.kind == Transport::Event::None) continue;
+        if (event.kind == Transport::Event::None)
+            continue;
         if (event.kind == Transport::Event::Data) {
             pacer_.received(event.data.size());
             rx_ += event.data;

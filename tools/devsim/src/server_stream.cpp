@@ -8,9 +8,10 @@ namespace devsim {
 
 using json = nlohmann::json;
 
-void Server::startStream(const Plan& plan) {
+void Server::startStream(const Plan &plan) {
     stream_ = plan.stream;
-    if (device_.state().anaf.streamLeadingAnswer) stream_->setLeading(plan.answer);
+    if (device_.state().anaf.streamLeadingAnswer)
+        stream_->setLeading(plan.answer);
     stream_->setTrailer(plan.answer);
     recorder_.event({{"ev", "stream_start"}, {"blocks", stream_->blocks().size()}});
     pumpStream();
@@ -32,15 +33,17 @@ void Server::pumpStream() {
     auto writes = stream_->takeWrites();
     // The stream's last state is readable before its last bytes reach the client.
     bool over = stream_->over();
-    if (over) endStream("over");
+    if (over)
+        endStream("over");
     for (size_t i = 0; i < writes.size(); ++i) {
         // The two writes of a split block are apart, so the reader gets them in two reads.
-        if (i > 0 && streamSplitPause_.count() > 0) clock_.sleepFor(streamSplitPause_);
+        if (i > 0 && streamSplitPause_.count() > 0)
+            clock_.sleepFor(streamSplitPause_);
         send(writes[i], "stream");
     }
 }
 
-void Server::endStream(const char* reason) {
+void Server::endStream(const char *reason) {
     json state = stream_->state();
     state["reason"] = reason;
     stream_.reset();

@@ -17,33 +17,35 @@ struct Sim {
     uint8_t seq = 0;
     explicit Sim(Family family) : device(family, defaultState(family)) {}
 
-    Answer send(uint16_t cmd, const Bytes& data = "") {
+    Answer send(uint16_t cmd, const Bytes &data = "") {
         auto out = device.execute({++seq, cmd, data});
         return {seq, cmd, out.data, out.status};
     }
-    std::vector<std::string> fields(uint16_t cmd, const Bytes& data = "") {
+    std::vector<std::string> fields(uint16_t cmd, const Bytes &data = "") {
         auto a = send(cmd, data);
         EXPECT_TRUE(resultCode(device.family(), a) == "0" || resultCode(device.family(), a) == "P")
             << "command " << cmd << " refused: " << a.data;
         return content(device.family(), a);
     }
-    std::string code(uint16_t cmd, const Bytes& data = "") { return resultCode(device.family(), send(cmd, data)); }
+    std::string code(uint16_t cmd, const Bytes &data = "") {
+        return resultCode(device.family(), send(cmd, data));
+    }
 };
 
 // A refusal after some commands: the answer's result code (Datecs) or error number (Daisy).
 struct RefusalCase {
-    const char* name;
-    std::vector<std::pair<uint16_t, const char*>> before;
+    const char *name;
+    std::vector<std::pair<uint16_t, const char *>> before;
     uint16_t cmd;
-    const char* data;
-    const char* code;
+    const char *data;
+    const char *code;
 };
 
-template <size_t N>
-void expectRefusals(Family family, const RefusalCase (&cases)[N]) {
-    for (auto& c : cases) {
+template <size_t N> void expectRefusals(Family family, const RefusalCase (&cases)[N]) {
+    for (auto &c : cases) {
         Sim r(family);
-        for (auto& [cmd, data] : c.before) r.send(cmd, data);
+        for (auto &[cmd, data] : c.before)
+            r.send(cmd, data);
         EXPECT_EQ(r.code(c.cmd, c.data), c.code) << c.name;
     }
 }
@@ -74,7 +76,7 @@ TEST(DatecsDevice, FiscalReceiptGivesNumbersAndCountsTheDay) {
     EXPECT_EQ(r.fields(51, "\t\t0\t\t")[1], "14.00");
     EXPECT_EQ(r.fields(53, "0\t20.00\t"), (std::vector<std::string>{"R", "6.00"}));
     EXPECT_EQ(r.fields(56), (std::vector<std::string>{"1", "1", "1"}));
-    auto& s = r.device.state();
+    auto &s = r.device.state();
     EXPECT_EQ(s.receiptNumber, 1);
     EXPECT_EQ(s.cashSum, 1400);
     EXPECT_EQ(s.dailyVatTotals[0], 500);
@@ -90,14 +92,24 @@ TEST(DatecsDevice, FiscalReceiptGivesNumbersAndCountsTheDay) {
 TEST(DatecsDevice, RefusesLikeADevice) {
     const RefusalCase cases[] = {
         {"sale without a receipt", {}, 49, "A\t1\t1.00\t1.000\t0\t\t1\tBUC\t", "-111016"},
-        {"open while a fiscal receipt is open", {{48, "1\t1\t1\t\t\t"}}, 48, "1\t1\t1\t\t\t", "-111015"},
+        {"open while a fiscal receipt is open",
+         {{48, "1\t1\t1\t\t\t"}},
+         48,
+         "1\t1\t1\t\t\t",
+         "-111015"},
         {"open while a non-fiscal receipt is open", {{38, ""}}, 48, "1\t1\t1\t\t\t", "-111046"},
         {"non-fiscal open inside a fiscal receipt", {{48, "1\t1\t1\t\t\t"}}, 38, "", "-111047"},
         {"cancel without a receipt", {}, 60, "", "-111016"},
-        {"disabled VAT group", {{48, "1\t1\t1\t\t\t"}}, 49, "A\t5\t1.00\t1.000\t0\t\t1\tBUC\t", "-111008"},
+        {"disabled VAT group",
+         {{48, "1\t1\t1\t\t\t"}},
+         49,
+         "A\t5\t1.00\t1.000\t0\t\t1\tBUC\t",
+         "-111008"},
         {"sale after payment",
          {{48, "1\t1\t1\t\t\t"}, {49, "A\t1\t1.00\t1.000\t0\t\t1\tBUC\t"}, {53, "0\t0.50\t"}},
-         49, "B\t1\t1.00\t1.000\t0\t\t1\tBUC\t", "-111020"},
+         49,
+         "B\t1\t1.00\t1.000\t0\t\t1\tBUC\t",
+         "-111020"},
         {"close without a sale", {{48, "1\t1\t1\t\t\t"}}, 56, "", "-111017"},
         {"cash out above the drawer", {}, 70, "1\t5.00\t", "-111025"},
         {"unknown command", {}, 200, "", "-100005"},
@@ -226,8 +238,14 @@ TEST(DaisyDevice, RefusesLikeADevice) {
         {"cancel with nothing open", {}, 130, "", "25"},
         {"close without a sale", {{48, "1,1"}}, 56, "", "25"},
         {"sale after payment",
-         {{131, "P10,D\r1,0,9,0"}, {107, "P 1,1,A\r,10,1"}, {48, "1,1"}, {58, "+1*1.000@1.00"}, {53, "\t3,0.50"}},
-         58, "+1*1.000@1.00", "6"},
+         {{131, "P10,D\r1,0,9,0"},
+          {107, "P 1,1,A\r,10,1"},
+          {48, "1,1"},
+          {58, "+1*1.000@1.00"},
+          {53, "\t3,0.50"}},
+         58,
+         "+1*1.000@1.00",
+         "6"},
         {"unknown article", {{48, "1,1"}}, 58, "+9*1.000@1.00", "21"},
         {"unknown command", {}, 201, "", "F"},
     };

@@ -14,8 +14,8 @@
 
 using namespace devsim;
 using devsim::test::Client;
-using devsim::test::Control;
 using devsim::test::content;
+using devsim::test::Control;
 using devsim::test::Process;
 using devsim::test::readJsonLines;
 using devsim::test::TempDir;
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 TEST(Executable, TcpForBothTypesWithTcpControlAndLogFile) {
     for (Family family : {Family::Datecs, Family::Daisy}) {
         TempDir dir;
-        Process sim({"--type", familyName(family), "--tcp", "127.0.0.1:0", "--control", "tcp:127.0.0.1:0", "--log",
-                     dir.file("devsim.jsonl")});
+        Process sim({"--type", familyName(family), "--tcp", "127.0.0.1:0", "--control",
+                     "tcp:127.0.0.1:0", "--log", dir.file("devsim.jsonl")});
         int port = std::stoi(sim.line());
         std::string control = sim.line();
         ASSERT_EQ(control.rfind("control ", 0), 0u) << control;
@@ -42,7 +42,8 @@ TEST(Executable, TcpForBothTypesWithTcpControlAndLogFile) {
         EXPECT_EQ(sim.stop(), 0);
         auto log = readJsonLines(dir.file("devsim.jsonl"));
         std::vector<std::string> evs;
-        for (auto& e : log) evs.push_back(e["ev"]);
+        for (auto &e : log)
+            evs.push_back(e["ev"]);
         EXPECT_EQ(evs, (std::vector<std::string>{"start", "connect", "rx", "tx", "stop"}));
     }
 }
@@ -51,7 +52,8 @@ TEST(Executable, PtyForBothTypesSurvivesReopen) {
     for (Family family : {Family::Datecs, Family::Daisy}) {
         TempDir dir;
         std::string link = dir.file("ttyFISCAL");
-        Process sim({"--type", familyName(family), "--pty", link, "--control", "unix:" + dir.file("control.sock")});
+        Process sim({"--type", familyName(family), "--pty", link, "--control",
+                     "unix:" + dir.file("control.sock")});
         EXPECT_EQ(sim.line(), link);
         for (int round = 0; round < 2; ++round) {
             auto client = Client::pty(family, link);
@@ -62,7 +64,8 @@ TEST(Executable, PtyForBothTypesSurvivesReopen) {
         Control ctl(dir.file("control.sock"));
         auto log = ctl.call({{"op", "log"}})["log"];
         int opens = 0;
-        for (auto& e : log) opens += e["ev"] == "pty_open";
+        for (auto &e : log)
+            opens += e["ev"] == "pty_open";
         EXPECT_EQ(opens, 2);
         EXPECT_EQ(sim.stop(), 0);
         EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
@@ -71,10 +74,12 @@ TEST(Executable, PtyForBothTypesSurvivesReopen) {
 
 TEST(Executable, FaultThroughTheControlChannelAndTheLedgerAfterwards) {
     TempDir dir;
-    Process sim({"--type", "daisy", "--pty", dir.file("tty"), "--control", "unix:" + dir.file("ctl")});
+    Process sim(
+        {"--type", "daisy", "--pty", dir.file("tty"), "--control", "unix:" + dir.file("ctl")});
     ASSERT_EQ(sim.line(), dir.file("tty"));
     Control ctl(dir.file("ctl"));
-    auto queued = ctl.call({{"op", "fault"}, {"fault", {{"kind", "silence"}, {"cmd", 56}, {"execute", true}}}});
+    auto queued = ctl.call(
+        {{"op", "fault"}, {"fault", {{"kind", "silence"}, {"cmd", 56}, {"execute", true}}}});
     ASSERT_EQ(queued["ok"], true) << queued.dump();
     auto client = Client::pty(Family::Daisy, dir.file("tty"));
     client.command(131, "P10,Departament 10\r1,0,9,0");
@@ -83,17 +88,20 @@ TEST(Executable, FaultThroughTheControlChannelAndTheLedgerAfterwards) {
     client.command(58, "+7*1.000@2.50");
     client.sendRequest(100, 56, "");
     EXPECT_EQ(client.receive(std::chrono::milliseconds(300)).kind, Client::Received::Nothing);
-    EXPECT_EQ(content(Family::Daisy, client.exchange(100, 56, "")), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(content(Family::Daisy, client.exchange(100, 56, "")),
+              (std::vector<std::string>{"1", "1"}));
     auto ledger = ctl.call({{"op", "ledger"}})["ledger"];
     int closes = 0;
-    for (auto& e : ledger) closes += e["op"] == "receipt_close";
+    for (auto &e : ledger)
+        closes += e["op"] == "receipt_close";
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(ctl.call({{"op", "stats"}})["stats"]["replayed"], 1);
 }
 
 TEST(Executable, ControlLinesNestedTooDeeplyAreRefusedAndTheChannelGoesOn) {
     TempDir dir;
-    Process sim({"--type", "datecs", "--tcp", "127.0.0.1:0", "--control", "unix:" + dir.file("ctl")});
+    Process sim(
+        {"--type", "datecs", "--tcp", "127.0.0.1:0", "--control", "unix:" + dir.file("ctl")});
     sim.line();
     Control ctl(dir.file("ctl"));
     const size_t depth = 200000;
@@ -117,7 +125,8 @@ TEST(Executable, ScriptFileQueuesFaultsAndSetsState) {
     client.sendRequest(9, 74, "");
     EXPECT_EQ(client.receive().kind, Client::Received::Frame);
     EXPECT_EQ(client.command(69, "Z\t").data, "-104000");
-    EXPECT_EQ(content(Family::Datecs, client.command(255, "nZreport\t\t\t")), std::vector<std::string>{"7"});
+    EXPECT_EQ(content(Family::Datecs, client.command(255, "nZreport\t\t\t")),
+              std::vector<std::string>{"7"});
 }
 
 TEST(Executable, StateFileCarriesTheDeviceAcrossRuns) {
@@ -146,7 +155,7 @@ TEST(Executable, BadCommandLinesExitWithTwo) {
         {"--type", "datecs", "--tcp", "127.0.0.1:0", "--bogus", "1"},
         {"--type", "datecs", "--tcp", "127.0.0.1:0", "--control", "tcp:0.0.0.0:0"},
     };
-    for (auto& args : cases) {
+    for (auto &args : cases) {
         Process sim(args);
         EXPECT_EQ(sim.wait(), 2) << args[1];
     }
@@ -154,7 +163,8 @@ TEST(Executable, BadCommandLinesExitWithTwo) {
 
 // 1000 bytes at 115200 baud cross the wire in 1000 x 10 / 115200 s, about 86.8 ms.
 TEST(Executable, BaudPacesEveryByte) {
-    Process sim({"--type", "datecs", "--tcp", "127.0.0.1:0", "--baud", "115200", "--control", "tcp:127.0.0.1:0"});
+    Process sim({"--type", "datecs", "--tcp", "127.0.0.1:0", "--baud", "115200", "--control",
+                 "tcp:127.0.0.1:0"});
     int port = std::stoi(sim.line());
     int control = std::stoi(sim.line().substr(8));
     auto client = Client::tcp(Family::Datecs, port);

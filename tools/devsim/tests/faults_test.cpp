@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kSale = "Paine\t1\t2.50\t1.000\t0\t\t1\tBUC\t";
+const char *kSale = "Paine\t1\t2.50\t1.000\t0\t\t1\tBUC\t";
 
 struct TcpSim {
     Family family;
@@ -28,7 +28,8 @@ struct TcpSim {
         o.family = family;
         o.tcp = "127.0.0.1:0";
         auto s = Server::create(o, defaultState(family));
-        if (!s) throw std::runtime_error(s.error().text());
+        if (!s)
+            throw std::runtime_error(s.error().text());
         (*s)->start();
         return std::move(*s);
     }
@@ -42,11 +43,14 @@ struct TcpSim {
     int executed() { return server->stats()["executed"]; }
     std::vector<std::string> ops() {
         std::vector<std::string> out;
-        for (auto& e : server->ledger()) out.push_back(e["op"]);
+        for (auto &e : server->ledger())
+            out.push_back(e["op"]);
         return out;
     }
     void reconnect() { client = Client::tcp(family, std::stoi(server->address())); }
-    void openReceipt() { client.command(48, family == Family::Datecs ? "1\t0001\t1\t\t\t" : "1,0000"); }
+    void openReceipt() {
+        client.command(48, family == Family::Datecs ? "1\t0001\t1\t\t\t" : "1,0000");
+    }
 };
 
 TEST(Faults, NakKTimesThenTheAnswer) {
@@ -79,7 +83,8 @@ TEST(Faults, SynForSomeTimeThenTheAnswer) {
     s.client.sendRequest(3, 69, "X\t");
     int syns = 0;
     auto r = s.client.receive();
-    for (; r.kind == Kind::Syn; r = s.client.receive()) ++syns;
+    for (; r.kind == Kind::Syn; r = s.client.receive())
+        ++syns;
     EXPECT_EQ(r.kind, Kind::Frame);
     EXPECT_GE(syns, 4); // one at once, then every 60 ms
     EXPECT_EQ(s.ops(), std::vector<std::string>{"report"});
@@ -89,10 +94,12 @@ TEST(Faults, SynForeverUntilTheClientSendsSomethingElse) {
     TcpSim s;
     s.fault({{"kind", "syn"}, {"cmd", 69}, {"forever", true}});
     s.client.sendRequest(3, 69, "Z\t");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(s.client.receive().kind, Kind::Syn);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(s.client.receive().kind, Kind::Syn);
     s.client.sendRequest(4, 74, "");
     auto r = s.client.receive();
-    while (r.kind == Kind::Syn) r = s.client.receive();
+    while (r.kind == Kind::Syn)
+        r = s.client.receive();
     ASSERT_EQ(r.kind, Kind::Frame);
     EXPECT_EQ(r.answer->cmd, 74);
     EXPECT_TRUE(s.ops().empty()); // the hung Z report was never made
@@ -159,7 +166,7 @@ TEST(Faults, TruncatedAnswerOptionallyCompletedLater) {
 
 TEST(Faults, CorruptAnswersFailToDecodeAndTheResendIsClean) {
     for (Family family : {Family::Datecs, Family::Daisy}) {
-        for (const char* how : kCorruptions) {
+        for (const char *how : kCorruptions) {
             TcpSim s(family);
             s.fault({{"kind", "corrupt"}, {"cmd", 90}, {"how", how}});
             Bytes data = family == Family::Datecs ? "\t" : "1";
@@ -181,11 +188,12 @@ TEST(Faults, CorruptAnswersFailToDecodeAndTheResendIsClean) {
 
 TEST(Faults, DropTheConnectionBeforeOrAfterExecuting) {
     struct Case {
-        const char* mode;
-        const char* when;
+        const char *mode;
+        const char *when;
         size_t sales;
     };
-    for (auto c : {Case{"fin", "before", 0}, Case{"rst", "before", 0}, Case{"fin", "after", 1}, Case{"rst", "after", 1}}) {
+    for (auto c : {Case{"fin", "before", 0}, Case{"rst", "before", 0}, Case{"fin", "after", 1},
+                   Case{"rst", "after", 1}}) {
         TcpSim s;
         s.openReceipt();
         s.fault({{"kind", "drop"}, {"cmd", 49}, {"mode", c.mode}, {"when", c.when}});
@@ -224,7 +232,8 @@ TEST(Faults, PaperOutFromCommandNForSomeTime) {
     auto refused = s.client.command(49, kSale);
     EXPECT_EQ(refused.data, "-112006");
     EXPECT_EQ(static_cast<unsigned char>(refused.status[2]) & 1, 1);
-    EXPECT_EQ(static_cast<unsigned char>(s.client.command(74).status[2]) & 1, 1); // reads still answer
+    EXPECT_EQ(static_cast<unsigned char>(s.client.command(74).status[2]) & 1,
+              1); // reads still answer
     usleep(450 * 1000);
     auto later = s.client.command(49, kSale);
     EXPECT_EQ(later.data, "0\t1\t");
@@ -234,10 +243,10 @@ TEST(Faults, PaperOutFromCommandNForSomeTime) {
 
 TEST(Faults, PrinterConditionsThatAcceptOrRefuse) {
     struct Case {
-        const char* kind;
+        const char *kind;
         bool refuse;
         int byte, bit;
-        const char* answer;
+        const char *answer;
     };
     const Case cases[] = {
         {"paper_out", false, 2, 0, "0\t1\t"},
@@ -245,15 +254,19 @@ TEST(Faults, PrinterConditionsThatAcceptOrRefuse) {
         {"cover_open", true, 0, 6, "-112007"},
         {"cover_open", false, 0, 6, "0\t1\t"},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         TcpSim s;
         s.openReceipt();
         s.fault({{"kind", c.kind}, {"refuse", c.refuse}});
         auto a = s.client.command(49, kSale);
         EXPECT_EQ(a.data, c.answer) << c.kind << " " << c.refuse;
-        EXPECT_TRUE(static_cast<unsigned char>(a.status[static_cast<size_t>(c.byte)]) & (1 << c.bit)) << c.kind;
+        EXPECT_TRUE(static_cast<unsigned char>(a.status[static_cast<size_t>(c.byte)]) &
+                    (1 << c.bit))
+            << c.kind;
         s.server->clearFaults();
-        EXPECT_FALSE(static_cast<unsigned char>(s.client.command(74).status[static_cast<size_t>(c.byte)]) & (1 << c.bit));
+        EXPECT_FALSE(
+            static_cast<unsigned char>(s.client.command(74).status[static_cast<size_t>(c.byte)]) &
+            (1 << c.bit));
     }
 }
 
@@ -276,7 +289,10 @@ TEST(Faults, RefuseTheNextKArticleProgrammingsWith93) {
     TcpSim s(Family::Daisy);
     s.fault({{"kind", "plu_93"}, {"count", 2}});
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(static_cast<unsigned char>(s.client.command(107, "P 5,1,Paine\r,10,1").status[3]) & 0x7F, 93);
+        EXPECT_EQ(
+            static_cast<unsigned char>(s.client.command(107, "P 5,1,Paine\r,10,1").status[3]) &
+                0x7F,
+            93);
     EXPECT_EQ(s.client.command(107, "P 5,1,Paine\r,10,1").data, "P");
     EXPECT_EQ(s.ops(), std::vector<std::string>{"article"});
 }
@@ -284,16 +300,27 @@ TEST(Faults, RefuseTheNextKArticleProgrammingsWith93) {
 TEST(Faults, ScriptWithEveryKindLoads) {
     TcpSim s;
     json script = json::array({
-        {{"kind", "nak"}}, {{"kind", "syn"}, {"ms", 100}}, {{"kind", "silence"}}, {{"kind", "delay"}, {"ms", 5}},
-        {{"kind", "stale_seq"}}, {{"kind", "truncate"}}, {{"kind", "corrupt"}, {"how", "no_04"}},
-        {{"kind", "drop"}, {"mode", "rst"}, {"when", "after"}}, {{"kind", "refuse"}, {"code", "-1"}},
-        {{"kind", "paper_out"}}, {{"kind", "paper_low"}}, {{"kind", "cover_open"}}, {{"kind", "z_due"}},
+        {{"kind", "nak"}},
+        {{"kind", "syn"}, {"ms", 100}},
+        {{"kind", "silence"}},
+        {{"kind", "delay"}, {"ms", 5}},
+        {{"kind", "stale_seq"}},
+        {{"kind", "truncate"}},
+        {{"kind", "corrupt"}, {"how", "no_04"}},
+        {{"kind", "drop"}, {"mode", "rst"}, {"when", "after"}},
+        {{"kind", "refuse"}, {"code", "-1"}},
+        {{"kind", "paper_out"}},
+        {{"kind", "paper_low"}},
+        {{"kind", "cover_open"}},
+        {{"kind", "z_due"}},
         {{"kind", "plu_93"}},
     });
     ASSERT_TRUE(s.server->loadScript(script).ok());
     EXPECT_EQ(s.server->faults()["queued"].size(), 14u);
-    EXPECT_FALSE(s.server->loadScript(json::array({{{"kind", "corrupt"}, {"how", "sideways"}}})).ok());
-    EXPECT_FALSE(s.server->loadScript(json::array({{{"kind", "nak"}, {"cmd", 49}, {"nht", 2}}})).ok());
+    EXPECT_FALSE(
+        s.server->loadScript(json::array({{{"kind", "corrupt"}, {"how", "sideways"}}})).ok());
+    EXPECT_FALSE(
+        s.server->loadScript(json::array({{{"kind", "nak"}, {"cmd", 49}, {"nht", 2}}})).ok());
 }
 
 } // namespace

@@ -13,7 +13,8 @@ public:
     Steady now() override { return now_; }
     Wall wallNow() override { return Wall{} + (now_ - Steady{}); }
     void sleepUntil(Steady when) override {
-        if (when > now_) now_ = when;
+        if (when > now_)
+            now_ = when;
     }
     Steady now_{};
 };
@@ -24,11 +25,14 @@ TEST(Pacer, ThousandBytesAt115200TakeAbout87Milliseconds) {
     size_t written = 0;
     int writes = 0;
     auto start = clock.now();
-    ASSERT_TRUE(pacer.send(Bytes(1000, 'x'), [&](std::string_view chunk) {
-        written += chunk.size();
-        ++writes;
-        return Status{};
-    }).ok());
+    ASSERT_TRUE(pacer
+                    .send(Bytes(1000, 'x'),
+                          [&](std::string_view chunk) {
+                              written += chunk.size();
+                              ++writes;
+                              return Status{};
+                          })
+                    .ok());
     EXPECT_EQ(written, 1000u);
     EXPECT_EQ(writes, 1000); // one byte at a time when nothing else takes time
     auto took = duration_cast<microseconds>(clock.now() - start).count();
@@ -52,7 +56,8 @@ TEST(Pacer, WithoutBaudNothingWaits) {
     FakeClock clock;
     Pacer pacer(clock, 0);
     int writes = 0;
-    ASSERT_TRUE(pacer.send(Bytes(1000, 'x'), [&](std::string_view) { return ++writes, Status{}; }).ok());
+    ASSERT_TRUE(
+        pacer.send(Bytes(1000, 'x'), [&](std::string_view) { return ++writes, Status{}; }).ok());
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(clock.now(), Clock::Steady{});
 }

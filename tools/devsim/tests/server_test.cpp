@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<Server> startServer(Family family, const std::string& pty = "", int baud = 0) {
+std::unique_ptr<Server> startServer(Family family, const std::string &pty = "", int baud = 0) {
     ServerOptions o;
     o.family = family;
     o.baud = baud;
@@ -28,26 +28,30 @@ std::unique_ptr<Server> startServer(Family family, const std::string& pty = "", 
     else
         o.pty = pty;
     auto server = Server::create(o, defaultState(family));
-    if (!server) throw std::runtime_error(server.error().text());
+    if (!server)
+        throw std::runtime_error(server.error().text());
     (*server)->start();
     return std::move(*server);
 }
 
-std::string tempPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+std::string tempPath(const std::string &name) {
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
+        .string();
 }
 
-std::vector<std::string> ops(const json& ledger) {
+std::vector<std::string> ops(const json &ledger) {
     std::vector<std::string> out;
-    for (auto& e : ledger) out.push_back(e["op"]);
+    for (auto &e : ledger)
+        out.push_back(e["op"]);
     return out;
 }
 
-std::vector<std::string> events(const json& log) {
+std::vector<std::string> events(const json &log) {
     std::vector<std::string> out;
-    for (auto& e : log) {
+    for (auto &e : log) {
         std::string ev = e["ev"];
-        if (ev != "rx" && ev != "tx" && ev != "start") out.push_back(ev);
+        if (ev != "rx" && ev != "tx" && ev != "start")
+            out.push_back(ev);
     }
     return out;
 }
@@ -64,7 +68,8 @@ TEST(Server, DatecsFiscalReceiptOverTcp) {
     EXPECT_EQ(content(Family::Datecs, close), (std::vector<std::string>{"1", "1", "1"}));
 
     auto ledger = server->ledger();
-    EXPECT_EQ(ops(ledger), (std::vector<std::string>{"receipt_open", "sale", "sale", "subtotal", "payment", "receipt_close"}));
+    EXPECT_EQ(ops(ledger), (std::vector<std::string>{"receipt_open", "sale", "sale", "subtotal",
+                                                     "payment", "receipt_close"}));
     EXPECT_EQ(ledger[1]["name"], "Paine");
     EXPECT_EQ(ledger[5]["receipt"], 1);
     EXPECT_EQ(ledger[5]["total"], "11.00");
@@ -111,8 +116,9 @@ TEST(Server, DaisyFiscalReceiptOverPty) {
     auto close = client.command(56);
     EXPECT_EQ(content(Family::Daisy, close), (std::vector<std::string>{"1", "1"}));
     auto ledger = server->ledger();
-    EXPECT_EQ(ops(ledger), (std::vector<std::string>{"customer_code", "department", "article", "receipt_open", "sale",
-                                                     "payment", "receipt_close"}));
+    EXPECT_EQ(ops(ledger),
+              (std::vector<std::string>{"customer_code", "department", "article", "receipt_open",
+                                        "sale", "payment", "receipt_close"}));
     EXPECT_EQ(ledger[3]["customerCode"], "RO123456");
     EXPECT_EQ(ledger[4]["plu"], 4242);
     EXPECT_EQ(ledger[6]["total"], "5.00");
@@ -129,7 +135,8 @@ TEST(Server, PtySurvivesTheClientClosingAndReopening) {
         usleep(100 * 1000);
     }
     auto seen = events(server->log());
-    EXPECT_EQ(seen, (std::vector<std::string>{"pty_open", "pty_close", "pty_open", "pty_close", "pty_open", "pty_close"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"pty_open", "pty_close", "pty_open", "pty_close",
+                                              "pty_open", "pty_close"}));
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
@@ -154,7 +161,8 @@ TEST(Server, PtyWithALineSpeedIgnoresBytesSentAtAnotherSpeed) {
     client.sendRequest(1, 90, "1");
     EXPECT_EQ(client.receive(300ms).kind, Client::Received::Nothing);
     bool noise = false;
-    for (auto& e : server->log()) noise |= e["ev"] == "rx" && e.value("error", "") == "wrong line speed";
+    for (auto &e : server->log())
+        noise |= e["ev"] == "rx" && e.value("error", "") == "wrong line speed";
     EXPECT_TRUE(noise);
     EXPECT_EQ(server->stats()["executed"], 0);
 
@@ -183,8 +191,9 @@ TEST(Server, TcpReconnectsAreCountedAndBadFramesGetNak) {
     EXPECT_EQ(stats["badFrames"], 2);
     EXPECT_EQ(events(server->log()), (std::vector<std::string>{"connect", "close", "connect"}));
     bool sawBadChecksum = false;
-    for (auto& e : server->log())
-        if (e["ev"] == "rx" && e["ok"] == false && e["error"] == "bad checksum") sawBadChecksum = true;
+    for (auto &e : server->log())
+        if (e["ev"] == "rx" && e["ok"] == false && e["error"] == "bad checksum")
+            sawBadChecksum = true;
     EXPECT_TRUE(sawBadChecksum);
 }
 
@@ -194,9 +203,11 @@ TEST(Server, FrameLogRecordsEveryFrameWithItsFields) {
     client.exchange(5, 74, "");
     json rx, tx;
     usleep(50 * 1000); // the answer's own record follows its last byte
-    for (auto& e : server->log()) {
-        if (e["ev"] == "rx") rx = e;
-        if (e["ev"] == "tx") tx = e;
+    for (auto &e : server->log()) {
+        if (e["ev"] == "rx")
+            rx = e;
+        if (e["ev"] == "tx")
+            tx = e;
     }
     EXPECT_EQ(rx["hex"], "01 24 25 4A 05 30 30 39 38 03");
     EXPECT_EQ(rx["ok"], true);
@@ -216,7 +227,8 @@ TEST(Server, CommandsThatTakeTimeSendSynMeanwhile) {
     client.sendRequest(1, 69, "2");
     int syns = 0;
     auto r = client.receive();
-    for (; r.kind == Client::Received::Syn; r = client.receive()) ++syns;
+    for (; r.kind == Client::Received::Syn; r = client.receive())
+        ++syns;
     EXPECT_EQ(r.kind, Client::Received::Frame);
     EXPECT_GE(syns, 3);
     // The whole state read back is accepted as a state to set.
@@ -236,7 +248,9 @@ TEST(Server, ANewTcpClientReplacesTheConnectedOne) {
 
 TEST(Server, ControlOperations) {
     auto server = startServer(Family::Datecs);
-    EXPECT_EQ(server->control({{"op", "set"}, {"state", {{"paper", "low"}, {"zNumber", 41}}}})["ok"], true);
+    EXPECT_EQ(
+        server->control({{"op", "set"}, {"state", {{"paper", "low"}, {"zNumber", 41}}}})["ok"],
+        true);
     EXPECT_EQ(server->control({{"op", "set"}, {"state", {{"paper", "wet"}}}})["ok"], false);
     EXPECT_EQ(server->control({{"op", "set"}, {"state", {{"noSuchKey", 1}}}})["ok"], false);
     auto state = server->control({{"op", "state"}})["state"];
@@ -246,7 +260,8 @@ TEST(Server, ControlOperations) {
     auto client = Client::tcp(Family::Datecs, std::stoi(server->address()));
     auto a = client.command(74);
     EXPECT_EQ(static_cast<unsigned char>(a.status[2]) & 2, 2);
-    EXPECT_EQ(server->control({{"op", "fault"}, {"fault", {{"kind", "nak"}, {"cmd", 74}}}})["id"], 1);
+    EXPECT_EQ(server->control({{"op", "fault"}, {"fault", {{"kind", "nak"}, {"cmd", 74}}}})["id"],
+              1);
     EXPECT_EQ(server->control({{"op", "faults"}})["faults"]["queued"].size(), 1u);
     EXPECT_EQ(server->control({{"op", "fault"}, {"fault", {{"kind", "bogus"}}}})["ok"], false);
     EXPECT_EQ(server->control({{"op", "clear_faults"}})["ok"], true);

@@ -19,20 +19,22 @@ struct StoreSim {
     uint8_t seq = 0;
     explicit StoreSim(Family family) : device(family, defaultState(family)) {}
 
-    Answer send(uint16_t cmd, const Bytes& data = "") {
+    Answer send(uint16_t cmd, const Bytes &data = "") {
         auto out = device.execute({++seq, cmd, data});
         return {seq, cmd, out.data, out.status};
     }
-    std::vector<std::string> fields(uint16_t cmd, const Bytes& data = "") {
+    std::vector<std::string> fields(uint16_t cmd, const Bytes &data = "") {
         auto a = send(cmd, data);
         EXPECT_TRUE(resultCode(device.family(), a) == "0" || resultCode(device.family(), a) == "P")
             << "command " << cmd << " refused: " << a.data;
         return content(device.family(), a);
     }
-    std::string code(uint16_t cmd, const Bytes& data = "") { return resultCode(device.family(), send(cmd, data)); }
+    std::string code(uint16_t cmd, const Bytes &data = "") {
+        return resultCode(device.family(), send(cmd, data));
+    }
 
     // Text lines ("1") or records ("2") of a selected document until "-100003".
-    std::vector<std::string> readItems(const std::string& number, const std::string& sub) {
+    std::vector<std::string> readItems(const std::string &number, const std::string &sub) {
         std::vector<std::string> items;
         for (int guard = 0; guard < 1000; ++guard) {
             auto a = send(125, sub + "\t" + number + "\t");
@@ -40,13 +42,14 @@ struct StoreSim {
                 EXPECT_EQ(resultCode(Family::Datecs, a), "-100003");
                 break;
             }
-            for (auto& l : store::testing::rawLines(store::Answer::accept(content(Family::Datecs, a))))
+            for (auto &l :
+                 store::testing::rawLines(store::Answer::accept(content(Family::Datecs, a))))
                 items.push_back(l);
         }
         return items;
     }
 
-    void datecsReceipt(const std::string& name) {
+    void datecsReceipt(const std::string &name) {
         fields(48, "1\t0001\t1\t\t\t");
         fields(49, name + "\t1\t2.50\t2.000\t0\t\t1\tBUC\t");
         fields(53, "0\t5.00\t");
@@ -64,13 +67,14 @@ TEST(StoreDevice, JournalGrowsAsReceiptsAndReportsPrint) {
     r.fields(69, "X\t");
     r.fields(69, "Z\t");
     r.datecsReceipt("Lapte");
-    const auto& journal = r.device.state().journal;
+    const auto &journal = r.device.state().journal;
     ASSERT_EQ(journal.documents().size(), 5u);
     EXPECT_EQ(r.fields(255, "nBon\t\t\t"), std::vector<std::string>{"6"});
     EXPECT_EQ(r.fields(255, "nZreport\t\t\t"), std::vector<std::string>{"2"});
 
     std::vector<int> types;
-    for (auto& d : journal.documents()) types.push_back(d.type);
+    for (auto &d : journal.documents())
+        types.push_back(d.type);
     EXPECT_EQ(types, (std::vector<int>{1, 4, 4, 2, 1}));
 
     // The first receipt read line by line and record by record, as the journal holds it.
@@ -80,24 +84,27 @@ TEST(StoreDevice, JournalGrowsAsReceiptsAndReportsPrint) {
     EXPECT_EQ(meta[5], "1");
     EXPECT_EQ(r.readItems("1", "1"), journal.documents()[0].lines);
     std::vector<std::string> records;
-    for (auto& item : r.readItems("1", "2")) records.push_back(store::base64Decode(item).value_or("?"));
+    for (auto &item : r.readItems("1", "2"))
+        records.push_back(store::base64Decode(item).value_or("?"));
     EXPECT_EQ(records, journal.documents()[0].records);
     EXPECT_EQ(records.front(), "S|Paine|1|2.50|2.000|5.00");
 
     // The X report reads as one; the receipt after the Z report is the first of Z 2.
     r.fields(125, "0\t3\t0\t");
     auto x = r.readItems("3", "1");
-    EXPECT_EQ(std::vector<std::string>(x.begin(), x.begin() + 2), (std::vector<std::string>{"RAPORT X", "INFORMATIV"}));
+    EXPECT_EQ(std::vector<std::string>(x.begin(), x.begin() + 2),
+              (std::vector<std::string>{"RAPORT X", "INFORMATIV"}));
     EXPECT_EQ(r.fields(125, "0\t20001\t1\t")[0], "20001");
     auto found = r.fields(124, "01-01-00 00:00:00\t31-12-68 23:59:59\t1\t");
-    EXPECT_EQ(found, (std::vector<std::string>{"01-01-00 00:00:00", "31-12-68 23:59:59", "1", "1", "2", "1"}));
+    EXPECT_EQ(found, (std::vector<std::string>{"01-01-00 00:00:00", "31-12-68 23:59:59", "1", "1",
+                                               "2", "1"}));
 }
 
 TEST(StoreDevice, ZReportFillsTheFiscalMemoryAndMakesItsAnafFile) {
     StoreSim r(Family::Datecs);
     r.datecsReceipt("Paine");
     r.fields(69, "Z\t");
-    const auto& fm = r.device.state().fiscalMemory;
+    const auto &fm = r.device.state().fiscalMemory;
     ASSERT_EQ(fm.records().size(), 1u);
     EXPECT_EQ(fm.records()[0].zNumber, 1u);
     EXPECT_EQ(fm.records()[0].receipts, 1u);

@@ -22,13 +22,15 @@ using namespace std::chrono_literals;
 namespace {
 
 // A Datecs answer as the stored memory gives it: the code, then every field, empty ones too.
-store::Answer storeAnswer(const Answer& a) {
+store::Answer storeAnswer(const Answer &a) {
     store::Answer out;
     auto tab = a.data.find('\t');
     out.code = a.data.substr(0, tab);
-    if (tab == std::string::npos) return out;
+    if (tab == std::string::npos)
+        return out;
     std::string rest = a.data.substr(tab + 1);
-    if (!rest.empty() && rest.back() == '\t') rest.pop_back();
+    if (!rest.empty() && rest.back() == '\t')
+        rest.pop_back();
     out.fields = store::testing::rawLines(store::Answer::accept({rest}));
     return out;
 }
@@ -49,9 +51,10 @@ struct Sim {
     std::unique_ptr<Control> control;
     std::string address;
 
-    Sim(Family family, const json& state, bool pty = false) {
+    Sim(Family family, const json &state, bool pty = false) {
         std::ofstream(dir.file("state.json")) << state.dump();
-        std::vector<std::string> args{"--type", familyName(family), "--state", dir.file("state.json"),
+        std::vector<std::string> args{"--type",    familyName(family),
+                                      "--state",   dir.file("state.json"),
                                       "--control", "unix:" + dir.file("ctl")};
         if (pty) {
             args.insert(args.end(), {"--pty", dir.file("tty")});
@@ -62,22 +65,22 @@ struct Sim {
         address = process->line();
         control = std::make_unique<Control>(dir.file("ctl"));
     }
-    json call(const json& request) {
+    json call(const json &request) {
         auto reply = control->call(request);
         EXPECT_EQ(reply["ok"], true) << reply.dump();
         return reply;
     }
-    std::vector<std::string> storedItems(uint64_t number, const char* key) {
+    std::vector<std::string> storedItems(uint64_t number, const char *key) {
         std::vector<std::string> out;
         json reply = call({{"op", "journal_document"}, {"number", number}});
-        for (auto& b : reply["document"][key])
+        for (auto &b : reply["document"][key])
             out.push_back(store::base64Decode(b.get<std::string>()).value_or("?"));
         return out;
     }
 };
 
-std::vector<std::string> readJournalItems(Client& client, const std::string& number, const std::string& sub,
-                                          std::string& endCode) {
+std::vector<std::string> readJournalItems(Client &client, const std::string &number,
+                                          const std::string &sub, std::string &endCode) {
     std::vector<std::string> items;
     while (true) {
         auto a = storeAnswer(client.command(125, sub + "\t" + number + "\t"));
@@ -85,21 +88,26 @@ std::vector<std::string> readJournalItems(Client& client, const std::string& num
             endCode = a.code;
             return items;
         }
-        for (auto& f : a.fields) items.push_back(f);
+        for (auto &f : a.fields)
+            items.push_back(f);
     }
 }
 
 TEST(StoreExecutable, JournalDocumentsReadLineByLineAndRecordByRecord) {
     json docs = json::array({
-        {{"type", 1}, {"encoding", "iso-8859-2"}, {"lines", {"Bună ziua", "ŞOS. Ţării 5", "", "TOTAL 5,00"}},
+        {{"type", 1},
+         {"encoding", "iso-8859-2"},
+         {"lines", {"Bună ziua", "ŞOS. Ţării 5", "", "TOTAL 5,00"}},
          {"records", {"S|Paine|1|2.50", "P|0|5.00"}}},
         {{"type", 4}, {"lines", {"", "BON NEFISCAL", ""}}},
         {{"type", 4}, {"fill", {{"count", 20001}, {"length", 30}}}},
         {{"type", 4}, {"fill", {{"count", 40}, {"length", 60000}}}},
     });
-    Sim sim(Family::Datecs, {{"journal", {{"firstNumber", 500}, {"firstZ", 3}, {"documents", docs}}}});
+    Sim sim(Family::Datecs,
+            {{"journal", {{"firstNumber", 500}, {"firstZ", 3}, {"documents", docs}}}});
     auto client = Client::tcp(Family::Datecs, std::stoi(sim.address));
-    EXPECT_EQ(test::content(Family::Datecs, client.command(255, "nBon\t\t\t")), std::vector<std::string>{"504"});
+    EXPECT_EQ(test::content(Family::Datecs, client.command(255, "nBon\t\t\t")),
+              std::vector<std::string>{"504"});
     for (uint64_t number = 500; number < 504; ++number) {
         auto meta = storeAnswer(client.command(125, "0\t" + std::to_string(number) + "\t0\t"));
         ASSERT_TRUE(meta.ok());
@@ -109,7 +117,7 @@ TEST(StoreExecutable, JournalDocumentsReadLineByLineAndRecordByRecord) {
         EXPECT_EQ(end, "-100003");
         EXPECT_EQ(lines, sim.storedItems(number, "linesBase64")) << number;
         std::vector<std::string> records;
-        for (auto& r : readJournalItems(client, std::to_string(number), "2", end))
+        for (auto &r : readJournalItems(client, std::to_string(number), "2", end))
             records.push_back(store::base64Decode(r).value_or("?"));
         EXPECT_EQ(records, sim.storedItems(number, "recordsBase64")) << number;
     }
@@ -117,20 +125,26 @@ TEST(StoreExecutable, JournalDocumentsReadLineByLineAndRecordByRecord) {
     EXPECT_EQ(first[0], "Bun\xE3 ziua");
     EXPECT_EQ(sim.storedItems(502, "linesBase64").size(), 20001u);
     size_t bytes = 0;
-    for (auto& l : sim.storedItems(503, "linesBase64")) bytes += l.size();
+    for (auto &l : sim.storedItems(503, "linesBase64"))
+        bytes += l.size();
     EXPECT_GT(bytes, 2097152u);
     EXPECT_EQ(storeAnswer(client.command(125, "0\t504\t0\t")).code, "-105000");
 }
 
 class StoreExecutableAnaf : public ::testing::Test {
 public:
-    Sim sim{Family::Datecs, {{"fiscalMemory", fiscalMemoryState()}, {"anaf", {{"chunkChars", 300}}}}};
+    Sim sim{Family::Datecs,
+            {{"fiscalMemory", fiscalMemoryState()}, {"anaf", {{"chunkChars", 300}}}}};
     Client client = Client::tcp(Family::Datecs, std::stoi(sim.address));
 
     store::testing::Transfer128 read() {
-        return store::testing::read128([&](std::string_view data) { return storeAnswer(client.command(128, std::string(data))); });
+        return store::testing::read128([&](std::string_view data) {
+            return storeAnswer(client.command(128, std::string(data)));
+        });
     }
-    store::Answer command(const std::string& data) { return storeAnswer(client.command(128, data)); }
+    store::Answer command(const std::string &data) {
+        return storeAnswer(client.command(128, data));
+    }
 
     struct File {
         std::string name;
@@ -148,8 +162,9 @@ public:
         auto elements = store::testing::parseXml(xml.value_or(""));
         EXPECT_TRUE(elements);
         std::vector<File> files;
-        for (auto& e : elements.value_or(std::vector<store::testing::XmlElement>{})) {
-            if (e.name != "file") continue;
+        for (auto &e : elements.value_or(std::vector<store::testing::XmlElement>{})) {
+            if (e.name != "file")
+                continue;
             File f{e.attributes["name"], e.attributes["saveas"], "", "", ""};
             EXPECT_TRUE(command("0\t" + f.name + "\t").ok());
             auto t = read();
@@ -162,13 +177,13 @@ public:
     }
 
     // Each Z file holds the signed XML of that Z report as the fiscal memory keeps it.
-    void expectZFile(const File& f, const json& record) {
+    void expectZFile(const File &f, const json &record) {
         EXPECT_EQ(f.declared, std::to_string(f.bytes.size()));
         auto xml = store::testing::pkcs7Content(f.bytes);
         ASSERT_TRUE(xml) << f.name;
         auto elements = store::testing::parseXml(*xml);
         ASSERT_TRUE(elements) << *xml;
-        auto& root = elements->at(0);
+        auto &root = elements->at(0);
         EXPECT_EQ(root.name, "RaportZ");
         EXPECT_EQ(root.attributes["numarZ"], std::to_string(record["z"].get<int>()));
         EXPECT_EQ(root.attributes["bonuri"], std::to_string(record["receipts"].get<int>()));
@@ -184,7 +199,8 @@ TEST_F(StoreExecutableAnaf, EveryFileOfAZRange) {
     expectZFile(files[0], state[1]);
     expectZFile(files[1], state[2]);
     EXPECT_EQ(files[2].saveAs, "Perioada_raportare.p7b");
-    auto period = store::testing::parseXml(store::testing::pkcs7Content(files[2].bytes).value_or(""));
+    auto period =
+        store::testing::parseXml(store::testing::pkcs7Content(files[2].bytes).value_or(""));
     ASSERT_TRUE(period);
     EXPECT_EQ(period->at(0).name, "RaportPerioada");
     EXPECT_EQ(period->size(), 3u);
@@ -206,41 +222,47 @@ TEST_F(StoreExecutableAnaf, EveryFileOfAMonth) {
 TEST_F(StoreExecutableAnaf, FaultsQueuedThroughTheControlChannel) {
     // Each case: the fault, then what the driver's reading of Z 7 to 8 meets.
     struct Case {
-        const char* name;
+        const char *name;
         json fault;
-        std::function<void(StoreExecutableAnaf&)> check;
+        std::function<void(StoreExecutableAnaf &)> check;
     };
     std::vector<Case> cases = {
-        {"access denied", {{"kind", "access_denied"}, {"times", 1}},
-         [](auto& t) { EXPECT_EQ(t.command("0\t7\t8\t").code, "-101014"); }},
-        {"wrong declared size", {{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", 3}},
-         [](auto& t) {
+        {"access denied",
+         {{"kind", "access_denied"}, {"times", 1}},
+         [](auto &t) { EXPECT_EQ(t.command("0\t7\t8\t").code, "-101014"); }},
+        {"wrong declared size",
+         {{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", 3}},
+         [](auto &t) {
              ASSERT_TRUE(t.command("0\t7\t8\t").ok());
              auto files = t.listAndFetch();
              ASSERT_EQ(files.size(), 3u);
              EXPECT_EQ(files[0].declared, std::to_string(files[0].bytes.size()));
              EXPECT_EQ(files[1].declared, std::to_string(files[1].bytes.size() + 3));
          }},
-        {"empty chunks", {{"kind", "empty_chunks"}, {"target", "list"}, {"chunk", 1}, {"count", 5}},
-         [](auto& t) {
+        {"empty chunks",
+         {{"kind", "empty_chunks"}, {"target", "list"}, {"chunk", 1}, {"count", 5}},
+         [](auto &t) {
              ASSERT_TRUE(t.command("0\t7\t8\t").ok());
              EXPECT_EQ(t.read().longestEmptyRun, 5);
          }},
-        {"invalid Base64", {{"kind", "invalid_base64"}, {"target", "list"}},
-         [](auto& t) {
+        {"invalid Base64",
+         {{"kind", "invalid_base64"}, {"target", "list"}},
+         [](auto &t) {
              ASSERT_TRUE(t.command("0\t7\t8\t").ok());
              EXPECT_FALSE(store::base64Decode(t.read().base64));
          }},
-        {"unsafe file name", {{"kind", "unsafe_name"}, {"target", "Z7"}, {"saveAs", "../../x.p7b"}},
-         [](auto& t) {
+        {"unsafe file name",
+         {{"kind", "unsafe_name"}, {"target", "Z7"}, {"saveAs", "../../x.p7b"}},
+         [](auto &t) {
              ASSERT_TRUE(t.command("0\t7\t8\t").ok());
              auto files = t.listAndFetch();
              ASSERT_EQ(files.size(), 3u);
              EXPECT_EQ(files[0].saveAs, "../../x.p7b");
              EXPECT_NE(files[1].saveAs, "../../x.p7b");
          }},
-        {"file failing twice", {{"kind", "file_fails"}, {"target", "Z8"}, {"times", 2}},
-         [](auto& t) {
+        {"file failing twice",
+         {{"kind", "file_fails"}, {"target", "Z8"}, {"times", 2}},
+         [](auto &t) {
              int before = t.sim.call({{"op", "anaf"}})["anaf"]["reads"].value("Z8", 0);
              for (int attempt = 1; attempt <= 3; ++attempt) {
                  ASSERT_TRUE(t.command("0\t7\t8\t").ok());
@@ -252,7 +274,7 @@ TEST_F(StoreExecutableAnaf, FaultsQueuedThroughTheControlChannel) {
              EXPECT_EQ(t.sim.call({{"op", "anaf"}})["anaf"]["reads"]["Z8"], before + 3);
          }},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim.call({{"op", "clear_faults"}});
         sim.call({{"op", "fault"}, {"fault", c.fault}});
@@ -268,17 +290,20 @@ struct DaisyExport {
     std::vector<std::string> reads;
     bool finalAnswer = false;
 
-    void run(Client& client, uint16_t cmd, const std::string& data, std::chrono::milliseconds quiet = 1000ms) {
+    void run(Client &client, uint16_t cmd, const std::string &data,
+             std::chrono::milliseconds quiet = 1000ms) {
         auto start = client.command(153);
         ASSERT_EQ(test::resultCode(Family::Daisy, start), "P");
         client.sendRequest(client.nextSeq(), cmd, data);
         while (true) {
             Bytes got = client.readSome(quiet);
-            if (got.empty()) return;
+            if (got.empty())
+                return;
             reads.push_back(got);
             if (auto code = reader.onRead(got)) {
                 client.write(store::confirmation(*code));
-            } else if (!reader.types.empty() && reader.types.back() == store::kBlockExportEnd && got[0] == kStart) {
+            } else if (!reader.types.empty() && reader.types.back() == store::kBlockExportEnd &&
+                       got[0] == kStart) {
                 finalAnswer = true;
                 return;
             }
@@ -288,11 +313,13 @@ struct DaisyExport {
 
 class StoreExecutableDaisy : public ::testing::Test {
 protected:
-    Sim sim{Family::Daisy, {{"fiscalMemory", fiscalMemoryState()}, {"anaf", {{"streamPayloadBytes", 200}}}}, true};
+    Sim sim{Family::Daisy,
+            {{"fiscalMemory", fiscalMemoryState()}, {"anaf", {{"streamPayloadBytes", 200}}}},
+            true};
     Client client = Client::pty(Family::Daisy, sim.address);
 
     // The numbered files hold the signed XML of their Z reports.
-    void expectFiles(const DaisyExport& e, const std::vector<int>& zs) {
+    void expectFiles(const DaisyExport &e, const std::vector<int> &zs) {
         ASSERT_EQ(e.reader.files.size(), zs.size() + 1);
         for (int z : zs) {
             auto it = e.reader.files.find(fmt::format("_XML_{:04d}.p7b", z));
@@ -323,7 +350,8 @@ TEST_F(StoreExecutableDaisy, WholeStreamWithConfirmations) {
     EXPECT_EQ(test::resultCode(Family::Daisy, client.command(62)), "P");
     auto ledger = sim.call({{"op", "ledger"}})["ledger"];
     int exports = 0;
-    for (auto& entry : ledger) exports += entry["op"] == "anaf_export";
+    for (auto &entry : ledger)
+        exports += entry["op"] == "anaf_export";
     EXPECT_EQ(exports, 1);
 }
 
@@ -364,7 +392,8 @@ TEST_F(StoreExecutableDaisy, EscapePairSplitAcrossTwoWrites) {
     EXPECT_TRUE(e.finalAnswer);
     EXPECT_TRUE(e.reader.splitAcrossReads);
     bool endsInEscape = false;
-    for (auto& r : e.reads) endsInEscape = endsInEscape || static_cast<uint8_t>(r.back()) == store::kBlockEscape;
+    for (auto &r : e.reads)
+        endsInEscape = endsInEscape || static_cast<uint8_t>(r.back()) == store::kBlockEscape;
     EXPECT_TRUE(endsInEscape);
     expectFiles(e, {7});
     EXPECT_GE(sim.call({{"op", "anaf"}})["anaf"]["stream"]["split"]["block"], 2);

@@ -26,8 +26,11 @@ namespace devsim::test {
 class Client {
 public:
     Client(Family family, int fd) : family_(family), fd_(fd) {}
-    Client(Client&& o) noexcept : family_(o.family_), fd_(o.fd_), seq_(o.seq_), buffer_(std::move(o.buffer_)) { o.fd_ = -1; }
-    Client& operator=(Client&& o) noexcept {
+    Client(Client &&o) noexcept
+        : family_(o.family_), fd_(o.fd_), seq_(o.seq_), buffer_(std::move(o.buffer_)) {
+        o.fd_ = -1;
+    }
+    Client &operator=(Client &&o) noexcept {
         if (this != &o) {
             close();
             family_ = o.family_;
@@ -46,13 +49,15 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw std::runtime_error("connect");
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+            throw std::runtime_error("connect");
         return Client(family, fd);
     }
 
-    static Client pty(Family family, const std::string& path) {
+    static Client pty(Family family, const std::string &path) {
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("open " + path);
+        if (fd < 0)
+            throw std::runtime_error("open " + path);
         termios t{};
         ::tcgetattr(fd, &t);
         ::cfmakeraw(&t);
@@ -61,15 +66,17 @@ public:
     }
 
     void close() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
-    void write(const Bytes& bytes) {
+    void write(const Bytes &bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) throw std::runtime_error("write");
+            if (n <= 0)
+                throw std::runtime_error("write");
             done += static_cast<size_t>(n);
         }
     }
@@ -107,18 +114,22 @@ public:
                     return {Received::Other, other};
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                if (buffer_.empty()) return {};
+                if (buffer_.empty())
+                    return {};
                 Bytes partial = buffer_;
                 buffer_.clear();
                 return {Received::Other, partial};
             }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
             char chunk[4096];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return {Received::Closed};
+            if (n <= 0)
+                return {Received::Closed};
             buffer_.append(chunk, static_cast<size_t>(n));
         }
     }
@@ -126,9 +137,11 @@ public:
     // Raw bytes: what is buffered, else what one read gives within the timeout (empty when
     // nothing came).
     Bytes readSome(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
-        if (!buffer_.empty()) return std::exchange(buffer_, Bytes());
+        if (!buffer_.empty())
+            return std::exchange(buffer_, Bytes());
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+            return {};
         char chunk[2048];
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         return n > 0 ? Bytes(chunk, static_cast<size_t>(n)) : Bytes();
@@ -136,18 +149,22 @@ public:
 
     uint8_t nextSeq() { return seq_ = static_cast<uint8_t>((seq_ + 1) % kSeqModulus); }
 
-    void sendRequest(uint8_t seq, uint16_t cmd, const Bytes& data) { write(encodeRequest(family_, {seq, cmd, data})); }
+    void sendRequest(uint8_t seq, uint16_t cmd, const Bytes &data) {
+        write(encodeRequest(family_, {seq, cmd, data}));
+    }
 
     // Sends one command with a fresh SEQ and returns its answer, waiting through SYN bytes.
-    Answer command(uint16_t cmd, const Bytes& data = "") { return exchange(nextSeq(), cmd, data); }
+    Answer command(uint16_t cmd, const Bytes &data = "") { return exchange(nextSeq(), cmd, data); }
 
-    Answer exchange(uint8_t seq, uint16_t cmd, const Bytes& data) {
+    Answer exchange(uint8_t seq, uint16_t cmd, const Bytes &data) {
         sendRequest(seq, cmd, data);
         while (true) {
             auto r = receive();
-            if (r.kind == Received::Syn) continue;
+            if (r.kind == Received::Syn)
+                continue;
             if (r.kind != Received::Frame || !r.answer.ok())
-                throw std::runtime_error("no answer to command " + std::to_string(cmd) + ": " + toHex(r.bytes));
+                throw std::runtime_error("no answer to command " + std::to_string(cmd) + ": " +
+                                         toHex(r.bytes));
             return *r.answer;
         }
     }
@@ -161,7 +178,7 @@ private:
 
 // The data fields of an answer as the driver reads them: Datecs without the result code and
 // blank fields, Daisy without the "P" and "F" fields.
-inline std::vector<std::string> content(Family family, const Answer& a) {
+inline std::vector<std::string> content(Family family, const Answer &a) {
     std::vector<std::string> out;
     char sep = family == Family::Datecs ? '\t' : ',';
     std::string field;
@@ -177,7 +194,8 @@ inline std::vector<std::string> content(Family family, const Answer& a) {
     all.push_back(field);
     for (size_t i = 0; i < all.size(); ++i) {
         if (family == Family::Datecs) {
-            if (i == 0 || all[i].find_first_not_of(" \t") == std::string::npos) continue;
+            if (i == 0 || all[i].find_first_not_of(" \t") == std::string::npos)
+                continue;
         } else if (all[i] == "P" || all[i] == "F") {
             continue;
         }
@@ -187,10 +205,12 @@ inline std::vector<std::string> content(Family family, const Answer& a) {
 }
 
 // The answer's result: Datecs the first field, Daisy "F" or "P" (and the error number).
-inline std::string resultCode(Family family, const Answer& a) {
-    if (family == Family::Datecs) return a.data.substr(0, a.data.find('\t'));
+inline std::string resultCode(Family family, const Answer &a) {
+    if (family == Family::Datecs)
+        return a.data.substr(0, a.data.find('\t'));
     int error = static_cast<unsigned char>(a.status.at(3)) & 0x7F;
-    if (error) return std::to_string(error);
+    if (error)
+        return std::to_string(error);
     return !a.data.empty() && a.data[0] == 'F' ? "F" : "P";
 }
 
@@ -203,27 +223,31 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+            throw std::runtime_error("connect");
     }
-    explicit Control(const std::string& unixPath) {
+    explicit Control(const std::string &unixPath) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         unixPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+            throw std::runtime_error("connect");
     }
     ~Control() { ::close(fd_); }
 
-    nlohmann::json call(const nlohmann::json& request) { return callText(request.dump()); }
+    nlohmann::json call(const nlohmann::json &request) { return callText(request.dump()); }
 
     // Sends one line as it is and reads the reply.
-    nlohmann::json callText(const std::string& text) {
+    nlohmann::json callText(const std::string &text) {
         std::string line = text + "\n";
-        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send");
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) < 0)
+            throw std::runtime_error("send");
         while (buffer_.find('\n') == std::string::npos) {
             char chunk[65536];
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) throw std::runtime_error("control closed");
+            if (n <= 0)
+                throw std::runtime_error("control closed");
             buffer_.append(chunk, static_cast<size_t>(n));
         }
         auto nl = buffer_.find('\n');

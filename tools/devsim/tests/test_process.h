@@ -44,10 +44,11 @@ struct TempDir : morvane::testing::TempDir {
     std::string file(const std::string &name) const { return (*this / name).string(); }
 };
 
-inline std::vector<json> readJsonLines(const std::string& path) {
+inline std::vector<json> readJsonLines(const std::string &path) {
     std::ifstream in(path);
     std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(json::parse(line));
     return out;
 }
 

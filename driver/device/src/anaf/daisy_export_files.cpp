@@ -19,7 +19,7 @@ namespace {
 constexpr mode_t kNumberedMode = 0666;
 constexpr mode_t kPeriodMode = 0644;
 
-Error withPath(std::string_view prefix, const std::string& path, const Error& cause) {
+Error withPath(std::string_view prefix, const std::string &path, const Error &cause) {
     return Error(fmt::format("{} {}: {}", prefix, path, cause.text()), cause);
 }
 
@@ -30,21 +30,22 @@ DaisyExportFiles::DaisyExportFiles(std::string folder, NumberedName numberedName
 
 DaisyExportFiles::~DaisyExportFiles() { drop(); }
 
-Result<DaisyExportFiles::OpenFile> DaisyExportFiles::create(const std::string& name,
-                                                            bool period) {
+Result<DaisyExportFiles::OpenFile> DaisyExportFiles::create(const std::string &name, bool period) {
     namespace fs = std::filesystem;
     OpenFile f{name, (fs::path(folder_) / name).string(),
                (fs::path(folder_) / (".morvane-" + name + ".tmp")).string(), -1, period};
     f.fd = ::open(f.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   period ? kPeriodMode : kNumberedMode);
-    if (f.fd < 0) return systemError("open", f.temp, errno);
+    if (f.fd < 0)
+        return systemError("open", f.temp, errno);
     return f;
 }
 
 Result<std::string> DaisyExportFiles::startNumbered(uint32_t number) {
     TRY(closeOpen());
     auto made = create(numberedName_(number), false);
-    if (!made.ok()) return Error::wrap(made.error(), "problema la creare fisier");
+    if (!made.ok())
+        return Error::wrap(made.error(), "problema la creare fisier");
     open_ = std::move(*made);
     return open_->name;
 }
@@ -72,31 +73,37 @@ Result<std::string> DaisyExportFiles::openPeriod() {
 }
 
 Status DaisyExportFiles::append(std::string_view bytes) {
-    if (!open_) return okStatus();
+    if (!open_)
+        return okStatus();
     if (auto written = util::WriteAll(open_->fd, bytes, open_->temp); !written.ok())
         return withPath("problema la scriere in fisier", open_->path, written.error());
     return okStatus();
 }
 
 Status DaisyExportFiles::closeOpen() {
-    if (!open_) return okStatus();
+    if (!open_)
+        return okStatus();
     OpenFile f = std::move(*open_);
     open_.reset();
     Status done;
-    if (::fsync(f.fd) != 0) done = systemError("fsync", f.temp, errno);
-    if (::close(f.fd) != 0 && done.ok()) done = systemError("close", f.temp, errno);
+    if (::fsync(f.fd) != 0)
+        done = systemError("fsync", f.temp, errno);
+    if (::close(f.fd) != 0 && done.ok())
+        done = systemError("close", f.temp, errno);
     if (done.ok() && std::rename(f.temp.c_str(), f.path.c_str()) != 0)
         done = systemError("rename", f.temp, errno);
     if (!done.ok()) {
         ::unlink(f.temp.c_str());
         return withPath("problema la salvare fisier", f.path, done.error());
     }
-    if (f.period) periodPublished_ = true;
+    if (f.period)
+        periodPublished_ = true;
     return okStatus();
 }
 
 void DaisyExportFiles::drop() {
-    if (!open_) return;
+    if (!open_)
+        return;
     ::close(open_->fd);
     ::unlink(open_->temp.c_str());
     open_.reset();

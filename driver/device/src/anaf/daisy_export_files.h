@@ -21,8 +21,8 @@ public:
     DaisyExportFiles(std::string folder, NumberedName numberedName);
     // Drops the file left open: its temporary name is removed, its final name left as it was.
     ~DaisyExportFiles();
-    DaisyExportFiles(const DaisyExportFiles&) = delete;
-    DaisyExportFiles& operator=(const DaisyExportFiles&) = delete;
+    DaisyExportFiles(const DaisyExportFiles &) = delete;
+    DaisyExportFiles &operator=(const DaisyExportFiles &) = delete;
 
     bool hasOpen() const { return open_.has_value(); }
     // Opens the numbered file (after closing the open one); gives its name.
@@ -41,7 +41,7 @@ private:
         int fd = -1;
         bool period = false;
     };
-    Result<OpenFile> create(const std::string& name, bool period);
+    Result<OpenFile> create(const std::string &name, bool period);
     void drop();
 
     std::string folder_;

@@ -11,27 +11,34 @@ const Error kParsingFailed("parsing failed");
 } // namespace
 
 Result<std::string_view> FindXmlInContainer(std::string_view data) {
-    if (data.empty()) return Error("empty buffer");
+    if (data.empty())
+        return Error("empty buffer");
     size_t start = data.find("<?");
-    if (start == std::string_view::npos) start = data.size();
+    if (start == std::string_view::npos)
+        start = data.size();
     size_t declEnd = data.find("?>", start);
     size_t pos = declEnd == std::string_view::npos ? data.size() : declEnd + 2;
     std::string name;
     for (; pos < data.size(); ++pos) {
         char c = data[pos];
         if (isBlank(c)) {
-            if (!name.empty()) break;
+            if (!name.empty())
+                break;
             continue;
         }
-        if (c == '<') continue;
+        if (c == '<')
+            continue;
         // A root element without attributes ends its name at '>' (or '/' when it is empty).
-        if (!name.empty() && (c == '>' || c == '/')) break;
+        if (!name.empty() && (c == '>' || c == '/'))
+            break;
         name.push_back(c);
     }
-    if (name.empty() || pos >= data.size()) return kParsingFailed;
+    if (name.empty() || pos >= data.size())
+        return kParsingFailed;
     std::string endTag = "/" + name + ">";
     size_t match = data.find(endTag, pos);
-    if (match == std::string_view::npos) return kParsingFailed;
+    if (match == std::string_view::npos)
+        return kParsingFailed;
     return data.substr(start, match + endTag.size() - start);
 }
 
@@ -39,7 +46,7 @@ namespace {
 
 class IgnoreElements : public XmlElementHandler {
 public:
-    void startElement(std::string_view, const XmlAttributes&) override {}
+    void startElement(std::string_view, const XmlAttributes &) override {}
     void endElement(std::string_view) override {}
 };
 
@@ -47,7 +54,8 @@ public:
 
 Status ValidateP7bXml(std::string_view data) {
     auto text = FindXmlInContainer(data);
-    if (!text.ok()) return Error::wrap(text.error(), "xml ANAF: extragerea din PKCS#7 a esuat");
+    if (!text.ok())
+        return Error::wrap(text.error(), "xml ANAF: extragerea din PKCS#7 a esuat");
     IgnoreElements ignore;
     if (auto read = ReadStrictXml(*text, ignore); !read.ok())
         return Error::wrap(read.error(), "xml ANAF: continut invalid");

@@ -55,8 +55,8 @@ RemovedCommandFiles RemoveCommandFiles(const std::string &directory, UnlinkFunc 
         if (e->d_type == DT_DIR || !IsCommandFile(name))
             continue;
         struct stat st {};
-        if (e->d_type == DT_UNKNOWN &&
-            ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        if (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode))
             continue;
         matched.emplace_back(name);
     }

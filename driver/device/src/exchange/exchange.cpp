@@ -149,8 +149,7 @@ Status Exchange::Reconnect() {
     return link_.reopen();
 }
 
-Command Exchange::NewCommand(DeviceCommand number, std::string_view data,
-                                        bool internal) {
+Command Exchange::NewCommand(DeviceCommand number, std::string_view data, bool internal) {
     return Command{static_cast<uint8_t>(nextSequenceNumber()), number, std::string(data), internal};
 }
 
@@ -323,8 +322,7 @@ Status Exchange::resendWithin(const Command &cmd, AttemptReads &reads, bool onNe
     return okStatus();
 }
 
-bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer,
-                                              CallState &st) {
+bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer, CallState &st) {
     if (cmd.isInternal)
         return false;
     const FrameFormat &format = frameFormat(answer.family());
@@ -520,8 +518,7 @@ Result<Response> Exchange::sendAgainAfterTheDrop(Command &cmd, const Error &lost
 }
 
 void Exchange::logSlowCommand(DeviceCommand command, Duration elapsed, bool timedOut,
-                                         Duration paperWait,
-                                         const std::optional<Error> &err) const {
+                              Duration paperWait, const std::optional<Error> &err) const {
     if (elapsed <= env_.timings.slowCommand)
         return;
     std::string took = durationText(std::chrono::round<std::chrono::seconds>(elapsed));

@@ -116,8 +116,7 @@ public:
         }
         return {CashInOut, ""};
     }
-    CommandRequest textLine(CommandId id, std::string_view text,
-                            const TextStyle &) const override {
+    CommandRequest textLine(CommandId id, std::string_view text, const TextStyle &) const override {
         return {id, std::string(text)};
     }
     CommandRequest displayLine(CommandId id, std::string_view text) const override {
@@ -129,9 +128,9 @@ public:
     // "+{{PLU}}*2.000,-10.00@3.50": sign, article placeholder, quantity, percent discount,
     // price, value discount.
     CommandRequest saleLine(const SaleLine &s) const override {
-        return {DaisySaleLine, std::string(s.negativePrice ? "-" : "+") + "{{PLU}}*" +
-                                   s.quantity + afterQuantity(s.discountKind, s.discountAmount) +
-                                   "@" + s.price + afterPrice(s.discountKind, s.discountAmount)};
+        return {DaisySaleLine, std::string(s.negativePrice ? "-" : "+") + "{{PLU}}*" + s.quantity +
+                                   afterQuantity(s.discountKind, s.discountAmount) + "@" + s.price +
+                                   afterPrice(s.discountKind, s.discountAmount)};
     }
     CommandRequest subtotal(std::string_view kind, std::string_view amount) const override {
         return {Subtotal, "11" + afterQuantity(kind, amount)};

@@ -64,8 +64,8 @@ public:
     bool identityGiven(const Response &answer) const override { return answer.IsValidCommand(); }
     // The receipt's number, then, in the normal ECR mode, the Z report's number and the count
     // of receipts in it.
-    ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields,
-                                        bool normalEcrMode, CloseAnswerRead read) const override {
+    ReceiptNumbers closedReceiptNumbers(const std::vector<std::string> &fields, bool normalEcrMode,
+                                        CloseAnswerRead read) const override {
         auto field = [&](size_t i) {
             return i < fields.size() ? trimSpaceCopy(fields[i]) : std::string();
         };
@@ -121,9 +121,9 @@ public:
         return {Payment, fmt::format("{}\t{}\t", code, amount)};
     }
     CommandRequest zRangeReport(bool detailed, int64_t first, int64_t last) const override {
-        return {ZRangeReport, fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0",
-                                          detail::positiveOr(first, ""),
-                                          detail::positiveOr(last, ""))};
+        return {ZRangeReport,
+                fmt::format("{}\t{}\t{}\t", detailed ? "1" : "0", detail::positiveOr(first, ""),
+                            detail::positiveOr(last, ""))};
     }
     CommandRequest dateRangeReport(bool detailed, std::string_view from, std::string_view to,
                                    Clock &) const override {

@@ -24,25 +24,28 @@ struct DocumentRange {
     int64_t firstZ = 0, firstDocument = 0, lastZ = 0, lastDocument = 0;
 };
 
-Result<int64_t> rangeField(const std::vector<std::string>& fields, size_t i, const char* text) {
+Result<int64_t> rangeField(const std::vector<std::string> &fields, size_t i, const char *text) {
     auto v = detail::parseIntegerField(fields[i]);
-    if (!v.ok()) return Error(fmt::format("{}: {}\n", text, v.error().text()), v.error());
+    if (!v.ok())
+        return Error(fmt::format("{}: {}\n", text, v.error().text()), v.error());
     return *v;
 }
 
-Result<DocumentRange> searchDocuments(ReadWriteCloserConn& link,
-                                      const JournalDocumentsRequest& request,
-                                      std::string_view selection, std::ostream& out) {
+Result<DocumentRange> searchDocuments(ReadWriteCloserConn &link,
+                                      const JournalDocumentsRequest &request,
+                                      std::string_view selection, std::ostream &out) {
     // The journal is the Datecs one: its clock text is "DD-MM-YY hh:mm:ss" (" DST" in summer
     // time) ended by a TAB.
     const Family &datecs = DatecsFamily();
     std::string data = datecs.clockText(request.from) + datecs.clockText(request.to) +
                        std::string(selection) + "\t";
     auto answer = TRY(runCommand(link, {CommandId::DatecsJournalSearch, data}));
-    if (!answer.IsValidCommand()) return detail::deviceRefusal(answer);
+    if (!answer.IsValidCommand())
+        return detail::deviceRefusal(answer);
     auto fields = answer.GetContent();
     out << "Raspuns cautare documente: " << listText(fields) << "\n";
-    if (fields.size() < 6) return Error("raspuns incomplet la cautarea documentelor in JE");
+    if (fields.size() < 6)
+        return Error("raspuns incomplet la cautarea documentelor in JE");
     DocumentRange r;
     r.firstDocument = TRY(rangeField(fields, 3, "nu se poate converti documentul de pornire"));
     r.lastDocument = TRY(rangeField(fields, 5, "nu se poate converti documentul de oprire"));
@@ -55,38 +58,42 @@ Result<DocumentRange> searchDocuments(ReadWriteCloserConn& link,
 // no more to give.
 enum class Next { Document, ZReport, End };
 
-Result<Next> listDocument(ReadWriteCloserConn& link, const std::string& number,
-                          std::string_view selection, int count, std::ostream& out) {
+Result<Next> listDocument(ReadWriteCloserConn &link, const std::string &number,
+                          std::string_view selection, int count, std::ostream &out) {
     auto doc = ReadMemoryDocument(Context::Background(), link, number, selection);
     if (!doc.ok()) {
-        if (!doc.error().is(ErrMemoryDocumentMissing)) return doc.error();
-        if (selection != "0") return Next::ZReport;
-        return Error(fmt::format("documentul TD {} nu este disponibil: {}", number,
-                                 doc.error().text()),
-                     doc.error());
+        if (!doc.error().is(ErrMemoryDocumentMissing))
+            return doc.error();
+        if (selection != "0")
+            return Next::ZReport;
+        return Error(
+            fmt::format("documentul TD {} nu este disponibil: {}", number, doc.error().text()),
+            doc.error());
     }
     out << fmt::format("[{}] Procesare documentul cu numarul {} din data de {} [tip protocol: "
                        "{}, categorie Cloud: {}]\n",
                        count, doc->DocumentNumber, doc->DocumentTimestampRaw,
                        quote(doc->ProtocolTypeRaw), static_cast<int>(doc->DocumentKind));
-    for (const auto& line : doc->Lines) out << line << "\n";
+    for (const auto &line : doc->Lines)
+        out << line << "\n";
     return Next::Document;
 }
 
-Result<Next> printDocument(ReadWriteCloserConn& link, const std::string& number,
-                           std::string_view selection, DeviceLoopBound& bound) {
+Result<Next> printDocument(ReadWriteCloserConn &link, const std::string &number,
+                           std::string_view selection, DeviceLoopBound &bound) {
     auto answer = TRY(runCommand(
         link, {CommandId::DatecsJournal, fmt::format("3\t{}\t{}\t", number, selection)}));
-    if (answer.IsValidCommand()) return bound.endsLoop(answer) ? Next::End : Next::Document;
-    if (answer.GetStatusCode() == kJournalHasNoRecords) return Next::ZReport;
+    if (answer.IsValidCommand())
+        return bound.endsLoop(answer) ? Next::End : Next::Document;
+    if (answer.GetStatusCode() == kJournalHasNoRecords)
+        return Next::ZReport;
     return detail::deviceRefusal(answer);
 }
 
 } // namespace
 
-Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
-                                            const JournalDocumentsRequest& request,
-                                            std::ostream& out) {
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn &link,
+                                      const JournalDocumentsRequest &request, std::ostream &out) {
     std::string_view selection = request.fiscalReceipts ? "1" : request.zReports ? "2" : "0";
     bool byZ = selection == "1";
     out << "Listare/Tiparire documente din memoria fiscala din intervalul "
@@ -106,17 +113,20 @@ Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
             ++count;
             auto next = request.print ? printDocument(link, number, selection, bound)
                                       : listDocument(link, number, selection, count, out);
-            if (!next.ok()) return next.error();
-            if (*next == Next::End) return okStatus();
-            if (*next == Next::ZReport) break;
+            if (!next.ok())
+                return next.error();
+            if (*next == Next::End)
+                return okStatus();
+            if (*next == Next::ZReport)
+                break;
             ++k;
         }
     }
     return okStatus();
 }
 
-Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
-                                            const JournalDocumentsRequest& request) {
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn &link,
+                                      const JournalDocumentsRequest &request) {
     return PrintReportDocumentsFromMemory(link, request, std::cout);
 }
 

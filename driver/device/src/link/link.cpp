@@ -88,8 +88,7 @@ Result<std::shared_ptr<Stream>> Link::openSerial(const DeviceSettings &s) {
     return env_.serialOpen(SerialOptions{s.port, s.baudRate, env_.timings.serialSilence});
 }
 
-Result<std::shared_ptr<Stream>> Link::dialTcp(const DeviceSettings &s,
-                                                             const std::string &address) {
+Result<std::shared_ptr<Stream>> Link::dialTcp(const DeviceSettings &s, const std::string &address) {
     return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive, abandonContext());
 }
 

@@ -92,7 +92,7 @@ Status PrintBonNefiscal(ReadWriteCloserConn &link) {
 }
 
 Status PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
-                                          const std::vector<std::string> &messages) {
+                                    const std::vector<std::string> &messages) {
     const Family &family = link.family();
     std::vector<Command> commands;
     commands.push_back(link.NewCommand({OpenNonFiscalReceipt, ""}));

@@ -23,14 +23,14 @@ struct TotalsLayout {
 constexpr TotalsLayout kDatecsLayout{kDatecsTotalsFields, 1, true};
 constexpr TotalsLayout kDaisyLayout{kDaisyTotalsFields, 2, false};
 
-void addLine(std::string& text, std::string_view key, std::string_view value) {
+void addLine(std::string &text, std::string_view key, std::string_view value) {
     text.append(key).append(value).append("\r\n");
 }
 
-std::string writeTotals(const TotalsLayout& layout, const std::vector<std::string>& fields,
-                        const std::vector<Vat>& vats, const std::string& fileName,
-                        Clock& clock) {
-    if (vats.empty() || fields.size() != layout.fieldCount) return {};
+std::string writeTotals(const TotalsLayout &layout, const std::vector<std::string> &fields,
+                        const std::vector<Vat> &vats, const std::string &fileName, Clock &clock) {
+    if (vats.empty() || fields.size() != layout.fieldCount)
+        return {};
     std::string text;
     addLine(text, "zNo=", fields[0]);
     addLine(text, "Date=", CurrentDate(clock));
@@ -43,7 +43,8 @@ std::string writeTotals(const TotalsLayout& layout, const std::vector<std::strin
     }
     for (size_t i = 0; i < vats.size(); ++i) {
         size_t at = i + layout.firstVatField;
-        if (at >= fields.size()) break;
+        if (at >= fields.size())
+            break;
         addLine(text, "TotalSummVAT_" + vatTotalsLabel(vats[i].Value) + "=", fields[at]);
     }
     // The totals reach the caller all the same; the file is only their copy.
@@ -54,21 +55,24 @@ std::string writeTotals(const TotalsLayout& layout, const std::vector<std::strin
 } // namespace
 
 std::string vatTotalsLabel(double value) {
-    if (value == kVatExempt) return "Exempt";
-    if (value == kVatNotTaxable) return "Netaxabil";
-    if (value == kVatDisabled) return "Dezactivat";
+    if (value == kVatExempt)
+        return "Exempt";
+    if (value == kVatNotTaxable)
+        return "Netaxabil";
+    if (value == kVatDisabled)
+        return "Dezactivat";
     return fixedText(value, 2);
 }
 
-std::string scrieRaportTotaluriZilniceInFisier(const std::vector<std::string>& fields,
-                                               const std::vector<Vat>& vats,
-                                               const std::string& fileName, Clock& clock) {
+std::string scrieRaportTotaluriZilniceInFisier(const std::vector<std::string> &fields,
+                                               const std::vector<Vat> &vats,
+                                               const std::string &fileName, Clock &clock) {
     return writeTotals(kDatecsLayout, fields, vats, fileName, clock);
 }
 
-std::string scrieRaportTotaluriZilniceDaisyInFisier(const std::vector<std::string>& fields,
-                                                    const std::vector<Vat>& vats,
-                                                    const std::string& fileName, Clock& clock) {
+std::string scrieRaportTotaluriZilniceDaisyInFisier(const std::vector<std::string> &fields,
+                                                    const std::vector<Vat> &vats,
+                                                    const std::string &fileName, Clock &clock) {
     return writeTotals(kDaisyLayout, fields, vats, fileName, clock);
 }
 

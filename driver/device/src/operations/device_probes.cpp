@@ -99,8 +99,9 @@ bool retriveDaisyZReportRequired(ReadWriteCloserConn &link) {
         return false;
     // The device says a Z report is due either way: by status bit 10 on its answers, or by
     // refusing the receipt with error 82.
-    bool due = ContineErrorStatusCode(kDaisyZDueBit, answer->GetErrorList()) ||
-               (!answer->IsValidCommand() && ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList()));
+    bool due =
+        ContineErrorStatusCode(kDaisyZDueBit, answer->GetErrorList()) ||
+        (!answer->IsValidCommand() && ContineErrorStatusCode(kDaisyZDue, answer->GetErrorList()));
     if (!answer->IsValidCommand())
         return due;
     // The device opened a fiscal receipt for the probe: close it before anything else runs.
@@ -125,8 +126,7 @@ Status modifyResetPluReportSystemParamForDaisy(ReadWriteCloserConn &link) {
         value += "0";
     if (value.size() != 2 || value[0] == '1')
         return okStatus();
-    auto write =
-        TRY(runCommand(link, {DaisySystemParameter, std::string("P13,1") + value[1]}));
+    auto write = TRY(runCommand(link, {DaisySystemParameter, std::string("P13,1") + value[1]}));
     if (!write.IsValidCommand())
         return detail::deviceRefusal(write);
     return okStatus();

@@ -58,7 +58,8 @@ std::optional<int64_t> AmountInBani(std::string_view text) {
 }
 
 DeviceWorkStart WorkStartOf(const DeviceInformation &info) {
-    return DeviceWorkStart{.serialNumber = info.SerialNumber, .normalMode = info.EcrMode.value == 0};
+    return DeviceWorkStart{.serialNumber = info.SerialNumber,
+                           .normalMode = info.EcrMode.value == 0};
 }
 
 Result<CashTotals> ReadCashTotals(ReadWriteCloserConn &link) {

@@ -20,8 +20,8 @@ using enum CommandId;
 // One single-command report: which report, and its two error texts.
 struct ReportCommand {
     Report report;
-    const char* linkFailure;
-    const char* refusal;
+    const char *linkFailure;
+    const char *refusal;
 };
 
 constexpr ReportCommand kXReport{Report::X, "Probleme la executarea raportului X",
@@ -34,57 +34,60 @@ constexpr ReportCommand kDepartmentReport{Report::Department,
 constexpr ReportCommand kOperatorsReport{Report::Operators,
                                          "probleme la executarea raportului X pe operatori",
                                          "raportul X pe operatori nu a fost executat: "};
-constexpr ReportCommand kPluZReport{Report::PluZ,
-                                    "Problema la executarea raportului Z pe articole",
+constexpr ReportCommand kPluZReport{Report::PluZ, "Problema la executarea raportului Z pe articole",
                                     "Raportul Z pe articole nu a fost executat: "};
 
 constexpr std::string_view kReportNoMoreInformation = "-100003";
 
 // Sends the report's command; gives the accepted answer.
-Result<Response> runReport(ReadWriteCloserConn& link, const ReportCommand& report) {
+Result<Response> runReport(ReadWriteCloserConn &link, const ReportCommand &report) {
     // Every family has the reports of this file.
     auto answer = runCommand(link, link.family().report(report.report).value());
-    if (!answer.ok()) return Error::wrap(answer.error(), report.linkFailure);
+    if (!answer.ok())
+        return Error::wrap(answer.error(), report.linkFailure);
     if (!answer->IsValidCommand())
         return Error(report.refusal + answer->GetErrorListAsCommaDelimited());
     return answer;
 }
 
 // Writes the daily totals file of the device type; gives the totals text.
-std::string writeDailyTotals(ReadWriteCloserConn& link, const Response& answer,
-                             const DeviceInformation& info, const char* fileName) {
-    Clock& clock = *link.environment().clock;
+std::string writeDailyTotals(ReadWriteCloserConn &link, const Response &answer,
+                             const DeviceInformation &info, const char *fileName) {
+    Clock &clock = *link.environment().clock;
     auto fields = answer.GetContent();
     auto vats = info.VatList();
     return sequencesOf(link.family()).writeDailyTotals(fields, vats, fileName, clock);
 }
 
-void mailZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
-                 const std::string& content, const ReportMailSettings& mail) {
-    if (mail.reportEmails.empty()) return;
+void mailZReport(ReadWriteCloserConn &link, const DeviceInformation &info,
+                 const std::string &content, const ReportMailSettings &mail) {
+    if (mail.reportEmails.empty())
+        return;
     EmailReport report{info.SerialNumber, content, mail.reportEmails};
-    const Logger& log = link.log();
+    const Logger &log = link.log();
     log.info().msg("Se incearca trimiterea raportului Z pe email...");
     auto sent = sendZReportByEmail(report, mail.proxy, mail.endpoint);
-    if (!sent.ok()) log.error().err(sent.error()).msg("Raportul Z nu s-a putut trimite pe email");
-    else log.info().msg("Raportul Z a fost trimis cu succes pe email!");
+    if (!sent.ok())
+        log.error().err(sent.error()).msg("Raportul Z nu s-a putut trimite pe email");
+    else
+        log.info().msg("Raportul Z a fost trimis cu succes pe email!");
 }
 
-Status printSimpleReport(ReadWriteCloserConn& link, const ReportCommand& report) {
+Status printSimpleReport(ReadWriteCloserConn &link, const ReportCommand &report) {
     TRY(runReport(link, report));
     return okStatus();
 }
 
 } // namespace
 
-Status PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info) {
+Status PrintXReport(ReadWriteCloserConn &link, const DeviceInformation &info) {
     auto answer = TRY(runReport(link, kXReport));
     writeDailyTotals(link, answer, info, kXReportTotalsFile);
     return okStatus();
 }
 
-Status PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
-                          const ReportMailSettings& mail) {
+Status PrintZReport(ReadWriteCloserConn &link, const DeviceInformation &info,
+                    const ReportMailSettings &mail) {
     auto answer = TRY(runReport(link, kZReport));
     std::string header = zReportEmailHeader(info);
     std::string totals = writeDailyTotals(link, answer, info, kZReportTotalsFile);
@@ -92,45 +95,48 @@ Status PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
     return okStatus();
 }
 
-Status PrintXDepartmentReport(ReadWriteCloserConn& link) {
+Status PrintXDepartmentReport(ReadWriteCloserConn &link) {
     return printSimpleReport(link, kDepartmentReport);
 }
 
-Status PrintXOperatorsReport(ReadWriteCloserConn& link) {
+Status PrintXOperatorsReport(ReadWriteCloserConn &link) {
     return printSimpleReport(link, kOperatorsReport);
 }
 
-Status PrintPluZReport(ReadWriteCloserConn& link) {
-    return printSimpleReport(link, kPluZReport);
-}
+Status PrintPluZReport(ReadWriteCloserConn &link) { return printSimpleReport(link, kPluZReport); }
 
-Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
-                                   std::string_view to, std::ostream& out) {
+Status PrintReportFromMemory(ReadWriteCloserConn &link, std::string_view from, std::string_view to,
+                             std::ostream &out) {
     DeviceLoopBound bound(Context::Background(), FiscalMemoryReportCeiling(from, to),
                           link.family().id());
     TRY(bound.next());
     auto first =
         TRY(runCommand(link, {FiscalMemoryReading, fmt::format("11\t{}\t{}\t", from, to)}));
-    if (!first.IsValidCommand()) return detail::deviceRefusal(first);
+    if (!first.IsValidCommand())
+        return detail::deviceRefusal(first);
     // A Daisy device prints the report on the first command and has no more to give.
-    if (bound.endsLoop(first)) return okStatus();
+    if (bound.endsLoop(first))
+        return okStatus();
     const std::string next = fmt::format("3\t{}\t{}\t", from, to);
     for (;;) {
         TRY(bound.next());
         auto answer = runCommand(link, {FiscalMemoryReading, next});
-        if (!answer.ok()) return Error::wrap(answer.error(), "problema la executarea comenzii");
+        if (!answer.ok())
+            return Error::wrap(answer.error(), "problema la executarea comenzii");
         if (answer->IsValidCommand()) {
-            if (bound.endsLoop(*answer)) return okStatus();
+            if (bound.endsLoop(*answer))
+                return okStatus();
             out << listText(answer->GetContent()) << "\n";
             continue;
         }
-        if (answer->GetStatusCode() == kReportNoMoreInformation) return okStatus();
+        if (answer->GetStatusCode() == kReportNoMoreInformation)
+            return okStatus();
         return detail::deviceRefusal(*answer);
     }
 }
 
-Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
-                                   std::string_view to) {
+Status PrintReportFromMemory(ReadWriteCloserConn &link, std::string_view from,
+                             std::string_view to) {
     return PrintReportFromMemory(link, from, to, std::cout);
 }
 

@@ -14,13 +14,16 @@ constexpr std::string_view kDisabledRate = "disabled";
 
 bool jsonBlank(std::string_view text) {
     for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return false;
     return true;
 }
 
 std::string_view trimJsonBlank(std::string_view s) {
-    while (!s.empty() && jsonBlank(s.substr(0, 1))) s.remove_prefix(1);
-    while (!s.empty() && jsonBlank(s.substr(s.size() - 1))) s.remove_suffix(1);
+    while (!s.empty() && jsonBlank(s.substr(0, 1)))
+        s.remove_prefix(1);
+    while (!s.empty() && jsonBlank(s.substr(s.size() - 1)))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -40,13 +43,18 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // One or two digits, optionally a point and one or two zeros.
 bool wholePercentage(std::string_view text) {
     size_t digits = 0;
-    while (digits < text.size() && digit(text[digits])) ++digits;
-    if (digits < 1 || digits > 2) return false;
+    while (digits < text.size() && digit(text[digits]))
+        ++digits;
+    if (digits < 1 || digits > 2)
+        return false;
     std::string_view rest = text.substr(digits);
-    if (rest.empty()) return true;
-    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 3) return false;
+    if (rest.empty())
+        return true;
+    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 3)
+        return false;
     for (char c : rest.substr(1))
-        if (c != '0') return false;
+        if (c != '0')
+            return false;
     return true;
 }
 
@@ -57,11 +65,13 @@ Result<JsonNode> DecodeCommandObject(std::string_view content, std::string_view 
     if (trimmed.size() < 2 || trimmed[0] != '{')
         return Error("cloud: command content must be a JSON object");
     auto first = ParseFirstJson(trimmed);
-    if (!first.ok()) return invalidContent(first.error());
+    if (!first.ok())
+        return invalidContent(first.error());
     for (const auto &m : first->value.members)
         if (!equalFold(m.first, key))
             return invalidContent(Error("json: unknown field " + quote(m.first)));
-    if (!jsonBlank(first->rest)) return Error("cloud: command content must be one JSON object");
+    if (!jsonBlank(first->rest))
+        return Error("cloud: command content must be one JSON object");
     return std::move(first->value);
 }
 
@@ -130,7 +140,8 @@ Json VatGroupToJson(const VatGroup &g) {
 
 std::vector<VatGroup> cloudVats(const std::vector<Vat> &vats) {
     std::vector<VatGroup> out;
-    for (const auto &v : vats) out.push_back(VatGroupFromValue(v.Index, v.Value));
+    for (const auto &v : vats)
+        out.push_back(VatGroupFromValue(v.Index, v.Value));
     return out;
 }
 

@@ -110,15 +110,13 @@ std::string getErrorCodeFromResponseDaisy(std::string_view data) {
 namespace {
 
 unsigned errorNumber(std::string_view status) {
-    return status.size() > kErrorNumberByte
-               ? static_cast<uint8_t>(status[kErrorNumberByte]) & 0x7Fu
-               : 0u;
+    return status.size() > kErrorNumberByte ? static_cast<uint8_t>(status[kErrorNumberByte]) & 0x7Fu
+                                            : 0u;
 }
 
 // The status bits of bytes 0, 1, 2, 4 and 5 that are set, not ignored and have a text, in
 // order, with their table entries.
-template <class Fn>
-void forEachReportedBit(std::string_view status, Fn fn) {
+template <class Fn> void forEachReportedBit(std::string_view status, Fn fn) {
     for (size_t byte = 0; byte < status.size(); ++byte) {
         if (byte == kErrorNumberByte)
             continue;

@@ -25,6 +25,6 @@ public:
 };
 
 // The process-wide real clock.
-Clock& realClock();
+Clock &realClock();
 
 } // namespace devsim

@@ -16,7 +16,7 @@ namespace devsim {
 class ControlChannel {
 public:
     // `where` is "unix:PATH" or "tcp:127.0.0.1:PORT" (port 0 picks a free one).
-    static Result<std::unique_ptr<ControlChannel>> create(const std::string& where, Server& server);
+    static Result<std::unique_ptr<ControlChannel>> create(const std::string &where, Server &server);
     ~ControlChannel();
 
     // The TCP port, or the socket path.
@@ -24,7 +24,7 @@ public:
     void stop();
 
 private:
-    ControlChannel(int listener, std::string address, std::string unixPath, Server& server);
+    ControlChannel(int listener, std::string address, std::string unixPath, Server &server);
     void acceptLoop();
     void serve(int fd);
 
@@ -32,7 +32,7 @@ private:
     int wake_; // an eventfd that ends the accept loop's wait when the channel stops
     std::string address_;
     std::string unixPath_;
-    Server& server_;
+    Server &server_;
     std::atomic<bool> stopping_{false};
     std::mutex m_;
     std::vector<int> clients_;

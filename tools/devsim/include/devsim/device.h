@@ -32,9 +32,13 @@ struct Reply {
     // Daisy: the fields alone, without the result code "P" before them.
     bool bare = false;
 
-    static Reply ok(std::vector<std::string> fields = {}) { return Reply{Refusal::None, std::move(fields)}; }
+    static Reply ok(std::vector<std::string> fields = {}) {
+        return Reply{Refusal::None, std::move(fields)};
+    }
     static Reply refuse(Refusal refusal) { return Reply{refusal, {}}; }
-    bool refused() const { return refusal != Refusal::None || !code.empty() || daisyError || !bits.empty(); }
+    bool refused() const {
+        return refusal != Refusal::None || !code.empty() || daisyError || !bits.empty();
+    }
 };
 
 // Transient printer conditions laid over the state (scripted faults).
@@ -46,27 +50,27 @@ struct Conditions {
 };
 
 class Device;
-using CommandHandler = std::function<Reply(Device&, const std::string& data)>;
+using CommandHandler = std::function<Reply(Device &, const std::string &data)>;
 
 struct CommandEntry {
     std::string name;
     bool prints = false; // refused while paper is out or the cover is open
     CommandHandler handle;
     // For a command that prints only with some data: decides instead of `prints`.
-    std::function<bool(const std::string& data)> printsWith;
+    std::function<bool(const std::string &data)> printsWith;
 };
 
 using CommandTable = std::map<uint16_t, CommandEntry>;
 
 // Table functions, one per family and command group.
-void addDatecsCommands(CommandTable& table);
-void addDaisyCommands(CommandTable& table);
+void addDatecsCommands(CommandTable &table);
+void addDaisyCommands(CommandTable &table);
 // Commands whose data is the same for both families (display, drawer, status).
-void addSharedCommands(CommandTable& table, Family family);
+void addSharedCommands(CommandTable &table, Family family);
 // The stored memory: Datecs 124, 125, 128 and the reading forms of 94; Daisy 153 and the
 // ",SignRep" forms of 73 and 94. Added after the family's table, whose 94 and 73 they extend.
-void addDatecsStoreCommands(CommandTable& table);
-void addDaisyStoreCommands(CommandTable& table);
+void addDatecsStoreCommands(CommandTable &table);
+void addDaisyStoreCommands(CommandTable &table);
 
 class Device {
 public:
@@ -82,25 +86,25 @@ public:
     };
 
     // Executes one request. Scripted conditions change the status and may refuse printing.
-    Outcome execute(const Request& request, const Conditions& conditions = {});
+    Outcome execute(const Request &request, const Conditions &conditions = {});
     // The answer to a scripted refusal (nothing is executed).
-    Outcome refusal(const Reply& reply, const Conditions& conditions = {});
+    Outcome refusal(const Reply &reply, const Conditions &conditions = {});
 
     Family family() const { return family_; }
-    DeviceState& state() { return state_; }
-    const DeviceState& state() const { return state_; }
-    const CommandTable& commands() const { return table_; }
+    DeviceState &state() { return state_; }
+    const DeviceState &state() const { return state_; }
+    const CommandTable &commands() const { return table_; }
     void setWallClock(WallClock clock) { wallClock_ = std::move(clock); }
 
     // Used by the handlers.
     ReceiptModel receipt();
     void record(nlohmann::json entry);
     std::string clockText() const;
-    Status setClock(const std::string& text);
+    Status setClock(const std::string &text);
     std::chrono::system_clock::time_point deviceTime() const;
 
     // The ANAF files of the fiscal memory, with the identity and settings of the state.
-    store::AnafFiles& anaf();
+    store::AnafFiles &anaf();
     // Forgets the ANAF selection, transfers and faults.
     void resetAnaf();
     // The Daisy export: 153 arms it, a ",SignRep" report starts a stream that the server sends.
@@ -110,8 +114,8 @@ public:
     std::shared_ptr<store::DaisyStream> takeStream() { return std::move(stream_); }
 
 private:
-    Bytes encodeData(const Reply& reply) const;
-    Bytes statusBytes(const Reply& reply, const Conditions& conditions) const;
+    Bytes encodeData(const Reply &reply) const;
+    Bytes statusBytes(const Reply &reply, const Conditions &conditions) const;
 
     Family family_;
     DeviceState state_;
@@ -125,8 +129,8 @@ private:
 
 // Splits Datecs data into its TAB-ended fields ("a\tb\t" gives a, b; a last field without a
 // TAB counts too).
-std::vector<std::string> splitFields(const std::string& data, char separator);
+std::vector<std::string> splitFields(const std::string &data, char separator);
 // Field i, or empty text.
-const std::string& fieldAt(const std::vector<std::string>& fields, size_t i);
+const std::string &fieldAt(const std::vector<std::string> &fields, size_t i);
 
 } // namespace devsim

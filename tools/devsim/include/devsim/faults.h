@@ -14,26 +14,27 @@
 namespace devsim {
 
 enum class FaultKind {
-    Nak,       // answer NAK instead of executing
-    Syn,       // SYN every 60 ms for `ms` (or for ever), then the answer
-    Silence,   // no answer (executed only with `execute`)
-    Delay,     // the answer `ms` late
-    StaleSeq,  // an answer with the previous SEQ first, then the answer
-    Truncate,  // only the first `bytes` of the answer, the rest after `completeAfterMs` if set
-    Corrupt,   // a corrupt answer (`how`)
-    Drop,      // close the TCP connection (`mode` fin or rst) `when` before or after executing
-    Refuse,    // refuse without executing: Datecs `code`, Daisy `error`, status `bits`
-    PaperOut,  // conditions from this command on, for `seconds` (0: until cleared)
+    Nak,      // answer NAK instead of executing
+    Syn,      // SYN every 60 ms for `ms` (or for ever), then the answer
+    Silence,  // no answer (executed only with `execute`)
+    Delay,    // the answer `ms` late
+    StaleSeq, // an answer with the previous SEQ first, then the answer
+    Truncate, // only the first `bytes` of the answer, the rest after `completeAfterMs` if set
+    Corrupt,  // a corrupt answer (`how`)
+    Drop,     // close the TCP connection (`mode` fin or rst) `when` before or after executing
+    Refuse,   // refuse without executing: Datecs `code`, Daisy `error`, status `bits`
+    PaperOut, // conditions from this command on, for `seconds` (0: until cleared)
     PaperLow,
     CoverOpen,
-    ZDue,      // a Z report becomes due
+    ZDue, // a Z report becomes due
 };
 
-const char* faultKindName(FaultKind kind);
+const char *faultKindName(FaultKind kind);
 
 // The ways an answer can be corrupt.
-inline const char* const kCorruptions[] = {"first_byte", "last_byte", "bcc",     "short_len", "non_nibble",
-                                           "no_04",      "cmd_zero",  "data_byte", "garbage"};
+inline const char *const kCorruptions[] = {"first_byte", "last_byte",  "bcc",
+                                           "short_len",  "non_nibble", "no_04",
+                                           "cmd_zero",   "data_byte",  "garbage"};
 
 struct Fault {
     FaultKind kind = FaultKind::Nak;
@@ -65,7 +66,7 @@ struct Fault {
 
 // Reads one fault; "plu_93" is a refusal of the next `count` article programmings (107) with
 // error 93.
-Result<Fault> parseFault(const nlohmann::json& j);
+Result<Fault> parseFault(const nlohmann::json &j);
 
 // What one received frame triggers: at most one fault that shapes the answer, and any faults
 // that change the device's conditions.
@@ -90,7 +91,7 @@ private:
 // Printer conditions laid over the state for a while.
 class ConditionSet {
 public:
-    void add(const Fault& fault, Clock::Steady now);
+    void add(const Fault &fault, Clock::Steady now);
     Conditions current(Clock::Steady now);
     void clear() { active_.clear(); }
     nlohmann::json toJson(Clock::Steady now) const;

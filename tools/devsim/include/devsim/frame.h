@@ -21,7 +21,7 @@ using Bytes = std::string;
 
 enum class Family { Datecs, Daisy };
 
-const char* familyName(Family family);
+const char *familyName(Family family);
 std::optional<Family> parseFamily(std::string_view name);
 
 constexpr char kStart = 0x01;
@@ -65,16 +65,16 @@ size_t statusSize(Family family);
 // A clean status: 0x80 in every byte.
 Bytes cleanStatus(Family family);
 
-Bytes encodeRequest(Family family, const Request& request);
+Bytes encodeRequest(Family family, const Request &request);
 Result<Request> decodeRequest(Family family, std::string_view frame);
 FrameScan scanRequest(Family family, std::string_view buffer);
 
-Bytes encodeAnswer(Family family, const Answer& answer);
+Bytes encodeAnswer(Family family, const Answer &answer);
 Result<Answer> decodeAnswer(Family family, std::string_view frame);
 FrameScan scanAnswer(Family family, std::string_view buffer);
 
 // Nibble encoding of 16-bit values: 4 bytes of 0x30 + nibble, most significant first.
-void appendNibbles(Bytes& out, uint16_t value);
+void appendNibbles(Bytes &out, uint16_t value);
 // The value of 4 nibble bytes, or nothing when a byte lies outside 0x30 to 0x3F.
 std::optional<uint16_t> readNibbles(std::string_view four);
 // Sum of the bytes modulo 65536.

@@ -16,7 +16,7 @@ namespace devsim {
 class Pacer {
 public:
     // `baud` 0 means no pacing.
-    Pacer(Clock& clock, int baud);
+    Pacer(Clock &clock, int baud);
 
     int baud() const { return baud_; }
     std::chrono::nanoseconds byteTime() const { return byteTime_; }
@@ -26,7 +26,7 @@ public:
     // Waits until the received bytes have crossed the wire.
     void waitReceived();
     // Writes the bytes one byte time each (in as few writes as the clock allows).
-    Status send(std::string_view bytes, const std::function<Status(std::string_view)>& write);
+    Status send(std::string_view bytes, const std::function<Status(std::string_view)> &write);
 
     // Simulated wire time of every byte sent and received so far.
     // (Read from any thread.)
@@ -35,7 +35,7 @@ public:
     uint64_t bytesSent() const { return tx_; }
 
 private:
-    Clock& clock_;
+    Clock &clock_;
     int baud_;
     std::chrono::nanoseconds byteTime_{0};
     Clock::Steady rxFree_{};

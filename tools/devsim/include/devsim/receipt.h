@@ -29,15 +29,15 @@ enum class Refusal {
     CashTooLow,       // cash out above the cash in the drawer
     PaperOut,
     CoverOpen,
-    NotAllowed,       // not allowed in this state
-    PluNotReset,      // the article has sales since the last Z report
+    NotAllowed,  // not allowed in this state
+    PluNotReset, // the article has sales since the last Z report
     UnknownArticle,
     NoVatChanges,
     UnknownCommand,
     UnknownParameter,
 };
 
-const char* refusalName(Refusal refusal);
+const char *refusalName(Refusal refusal);
 
 // Discount kinds of sale and subtotal commands: 0 none, 1 percent surcharge, 2 percent
 // discount, 3 value surcharge, 4 value discount.
@@ -48,35 +48,35 @@ struct Discount {
 
 // Every step that the device executes is also written to the ledger.
 struct ReceiptModel {
-    DeviceState& state;
+    DeviceState &state;
     std::string now; // the device clock text, for journal documents
-    std::vector<nlohmann::json>& ledger;
+    std::vector<nlohmann::json> &ledger;
 
-    Refusal openFiscal(const std::string& customerCode);
+    Refusal openFiscal(const std::string &customerCode);
     Refusal openNonFiscal();
     // Adds a sale; the line's amount is computed here.
     Refusal addSale(SaleLine line, Discount discount);
     // Applies an optional discount to the receipt total; `subtotal` receives the new total.
-    Refusal subtotal(Discount discount, int64_t& subtotal);
+    Refusal subtotal(Discount discount, int64_t &subtotal);
     // Pays `amount` (the rest when absent); `rest` receives what is still due (negative: change).
-    Refusal pay(int type, std::optional<int64_t> amount, int64_t& rest);
+    Refusal pay(int type, std::optional<int64_t> amount, int64_t &rest);
     // Pays what is still due in cash (`cashType`), then closes and counts the receipt.
     Refusal closeFiscal(int cashType);
     Refusal cancelFiscal();
     Refusal closeNonFiscal();
-    Refusal printText(const std::string& text, bool fiscal);
-    Refusal printBarcode(int type, const std::string& text);
+    Refusal printText(const std::string &text, bool fiscal);
+    Refusal printBarcode(int type, const std::string &text);
 
     // Daily report: `z` closes the day (counters, totals, PLU sales when `resetArticles`).
-    void report(const std::string& kind, bool z, bool resetArticles);
+    void report(const std::string &kind, bool z, bool resetArticles);
     Refusal cashMove(int64_t amount); // positive in, negative out
     int64_t cashPaid(int cashType) const;
 
 private:
     void record(nlohmann::json entry) { ledger.push_back(std::move(entry)); }
-    void journal(const std::string& type, int number, std::vector<std::string> lines);
+    void journal(const std::string &type, int number, std::vector<std::string> lines);
 };
 
-bool vatUsable(const DeviceState& state, int index);
+bool vatUsable(const DeviceState &state, int index);
 
 } // namespace devsim

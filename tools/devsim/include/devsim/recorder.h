@@ -17,17 +17,17 @@ namespace devsim {
 
 class Recorder {
 public:
-    explicit Recorder(Clock& clock);
+    explicit Recorder(Clock &clock);
     ~Recorder();
-    Recorder(const Recorder&) = delete;
-    Recorder& operator=(const Recorder&) = delete;
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
 
-    Status openFile(const std::string& path);
+    Status openFile(const std::string &path);
 
     // Adds "i" (index), "t" (milliseconds since start) and "time" (UTC wall clock).
     void event(nlohmann::json entry);
     // A frame entry: "ev" rx or tx, "hex" and the given fields.
-    void frame(const char* direction, std::string_view bytes, nlohmann::json fields);
+    void frame(const char *direction, std::string_view bytes, nlohmann::json fields);
     void ledger(nlohmann::json entry);
 
     nlohmann::json log(size_t since = 0) const;
@@ -37,17 +37,17 @@ public:
     size_t ledgerSize() const;
 
 private:
-    void stamp(nlohmann::json& entry, size_t index);
-    void write(const nlohmann::json& entry);
+    void stamp(nlohmann::json &entry, size_t index);
+    void write(const nlohmann::json &entry);
 
-    Clock& clock_;
+    Clock &clock_;
     Clock::Steady start_;
     mutable std::mutex m_;
     std::vector<nlohmann::json> log_;
     std::vector<nlohmann::json> ledger_;
     size_t logBase_ = 0;
     size_t ledgerBase_ = 0;
-    std::FILE* file_ = nullptr;
+    std::FILE *file_ = nullptr;
 };
 
 } // namespace devsim

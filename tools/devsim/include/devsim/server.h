@@ -33,8 +33,8 @@ struct ServerOptions {
 
 class Server {
 public:
-    static Result<std::unique_ptr<Server>> create(const ServerOptions& options, DeviceState state,
-                                                  Clock& clock = realClock());
+    static Result<std::unique_ptr<Server>> create(const ServerOptions &options, DeviceState state,
+                                                  Clock &clock = realClock());
     ~Server();
 
     void start();
@@ -44,16 +44,16 @@ public:
     Family family() const { return family_; }
 
     // The control channel's JSON-lines protocol: one request object, one answer object.
-    nlohmann::json control(const nlohmann::json& request);
+    nlohmann::json control(const nlohmann::json &request);
 
-    Status setState(const nlohmann::json& patch);
+    Status setState(const nlohmann::json &patch);
     nlohmann::json state();
     DeviceState snapshot();
-    Result<int> addFault(const nlohmann::json& fault);
+    Result<int> addFault(const nlohmann::json &fault);
     void clearFaults();
     nlohmann::json faults();
     // A script: {"state": {...}, "faults": [...]}, or a list of faults.
-    Status loadScript(const nlohmann::json& script);
+    Status loadScript(const nlohmann::json &script);
     nlohmann::json log(size_t since = 0) { return recorder_.log(since); }
     nlohmann::json ledger(size_t since = 0) { return recorder_.ledgerEntries(since); }
     void resetLog() { recorder_.resetLog(); }
@@ -66,7 +66,8 @@ public:
     nlohmann::json journalDocument(uint64_t number);
 
 private:
-    Server(const ServerOptions& options, DeviceState state, Clock& clock, std::unique_ptr<Transport> transport);
+    Server(const ServerOptions &options, DeviceState state, Clock &clock,
+           std::unique_ptr<Transport> transport);
 
     struct Stats {
         int connects = 0;
@@ -92,30 +93,31 @@ private:
         std::shared_ptr<store::DaisyStream> stream; // a Daisy export the request started
     };
 
-    static std::optional<Plan::Action> actionBeforeExecuting(const Fault& fault);
+    static std::optional<Plan::Action> actionBeforeExecuting(const Fault &fault);
     void run();
-    void onEvent(Transport::Event& event);
+    void onEvent(Transport::Event &event);
     void processBuffer();
-    void handleFrame(const Bytes& frame);
-    Plan decide(const Request& request);
-    void applyConditionFaults(const std::vector<Fault>& faults);
-    void perform(const Plan& plan);
-    void performAnswerFault(const Plan& plan);
+    void handleFrame(const Bytes &frame);
+    Plan decide(const Request &request);
+    void applyConditionFaults(const std::vector<Fault> &faults);
+    void perform(const Plan &plan);
+    void performAnswerFault(const Plan &plan);
     void synFor(int ms);
     void synForever();
-    void dropConnection(const std::string& mode);
-    void send(std::string_view bytes, const char* kind, nlohmann::json fields = nlohmann::json::object());
-    nlohmann::json frameFields(const Bytes& frame, bool answer);
-    void countSent(const char* kind);
+    void dropConnection(const std::string &mode);
+    void send(std::string_view bytes, const char *kind,
+              nlohmann::json fields = nlohmann::json::object());
+    nlohmann::json frameFields(const Bytes &frame, bool answer);
+    void countSent(const char *kind);
     // The Daisy export stream: blocks out, confirmations in, until it is over.
-    void startStream(const Plan& plan);
+    void startStream(const Plan &plan);
     void feedStream();
     void pumpStream();
-    void endStream(const char* reason);
+    void endStream(const char *reason);
 
     ServerOptions options_;
     Family family_;
-    Clock& clock_;
+    Clock &clock_;
     std::unique_ptr<Transport> transport_;
     Recorder recorder_;
     Pacer pacer_;
@@ -137,13 +139,13 @@ private:
     std::optional<Clock::Steady> partialSince_;
     std::shared_ptr<store::DaisyStream> stream_; // owned by the server thread
     std::chrono::milliseconds streamSplitPause_{0};
-    nlohmann::json lastStream_;                  // guarded by m_
+    nlohmann::json lastStream_; // guarded by m_
     int nextAnafFaultId_ = 1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
 // Corrupts an answer frame the way `how` names (see kCorruptions).
-Bytes corruptAnswer(Family family, const Bytes& frame, const std::string& how);
+Bytes corruptAnswer(Family family, const Bytes &frame, const std::string &how);
 
 } // namespace devsim

@@ -160,8 +160,8 @@ std::string jsonTextToBytes(std::string_view utf8);
 // the same error before a tree is built from it.
 morvane::Result<nlohmann::json> parseJsonText(std::string_view text);
 
-nlohmann::json stateToJson(const DeviceState& state);
+nlohmann::json stateToJson(const DeviceState &state);
 // Sets the fields present in `patch`; unknown keys are refused.
-morvane::Status applyStateJson(DeviceState& state, const nlohmann::json& patch);
+morvane::Status applyStateJson(DeviceState &state, const nlohmann::json &patch);
 
 } // namespace devsim

@@ -16,7 +16,7 @@ public:
         enum Kind { None, Connected, Closed, Data };
         Kind kind = None;
         Bytes data;
-        std::string detail; // peer address, close reason
+        std::string detail;    // peer address, close reason
         bool replaced = false; // a new TCP client took the place of a connected one
         // Data that arrived while the pseudo-terminal's slave side was set to another speed
         // than the device's line speed: what a device hears of such bytes is noise.
@@ -26,10 +26,10 @@ public:
     virtual ~Transport() = default;
 
     // TCP on host:port (port 0 picks a free one).
-    static Result<std::unique_ptr<Transport>> tcp(const std::string& host, int port);
+    static Result<std::unique_ptr<Transport>> tcp(const std::string &host, int port);
     // A pseudo-terminal in raw mode whose slave is linked at `linkPath`. With a `lineSpeed`
     // (baud), bytes written while the slave is set to another speed arrive as noise.
-    static Result<std::unique_ptr<Transport>> pty(const std::string& linkPath, int lineSpeed = 0);
+    static Result<std::unique_ptr<Transport>> pty(const std::string &linkPath, int lineSpeed = 0);
 
     // What the first line of output names: the bound port or the link path.
     virtual std::string address() const = 0;

@@ -25,29 +25,33 @@ constexpr std::array<std::pair<AnafFaultKind, std::string_view>, 8> kKinds{{
 } // namespace
 
 std::string_view AnafFaultKindName(AnafFaultKind kind) {
-    for (const auto& [k, name] : kKinds)
-        if (k == kind) return name;
+    for (const auto &[k, name] : kKinds)
+        if (k == kind)
+            return name;
     return "";
 }
 
 bool IsAnafFaultKind(std::string_view name) {
-    for (const auto& [k, n] : kKinds)
-        if (n == name) return true;
+    for (const auto &[k, n] : kKinds)
+        if (n == name)
+            return true;
     return false;
 }
 
-morvane::Result<AnafFault> ParseAnafFault(const json& j) {
-    if (!j.is_object()) return morvane::errorf("anaf fault: must be an object");
+morvane::Result<AnafFault> ParseAnafFault(const json &j) {
+    if (!j.is_object())
+        return morvane::errorf("anaf fault: must be an object");
     AnafFault f;
     try {
         auto kind = j.at("kind").get<std::string>();
         bool known = false;
-        for (const auto& [k, name] : kKinds)
+        for (const auto &[k, name] : kKinds)
             if (name == kind) {
                 f.kind = k;
                 known = true;
             }
-        if (!known) return morvane::errorf("anaf fault: unknown kind " + kind);
+        if (!known)
+            return morvane::errorf("anaf fault: unknown kind " + kind);
         f.target = j.value("target", f.target);
         f.times = j.value("times", f.times);
         f.skip = j.value("skip", f.skip);
@@ -59,7 +63,7 @@ morvane::Result<AnafFault> ParseAnafFault(const json& j) {
         f.mode = j.value("mode", f.mode);
         f.code = j.value("code", f.code);
         f.block = j.value("block", f.block);
-    } catch (const json::exception& e) {
+    } catch (const json::exception &e) {
         return morvane::errorf(std::string("anaf fault: ") + e.what());
     }
     if (f.mode != "refuse" && f.mode != "corrupt")
@@ -69,20 +73,30 @@ morvane::Result<AnafFault> ParseAnafFault(const json& j) {
     return f;
 }
 
-json AnafFaultJson(const AnafFault& f) {
-    return {{"kind", AnafFaultKindName(f.kind)}, {"target", f.target}, {"times", f.times},
-            {"skip", f.skip},   {"chunk", f.chunk},     {"count", f.count},
-            {"delta", f.delta}, {"declared", f.declared}, {"saveAs", f.saveAs},
-            {"mode", f.mode},   {"code", f.code},       {"block", f.block}};
+json AnafFaultJson(const AnafFault &f) {
+    return {{"kind", AnafFaultKindName(f.kind)},
+            {"target", f.target},
+            {"times", f.times},
+            {"skip", f.skip},
+            {"chunk", f.chunk},
+            {"count", f.count},
+            {"delta", f.delta},
+            {"declared", f.declared},
+            {"saveAs", f.saveAs},
+            {"mode", f.mode},
+            {"code", f.code},
+            {"block", f.block}};
 }
 
-bool faultTargets(const AnafFault& fault, std::string_view name) {
+bool faultTargets(const AnafFault &fault, std::string_view name) {
     return fault.target == "*" || fault.target == name;
 }
 
-bool takeOccurrence(AnafFault& fault) {
-    if (fault.times == 0) return false;
-    if (fault.times > 0) --fault.times;
+bool takeOccurrence(AnafFault &fault) {
+    if (fault.times == 0)
+        return false;
+    if (fault.times > 0)
+        --fault.times;
     return true;
 }
 

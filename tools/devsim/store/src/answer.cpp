@@ -12,7 +12,7 @@ std::string badValueCode(int parameter) { return fmt::format("-1122{:02d}", para
 std::string Answer::datecsData() const {
     std::string out = code;
     out += '\t';
-    for (const auto& f : fields) {
+    for (const auto &f : fields) {
         out += f;
         out += '\t';
     }
@@ -48,9 +48,11 @@ std::vector<std::string> splitFields(std::string_view data) {
 
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
     uint64_t v = 0;
-    if (s.empty()) return std::nullopt;
+    if (s.empty())
+        return std::nullopt;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
     return v;
 }
 

@@ -9,12 +9,13 @@ namespace {
 
 int daysInMonth(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0))
+        return 29;
     return kDays[month - 1];
 }
 
 // Reads exactly `width` digits at `pos` (width 0: one or two digits) and advances `pos`.
-std::optional<int> digits(std::string_view s, size_t& pos, int width) {
+std::optional<int> digits(std::string_view s, size_t &pos, int width) {
     int value = 0;
     int count = 0;
     int limit = width == 0 ? 2 : width;
@@ -23,12 +24,14 @@ std::optional<int> digits(std::string_view s, size_t& pos, int width) {
         ++pos;
         ++count;
     }
-    if (count == 0 || (width != 0 && count != width)) return std::nullopt;
+    if (count == 0 || (width != 0 && count != width))
+        return std::nullopt;
     return value;
 }
 
-bool expect(std::string_view s, size_t& pos, char c) {
-    if (pos >= s.size() || s[pos] != c) return false;
+bool expect(std::string_view s, size_t &pos, char c) {
+    if (pos >= s.size() || s[pos] != c)
+        return false;
     ++pos;
     return true;
 }
@@ -36,13 +39,16 @@ bool expect(std::string_view s, size_t& pos, char c) {
 int fullYear(int yy) { return yy <= 68 ? 2000 + yy : 1900 + yy; }
 
 // "DD-MM-YY" (separated) or "DDMMYY" at the start of s.
-std::optional<DeviceTime> readDate(std::string_view s, size_t& pos, bool separated) {
+std::optional<DeviceTime> readDate(std::string_view s, size_t &pos, bool separated) {
     auto d = digits(s, pos, 2);
-    if (!d || (separated && !expect(s, pos, '-'))) return std::nullopt;
+    if (!d || (separated && !expect(s, pos, '-')))
+        return std::nullopt;
     auto m = digits(s, pos, 2);
-    if (!m || (separated && !expect(s, pos, '-'))) return std::nullopt;
+    if (!m || (separated && !expect(s, pos, '-')))
+        return std::nullopt;
     auto y = digits(s, pos, 2);
-    if (!y) return std::nullopt;
+    if (!y)
+        return std::nullopt;
     DeviceTime t;
     t.year = fullYear(*y);
     t.month = *m;
@@ -50,13 +56,16 @@ std::optional<DeviceTime> readDate(std::string_view s, size_t& pos, bool separat
     return t;
 }
 
-bool readClock(std::string_view s, size_t& pos, DeviceTime& t) {
+bool readClock(std::string_view s, size_t &pos, DeviceTime &t) {
     auto h = digits(s, pos, 0);
-    if (!h || !expect(s, pos, ':')) return false;
+    if (!h || !expect(s, pos, ':'))
+        return false;
     auto mi = digits(s, pos, 2);
-    if (!mi || !expect(s, pos, ':')) return false;
+    if (!mi || !expect(s, pos, ':'))
+        return false;
     auto se = digits(s, pos, 2);
-    if (!se) return false;
+    if (!se)
+        return false;
     t.hour = *h;
     t.minute = *mi;
     t.second = *se;
@@ -64,23 +73,28 @@ bool readClock(std::string_view s, size_t& pos, DeviceTime& t) {
 }
 
 std::optional<DeviceTime> checked(std::optional<DeviceTime> t) {
-    if (!t || !t->valid()) return std::nullopt;
+    if (!t || !t->valid())
+        return std::nullopt;
     return t;
 }
 
 std::optional<DeviceTime> parseIso(std::string_view s) {
     size_t pos = 0;
     auto y = digits(s, pos, 4);
-    if (!y || !expect(s, pos, '-')) return std::nullopt;
+    if (!y || !expect(s, pos, '-'))
+        return std::nullopt;
     auto m = digits(s, pos, 2);
-    if (!m || !expect(s, pos, '-')) return std::nullopt;
+    if (!m || !expect(s, pos, '-'))
+        return std::nullopt;
     auto d = digits(s, pos, 2);
-    if (!d || !expect(s, pos, 'T')) return std::nullopt;
+    if (!d || !expect(s, pos, 'T'))
+        return std::nullopt;
     DeviceTime t;
     t.year = *y;
     t.month = *m;
     t.day = *d;
-    if (!readClock(s, pos, t) || pos != s.size()) return std::nullopt;
+    if (!readClock(s, pos, t) || pos != s.size())
+        return std::nullopt;
     return checked(t);
 }
 
@@ -127,7 +141,8 @@ DeviceTime DeviceTime::fromEpoch(int64_t seconds) {
 }
 
 std::optional<DeviceTime> DeviceTime::parse(std::string_view s) {
-    if (s.size() > 4 && s.substr(s.size() - 4) == " DST") s.remove_suffix(4);
+    if (s.size() > 4 && s.substr(s.size() - 4) == " DST")
+        s.remove_suffix(4);
     size_t pos = 0;
     auto t = readDate(s, pos, true);
     if (!t || !expect(s, pos, ' ') || !readClock(s, pos, *t) || pos != s.size())
@@ -139,12 +154,14 @@ std::optional<DeviceTime> DeviceTime::parseDate(std::string_view s) {
     size_t pos = 0;
     bool separated = s.size() == 8;
     auto t = readDate(s, pos, separated);
-    if (!t || pos != s.size()) return std::nullopt;
+    if (!t || pos != s.size())
+        return std::nullopt;
     return checked(t);
 }
 
 std::optional<DeviceTime> DeviceTime::parseAny(std::string_view s) {
-    if (auto t = parse(s)) return t;
+    if (auto t = parse(s))
+        return t;
     return parseIso(s);
 }
 

@@ -9,7 +9,7 @@ using nlohmann::json;
 using testing::AnafFixture;
 using testing::read128;
 
-AnafFault fault(const json& j) {
+AnafFault fault(const json &j) {
     auto f = ParseAnafFault(j);
     EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().text());
     return f.ok() ? f.value() : AnafFault{};
@@ -32,7 +32,8 @@ TEST_F(AnafFaults, AccessDeniedRefusesTheNextCommands) {
     EXPECT_EQ(files.command128("0\t7\t8\t").code, "-101014");
     EXPECT_TRUE(files.command128("1\t").ok());
     files.addFault(fault({{"kind", "access_denied"}, {"times", -1}}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(files.command128("1\t").code, "-101014");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(files.command128("1\t").code, "-101014");
 }
 
 TEST_F(AnafFaults, WrongDeclaredSize) {
@@ -41,12 +42,13 @@ TEST_F(AnafFaults, WrongDeclaredSize) {
         std::string declared;
     } cases[] = {
         {{{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", 1}}, std::to_string(z8().size() + 1)},
-        {{{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", -1}}, std::to_string(z8().size() - 1)},
+        {{{"kind", "wrong_size"}, {"target", "Z8"}, {"delta", -1}},
+         std::to_string(z8().size() - 1)},
         {{{"kind", "wrong_size"}, {"declared", "12a"}}, "12a"},
         {{{"kind", "wrong_size"}, {"declared", "-1"}}, "-1"},
         {{{"kind", "wrong_size"}, {"declared", "1572865"}}, "1572865"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         files.clearFaults();
         files.addFault(fault(c.fault));
         selectZ8();
@@ -62,8 +64,8 @@ TEST_F(AnafFaults, WrongDeclaredSize) {
 TEST_F(AnafFaults, EmptyChunksInARow) {
     for (int count : {4, 5}) {
         files.clearFaults();
-        files.addFault(fault({{"kind", "empty_chunks"}, {"target", "Z8"}, {"chunk", 1},
-                              {"count", count}}));
+        files.addFault(
+            fault({{"kind", "empty_chunks"}, {"target", "Z8"}, {"chunk", 1}, {"count", count}}));
         selectZ8();
         auto t = read128(files);
         EXPECT_EQ(t.longestEmptyRun, count);
@@ -88,7 +90,8 @@ TEST_F(AnafFaults, InvalidBase64) {
 }
 
 TEST_F(AnafFaults, UnsafeFileNamesInTheList) {
-    for (std::string name : {"../../etc/passwd.p7b", "COM1.p7b", "a..b.p7b", "x.txt", "a\"b<c>.p7b"}) {
+    for (std::string name :
+         {"../../etc/passwd.p7b", "COM1.p7b", "a..b.p7b", "x.txt", "a\"b<c>.p7b"}) {
         files.clearFaults();
         files.addFault(fault({{"kind", "unsafe_name"}, {"target", "Z8"}, {"saveAs", name}}));
         ASSERT_TRUE(files.command128("0\t7\t8\t").ok());
@@ -102,13 +105,13 @@ TEST_F(AnafFaults, UnsafeFileNamesInTheList) {
 
 TEST_F(AnafFaults, FileFailingKTimesThenReading) {
     struct Case {
-        const char* mode;
+        const char *mode;
         std::string endOfFailure;
     } cases[] = {{"refuse", "-100001"}, {"corrupt", "-100003"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         files.clearFaults();
-        files.addFault(fault({{"kind", "file_fails"}, {"target", "Z8"}, {"times", 2},
-                              {"mode", c.mode}}));
+        files.addFault(
+            fault({{"kind", "file_fails"}, {"target", "Z8"}, {"times", 2}, {"mode", c.mode}}));
         for (int attempt = 1; attempt <= 3; ++attempt) {
             selectZ8();
             auto t = read128(files);
@@ -138,7 +141,7 @@ TEST_F(AnafFaults, FaultsAimAtTheirTarget) {
 }
 
 TEST(AnafFaultParse, KindsAndChecks) {
-    for (const char* kind : {"access_denied", "wrong_size", "empty_chunks", "invalid_base64",
+    for (const char *kind : {"access_denied", "wrong_size", "empty_chunks", "invalid_base64",
                              "unsafe_name", "file_fails", "stream_stop", "split_escape"}) {
         auto f = ParseAnafFault({{"kind", kind}});
         ASSERT_TRUE(f.ok()) << kind;

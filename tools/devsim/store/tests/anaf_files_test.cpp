@@ -16,13 +16,13 @@ using testing::read128;
 class AnafFiles128 : public AnafFixture {
 protected:
     // Every listed file is a container whose signed content is the device's own XML for it.
-    void expectFilesOf(const AnafSelection& selection, const std::vector<Listed>& listed) {
+    void expectFilesOf(const AnafSelection &selection, const std::vector<Listed> &listed) {
         auto expected = files.filesOf(selection);
         ASSERT_TRUE(expected.ok());
         ASSERT_EQ(listed.size(), expected->size());
         std::string cert = testing::sharedSigner()->certificateDer();
         for (size_t i = 0; i < listed.size(); ++i) {
-            const auto& want = (*expected)[i];
+            const auto &want = (*expected)[i];
             EXPECT_EQ(listed[i].deviceName, want.entry.deviceName);
             EXPECT_EQ(listed[i].saveAs, want.entry.saveAs);
             EXPECT_EQ(listed[i].bytes, want.bytes);

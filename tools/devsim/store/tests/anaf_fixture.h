@@ -46,13 +46,16 @@ protected:
         EXPECT_EQ(list.endCode, "-100003");
         auto xml = base64Decode(list.base64);
         EXPECT_TRUE(xml);
-        if (!xml) return out;
+        if (!xml)
+            return out;
         EXPECT_EQ(std::to_string(xml->size()), list.described.at(1));
         auto elements = parseXml(*xml);
         EXPECT_TRUE(elements);
-        if (!elements) return out;
-        for (const auto& e : *elements) {
-            if (e.name != "file") continue;
+        if (!elements)
+            return out;
+        for (const auto &e : *elements) {
+            if (e.name != "file")
+                continue;
             Listed l{"", e.attributes.at("name"), e.attributes.at("saveas"), ""};
             EXPECT_TRUE(files.command128("0\t" + l.deviceName + "\t").ok());
             auto t = read128(files);

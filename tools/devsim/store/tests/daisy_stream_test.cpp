@@ -14,7 +14,8 @@ using testing::StreamReader;
 
 std::string bytes(std::initializer_list<int> b) {
     std::string out;
-    for (int c : b) out += static_cast<char>(c);
+    for (int c : b)
+        out += static_cast<char>(c);
     return out;
 }
 
@@ -33,28 +34,34 @@ TEST(DaisyBlocks, LayoutAndConfirmations) {
     EXPECT_EQ(blockBytes({kBlockExportEnd, 99, ""}, 0).substr(2, 4), bytes({0, 0, 0, 0}));
     std::pair<int, int> codes[] = {{1, 0x11}, {4, 0x14}, {5, 0x15}, {6, 0x16},
                                    {7, 0x17}, {8, 0x18}, {2, 0x10}, {9, 0x10}};
-    for (auto [type, code] : codes) EXPECT_EQ(confirmationCode(type), code) << type;
+    for (auto [type, code] : codes)
+        EXPECT_EQ(confirmationCode(type), code) << type;
     EXPECT_EQ(confirmation(0x18), bytes({0x7E, 0x18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7C}));
 }
 
 TEST(DaisyBlocks, SignRepRequests) {
     FiscalMemory memory;
-    ASSERT_TRUE(memory.append({.zNumber = 5, .closedAt = *DeviceTime::parse("01-03-25 23:00:00")}).ok());
+    ASSERT_TRUE(
+        memory.append({.zNumber = 5, .closedAt = *DeviceTime::parse("01-03-25 23:00:00")}).ok());
     AnafFiles files(memory, testing::sharedSigner());
     EXPECT_EQ(signRepSelection(73, "5,5,SignRep", files)->zNumbers, std::vector<uint64_t>{5});
     EXPECT_EQ(signRepSelection(94, "010325,010325,SignRep", files)->zNumbers,
               std::vector<uint64_t>{5});
     EXPECT_TRUE(signRepSelection(94, "020325,310325,SignRep", files)->zNumbers.empty());
-    for (auto [cmd, data] : std::vector<std::pair<int, std::string>>{
-             {73, "5,5"}, {73, "a,5,SignRep"}, {73, "5,SignRep"}, {94, "01-03-25,010325,SignRep"},
-             {94, "320325,010425,SignRep"}, {95, "5,5,SignRep"}})
+    for (auto [cmd, data] :
+         std::vector<std::pair<int, std::string>>{{73, "5,5"},
+                                                  {73, "a,5,SignRep"},
+                                                  {73, "5,SignRep"},
+                                                  {94, "01-03-25,010325,SignRep"},
+                                                  {94, "320325,010425,SignRep"},
+                                                  {95, "5,5,SignRep"}})
         EXPECT_FALSE(signRepSelection(cmd, data, files)) << cmd << " " << data;
     EXPECT_TRUE(isSignRepRequest("5,5,SignRep"));
 }
 
 class DaisyExport : public AnafFixture {
 protected:
-    DaisyStream streamFor(int command, const std::string& data, StreamOptions options) {
+    DaisyStream streamFor(int command, const std::string &data, StreamOptions options) {
         auto selection = signRepSelection(command, data, files);
         EXPECT_TRUE(selection);
         content = exportContent(files, *selection).value();
@@ -62,7 +69,8 @@ protected:
     }
     std::map<std::string, std::string> expectedFiles() const {
         std::map<std::string, std::string> out{{"Perioada_raportare.p7b", content.period}};
-        for (const auto& [n, b] : content.files) out[fmt::format("_XML_{:04d}.p7b", n)] = b;
+        for (const auto &[n, b] : content.files)
+            out[fmt::format("_XML_{:04d}.p7b", n)] = b;
         return out;
     }
     ExportContent content;
@@ -119,7 +127,7 @@ TEST_F(DaisyExport, EscapePairSplitAcrossTwoWrites) {
     size_t block = stream.state()["split"]["block"];
     EXPECT_GE(block, 1u);
     bool endsInEscape = false;
-    for (const auto& w : reader.reads)
+    for (const auto &w : reader.reads)
         endsInEscape = endsInEscape || static_cast<uint8_t>(w.back()) == kBlockEscape;
     EXPECT_TRUE(endsInEscape);
     EXPECT_TRUE(reader.splitAcrossReads);

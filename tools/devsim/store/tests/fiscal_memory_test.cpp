@@ -18,8 +18,8 @@ FiscalMemory threeDays() {
     return fm;
 }
 
-std::vector<std::vector<std::string>> readReport(FiscalMemory& fm, const std::string& first,
-                                                 std::string& endCode) {
+std::vector<std::vector<std::string>> readReport(FiscalMemory &fm, const std::string &first,
+                                                 std::string &endCode) {
     std::vector<std::vector<std::string>> lines;
     auto start = fm.command94(first);
     if (!start.ok()) {
@@ -43,9 +43,9 @@ TEST(FiscalMemory, DetailedReportGivesOneLinePerZOfTheDays) {
     auto lines = readReport(fm, "11\t28-02-25\t01-03-25\t", end);
     EXPECT_EQ(end, "-100003");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (std::vector<std::string>{"Z 0008", "28-02-25 23:10:00", "BF 2",
-                                                  "A 1.00", "B 2.00", "C 0.00", "D 0.00",
-                                                  "E 0.00", "F 0.00", "G 0.00"}));
+    EXPECT_EQ(lines[0],
+              (std::vector<std::string>{"Z 0008", "28-02-25 23:10:00", "BF 2", "A 1.00", "B 2.00",
+                                        "C 0.00", "D 0.00", "E 0.00", "F 0.00", "G 0.00"}));
     EXPECT_EQ(lines[1][0], "Z 0009");
     EXPECT_EQ(lines[1][3], "A 0.01");
 }
@@ -84,9 +84,9 @@ TEST(FiscalMemory, RecordsFollowOneAnother) {
     EXPECT_EQ(fm.find(8)->receipts, 2u);
     EXPECT_EQ(fm.find(11), nullptr);
     EXPECT_EQ(fm.byZ(8, 20).size(), 3u);
-    EXPECT_EQ(fm.byDate(*DeviceTime::parseDate("28-02-25"), *DeviceTime::parseDate("28-02-25"))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        fm.byDate(*DeviceTime::parseDate("28-02-25"), *DeviceTime::parseDate("28-02-25")).size(),
+        1u);
     EXPECT_FALSE(fm.load(json::array({{{"z", 1}}, {{"z", 3}}})).ok());
     EXPECT_EQ(fm.lastZ(), 10u);
 }

@@ -26,12 +26,13 @@ struct DocumentRead {
 };
 
 // Select, then read text lines ("1") or records ("2") until the device says there is no more.
-DocumentRead readDocument(Journal& journal, const std::string& number, const std::string& type,
-                          const std::string& sub) {
+DocumentRead readDocument(Journal &journal, const std::string &number, const std::string &type,
+                          const std::string &sub) {
     DocumentRead r;
     auto select = journal.command125("0\t" + number + "\t" + type + "\t").answer;
     r.selectCode = select.code;
-    if (!select.ok()) return r;
+    if (!select.ok())
+        return r;
     r.metadata = select.fields;
     for (int guard = 0; guard < 100000; ++guard) {
         auto a = journal.command125(sub + "\t" + number + "\t").answer;
@@ -40,12 +41,13 @@ DocumentRead readDocument(Journal& journal, const std::string& number, const std
             r.endCode = a.code;
             break;
         }
-        for (auto& item : rawLines(a)) r.items.push_back(std::move(item));
+        for (auto &item : rawLines(a))
+            r.items.push_back(std::move(item));
     }
     return r;
 }
 
-Journal loaded(const json& state, JournalOptions options = {}) {
+Journal loaded(const json &state, JournalOptions options = {}) {
     Journal j(options);
     auto st = j.load(state);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().text());
@@ -53,7 +55,7 @@ Journal loaded(const json& state, JournalOptions options = {}) {
 }
 
 struct LinesCase {
-    const char* name;
+    const char *name;
     json document;
     size_t chunkBytes;
     size_t expectedLines;
@@ -62,9 +64,9 @@ struct LinesCase {
 class JournalLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(JournalLines, ReadLineByLineGivesTheStoredBytes) {
-    const auto& c = GetParam();
+    const auto &c = GetParam();
     Journal journal = loaded({{"documents", {c.document}}}, {c.chunkBytes, 400});
-    const Document& stored = journal.documents().at(0);
+    const Document &stored = journal.documents().at(0);
     ASSERT_EQ(stored.lines.size(), c.expectedLines);
 
     auto read = readDocument(journal, "1", "0", "1");
@@ -77,13 +79,13 @@ TEST_P(JournalLines, ReadLineByLineGivesTheStoredBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, JournalLines,
     ::testing::Values(
-        LinesCase{"latin2", {{"encoding", "iso-8859-2"}, {"lines", {"Bună ziua", "ŞOS. Ţării"}}},
-                  8, 2},
+        LinesCase{
+            "latin2", {{"encoding", "iso-8859-2"}, {"lines", {"Bună ziua", "ŞOS. Ţării"}}}, 8, 2},
         LinesCase{"emptyLines", {{"lines", {"", "A", "", "", "B", ""}}}, 3, 6},
         LinesCase{"onlyEmptyLine", {{"lines", {""}}}, 400, 1},
         LinesCase{"lines20001", {{"fill", {{"count", 20001}, {"length", 24}}}}, 400, 20001},
         LinesCase{"over2MiB", {{"fill", {{"count", 40}, {"length", 60000}}}}, 400, 40}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Journal, Latin2LinesKeepTheirDeviceBytes) {
     Journal journal =
@@ -97,25 +99,27 @@ TEST(Journal, Latin2LinesKeepTheirDeviceBytes) {
 TEST(Journal, DocumentOver2MiBIsOver2MiB) {
     Journal journal = loaded({{"documents", {{{"fill", {{"count", 40}, {"length", 60000}}}}}}});
     size_t bytes = 0;
-    for (const auto& l : journal.documents()[0].lines) bytes += l.size();
+    for (const auto &l : journal.documents()[0].lines)
+        bytes += l.size();
     EXPECT_GT(bytes, 2097152u);
 }
 
 TEST(Journal, RecordsReadOneByOneDecodeToTheStoredRecords) {
     std::string binary("\x00\x7D\xFF\x0A", 4);
-    Journal journal = loaded(
-        {{"documents",
-          {{{"type", 1}, {"lines", {"TOTAL 2.50"}}, {"records", {"S|Paine|1|2.50|A", "P|0|2.50"}}}}}},
-        {400, 8});
-    auto st = journal.append(Document{.type = kTypeFiscalReceipt, .lines = {"X"},
-                                      .records = {binary, "second"}});
+    Journal journal = loaded({{"documents",
+                               {{{"type", 1},
+                                 {"lines", {"TOTAL 2.50"}},
+                                 {"records", {"S|Paine|1|2.50|A", "P|0|2.50"}}}}}},
+                             {400, 8});
+    auto st = journal.append(
+        Document{.type = kTypeFiscalReceipt, .lines = {"X"}, .records = {binary, "second"}});
     ASSERT_TRUE(st.ok());
 
     for (uint64_t number : {1, 2}) {
         auto read = readDocument(journal, std::to_string(number), "0", "2");
         ASSERT_EQ(read.endCode, "-100003");
         std::vector<std::string> decoded;
-        for (const auto& item : read.items) {
+        for (const auto &item : read.items) {
             auto bytes = base64Decode(item);
             ASSERT_TRUE(bytes) << item;
             decoded.push_back(*bytes);
@@ -140,8 +144,8 @@ TEST(Journal, MetadataCarriesTimeTypeAndZ) {
                                 {{"type", 4}, {"metadataFields", 4}},
                                 {{"type", 4}, {"metadataFields", 5}}}}});
     auto meta = journal.command125("0\t41\t0\t").answer;
-    EXPECT_EQ(meta.fields, (std::vector<std::string>{"41", "41", "12", "07-03-25 14:05:09 DST",
-                                                     "1", "12"}));
+    EXPECT_EQ(meta.fields,
+              (std::vector<std::string>{"41", "41", "12", "07-03-25 14:05:09 DST", "1", "12"}));
     EXPECT_EQ(journal.command125("0\t42\t0\t").answer.fields.at(5), "12");
     EXPECT_EQ(journal.command125("0\t43\t0\t").answer.fields.size(), 4u);
     EXPECT_EQ(journal.command125("0\t44\t0\t").answer.fields.size(), 5u);
@@ -160,10 +164,10 @@ TEST(Journal, NumberingFollowsReceiptsAndZReports) {
     EXPECT_EQ(add(kTypeFiscalReceipt)->receiptNumber, 1u);
     EXPECT_EQ(add(kTypeNonFiscal)->receiptNumber, 0u);
     EXPECT_EQ(add(kTypeInvoice)->receiptNumber, 2u);
-    const Document* z = add(kTypeZReport);
+    const Document *z = add(kTypeZReport);
     EXPECT_EQ(z->zNumber, 1u);
     EXPECT_EQ(journal.openZ(), 2u);
-    const Document* next = add(kTypeFiscalReceipt);
+    const Document *next = add(kTypeFiscalReceipt);
     EXPECT_EQ(next->zNumber, 2u);
     EXPECT_EQ(next->receiptNumber, 1u);
     EXPECT_EQ(next->number, 5u);
@@ -177,7 +181,8 @@ TEST(Journal, NumberingFollowsReceiptsAndZReports) {
 TEST(Journal, RefusesLinesAFrameCannotCarry) {
     Journal journal;
     EXPECT_FALSE(journal.append(Document{.lines = {"A\tB"}}).ok());
-    EXPECT_FALSE(journal.append(Document{.lines = {std::string(kMaxJournalItemBytes + 1, 'x')}}).ok());
+    EXPECT_FALSE(
+        journal.append(Document{.lines = {std::string(kMaxJournalItemBytes + 1, 'x')}}).ok());
     EXPECT_EQ(journal.nextNumber(), 1u);
     // A failed load leaves the journal as it was.
     ASSERT_TRUE(journal.append(Document{.lines = {"kept"}}).ok());
@@ -210,7 +215,7 @@ TEST(Journal, SearchAnswersTheFirstAndLastOfTheSelection) {
         {"01-03-25 00:00:00\t02-03-25 23:59:59\t2\t", {"12", "12", "13", "13"}},
         {"02-03-25 00:00:00 DST\t02-03-25 12:00:00\t0\t", {"13", "105", "13", "105"}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto a = journal.search(c.data);
         ASSERT_TRUE(a.ok()) << c.data;
         ASSERT_EQ(a.fields.size(), 6u);
@@ -233,7 +238,8 @@ TEST(Journal, ReceiptsOfARangeReadByZAndNumberUntilMissing) {
         for (uint64_t k = z == 12 ? std::stoull(found.fields[3]) : 1;; ++k) {
             std::string number = fmt::format("{}{:04d}", z, k);
             auto doc = readDocument(journal, number, "1", "1");
-            if (doc.selectCode == "-105000") break;
+            if (doc.selectCode == "-105000")
+                break;
             ASSERT_EQ(doc.selectCode, "0");
             EXPECT_EQ(doc.metadata.at(0), number);
             read.push_back(doc.items.at(0));
@@ -295,15 +301,16 @@ TEST(Journal, StateRoundTripKeepsEveryByte) {
                               {"documents",
                                {{{"encoding", "iso-8859-2"}, {"lines", {"Bună", ""}}, {"type", 1}},
                                 {{"type", 2}, {"lines", {"Z"}}, {"metadataFields", 5}},
-                                {{"encoding", "latin1"}, {"lines", {"\u00e3\u00ff"}},
+                                {{"encoding", "latin1"},
+                                 {"lines", {"\u00e3\u00ff"}},
                                  {"records", {std::string("\x01\x00x", 3)}}}}}});
     Journal copy;
     auto st = copy.load(json::parse(journal.toJson().dump()));
     ASSERT_TRUE(st.ok()) << st.error().text();
     ASSERT_EQ(copy.documents().size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        const auto& a = journal.documents()[i];
-        const auto& b = copy.documents()[i];
+        const auto &a = journal.documents()[i];
+        const auto &b = copy.documents()[i];
         EXPECT_EQ(a.number, b.number);
         EXPECT_EQ(a.time, b.time);
         EXPECT_EQ(a.type, b.type);

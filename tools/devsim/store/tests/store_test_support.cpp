@@ -11,38 +11,41 @@
 
 namespace devsim::store::testing {
 
-std::vector<std::string> rawLines(const Answer& answer) {
+std::vector<std::string> rawLines(const Answer &answer) {
     std::string data = answer.datecsData();
     size_t tab = data.find('\t');
     std::string rest = data.substr(tab + 1);
-    if (!rest.empty() && rest.back() == '\t') rest.pop_back();
+    if (!rest.empty() && rest.back() == '\t')
+        rest.pop_back();
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
         size_t at = rest.find('\t', start);
         out.push_back(rest.substr(start, at == std::string::npos ? at : at - start));
-        if (at == std::string::npos) return out;
+        if (at == std::string::npos)
+            return out;
         start = at + 1;
     }
 }
 
-std::optional<std::string> pkcs7Content(const std::string& der, const std::string& certDer) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+std::optional<std::string> pkcs7Content(const std::string &der, const std::string &certDer) {
+    const auto *p = reinterpret_cast<const unsigned char *>(der.data());
     std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
         d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
-    if (!p7 || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+    if (!p7 || p != reinterpret_cast<const unsigned char *>(der.data()) + der.size())
         return std::nullopt;
-    const auto* c = reinterpret_cast<const unsigned char*>(certDer.data());
+    const auto *c = reinterpret_cast<const unsigned char *>(certDer.data());
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         d2i_X509(nullptr, &c, static_cast<long>(certDer.size())), X509_free);
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certs(
-        sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
-    if (cert) sk_X509_push(certs.get(), cert.get());
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509) *)> certs(
+        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+    if (cert)
+        sk_X509_push(certs.get(), cert.get());
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
     if (PKCS7_verify(p7.get(), cert ? certs.get() : nullptr, nullptr, nullptr, out.get(),
                      PKCS7_NOVERIFY | PKCS7_BINARY) != 1)
         return std::nullopt;
-    char* bytes = nullptr;
+    char *bytes = nullptr;
     long n = BIO_get_mem_data(out.get(), &bytes);
     return std::string(bytes, static_cast<size_t>(n));
 }
@@ -54,14 +57,15 @@ struct ParseState {
     int depth = 0;
 };
 
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
-    auto* st = static_cast<ParseState*>(data);
+void XMLCALL onStart(void *data, const XML_Char *name, const XML_Char **attrs) {
+    auto *st = static_cast<ParseState *>(data);
     XmlElement e{name, {}, st->depth++};
-    for (int i = 0; attrs[i]; i += 2) e.attributes[attrs[i]] = attrs[i + 1];
+    for (int i = 0; attrs[i]; i += 2)
+        e.attributes[attrs[i]] = attrs[i + 1];
     st->elements.push_back(std::move(e));
 }
 
-void XMLCALL onEnd(void* data, const XML_Char*) { --static_cast<ParseState*>(data)->depth; }
+void XMLCALL onEnd(void *data, const XML_Char *) { --static_cast<ParseState *>(data)->depth; }
 
 } // namespace
 
@@ -76,11 +80,11 @@ std::optional<std::vector<XmlElement>> parseXml(std::string_view xml) {
     return st.elements;
 }
 
-Transfer128 read128(AnafFiles& files, int maxAnswers) {
+Transfer128 read128(AnafFiles &files, int maxAnswers) {
     return read128([&](std::string_view data) { return files.command128(data); }, maxAnswers);
 }
 
-Transfer128 read128(const std::function<Answer(std::string_view)>& command128, int maxAnswers) {
+Transfer128 read128(const std::function<Answer(std::string_view)> &command128, int maxAnswers) {
     Transfer128 t;
     Answer describe = command128("1\t");
     ++t.answers;
@@ -108,13 +112,15 @@ Transfer128 read128(const std::function<Answer(std::string_view)>& command128, i
     return t;
 }
 
-void StreamReader::run(DaisyStream& stream, int maxRounds) {
+void StreamReader::run(DaisyStream &stream, int maxRounds) {
     for (int round = 0; round < maxRounds && !stream.over(); ++round) {
         auto writes = stream.takeWrites();
-        if (writes.empty()) return;
-        for (auto& w : writes) {
+        if (writes.empty())
+            return;
+        for (auto &w : writes) {
             reads.push_back(w);
-            if (auto code = onRead(w)) stream.feed(confirmation(*code));
+            if (auto code = onRead(w))
+                stream.feed(confirmation(*code));
         }
     }
 }
@@ -123,10 +129,12 @@ std::optional<uint8_t> StreamReader::onRead(std::string_view data) {
     if (!inBlock_) {
         if (!data.empty() && data[0] == 0x01) {
             size_t etx = data.find('\x03');
-            if (etx == std::string_view::npos) return std::nullopt;
+            if (etx == std::string_view::npos)
+                return std::nullopt;
             data.remove_prefix(etx + 1);
         }
-        if (data.empty() || static_cast<uint8_t>(data[0]) != kBlockStart) return std::nullopt;
+        if (data.empty() || static_cast<uint8_t>(data[0]) != kBlockStart)
+            return std::nullopt;
         inBlock_ = true;
         block_.clear();
     } else {
@@ -163,7 +171,8 @@ uint8_t StreamReader::onBlock() {
         open_.clear();
     }
     if (block_.size() > kBlockOverhead && type != kBlockExportEnd) {
-        if (open_.empty()) open_ = "Perioada_raportare.p7b";
+        if (open_.empty())
+            open_ = "Perioada_raportare.p7b";
         files[open_] += block_.substr(10, block_.size() - kBlockOverhead);
     }
     return confirmationCode(type);

@@ -17,11 +17,11 @@ namespace devsim::store::testing {
 
 // The lines of a journal answer as the reader cuts them: the data after the result code and
 // its TAB, one final TAB dropped, split at every TAB.
-std::vector<std::string> rawLines(const Answer& answer);
+std::vector<std::string> rawLines(const Answer &answer);
 
 // The signed content of a DER PKCS#7 container whose signature checks with the certificate
 // (without one, with the certificate the container carries).
-std::optional<std::string> pkcs7Content(const std::string& der, const std::string& certDer = "");
+std::optional<std::string> pkcs7Content(const std::string &der, const std::string &certDer = "");
 
 struct XmlElement {
     std::string name;
@@ -40,9 +40,9 @@ struct Transfer128 {
     int answers = 0;
     int longestEmptyRun = 0;
 };
-Transfer128 read128(const std::function<Answer(std::string_view data)>& command128,
+Transfer128 read128(const std::function<Answer(std::string_view data)> &command128,
                     int maxAnswers = 100000);
-Transfer128 read128(AnafFiles& files, int maxAnswers = 100000);
+Transfer128 read128(AnafFiles &files, int maxAnswers = 100000);
 
 // The driver's side of the Daisy export stream, one read at a time: a read that starts with an
 // answer frame has it dropped; blocks are unstuffed across reads (a 0x7D at the end of one read
@@ -58,7 +58,7 @@ public:
     // The confirmation code when the read completes a block.
     std::optional<uint8_t> onRead(std::string_view data);
     // Plays the whole stream in process, each write one read.
-    void run(DaisyStream& stream, int maxRounds = 100000);
+    void run(DaisyStream &stream, int maxRounds = 100000);
 
 private:
     uint8_t onBlock();

@@ -35,11 +35,9 @@ struct AppServerTiming {
 // Errors: "Driverul nu a putut porni: {}"; "Casa nu a putut fi pregătită: {}" (the driver's
 // reason, "Driverul nu a pornit API-ul aplicației." for a "ready" without a usable "app_port");
 // the texts of send_driver_api_request.
-Result<DriverApiResponse> run_app_server_request(const std::string &program,
-                                                 const std::string &working_dir,
-                                                 const std::string &token,
-                                                 const DeviceRequest &request, RegisterGuard guard,
-                                                 const AppServerTiming &timing = {},
-                                                 const DriverApiOptions &api = {});
+Result<DriverApiResponse>
+run_app_server_request(const std::string &program, const std::string &working_dir,
+                       const std::string &token, const DeviceRequest &request, RegisterGuard guard,
+                       const AppServerTiming &timing = {}, const DriverApiOptions &api = {});
 
 } // namespace morvane::app

@@ -117,11 +117,9 @@ inline constexpr std::size_t kOneShotStreamLimit = 16u << 20;
 // standard input, which is then closed (/dev/null when not given). Blocks the calling thread.
 // Failures: "Driverul nu a putut porni: ...", "Starea driverului nu poate fi citită: ...",
 // "Driverul nu a răspuns în {} secunde." (the child and its group are killed and reaped first).
-Result<CommandOutput> run_driver_command(const std::string &program,
-                                         const std::vector<std::string> &args,
-                                         const std::string &working_dir,
-                                         const std::optional<std::string> &input,
-                                         std::chrono::milliseconds limit,
-                                         const OneShotTiming &timing = {});
+Result<CommandOutput>
+run_driver_command(const std::string &program, const std::vector<std::string> &args,
+                   const std::string &working_dir, const std::optional<std::string> &input,
+                   std::chrono::milliseconds limit, const OneShotTiming &timing = {});
 
 } // namespace morvane::app

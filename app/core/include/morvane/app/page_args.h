@@ -38,7 +38,8 @@ public:
     Error invalid(std::string_view key, std::string_view why) const;
 
 private:
-    PageArgs(std::string command, JsonNode root) : command_(std::move(command)), root_(std::move(root)) {}
+    PageArgs(std::string command, JsonNode root)
+        : command_(std::move(command)), root_(std::move(root)) {}
     const JsonNode *find(std::string_view key) const;
     Error missing(std::string_view key) const;
 

@@ -54,15 +54,14 @@ struct DeviceOperations {
     std::function<Result<std::string>(Link &)> getDatetime;
     std::function<Status(Link &)> setDatetime;
     std::function<Status(Link &)> printBonNefiscal;
-    std::function<Status(Link &, const std::vector<std::string> &)>
-        printBonNefiscalMesajeClient;
+    std::function<Status(Link &, const std::vector<std::string> &)> printBonNefiscalMesajeClient;
     std::function<Status(Link &, std::string_view amount)> depunereNumerar;
     std::function<Status(Link &, std::string_view amount)> retragereNumerar;
-    std::function<Status(Link &, const DeviceInformation &, const Config &,
-                               std::string_view from, std::string_view to)>
+    std::function<Status(Link &, const DeviceInformation &, const Config &, std::string_view from,
+                         std::string_view to)>
         getXMLReportByZNumber;
-    std::function<Status(Link &, const DeviceInformation &, const Config &,
-                               std::string_view from, std::string_view to)>
+    std::function<Status(Link &, const DeviceInformation &, const Config &, std::string_view from,
+                         std::string_view to)>
         getXMLReportByDate;
     std::function<Status(Link &, const DeviceInformation &, const Config &)>
         getXMLReportByPreviousMonth;

@@ -56,8 +56,7 @@ struct ReceiptIntake {
     // Settles against the device's counters every fiscal receipt that a killed run left in
     // progress, writing the response file it proves; at the start, under the device lock,
     // before anything is printed.
-    std::function<void(Link &, const DeviceInformation &, const Logger &)>
-        settleUnfinishedReceipts;
+    std::function<void(Link &, const DeviceInformation &, const Logger &)> settleUnfinishedReceipts;
 };
 
 // A running server as the stop order sees it: its graceful shutdown within a limit, after which
@@ -94,9 +93,8 @@ struct CloudRuntime {
     // that ends once they all ended, or none when the cloud could not start (it logged why).
     // The commands that run in process keep the link and the information as long as the cloud.
     std::function<std::optional<Context>(const Context &cloud, std::shared_ptr<Link>,
-                                         std::shared_ptr<DeviceInformation>,
-                                         const Config &, std::shared_ptr<CloudCommandSlot>,
-                                         const Logger &)>
+                                         std::shared_ptr<DeviceInformation>, const Config &,
+                                         std::shared_ptr<CloudCommandSlot>, const Logger &)>
         Launch;
     // Cancels the cloud and waits for its tasks within the stop's bounds.
     std::function<void(const std::function<void()> &cancel, const std::optional<Context> &done,

@@ -52,8 +52,7 @@ struct JournalDocument {
 // Reads one journal document, with the structured records of a fiscal receipt. When the
 // structured read fails after the text was read, `textRead` receives the text document.
 Result<JournalDocument> readJournalDocument(const Context &ctx, device::ReadWriteCloserConn &link,
-                                            uint64_t number,
-                                            JournalDocument *textRead = nullptr);
+                                            uint64_t number, JournalDocument *textRead = nullptr);
 
 // The document whose read keeps failing at the start of a journal batch.
 struct journalFailure {
@@ -108,8 +107,7 @@ struct JournalPosition {
     uint64_t position = 0;
     std::string deviceTime;
 };
-Result<JournalPosition> initialJournalPosition(const Context &ctx,
-                                               device::ReadWriteCloserConn &link,
-                                               const Config &cfg);
+Result<JournalPosition>
+initialJournalPosition(const Context &ctx, device::ReadWriteCloserConn &link, const Config &cfg);
 
 } // namespace morvane::cloud

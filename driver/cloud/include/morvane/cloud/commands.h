@@ -199,8 +199,7 @@ inline constexpr int64_t kLogTailBytes = 65536;
 // An error (no result) when `ctx` had already ended. `work` (may be null) is the journal's
 // record of the request's device work.
 Result<CommandResult> ExecuteEmbedded(const Context &ctx, CloudDeviceApi &handler,
-                                      const Command &command,
-                                      device::DeviceWork *work = nullptr);
+                                      const Command &command, device::DeviceWork *work = nullptr);
 // The result of a reply envelope as a handler answered it with `status`.
 CommandResult embeddedResult(int status, const std::string &body);
 // The command as a command file in the scan directory; the scan loop's response file is the
@@ -269,11 +268,11 @@ struct SettledCommand {
 // command file answers are left as they are. Each settling is logged and emitted as the event
 // "cloud_command_settled". The caller holds the device lock, nothing has been printed since the
 // link opened, and no other driver runs on this folder.
-std::vector<SettledCommand> SettleStartedCommands(
-    device::ReadWriteCloserConn &link, const device::DeviceInformation &info,
-    const std::string &responseDir, const Logger &log,
-    events::EventLines &events = events::ProcessEventLines(),
-    const std::string &journalDir = CommandJournalDir(kConfigFileName));
+std::vector<SettledCommand>
+SettleStartedCommands(device::ReadWriteCloserConn &link, const device::DeviceInformation &info,
+                      const std::string &responseDir, const Logger &log,
+                      events::EventLines &events = events::ProcessEventLines(),
+                      const std::string &journalDir = CommandJournalDir(kConfigFileName));
 
 // ---- The command task ----
 

@@ -32,7 +32,7 @@ class AnafArchiveDevice {
 public:
     virtual ~AnafArchiveDevice() = default;
     virtual Result<std::vector<device::XmlFile>> ReadAnafList(const Context &ctx,
-                                                               const device::XmlSelection &s) = 0;
+                                                              const device::XmlSelection &s) = 0;
     virtual Result<std::string> ReadAnafFile(const Context &ctx, const device::XmlSelection &s,
                                              const std::string &deviceName) = 0;
 };
@@ -78,15 +78,14 @@ public:
     // `clock` paces the pauses of the reads; `dispatch` serves the commands that run in process
     // (none: they are answered 501).
     CloudDevice(device::ReadWriteCloserConn &link, device::DeviceInformation &info,
-                const Config &cfg, Clock &clock = RealClock(),
-                EmbeddedDispatch dispatch = {})
+                const Config &cfg, Clock &clock = RealClock(), EmbeddedDispatch dispatch = {})
         : link_(link), info_(info), cfg_(cfg), clock_(clock), dispatch_(std::move(dispatch)) {}
 
     Result<JournalRead> ReadJournal(const Context &ctx, Cursor cursor, int limit) override;
     std::pair<AnafSync, std::optional<Error>> ReadAnafStatus(const Context &ctx) override;
     DeviceClockRead ReadDeviceClock(const Context &ctx) override;
     Result<std::vector<device::XmlFile>> ReadAnafList(const Context &ctx,
-                                                       const device::XmlSelection &s) override;
+                                                      const device::XmlSelection &s) override;
     Result<std::string> ReadAnafFile(const Context &ctx, const device::XmlSelection &s,
                                      const std::string &deviceName) override;
     std::string BusyReason(SysTime now) override;

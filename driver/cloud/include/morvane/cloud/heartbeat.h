@@ -42,8 +42,8 @@ bool usableOutcome(const HeartbeatResponse &outcome);
 
 // The outcome after a failed heartbeat: the last good answer while it is at most 600 s old and
 // the failure transient, else the pause outcome (all zero).
-HeartbeatResponse heartbeatStatusAfterError(const Error &err,
-                                            std::optional<SteadyTime> lastGoodAt, SteadyTime now,
+HeartbeatResponse heartbeatStatusAfterError(const Error &err, std::optional<SteadyTime> lastGoodAt,
+                                            SteadyTime now,
                                             const std::optional<HeartbeatResponse> &lastGood);
 // Network failures, bad signatures, 5xx, 408 and 429; never the clock skew.
 bool transientHeartbeatError(const Error &err);

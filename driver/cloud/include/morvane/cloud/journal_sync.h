@@ -76,8 +76,8 @@ private:
 };
 
 // The body of "CloudJournal"; returns when the cloud context ends.
-void syncCloudJournal(const Context &cloud, std::shared_ptr<Client> client,
-                      CloudDeviceApi &device, Mailbox<HeartbeatResponse> &outcomes,
-                      Trigger &zReport, const Logger &logger, Clock &clock);
+void syncCloudJournal(const Context &cloud, std::shared_ptr<Client> client, CloudDeviceApi &device,
+                      Mailbox<HeartbeatResponse> &outcomes, Trigger &zReport, const Logger &logger,
+                      Clock &clock);
 
 } // namespace morvane::cloud

@@ -45,7 +45,7 @@ struct Receipt {
     DocumentKind documentKind = DocumentKind::Unknown;
     uint64_t zNumber = 0; // omitted when 0
     std::string documentTimestamp;
-    std::string documentTimestampRaw; // omitted when empty
+    std::string documentTimestampRaw;              // omitted when empty
     std::optional<std::vector<std::string>> lines; // "linesBase64", null when absent
     std::vector<std::string> structuredRecords;    // "structuredRecordsBase64", omitted when empty
     std::string encoding;
@@ -224,7 +224,7 @@ struct CommandResult {
     std::string attemptUuid;
     bool executed = false;
     bool success = false;
-    std::string error;                    // omitted when empty
+    std::string error;                   // omitted when empty
     std::optional<std::string> response; // "responseBase64", null when absent
 
     Json toJson() const;
@@ -321,8 +321,7 @@ inline constexpr const char *kAnafFilesPath = "/anaf/files";
 std::string CommandStatusPath(std::string_view uuid);
 
 // Decodes one record from a JSON text (what a JSON decoder does with a whole answer body).
-template <class T>
-Result<T> DecodeRecord(std::string_view text) {
+template <class T> Result<T> DecodeRecord(std::string_view text) {
     auto node = TRY(ParseJson(text));
     return T::decode(node);
 }

@@ -32,8 +32,7 @@ private:
 };
 
 // A queue of capacity 1 towards one task.
-template <class T>
-class Mailbox {
+template <class T> class Mailbox {
 public:
     explicit Mailbox(TaskWaker &receiver) : receiver_(&receiver) {}
     Mailbox(const Mailbox &) = delete;

@@ -24,7 +24,7 @@ namespace morvane {
 // The current format version of config.json.
 inline constexpr int64_t kConfigVersion = 12;
 // The file the driver reads and saves, relative to the working directory.
-inline constexpr const char* kConfigFileName = "config.json";
+inline constexpr const char *kConfigFileName = "config.json";
 
 // The device section ("echipament").
 struct Echipament {
@@ -37,7 +37,7 @@ struct Echipament {
     int64_t NumarLogic = 0;
     int64_t ConnectionTimeout = 0; // "connTimeout", seconds
 
-    bool operator==(const Echipament&) const = default;
+    bool operator==(const Echipament &) const = default;
 };
 
 // The run section ("rulare").
@@ -58,7 +58,7 @@ struct Rulare {
     bool CorsEnabled = false;
     std::string LogLevel;
 
-    bool operator==(const Rulare&) const = default;
+    bool operator==(const Rulare &) const = default;
 };
 
 // One payment-method mapping entry: a payment-method name and its device position (0 to 8).
@@ -66,7 +66,7 @@ struct ModalitatiDePlata {
     std::string Modalitate;
     int64_t Pozitie = 0;
 
-    bool operator==(const ModalitatiDePlata&) const = default;
+    bool operator==(const ModalitatiDePlata &) const = default;
 };
 
 // The mapping list: absent (missing or null in the file), empty, or entries that may each be
@@ -94,7 +94,7 @@ struct General {
     uint64_t NrMaximRapoarteZNetrimiseNotificare = 0;
     std::optional<ListaModalitatiDePlata> MapareModalitatiDePlata;
 
-    bool operator==(const General&) const = default;
+    bool operator==(const General &) const = default;
 };
 
 // The cloud section ("cloud"), always present.
@@ -102,12 +102,12 @@ struct CloudConfig {
     bool Active = false;
     std::string EnrollmentUUID;
 
-    bool operator==(const CloudConfig&) const = default;
+    bool operator==(const CloudConfig &) const = default;
 };
 
 // The first-run marker: present while the setup wizard is pending.
 struct InitialSetupState {
-    bool operator==(const InitialSetupState&) const = default;
+    bool operator==(const InitialSetupState &) const = default;
 };
 
 // A proxy address as validateProxyAddressAndReturnUrl reads it.
@@ -118,7 +118,7 @@ struct ProxyUrl {
     std::string path;
     std::string text; // the trimmed text that was parsed
 
-    bool operator==(const ProxyUrl&) const = default;
+    bool operator==(const ProxyUrl &) const = default;
 };
 
 struct Config {
@@ -129,11 +129,11 @@ struct Config {
     std::optional<InitialSetupState> InitialSetup;
     int64_t Versiune = 0;
 
-    bool operator==(const Config&) const = default;
+    bool operator==(const Config &) const = default;
 
     // --- file ---
     // Writes the saved text form through an atomic write with mode 0600.
-    Status SaveTo(const std::string& path) const;
+    Status SaveTo(const std::string &path) const;
     // SaveTo("config.json").
     Status Save() const;
     // The generated text form.
@@ -194,19 +194,19 @@ struct Config {
 
     // --- retention clean-up and stale lock ---
     // One clean-up pass over the executed folder and the response directory.
-    void DeleteFilesFromDirectoryOlderThanSpecifiedDays(const Logger& logger,
-                                                        Clock* clock = nullptr) const;
+    void DeleteFilesFromDirectoryOlderThanSpecifiedDays(const Logger &logger,
+                                                        Clock *clock = nullptr) const;
     // One pass after each period until `ctx` ends (the pass at start-up is a separate call).
-    void RunDailyCleanup(const Context& ctx, Clock::Duration period, const Logger& logger,
-                         Clock* clock = nullptr) const;
+    void RunDailyCleanup(const Context &ctx, Clock::Duration period, const Logger &logger,
+                         Clock *clock = nullptr) const;
     // Removes a lock file left by an earlier run; warns and keeps it when another process
     // holds it.
-    void CleanUpStaleLock(const std::string& path, const Logger& logger) const;
+    void CleanUpStaleLock(const std::string &path, const Logger &logger) const;
 };
 
 // Reads the first JSON value of the file into a fresh, zeroed Config. The open error and the
 // decoder's error are returned unchanged; nothing is defaulted or validated here.
-Result<Config> LoadConfiguration(const std::string& path);
+Result<Config> LoadConfiguration(const std::string &path);
 // Decodes a configuration text (what LoadConfiguration does after reading the file).
 Result<Config> DecodeConfiguration(std::string_view text);
 
@@ -228,25 +228,25 @@ Result<ReceivedConfiguration> DecodeReceivedConfiguration(std::string_view text)
 Error NegativeUnsignedKeyError(std::string_view path);
 
 // The configuration in its saved JSON form (sections, keys and their order as in the file).
-Json ConfigToJson(const Config& cfg);
+Json ConfigToJson(const Config &cfg);
 
 // The full default configuration in the generated text form.
 Result<std::string> GenerateDefaultConfig();
 // The default configuration with the first-run marker, in the generated text form.
 Result<std::string> GenerateInitialSetupConfig();
 // Writes the first-run text to `path` atomically with mode 0644.
-Status WriteInitialSetupConfig(const std::string& path);
+Status WriteInitialSetupConfig(const std::string &path);
 // The default configuration as a value (fresh sections, version 12, no marker).
 Config DefaultConfig();
 
 // Null-safe forms of the Config members that must answer for a missing configuration.
-Status ValidateConfig(const Config* cfg);
-bool RequiresInitialSetup(const Config* cfg);
-bool UpgradeIsRequired(const Config* cfg);
+Status ValidateConfig(const Config *cfg);
+bool RequiresInitialSetup(const Config *cfg);
+bool UpgradeIsRequired(const Config *cfg);
 
 // --- payment methods ---
 struct PaymentMethodDefault {
-    const char* name;
+    const char *name;
     int64_t position;
 };
 // The nine payment-method names with their default device positions, in position order.
@@ -260,8 +260,8 @@ bool esteModalitateDePlataValida(std::string_view name);
 // Deletes the files of `folder` (sub-folders are not entered) whose extension is one of
 // `extensions` (letter case ignored) and whose modification time lies more than `days` days
 // back. Gives the error of reading the folder; a deletion that fails is skipped.
-Status DeleteFilesFromDirectory(const std::string& folder, uint64_t days,
-                                const std::vector<std::string>& extensions, Clock* clock = nullptr);
+Status DeleteFilesFromDirectory(const std::string &folder, uint64_t days,
+                                const std::vector<std::string> &extensions, Clock *clock = nullptr);
 
 // --- address checks and parsers ---
 // The dial address ("ip:port") of a "tcp://" port (any letter case), an empty text for a

@@ -20,10 +20,10 @@ public:
     virtual SteadyTime steadyNow() = 0;
     virtual SysTime systemNow() = 0;
     // Sleeps for `d`, or until `ctx` ends; true when the whole time passed.
-    virtual bool sleepFor(Duration d, const Context* ctx = nullptr) = 0;
+    virtual bool sleepFor(Duration d, const Context *ctx = nullptr) = 0;
     // Sleeps until the steady time `t` (at once when it has passed), or until `ctx` ends; true
     // when `t` came. A wait anchored on a moment does not add the time lost before it started.
-    virtual bool sleepUntil(SteadyTime t, const Context* ctx = nullptr) {
+    virtual bool sleepUntil(SteadyTime t, const Context *ctx = nullptr) {
         auto now = steadyNow();
         return t <= now ? !(ctx && isDone(*ctx)) : sleepFor(t - now, ctx);
     }
@@ -31,18 +31,18 @@ public:
     virtual bool isReal() const { return false; }
 
 private:
-    static bool isDone(const Context& ctx);
+    static bool isDone(const Context &ctx);
 };
 
 // The process's real clocks.
-Clock& RealClock();
+Clock &RealClock();
 
 class FakeClock : public Clock {
 public:
     explicit FakeClock(SysTime start = SysTime{} + std::chrono::hours(24 * 365 * 56));
     SteadyTime steadyNow() override;
     SysTime systemNow() override;
-    bool sleepFor(Duration d, const Context* ctx = nullptr) override;
+    bool sleepFor(Duration d, const Context *ctx = nullptr) override;
     void advance(Duration d);
     void setSystemTime(SysTime t);
     std::vector<Duration> sleeps() const;

@@ -24,13 +24,13 @@ public:
     // A context that never ends by itself.
     static Context Background();
     // A child that ends when cancel() is called or the parent ends.
-    static Context WithCancel(const Context& parent);
+    static Context WithCancel(const Context &parent);
     // A child that also ends at the deadline (ErrDeadlineExceeded); `clock` supplies the
     // steady time (nullptr: the real clock).
-    static Context WithDeadline(const Context& parent, TimePoint deadline, Clock* clock = nullptr);
-    static Context WithTimeout(const Context& parent, Duration timeout, Clock* clock = nullptr);
+    static Context WithDeadline(const Context &parent, TimePoint deadline, Clock *clock = nullptr);
+    static Context WithTimeout(const Context &parent, Duration timeout, Clock *clock = nullptr);
     // A child that ends `grace` after the parent ends (or when cancelled itself).
-    static Context Detached(const Context& parent, Duration grace, Clock* clock = nullptr);
+    static Context Detached(const Context &parent, Duration grace, Clock *clock = nullptr);
 
     void cancel() const;
     bool done() const;

@@ -7,7 +7,6 @@
 
 namespace morvane {
 
-template <class T>
-constexpr void Discard(T&& /*outcome*/, std::string_view /*why*/) noexcept {}
+template <class T> constexpr void Discard(T && /*outcome*/, std::string_view /*why*/) noexcept {}
 
 } // namespace morvane

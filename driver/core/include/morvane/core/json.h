@@ -24,10 +24,10 @@ using JsonObject = std::vector<std::pair<std::string, Json>>;
 class Json {
 public:
     struct Null {
-        bool operator==(const Null&) const = default;
+        bool operator==(const Null &) const = default;
     };
-    using Variant = std::variant<Null, bool, int64_t, uint64_t, double, std::string, JsonArray,
-                                 JsonObject>;
+    using Variant =
+        std::variant<Null, bool, int64_t, uint64_t, double, std::string, JsonArray, JsonObject>;
 
     Json() : v_(Null{}) {}
     Json(std::nullptr_t) : v_(Null{}) {}
@@ -39,7 +39,7 @@ public:
     Json(unsigned long u) : v_(uint64_t{u}) {}
     Json(unsigned long long u) : v_(uint64_t{u}) {}
     Json(double d) : v_(d) {}
-    Json(const char* s) : v_(std::string(s)) {}
+    Json(const char *s) : v_(std::string(s)) {}
     Json(std::string s) : v_(std::move(s)) {}
     Json(std::string_view s) : v_(std::string(s)) {}
     Json(JsonArray a) : v_(std::move(a)) {}
@@ -52,23 +52,23 @@ public:
     bool isObject() const { return std::holds_alternative<JsonObject>(v_); }
     bool isArray() const { return std::holds_alternative<JsonArray>(v_); }
     bool isString() const { return std::holds_alternative<std::string>(v_); }
-    const Variant& variant() const { return v_; }
-    Variant& variant() { return v_; }
+    const Variant &variant() const { return v_; }
+    Variant &variant() { return v_; }
 
     // Object access: set replaces an existing key in place, else appends.
-    Json& set(std::string key, Json value);
-    const Json* find(std::string_view key) const;
+    Json &set(std::string key, Json value);
+    const Json *find(std::string_view key) const;
     bool erase(std::string_view key);
     // Appends to an array.
-    Json& push(Json value);
+    Json &push(Json value);
 
-    const JsonObject& members() const { return std::get<JsonObject>(v_); }
-    JsonObject& members() { return std::get<JsonObject>(v_); }
-    const JsonArray& items() const { return std::get<JsonArray>(v_); }
-    JsonArray& items() { return std::get<JsonArray>(v_); }
-    const std::string& str() const { return std::get<std::string>(v_); }
+    const JsonObject &members() const { return std::get<JsonObject>(v_); }
+    JsonObject &members() { return std::get<JsonObject>(v_); }
+    const JsonArray &items() const { return std::get<JsonArray>(v_); }
+    JsonArray &items() { return std::get<JsonArray>(v_); }
+    const std::string &str() const { return std::get<std::string>(v_); }
 
-    bool operator==(const Json& other) const = default;
+    bool operator==(const Json &other) const = default;
 
 private:
     Variant v_;
@@ -84,7 +84,7 @@ struct JsonWriteOptions {
 };
 
 // Encodes a value; fails only for a float that has no JSON form (NaN, infinities).
-Result<std::string> WriteJson(const Json& value, const JsonWriteOptions& options = {});
+Result<std::string> WriteJson(const Json &value, const JsonWriteOptions &options = {});
 // The quoted JSON form of one text.
 std::string JsonQuote(std::string_view s, bool escapeHtml = true);
 // The JSON form of one float ("19", "100.01", "1e+21", "1e-7"); fails for NaN and infinities.

@@ -20,7 +20,7 @@ namespace morvane {
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
 // The kind's name in decoder messages: "null", "bool", "number", "string", "array", "object".
-const char* JsonKindName(JsonKind kind);
+const char *JsonKindName(JsonKind kind);
 
 // The deepest nesting of arrays and objects a parsed text may have; a real document of the
 // driver (configuration, receipt, request body) stays below ten levels.
@@ -31,10 +31,10 @@ struct JsonMember;
 struct JsonNode {
     JsonNode();
     explicit JsonNode(JsonKind k);
-    JsonNode(const JsonNode&);
-    JsonNode(JsonNode&&) noexcept;
-    JsonNode& operator=(const JsonNode&);
-    JsonNode& operator=(JsonNode&&) noexcept;
+    JsonNode(const JsonNode &);
+    JsonNode(JsonNode &&) noexcept;
+    JsonNode &operator=(const JsonNode &);
+    JsonNode &operator=(JsonNode &&) noexcept;
     // Frees the tree level by level without recursion, however deep it is.
     ~JsonNode();
 
@@ -49,9 +49,9 @@ struct JsonNode {
     // The member for a field name: the last member whose key equals `name` exactly or ignoring
     // ASCII letter case (a decoder meets the keys in order and the last one wins); nullptr when
     // there is none.
-    const JsonNode* member(std::string_view name) const;
+    const JsonNode *member(std::string_view name) const;
     // The last member whose key equals `name` exactly.
-    const JsonNode* exactMember(std::string_view name) const;
+    const JsonNode *exactMember(std::string_view name) const;
     // True when an object at any depth holds the same key twice.
     bool hasDuplicateKeys() const;
 };
@@ -67,10 +67,10 @@ struct JsonMember {
 // Defined once JsonMember is complete.
 inline JsonNode::JsonNode() = default;
 inline JsonNode::JsonNode(JsonKind k) : kind(k) {}
-inline JsonNode::JsonNode(const JsonNode&) = default;
-inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
-inline JsonNode& JsonNode::operator=(const JsonNode&) = default;
-inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+inline JsonNode::JsonNode(const JsonNode &) = default;
+inline JsonNode::JsonNode(JsonNode &&) noexcept = default;
+inline JsonNode &JsonNode::operator=(const JsonNode &) = default;
+inline JsonNode &JsonNode::operator=(JsonNode &&) noexcept = default;
 
 // What a parser does with bytes inside a string that are not UTF-8: refuse the text, or read
 // each such byte as U+FFFD, as the decoders of the HTTP API's peers do (shop software often
@@ -107,7 +107,7 @@ public:
 
 // Reads the first JSON value of a text as ParseFirstJson does (the same refusals, nesting
 // included), handing its events to `events` without building it.
-Status StreamFirstJson(std::string_view text, JsonEvents& events,
+Status StreamFirstJson(std::string_view text, JsonEvents &events,
                        InvalidUtf8 strings = InvalidUtf8::Refuse);
 
 // The text with every byte inside a string that is not part of a UTF-8 character read as U+FFFD
@@ -117,12 +117,13 @@ std::optional<std::string> WithValidUtf8Strings(std::string_view text);
 
 // Strict conversions. Errors read "json: cannot unmarshal <kind or literal> into Go value of
 // type <type>" so that callers can wrap them with the field they decode.
-Result<bool> JsonToBool(const JsonNode& node);
-Result<std::string> JsonToString(const JsonNode& node);
-Result<double> JsonToDouble(const JsonNode& node);
+Result<bool> JsonToBool(const JsonNode &node);
+Result<std::string> JsonToString(const JsonNode &node);
+Result<double> JsonToDouble(const JsonNode &node);
 // Integers: the literal must be a whole number within [min, max]; typeName names the target in
 // the error ("int", "int64", "uint16", ...).
-Result<int64_t> JsonToInt(const JsonNode& node, int64_t min, int64_t max, std::string_view typeName);
-Result<uint64_t> JsonToUint(const JsonNode& node, uint64_t max, std::string_view typeName);
+Result<int64_t> JsonToInt(const JsonNode &node, int64_t min, int64_t max,
+                          std::string_view typeName);
+Result<uint64_t> JsonToUint(const JsonNode &node, uint64_t max, std::string_view typeName);
 
 } // namespace morvane

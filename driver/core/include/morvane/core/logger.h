@@ -20,20 +20,20 @@ class Clock;
 enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4 };
 
 // "debug", "info", "warn", "error", "fatal".
-const char* LogLevelName(LogLevel level);
+const char *LogLevelName(LogLevel level);
 
 // One finished record: its fields in order ("lvl", the record's own fields, "tm", "msg" when
 // not empty) and the JSON line (with its line feed) built from them.
 struct LogEntry {
     LogLevel level;
-    const JsonObject& fields;
+    const JsonObject &fields;
     std::string_view line;
 };
 
 class LogSink {
 public:
     virtual ~LogSink() = default;
-    virtual void write(const LogEntry& entry) = 0;
+    virtual void write(const LogEntry &entry) = 0;
 };
 
 // Runs for every record as it is finished, before it is written.
@@ -43,22 +43,22 @@ class Logger;
 
 class LogEvent {
 public:
-    LogEvent(LogEvent&&) noexcept;
-    LogEvent& operator=(LogEvent&&) = delete;
+    LogEvent(LogEvent &&) noexcept;
+    LogEvent &operator=(LogEvent &&) = delete;
     ~LogEvent();
 
     bool enabled() const { return core_ != nullptr; }
 
-    LogEvent& str(std::string_view key, std::string_view value);
-    LogEvent& i64(std::string_view key, int64_t value);
-    LogEvent& u64(std::string_view key, uint64_t value);
-    LogEvent& f64(std::string_view key, double value);
-    LogEvent& boolean(std::string_view key, bool value);
-    LogEvent& json(std::string_view key, Json value);
+    LogEvent &str(std::string_view key, std::string_view value);
+    LogEvent &i64(std::string_view key, int64_t value);
+    LogEvent &u64(std::string_view key, uint64_t value);
+    LogEvent &f64(std::string_view key, double value);
+    LogEvent &boolean(std::string_view key, bool value);
+    LogEvent &json(std::string_view key, Json value);
     // The error's text under "error".
-    LogEvent& err(const Error& e);
+    LogEvent &err(const Error &e);
     // A duration in milliseconds as a float.
-    LogEvent& dur(std::string_view key, std::chrono::nanoseconds d);
+    LogEvent &dur(std::string_view key, std::chrono::nanoseconds d);
 
     // Finishes the record with a message (empty: no "msg" key) and writes it.
     void msg(std::string_view message);
@@ -78,7 +78,7 @@ public:
     // A logger that writes nowhere and never ends the process.
     Logger();
     // A logger writing to `sink` from `minLevel` on; `clock` stamps "tm" (nullptr: real clock).
-    static Logger Create(LogLevel minLevel, std::shared_ptr<LogSink> sink, Clock* clock = nullptr);
+    static Logger Create(LogLevel minLevel, std::shared_ptr<LogSink> sink, Clock *clock = nullptr);
 
     LogEvent debug() const { return at(LogLevel::Debug); }
     LogEvent info() const { return at(LogLevel::Info); }

@@ -23,7 +23,7 @@ std::string quote(std::string_view s);
 std::string escapeControls(std::string_view s);
 
 // %v of a list of texts: "[a b]".
-std::string listText(const std::vector<std::string>& items);
+std::string listText(const std::vector<std::string> &items);
 
 // %v of a float: the shortest text that reads back to the same value, switching to the
 // exponent form below 1e-4 and from 1e6 on ("19", "9.5", "100.02", "1e+06").
@@ -64,6 +64,6 @@ std::string toUpperAscii(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
-std::string joinText(const std::vector<std::string>& items, std::string_view sep);
+std::string joinText(const std::vector<std::string> &items, std::string_view sep);
 
 } // namespace morvane

@@ -35,13 +35,13 @@ bool Enabled();
 // Builds and queues one line; does nothing when event lines are off. Never blocks on output
 // and never fails: a line that finds the queue full is lost and counted, and the count
 // ("dropped_events") travels with the next line that gets through.
-void Emit(std::string_view name, std::string_view message = {}, const Fields& fields = {});
+void Emit(std::string_view name, std::string_view message = {}, const Fields &fields = {});
 // Waits until every line queued before the call has been written, at most `limit`. True when
 // that happened, or at once when no line was ever emitted.
 bool Flush(std::chrono::nanoseconds limit);
 
 // True exactly for the value "1" of MORVANE_APP.
-bool FlagFromEnvironment(const char* value);
+bool FlagFromEnvironment(const char *value);
 
 // One event-line writer. The process-wide one behind Enabled/Emit/Flush is made with the
 // MORVANE_APP flag, standard output and the real clock; tests make their own on a pipe.
@@ -51,18 +51,18 @@ public:
         bool enabled = false;
         int fd = 1;
         // Stamps "time" (nullptr: the real clock).
-        Clock* clock = nullptr;
+        Clock *clock = nullptr;
     };
 
     explicit EventLines(Options options);
     // Stops the writer task; a writer blocked on its output must be released first (close
     // the other end of the pipe).
     ~EventLines();
-    EventLines(const EventLines&) = delete;
-    EventLines& operator=(const EventLines&) = delete;
+    EventLines(const EventLines &) = delete;
+    EventLines &operator=(const EventLines &) = delete;
 
     bool enabled() const;
-    void emit(std::string_view name, std::string_view message = {}, const Fields& fields = {});
+    void emit(std::string_view name, std::string_view message = {}, const Fields &fields = {});
     bool flush(std::chrono::nanoseconds limit);
 
     // Lines and flush markers waiting for the writer (0 before the first line).
@@ -71,7 +71,7 @@ public:
     // Builds the framed line for `name`, `message` and `fields` at `time`; `dropped` above 0
     // adds "dropped_events". Fails when a value has no JSON form.
     static Result<std::string> BuildLine(std::string_view name, std::string_view message,
-                                         const Fields& fields, std::string_view time,
+                                         const Fields &fields, std::string_view time,
                                          uint64_t dropped);
 
     class Writer;
@@ -85,6 +85,6 @@ private:
 
 // The process-wide writer (never destroyed: its task may be blocked on standard output when
 // the process ends).
-EventLines& ProcessEventLines();
+EventLines &ProcessEventLines();
 
 } // namespace morvane::events

@@ -18,7 +18,6 @@
 
 namespace morvane::intake {
 
-void recoverInterruptedReceipts(const ScanSettings &settings, bool ftpActive,
-                                const Logger &logger);
+void recoverInterruptedReceipts(const ScanSettings &settings, bool ftpActive, const Logger &logger);
 
 } // namespace morvane::intake

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "morvane/core/clock.h"
-#include "morvane/device/device_work.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
+#include "morvane/device/device_work.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/receipt_run.h"
 
@@ -65,8 +65,8 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
 // gone) there is no executed copy and nothing is removed. True when the response file is in
 // place.
 bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
-                             const ReceiptFileStep &file, const std::string &stamp,
-                             bool numberFile, Clock &clock, const Logger &logger);
+                             const ReceiptFileStep &file, const std::string &stamp, bool numberFile,
+                             Clock &clock, const Logger &logger);
 
 // The response file's text: each response line followed by CR LF, then the remarks followed by
 // CR LF when there are any; empty for no result or no command lines.

@@ -49,24 +49,24 @@ inline constexpr std::string_view kRoadReceiptFile = "fisier";
 // One record: a compact JSON object, keys in this order (the record's format is this driver's
 // own; nothing else reads it).
 struct UnfinishedReceipt {
-    std::string road;          // "drum": kRoadJsonReceipt or kRoadReceiptFile
-    std::string source;        // "sursa": the event source ("http", "fisier", "cloud")
-    std::string receipt;       // "bon": the name in log lines and events
-    std::string receiptId;     // "id": the receipt id of its log lines
-    std::string responseFile;  // "fisierRaspuns": absolute path of the response file
-    std::string startedAt;     // "inceput": RFC 3339 time the record was first written
-    std::string serialNumber;  // "serieCasa"
-    bool normalMode = true;    // "modNormal": EcrMode 0 when the receipt opened
+    std::string road;                 // "drum": kRoadJsonReceipt or kRoadReceiptFile
+    std::string source;               // "sursa": the event source ("http", "fisier", "cloud")
+    std::string receipt;              // "bon": the name in log lines and events
+    std::string receiptId;            // "id": the receipt id of its log lines
+    std::string responseFile;         // "fisierRaspuns": absolute path of the response file
+    std::string startedAt;            // "inceput": RFC 3339 time the record was first written
+    std::string serialNumber;         // "serieCasa"
+    bool normalMode = true;           // "modNormal": EcrMode 0 when the receipt opened
     device::ReceiptCounters counters; // "raportZ", "bonuriInRaportZ": just before the open
-    bool opened = false;       // "deschis": the device accepted the open
+    bool opened = false;              // "deschis": the device accepted the open
     std::string receiptNumber; // "numarBon": the open answer's first field (Datecs: its number)
     // A receipt file only (left out for a JSON receipt):
-    std::string workingPath;   // "fisierBon": where the receipt file lies while it prints
-    std::string listedName;    // "numeBon": the name it was found under
-    std::string stamp;         // "marcaTimp": the stamp of its result files
-    std::string executedDir;   // "directorExecutate"
-    std::string responseDir;   // "directorRaspuns"
-    bool numberFile = false;   // "fisierNrb": a printed receipt gets its ".nrb" file
+    std::string workingPath; // "fisierBon": where the receipt file lies while it prints
+    std::string listedName;  // "numeBon": the name it was found under
+    std::string stamp;       // "marcaTimp": the stamp of its result files
+    std::string executedDir; // "directorExecutate"
+    std::string responseDir; // "directorRaspuns"
+    bool numberFile = false; // "fisierNrb": a printed receipt gets its ".nrb" file
     std::vector<std::string> responseLines; // "liniiRaspuns": every line "Ok"
 };
 

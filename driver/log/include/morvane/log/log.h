@@ -39,14 +39,14 @@ std::shared_ptr<LogSink> NewLogOutput(LogOutputOptions options);
 // The console line of a finished record ("lvl", its own fields, "tm", "msg"), with its line
 // feed: time, three-letter level, message, then name=value with "error" first and the other
 // fields in ascending order of name.
-std::string ConsoleLine(LogLevel level, const JsonObject& fields, bool colours);
+std::string ConsoleLine(LogLevel level, const JsonObject &fields, bool colours);
 
 // The driver's logger: minimum level `minLevel`, console on standard error (colours off
 // exactly when event lines are on) and the raw JSON line to `logFileFd` (owned; -1 writes
 // nowhere). It does not fail.
 Logger InitializeNewLoggerWithConfig(LogLevel minLevel, int logFileFd);
 // The same with chosen outputs and clock (tests, benchmarks).
-Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock* clock = nullptr);
+Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock *clock = nullptr);
 
 // The start-up's hook: for a fatal record, gives pending event lines up to 1 s to leave
 // before the record ends the process; other levels do nothing.

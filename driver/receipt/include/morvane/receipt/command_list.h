@@ -16,7 +16,7 @@ namespace morvane::receipt {
 
 class CommandList {
 public:
-    void push_back(const device::Command& command);
+    void push_back(const device::Command &command);
     void reserve(size_t commands) { entries_.reserve(commands); }
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -33,17 +33,17 @@ public:
         using difference_type = std::ptrdiff_t;
         using pointer = void;
         using reference = device::Command;
-        const_iterator(const CommandList* list, size_t at) : list_(list), at_(at) {}
+        const_iterator(const CommandList *list, size_t at) : list_(list), at_(at) {}
         device::Command operator*() const { return (*list_)[at_]; }
-        const_iterator& operator++() {
+        const_iterator &operator++() {
             ++at_;
             return *this;
         }
-        bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-        bool operator!=(const const_iterator& o) const { return at_ != o.at_; }
+        bool operator==(const const_iterator &o) const { return at_ == o.at_; }
+        bool operator!=(const const_iterator &o) const { return at_ != o.at_; }
 
     private:
-        const CommandList* list_;
+        const CommandList *list_;
         size_t at_;
     };
     const_iterator begin() const { return {this, 0}; }

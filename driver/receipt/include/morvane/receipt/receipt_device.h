@@ -21,12 +21,12 @@ struct InformatiiNumarBon {
     std::string NumarRaportZ;
     std::string NumarTotaleBonuriZ;
 
-    bool operator==(const InformatiiNumarBon&) const = default;
+    bool operator==(const InformatiiNumarBon &) const = default;
 };
 
 // Cancels the open fiscal receipt with the family's cancel command. True only when the device
 // accepted it (false on a link failure or no answer).
-bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn& link);
+bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn &link);
 
 // The Daisy department identifier of a VAT index and a unit index: v × u when u is 10 or more,
 // else the digits of v followed by those of u (v 1, u 0 give "10").
@@ -34,6 +34,6 @@ std::string genereazaIdentificatorDepartament(int64_t vatIndex, int64_t unitInde
 // A uniformly drawn article number from 1 to 29499, from a generator seeded afresh.
 int64_t genereazaNumarPlu();
 // Whether an entry equals the identifier, both trimmed, letter case ignored.
-bool existaDepartamentInLista(std::string_view identifier, const std::vector<std::string>& list);
+bool existaDepartamentInLista(std::string_view identifier, const std::vector<std::string> &list);
 
 } // namespace morvane::receipt

@@ -84,7 +84,7 @@ struct ComandaFisier {
     // T lines.
     bool esteDefinitaComandaDeTotal = false;
 
-    const std::string& GetRaspunsComanda() const { return comandaRaspuns; }
+    const std::string &GetRaspunsComanda() const { return comandaRaspuns; }
 };
 
 // The result of one run.
@@ -106,28 +106,28 @@ using LineValidation = std::pair<ComandaFisier, std::vector<InstructiuneValidare
 class Receipt {
 public:
     // The kept lines, in file order.
-    const std::vector<std::string>& comenziFisier() const { return comenziFisier_; }
+    const std::vector<std::string> &comenziFisier() const { return comenziFisier_; }
 
     // Validates every kept line, then runs the file on the device. Never fails otherwise:
     // every failure is in the result.
     InformatiiBonFinalizat ValidateAndExecuteReceiptFromClient();
     // Who is told how far a fiscal receipt got (nullptr: nobody).
-    void setOutcomeRecorder(ReceiptOutcomeRecorder* recorder) { recorder_ = recorder; }
+    void setOutcomeRecorder(ReceiptOutcomeRecorder *recorder) { recorder_ = recorder; }
 
     // Validates kept line `index` (0-based; its line number is index + 1), with the rule that a
     // discount line must follow a sale or subtotal line.
     LineValidation validareComandaDinBon(size_t index);
     // The letter dispatch alone.
-    LineValidation validareSintaxaComandaFisier(const std::string& line, int lineNumber);
+    LineValidation validareSintaxaComandaFisier(const std::string &line, int lineNumber);
 
     // The response line: the first "______" becomes the serial number, then the first "__"
     // the status word, then the first "_" the line number; the extra texts joined with ","
     // are appended.
-    std::string replaceDeviceInfoInReceipt(const std::string& line, int lineNumber,
+    std::string replaceDeviceInfoInReceipt(const std::string &line, int lineNumber,
                                            std::string_view status,
-                                           const std::vector<std::string>& extra) const;
+                                           const std::vector<std::string> &extra) const;
     // Marks the record invalid with `code` and rebuilds its response line from the kept line.
-    ComandaFisier& markClientCommandAsInvalid(ComandaFisier& record, int lineNumber,
+    ComandaFisier &markClientCommandAsInvalid(ComandaFisier &record, int lineNumber,
                                               std::string_view code) const;
     // Whether the trimmed text is a whole number equal to the device's logical number.
     bool validateLogicNumberReceived(std::string_view text) const;
@@ -142,84 +142,83 @@ public:
     Result<::morvane::receipt::InformatiiNumarBon> inchideBonFiscal();
     Status adaugaCifClientInCasa(std::string_view customerCode);
     Status adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex);
-    Result<int64_t> adaugaProdusNou(const ProdusVanzare& article, std::string_view department,
-                                    const std::vector<int64_t>& used);
+    Result<int64_t> adaugaProdusNou(const ProdusVanzare &article, std::string_view department,
+                                    const std::vector<int64_t> &used);
 
 private:
-    friend Receipt NewReceipt(device::ReadWriteCloserConn& client,
-                              device::DeviceInformation& device, const Config& config,
+    friend Receipt NewReceipt(device::ReadWriteCloserConn &client,
+                              device::DeviceInformation &device, const Config &config,
                               std::string_view text, Logger log);
-    Receipt(device::ReadWriteCloserConn& client, device::DeviceInformation& device,
-            const Config& config, Logger log);
+    Receipt(device::ReadWriteCloserConn &client, device::DeviceInformation &device,
+            const Config &config, Logger log);
 
     struct DiscountInformation;
     struct Run;
 
     // Record building shared by the validators.
-    ComandaFisier newRecord(const std::string& line, char letter) const;
+    ComandaFisier newRecord(const std::string &line, char letter) const;
     // The line's capture groups after the grammar and the logical-number checks; none when
     // one failed (the record is then marked with -1000 or -1001).
     std::optional<std::vector<std::string>> lineFields(detail::Grammar grammar,
-                                                       ComandaFisier& record,
-                                                       int lineNumber) const;
+                                                       ComandaFisier &record, int lineNumber) const;
     // Valid, answered "Ok"; sends nothing.
-    ComandaFisier& accept(ComandaFisier& record, int lineNumber) const;
-    ComandaFisier& acceptIgnored(ComandaFisier& record, int lineNumber) const;
+    ComandaFisier &accept(ComandaFisier &record, int lineNumber) const;
+    ComandaFisier &acceptIgnored(ComandaFisier &record, int lineNumber) const;
     // Builds the line's command (taking its sequence number now), then accepts the line.
-    ComandaFisier& acceptWithCommand(ComandaFisier& record, int lineNumber,
+    ComandaFisier &acceptWithCommand(ComandaFisier &record, int lineNumber,
                                      device::CommandRequest request) const;
-    const device::Family& family() const { return client_.family(); }
+    const device::Family &family() const { return client_.family(); }
 
     // The validators, one per letter.
-    LineValidation processSaleRequestCommand(char letter, const std::string& line, int lineNumber);
-    LineValidation processDiscountRequestCommand(char letter, const std::string& line,
+    LineValidation processSaleRequestCommand(char letter, const std::string &line, int lineNumber);
+    LineValidation processDiscountRequestCommand(char letter, const std::string &line,
                                                  int lineNumber);
-    LineValidation processSubtotalRequestCommand(char letter, const std::string& line,
+    LineValidation processSubtotalRequestCommand(char letter, const std::string &line,
                                                  int lineNumber);
-    LineValidation processTotalRequestCommand(char letter, const std::string& line, int lineNumber);
-    ComandaFisier processReportXZRequestCommand(char letter, const std::string& line,
+    LineValidation processTotalRequestCommand(char letter, const std::string &line, int lineNumber);
+    ComandaFisier processReportXZRequestCommand(char letter, const std::string &line,
                                                 int lineNumber);
-    ComandaFisier processReportsRequestCommand(char letter, const std::string& line,
+    ComandaFisier processReportsRequestCommand(char letter, const std::string &line,
                                                int lineNumber);
-    ComandaFisier processCashInAndOutRequestCommand(char letter, const std::string& line,
+    ComandaFisier processCashInAndOutRequestCommand(char letter, const std::string &line,
                                                     int lineNumber);
-    ComandaFisier processFreeTextRequestCommand(char letter, const std::string& line,
+    ComandaFisier processFreeTextRequestCommand(char letter, const std::string &line,
                                                 int lineNumber);
-    ComandaFisier processFreeTextWithStyleRequestCommand(char letter, const std::string& line,
+    ComandaFisier processFreeTextWithStyleRequestCommand(char letter, const std::string &line,
                                                          int lineNumber);
-    ComandaFisier processFiscalCIFRequestCommand(char letter, const std::string& line,
+    ComandaFisier processFiscalCIFRequestCommand(char letter, const std::string &line,
                                                  int lineNumber);
-    ComandaFisier processCustomerDisplayRequestCommand(char letter, const std::string& line,
+    ComandaFisier processCustomerDisplayRequestCommand(char letter, const std::string &line,
                                                        int lineNumber);
-    ComandaFisier processBarcodeRequestCommand(char letter, const std::string& line,
+    ComandaFisier processBarcodeRequestCommand(char letter, const std::string &line,
                                                int lineNumber);
-    ComandaFisier processIgnoredCommand(char letter, const std::string& line, int lineNumber);
-    ComandaFisier processUnknownCommand(char letter, const std::string& line, int lineNumber);
-    ComandaFisier processOverlongLine(const std::string& line, int lineNumber);
+    ComandaFisier processIgnoredCommand(char letter, const std::string &line, int lineNumber);
+    ComandaFisier processUnknownCommand(char letter, const std::string &line, int lineNumber);
+    ComandaFisier processOverlongLine(const std::string &line, int lineNumber);
 
     DiscountInformation getDiscountInformation(size_t nextIndex);
-    std::optional<int64_t> vatIndexFromField(const std::string& field);
-    std::optional<int64_t> getIndexByUnitOfMeasureValue(const std::string& unit);
+    std::optional<int64_t> vatIndexFromField(const std::string &field);
+    std::optional<int64_t> getIndexByUnitOfMeasureValue(const std::string &unit);
     // The payment code of a total line's type (a digit, or empty for cash): through the
     // configured payment mapping on a Datecs device, from the fixed Daisy table otherwise.
-    std::string paymentCode(const std::string& type) const;
+    std::string paymentCode(const std::string &type) const;
 
     // The run's steps.
-    bool stopBeforeSending(Run& run);
-    bool prepareSaleReceipt(Run& run);
-    bool programDaisyArticles(Run& run);
-    void sendLines(Run& run);
-    void sendLine(Run& run, ComandaFisier& record, int lineNumber);
-    void closeReceipt(Run& run);
+    bool stopBeforeSending(Run &run);
+    bool prepareSaleReceipt(Run &run);
+    bool programDaisyArticles(Run &run);
+    void sendLines(Run &run);
+    void sendLine(Run &run, ComandaFisier &record, int lineNumber);
+    void closeReceipt(Run &run);
 
-    device::ReadWriteCloserConn& client_;
-    device::DeviceInformation& device_;
-    const Config& config_;
+    device::ReadWriteCloserConn &client_;
+    device::DeviceInformation &device_;
+    const Config &config_;
     Logger log_;
     std::vector<std::string> comenziFisier_;
     // Kept lines that did not fit the line buffer (by index).
     std::vector<bool> overlong_;
-    ReceiptOutcomeRecorder* recorder_ = nullptr;
+    ReceiptOutcomeRecorder *recorder_ = nullptr;
 };
 
 // Cuts the text into kept lines: split at line feeds (a carriage return just before one
@@ -228,8 +227,8 @@ private:
 // validation, so the whole file is refused. Never fails. `client`, `device` and `config` must
 // outlive the Receipt; the run's log records go to `log` (the link's logger, or one the caller
 // tagged for this receipt).
-Receipt NewReceipt(device::ReadWriteCloserConn& client, device::DeviceInformation& device,
-                   const Config& config, std::string_view text, Logger log);
+Receipt NewReceipt(device::ReadWriteCloserConn &client, device::DeviceInformation &device,
+                   const Config &config, std::string_view text, Logger log);
 
 // The size of the line buffer: a line and its line feed must fit in it.
 inline constexpr size_t kReceiptLineBuffer = 65536;

@@ -62,7 +62,7 @@ BarcodeType BarcodeTypeFromName(std::string_view name);
 std::string_view DatecsPaymentCode(PaymentType type);
 std::string_view DaisyPaymentCode(PaymentType type);
 // The payment code of a type on a device of `family`.
-std::string_view PaymentCode(PaymentType type, const device::Family& family);
+std::string_view PaymentCode(PaymentType type, const device::Family &family);
 
 struct Discount {
     std::string DiscountType;
@@ -125,7 +125,7 @@ public:
     size_t count() const { return count_; }
     // Reads each product in order (empty for a null entry) and hands it to `each`; the first
     // error of `each` ends it.
-    Status forEach(const std::function<Status(std::optional<Product>&)>& each) const;
+    Status forEach(const std::function<Status(std::optional<Product> &)> &each) const;
 
 private:
     std::shared_ptr<const std::string> text_;
@@ -150,10 +150,10 @@ struct SaleReceipt {
 
 // A receipt's products however it was read: how many, and each in order (null for a null
 // entry); the first error of `each` ends the walk.
-size_t ProductCount(const SaleReceipt& receipt);
-Status ForEachProduct(const SaleReceipt& receipt,
-                      const std::function<Status(const Product*)>& each);
-Status ForEachProduct(SaleReceipt& receipt, const std::function<Status(Product*)>& each);
+size_t ProductCount(const SaleReceipt &receipt);
+Status ForEachProduct(const SaleReceipt &receipt,
+                      const std::function<Status(const Product *)> &each);
+Status ForEachProduct(SaleReceipt &receipt, const std::function<Status(Product *)> &each);
 
 // One line of the customer-display route.
 struct CustomerDisplayMessage {
@@ -163,7 +163,7 @@ struct CustomerDisplayMessage {
 };
 
 // A receipt read from a JSON value; none for null.
-Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode& node);
+Result<std::optional<SaleReceipt>> SaleReceiptFromJson(const JsonNode &node);
 // The first JSON value of `text` (anything after it is not read) as a receipt; bytes inside
 // its strings that are not UTF-8 read as U+FFFD.
 Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text);
@@ -171,16 +171,16 @@ Result<std::optional<SaleReceipt>> DecodeSaleReceipt(std::string_view text);
 // reading refuses what DecodeSaleReceipt refuses.
 Result<std::optional<SaleReceipt>>
 DecodeSaleReceiptStreaming(std::shared_ptr<const std::string> text);
-Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode& node);
+Result<std::optional<CustomerDisplayMessage>> CustomerDisplayMessageFromJson(const JsonNode &node);
 // The body of the customer-display route: a list whose null entries stay empty.
 Result<std::vector<std::optional<CustomerDisplayMessage>>>
-CustomerDisplayMessagesFromJson(const JsonNode& node);
+CustomerDisplayMessagesFromJson(const JsonNode &node);
 // The same from the first JSON value of `text`; none when it is null.
 Result<std::optional<std::vector<std::optional<CustomerDisplayMessage>>>>
 DecodeCustomerDisplayMessages(std::string_view text);
 
 // The written form's value: the receipt keys in their order, those of the receipt left out
 // when empty (but "isNonFiscalReceipt"), every key of the other records.
-Json SaleReceiptToJson(const SaleReceipt& receipt);
+Json SaleReceiptToJson(const SaleReceipt &receipt);
 
 } // namespace morvane::receipt

@@ -24,18 +24,18 @@ class WebReceipt;
 // The VAT and unit lookups read only the cached lists of the device information. When a
 // list the receipt needs is empty and the environment has a device-lock runner, the list is
 // read from the device first while that lock is held; the caller must not hold the lock.
-std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const Env& env);
+std::vector<ErrorMessage> Validate(const SaleReceipt *receipt, const Env &env);
 // The same against an already made WebReceipt, with the lists as cached (no device access).
-std::vector<ErrorMessage> Validate(const SaleReceipt* receipt, const WebReceipt& wr);
+std::vector<ErrorMessage> Validate(const SaleReceipt *receipt, const WebReceipt &wr);
 
-std::optional<ErrorMessage> Validate(const Discount& discount);
-std::optional<ErrorMessage> Validate(const Payment* payment);
-std::optional<ErrorMessage> Validate(const Barcode* barcode);
+std::optional<ErrorMessage> Validate(const Discount &discount);
+std::optional<ErrorMessage> Validate(const Payment *payment);
+std::optional<ErrorMessage> Validate(const Barcode *barcode);
 // A display line; a text that would shift the fields of the display command of the device's
 // family (a TAB on a Datecs device) is refused with "-1030" like a blank text.
-std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* message, const Env& env);
-std::optional<ErrorMessage> Validate(const CustomerDisplayMessage* message,
-                                     const device::Family& family);
+std::optional<ErrorMessage> Validate(const CustomerDisplayMessage *message, const Env &env);
+std::optional<ErrorMessage> Validate(const CustomerDisplayMessage *message,
+                                     const device::Family &family);
 
 // The driver's own codes given by the checks and the builders.
 namespace codes {

@@ -27,19 +27,19 @@ struct InstructiuneValidare {
     // The unit price of a sale, the percentage or amount of an adjustment, the paid amount.
     double valoare = 0;
 
-    bool operator==(const InstructiuneValidare&) const = default;
+    bool operator==(const InstructiuneValidare &) const = default;
 };
 
 // The value of the products sold, rounded to two decimals (payments left out first; only the
 // first adjustment right after a sale or a subtotal counts).
-double CalculTotalProduseVandute(const std::vector<InstructiuneValidare>& instructions);
+double CalculTotalProduseVandute(const std::vector<InstructiuneValidare> &instructions);
 // The sum of the payments, rounded to two decimals.
-double CalculTotalIncasare(const std::vector<InstructiuneValidare>& instructions);
+double CalculTotalIncasare(const std::vector<InstructiuneValidare> &instructions);
 // Whether the payments must be checked against the products at all: not for a single payment
 // without an amount, nor for several payments whose last has no amount while some have one.
-bool EsteNecesaraValidareaSumelorDeVanzare(const std::vector<InstructiuneValidare>& instructions);
+bool EsteNecesaraValidareaSumelorDeVanzare(const std::vector<InstructiuneValidare> &instructions);
 // Whether the payments cover `productsValue`, compared in whole hundredths.
-bool EsteValidaSumaIncasata(const std::vector<InstructiuneValidare>& instructions,
+bool EsteValidaSumaIncasata(const std::vector<InstructiuneValidare> &instructions,
                             double productsValue);
 
 } // namespace morvane::receipt

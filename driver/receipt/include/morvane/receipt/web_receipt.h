@@ -40,7 +40,7 @@
 namespace morvane::receipt {
 
 // The numbers of a closed receipt as the reply content: each key left out when empty.
-Json InformatiiNumarBonToJson(const InformatiiNumarBon& n);
+Json InformatiiNumarBonToJson(const InformatiiNumarBon &n);
 
 // One sold item that a Daisy device must have programmed before it can sell it.
 struct ComandaWebReceipt {
@@ -103,7 +103,7 @@ struct MoneyInputOutputStatus {
     double CashIn = 0;
     double CashOut = 0;
 };
-Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus& m);
+Json MoneyInputOutputStatusToJson(const MoneyInputOutputStatus &m);
 
 // The device clock as the clock route reads it.
 struct DeviceDateTime {
@@ -162,25 +162,25 @@ struct PrintedReceipt {
 // One JSON request's handle on the fiscal device, made afresh for it (see the top of this file).
 class WebReceipt {
 public:
-    WebReceipt(device::ReadWriteCloserConn* client, device::DeviceInformation* device,
-               const Config* cfg, bool noSeq = false)
+    WebReceipt(device::ReadWriteCloserConn *client, device::DeviceInformation *device,
+               const Config *cfg, bool noSeq = false)
         : client(client), device(device), cfg(cfg), noSeq(noSeq) {}
-    static WebReceipt FromEnv(const Env& env, bool noSeq = false) {
+    static WebReceipt FromEnv(const Env &env, bool noSeq = false) {
         return WebReceipt(env.client.get(), env.device.get(), env.cfg, noSeq);
     }
 
-    device::ReadWriteCloserConn* client;
-    device::DeviceInformation* device;
-    const Config* cfg;
+    device::ReadWriteCloserConn *client;
+    device::DeviceInformation *device;
+    const Config *cfg;
     // Build commands without taking sequence numbers (the bulk route's check of every item).
     bool noSeq;
 
     // The family of the configured device (Datecs without a device section).
-    const device::Family& family() const;
+    const device::Family &family() const;
     device::Command newCommand(device::DeviceCommand number, std::string_view data,
                                bool internal) const;
     // The command of the table entry, its number and kind as the table gives them.
-    device::Command newCommand(const device::CommandRequest& request) const;
+    device::Command newCommand(const device::CommandRequest &request) const;
 
     // ---- lookups (cached lists only) ----
     // The VAT group of a product's "vat" text: its index, or "-1005" when it names no active
@@ -195,31 +195,31 @@ public:
     // into the cache. The caller holds the device lock.
     void fillEmptyDeviceLists();
     // Whether validating `receipt` needs a list that the cache does not hold yet.
-    bool needsDeviceLists(const SaleReceipt& receipt) const;
+    bool needsDeviceLists(const SaleReceipt &receipt) const;
 
     // ---- builders (sale_commands.cpp) ----
-    Result<ReceiptCommands> buildCommands(SaleReceipt& receipt) const;
+    Result<ReceiptCommands> buildCommands(SaleReceipt &receipt) const;
     // Appends the sales, the receipt's discount and the payments to `out`; the totals-check
     // facts go to `validation` when it is given.
-    Status buildFiscalBodyCommands(SaleReceipt& receipt, ReceiptCommands& out,
-                                   std::vector<InstructiuneValidare>* validation) const;
-    void appendCommentCommands(std::vector<device::Command>& commands,
-                               std::vector<std::optional<Comment>>& comments, bool nonFiscal) const;
-    void appendCommentCommands(CommandList& commands, std::vector<std::optional<Comment>>& comments,
+    Status buildFiscalBodyCommands(SaleReceipt &receipt, ReceiptCommands &out,
+                                   std::vector<InstructiuneValidare> *validation) const;
+    void appendCommentCommands(std::vector<device::Command> &commands,
+                               std::vector<std::optional<Comment>> &comments, bool nonFiscal) const;
+    void appendCommentCommands(CommandList &commands, std::vector<std::optional<Comment>> &comments,
                                bool nonFiscal) const;
     std::optional<ErrorMessage>
-    validateReceiptTotals(const std::vector<InstructiuneValidare>& instructions) const;
+    validateReceiptTotals(const std::vector<InstructiuneValidare> &instructions) const;
     std::optional<device::Command> generateFiscalCodeCommand(std::string_view code,
                                                              bool nonFiscal) const;
     // Cuts a long message in the comment itself.
-    std::optional<device::Command> generateCommentCommand(Comment* comment, bool nonFiscal) const;
+    std::optional<device::Command> generateCommentCommand(Comment *comment, bool nonFiscal) const;
     // Cuts a long name in the product itself.
-    Result<SaleProductResponse> generateSaleProductCommand(Product& product, bool nonFiscal) const;
-    Result<CommandWithInstruction> generateDiscountCommand(const Discount& discount) const;
-    Result<CommandWithInstruction> generatePaymentCommand(const Payment* payment) const;
-    Result<device::Command> generateBarcodeCommand(const Barcode* barcode) const;
-    device::Command generateStartReceiptCommand(const SaleReceipt& receipt) const;
-    device::Command generateCloseReceiptCommand(const SaleReceipt& receipt) const;
+    Result<SaleProductResponse> generateSaleProductCommand(Product &product, bool nonFiscal) const;
+    Result<CommandWithInstruction> generateDiscountCommand(const Discount &discount) const;
+    Result<CommandWithInstruction> generatePaymentCommand(const Payment *payment) const;
+    Result<device::Command> generateBarcodeCommand(const Barcode *barcode) const;
+    device::Command generateStartReceiptCommand(const SaleReceipt &receipt) const;
+    device::Command generateCloseReceiptCommand(const SaleReceipt &receipt) const;
 
     // ---- running commands and the receipt frame (web_receipt.cpp) ----
     CommandResponse executeCommand(device::Command command) const;
@@ -228,28 +228,28 @@ public:
     bool inchideBonNefiscalDeschis() const;
     bool closeNotFiscalReceipt() const;
     // An accepted open is told to `recorder` (when not null).
-    std::vector<ErrorMessage> openNewReceipt(const SaleReceipt& receipt,
-                                             ReceiptOutcomeRecorder* recorder = nullptr) const;
-    static bool isNonFiscalOpenReceipt(const std::vector<ErrorMessage>& errors);
+    std::vector<ErrorMessage> openNewReceipt(const SaleReceipt &receipt,
+                                             ReceiptOutcomeRecorder *recorder = nullptr) const;
+    static bool isNonFiscalOpenReceipt(const std::vector<ErrorMessage> &errors);
     std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
-    closeReceipt(const SaleReceipt& receipt) const;
+    closeReceipt(const SaleReceipt &receipt) const;
     // (accepted, the answer's status code text)
     std::pair<bool, std::string> cancelReceipt() const;
     std::vector<ErrorMessage> tryCancelReceipt(std::vector<ErrorMessage> errors) const;
     std::vector<ErrorMessage> adaugaCifClientInCasa(std::string_view code) const;
     std::vector<ErrorMessage> adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) const;
     std::pair<int64_t, std::vector<ErrorMessage>>
-    adaugaProdusNou(const ProdusVanzare& item, std::string_view department,
-                    const std::vector<int64_t>& used) const;
+    adaugaProdusNou(const ProdusVanzare &item, std::string_view department,
+                    const std::vector<int64_t> &used) const;
 
     // The whole frame of a built receipt, under the device lock: a receipt left open, the
     // Daisy programming, open, every command (cancel at the first refusal, or when `request`
     // ended between two commands), close and numbers. Records go to `log` with the receipt id.
     // A fiscal receipt tells `recorder` (when not null) how far it got.
-    PrintedReceipt printSaleReceipt(SaleReceipt& receipt, ReceiptCommands& built,
-                                    const Context& request, const Logger& log,
+    PrintedReceipt printSaleReceipt(SaleReceipt &receipt, ReceiptCommands &built,
+                                    const Context &request, const Logger &log,
                                     std::string_view receiptId,
-                                    ReceiptOutcomeRecorder* recorder = nullptr) const;
+                                    ReceiptOutcomeRecorder *recorder = nullptr) const;
 
     // ---- commands of the local API (api_commands.cpp) ----
     CommandResponse executeReportXYCommand(bool x, bool z) const;
@@ -275,14 +275,14 @@ public:
                                               std::string_view documentType) const;
     device::Command generateFMDocumentNextLinesCommand(std::string_view number) const;
     Result<device::Command> generateDepositWithdrawCommand(bool deposit, bool withdraw,
-                                                          double amount) const;
+                                                           double amount) const;
     std::optional<MoneyInputOutputStatus>
-    processCashInOutResponse(const CommandResponse& response) const;
+    processCashInOutResponse(const CommandResponse &response) const;
     CommandResponse executeDrawerOpenCommand() const;
     std::optional<device::Command>
-    generateCustomerDisplayCommand(const CustomerDisplayMessage& message) const;
+    generateCustomerDisplayCommand(const CustomerDisplayMessage &message) const;
     CommandResponse executeVatListCommand() const;
-    std::vector<device::Vat> getVatListFromResponse(const std::vector<std::string>& content) const;
+    std::vector<device::Vat> getVatListFromResponse(const std::vector<std::string> &content) const;
     std::pair<CommandResponse, std::vector<device::UnitOfMeasure>> executeUnitsListCommand() const;
     CommandResponse executeDeviceSettingCommand(std::string_view name) const;
     CommandResponse executeDeviceSettingCommandWithIndex(std::string_view name, int index) const;
@@ -309,20 +309,20 @@ public:
     DeviceStatusReads readDeviceStatus() const;
     NetworkStatusReads readNetworkStatus() const;
     // A failed Datecs parameter read is logged as an error.
-    ReceiptStatusReads readReceiptStatus(const Logger& log) const;
+    ReceiptStatusReads readReceiptStatus(const Logger &log) const;
     std::vector<device::HeaderFooterText> readReceiptHeaderLines() const;
     std::vector<device::HeaderFooterText> readReceiptFooterLines() const;
 
 private:
-    CommandResponse run(const device::CommandRequest& request) const;
+    CommandResponse run(const device::CommandRequest &request) const;
     std::vector<device::HeaderFooterText> daisyLines(int first, int last) const;
     // The customer code, departments and articles of a Daisy receipt; puts each article's
     // number into its sale command.
-    std::vector<ErrorMessage> programDaisyItems(const SaleReceipt& receipt, ReceiptCommands& built,
-                                                const Logger& log) const;
+    std::vector<ErrorMessage> programDaisyItems(const SaleReceipt &receipt, ReceiptCommands &built,
+                                                const Logger &log) const;
     // Every command in order; cancels at the first one not accepted or when `request` ended.
-    PrintedReceipt sendReceiptCommands(const ReceiptCommands& built, const Context& request,
-                                       const Logger& log) const;
+    PrintedReceipt sendReceiptCommands(const ReceiptCommands &built, const Context &request,
+                                       const Logger &log) const;
 };
 
 } // namespace morvane::receipt

@@ -26,17 +26,17 @@ struct ErrorMessage {
     std::string Message;
     std::string ErrorCode;
 
-    bool operator==(const ErrorMessage&) const = default;
+    bool operator==(const ErrorMessage &) const = default;
 };
 // An entry as an error: the entry is the error's typed detail, the text is its message, or its
 // code when it has no message.
 Error ErrorFromMessage(ErrorMessage entry);
 // The entry an error carries, or one entry with the error's text as its message.
-ErrorMessage MessageFromError(const Error& err);
+ErrorMessage MessageFromError(const Error &err);
 
 // {"message": ..., "errorCode": ...}, each key left out when its text is empty.
-Json ErrorMessageToJson(const ErrorMessage& e);
-Json ErrorMessagesToJson(const std::vector<ErrorMessage>& list);
+Json ErrorMessageToJson(const ErrorMessage &e);
+Json ErrorMessagesToJson(const std::vector<ErrorMessage> &list);
 
 // The reply envelope of every API route.
 struct WebResponse {
@@ -61,22 +61,22 @@ struct WebResponse {
 // its message; otherwise an entry without message shows its code as the message (and loses
 // the code); otherwise a code that contains "byte" (letter case counts) is dropped.
 WebResponse NewWebResponseFromErrorMessages(int64_t status,
-                                            const std::vector<ErrorMessage>& errors);
+                                            const std::vector<ErrorMessage> &errors);
 
 // Runs `work` while this process holds the device lock; false when the lock was not taken
 // (`work` did not run).
-using DeviceLockRunner = std::function<bool(const std::function<void()>& work)>;
+using DeviceLockRunner = std::function<bool(const std::function<void()> &work)>;
 
 // A runner that takes the lock file at `path` (waitForLock: first try at once, then every
 // 100 ms up to `limit`) and releases it with UnlockFile after the work.
 DeviceLockRunner DeviceLockFileRunner(std::string path, Clock::Duration limit, Logger log,
-                                      Clock& clock = RealClock());
+                                      Clock &clock = RealClock());
 
 // What every API handler works with; the three shared objects belong to the driver's start-up.
 struct Env {
     std::shared_ptr<device::ReadWriteCloserConn> client;
     std::shared_ptr<device::DeviceInformation> device;
-    const Config* cfg = nullptr;
+    const Config *cfg = nullptr;
     Logger log;
     // The first permitted receipt extension.
     std::string firstExtension;

@@ -170,9 +170,9 @@ public:
 std::shared_ptr<http::Router> routes(const std::shared_ptr<HttpConfigServer> &s);
 
 // Makes the server's state: parses both templates (their failures are the fatal texts).
-Result<std::shared_ptr<HttpConfigServer>> NewHttpConfigServer(
-    Config &cfg, bool initialSetup, std::optional<DetectedDevice> detected,
-    std::string detectionError, const Logger &logger);
+Result<std::shared_ptr<HttpConfigServer>>
+NewHttpConfigServer(Config &cfg, bool initialSetup, std::optional<DetectedDevice> detected,
+                    std::string detectionError, const Logger &logger);
 
 struct ConfigServerOptions {
     // 0 lets the system choose (tests); the guard then takes the port the request reached.

@@ -56,20 +56,22 @@ struct DeviceDetectionOptions {
 
 // Tries every device type, port and speed until one device answers the identification command.
 // The context is looked at between attempts only.
-Result<DetectedDevice> DetectFiscalDevice(const Context &ctx, const DeviceDetectionOptions &options);
+Result<DetectedDevice> DetectFiscalDevice(const Context &ctx,
+                                          const DeviceDetectionOptions &options);
 
 // Checks the device on the one port or "tcp://" address of the options. A TCP check ends when
 // the context ends, whatever the device does.
-Result<DetectedDevice> VerifyFiscalDevice(const Context &ctx, const DeviceDetectionOptions &options);
+Result<DetectedDevice> VerifyFiscalDevice(const Context &ctx,
+                                          const DeviceDetectionOptions &options);
 
 // One attempt on one serial port.
 Result<DetectedDevice> probeFiscalDevice(const std::string &port, const std::string &deviceType,
-                                         std::uint64_t speed, const DeviceDetectionOptions &options);
+                                         std::uint64_t speed,
+                                         const DeviceDetectionOptions &options);
 
 Result<DetectedDevice> detectedDeviceFromResponse(const std::optional<device::Response> &answer,
                                                   const std::string &port,
-                                                  std::string_view deviceType,
-                                                  std::uint64_t speed);
+                                                  std::string_view deviceType, std::uint64_t speed);
 
 // The identification command (90, sequence number 1, internal) for the device type, encoded.
 std::string identificationFrame(std::string_view deviceType);

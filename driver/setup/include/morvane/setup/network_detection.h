@@ -44,8 +44,8 @@ struct NetworkDetectionOptions {
 // One address of an interface that is up and is not loopback.
 struct InterfaceAddress {
     std::string interfaceName;
-    std::optional<IPv4> ipv4;      // none for another family
-    std::string text;              // the address's text form
+    std::optional<IPv4> ipv4;        // none for another family
+    std::string text;                // the address's text form
     std::optional<int> prefixLength; // a 4-byte mask of contiguous ones, when the address has one
 };
 
@@ -71,9 +71,9 @@ std::string configuredTCPAddress(const std::string &port);
 
 std::vector<std::string> scanOpenTCPHosts(const Context &ctx, const std::vector<IPv4> &hosts,
                                           int port, Duration connectTimeout, int workers);
-Result<std::vector<DetectedDevice>> detectFiscalDevicesOnHosts(
-    const Context &ctx, const std::vector<IPv4> &hosts, int port,
-    const NetworkDetectionOptions &options);
+Result<std::vector<DetectedDevice>>
+detectFiscalDevicesOnHosts(const Context &ctx, const std::vector<IPv4> &hosts, int port,
+                           const NetworkDetectionOptions &options);
 Result<DetectedDevice> probeTCPFiscalDevice(const Context &ctx, const std::string &address,
                                             const NetworkDetectionOptions &options);
 

@@ -21,24 +21,24 @@ struct ZonedTime {
     Clock::SysTime time;
     Zone zone = Zone::Utc;
 
-    bool operator==(const ZonedTime&) const = default;
+    bool operator==(const ZonedTime &) const = default;
 };
 
 // The calendar fields of a point in time in its zone.
 struct CivilTime {
     int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
 };
-CivilTime ToCivil(const ZonedTime& t);
+CivilTime ToCivil(const ZonedTime &t);
 // The point in time of a calendar moment in `zone` (fields out of range are carried over, so
 // month 0 is December of the year before).
-ZonedTime FromCivil(const CivilTime& c, Zone zone);
+ZonedTime FromCivil(const CivilTime &c, Zone zone);
 
 // YYYY_MM_DD_hh_mm_ss_mmm, 23 characters, local time.
-std::string DateTimeNowInFileFormat(Clock& clock = RealClock());
+std::string DateTimeNowInFileFormat(Clock &clock = RealClock());
 // Today as YYYY-MM-DD, local time.
-std::string CurrentDate(Clock& clock = RealClock());
+std::string CurrentDate(Clock &clock = RealClock());
 // Now as hh-mm-ss (24-hour), local time.
-std::string CurrentTime(Clock& clock = RealClock());
+std::string CurrentTime(Clock &clock = RealClock());
 
 // True for a real calendar date written exactly DD-MM-YY that reads back to the same text.
 // Two-digit years 00 to 68 are 2000 to 2068, 69 to 99 are 1969 to 1999.
@@ -50,10 +50,10 @@ Result<ZonedTime> GetDateFromString(std::string_view text);
 std::string DirectoryNamefromDateString(std::string_view text);
 
 // The first and the last day of the time's month, both at 00:00, in the time's zone.
-std::pair<ZonedTime, ZonedTime> GetFirstAndLastDayOfTheSpecifiedMonth(const ZonedTime& t);
+std::pair<ZonedTime, ZonedTime> GetFirstAndLastDayOfTheSpecifiedMonth(const ZonedTime &t);
 // The first day of the month before, at 00:00, in the same zone.
-ZonedTime PreviousMonthStart(const ZonedTime& t);
+ZonedTime PreviousMonthStart(const ZonedTime &t);
 // PreviousMonthStart of now, local time.
-ZonedTime GetPreviousMonthFromCurrentDate(Clock& clock = RealClock());
+ZonedTime GetPreviousMonthFromCurrentDate(Clock &clock = RealClock());
 
 } // namespace morvane

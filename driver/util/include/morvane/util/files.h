@@ -18,36 +18,36 @@ namespace morvane {
 // ".morvane-<digits>.tmp" in the same folder, created exclusively with mode 0600 so nothing is
 // readable before the final mode is set, synced, then renamed over `path`; a failure removes
 // the temporary file. Concurrent readers see the old or the new file whole.
-Status WriteFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode);
 
 // Creates the file when missing, truncates it, writes `text`, syncs it to disk and closes it.
 // Errors: "fisierul nu a putut fi creat", "problema la deschidere fisier: <cause>",
 // "problema la scriere fisier: <cause>", "problema la salvare informatii in fisier: <cause>".
-Status WriteContentOnFile(const std::string& path, std::string_view text);
+Status WriteContentOnFile(const std::string &path, std::string_view text);
 
 // The size in bytes; the error when the file cannot be opened or examined (callers that want
 // the -1 of a failure write ReadFileSize(p).valueOr(-1)).
-Result<int64_t> ReadFileSize(const std::string& path);
+Result<int64_t> ReadFileSize(const std::string &path);
 
 // Copies the bytes of `source` into `destination`, created or truncated with mode 0666 before
 // the file-creation mask. No sync. Errors: "Eroare deschidere fisier: <cause>" (source),
 // "Problema creare fisier: <cause>" (destination), "Problema copiere fisier executat: <cause>"
 // (reading, writing or closing the copy).
-Status CopyFile(const std::string& source, const std::string& destination);
+Status CopyFile(const std::string &source, const std::string &destination);
 
 // The whole file as text.
-Result<std::string> ReadContentFromFile(const std::string& path);
+Result<std::string> ReadContentFromFile(const std::string &path);
 
 // False only when examining the path reports that it does not exist; any other outcome (also a
 // permission failure) counts as existing.
-bool FileOrDirectoryExists(const std::string& path);
+bool FileOrDirectoryExists(const std::string &path);
 
 // Creates a missing path and its missing parents as folders with mode 0755; an existing path
 // (folder or not) is left alone. An examination failure other than absence is returned.
-Status CreateDirIfNotExist(const std::string& path);
+Status CreateDirIfNotExist(const std::string &path);
 
 // Creates a missing path as an empty file (mode 0666 before the mask); an existing path, or one
 // that cannot be examined, is left alone.
-Status CreateFileIfNotExists(const std::string& path);
+Status CreateFileIfNotExists(const std::string &path);
 
 } // namespace morvane

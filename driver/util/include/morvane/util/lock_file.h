@@ -17,10 +17,10 @@ namespace morvane {
 class LockFile {
 public:
     explicit LockFile(std::string path) : path_(std::move(path)) {}
-    LockFile(LockFile&& other) noexcept;
-    LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
+    LockFile(LockFile &&other) noexcept;
+    LockFile &operator=(LockFile &&other) noexcept;
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
     // Closing the handle releases a lock it still holds.
     ~LockFile();
 
@@ -33,7 +33,7 @@ public:
     Status unlock();
 
     bool locked() const { return locked_; }
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
 
 private:
     std::string path_;
@@ -44,9 +44,9 @@ private:
 // Releases the device lock held by `lock` (the lock file stays on disk) and logs the outcome:
 // info "Receipt file unlocked for the next printing...", or the error with
 // "Eroare unlock fisier lock".
-void UnlockFile(LockFile& lock, const Logger& logger);
+void UnlockFile(LockFile &lock, const Logger &logger);
 // The same with the receipt id in the messages: "Receipt [<id>] - File unlocked for the next
 // printing..." and "Receipt [<id>] - Eroare unlock fisier lock ".
-void UnlockFileWithReceiptID(LockFile& lock, std::string_view receiptId, const Logger& logger);
+void UnlockFileWithReceiptID(LockFile &lock, std::string_view receiptId, const Logger &logger);
 
 } // namespace morvane

@@ -15,7 +15,7 @@ inline constexpr int64_t kMaxReceiptFileBytes = 209715;
 
 // True when the name's extension (from the last "." after the last "/", dot included; "" when
 // there is none) equals one of `extensions`, letter case ignored.
-bool IsPermittedExtension(const std::vector<std::string>& extensions, std::string_view name);
+bool IsPermittedExtension(const std::vector<std::string> &extensions, std::string_view name);
 
 // No error up to kMaxReceiptFileBytes; a larger file gives "Marimea maxima admisa de 0.2MB per
 // fisier de bon a fost atinsa la fisierul <path>! Marime actuala <whole MB> MB."

@@ -20,7 +20,7 @@ struct ResourceSample {
     uint64_t residentBytes = 0; // "VmRSS:" of /proc/self/status
 };
 
-ResourceSample TakeResourceSample(Clock& clock);
+ResourceSample TakeResourceSample(Clock &clock);
 
 // Starts the monitor task and returns at once. Every `period` (slept on `clock`) until `stop`
 // ends it writes the info record "Resource Monitor" with "threads", "heap_in_use_mb",
@@ -30,6 +30,6 @@ ResourceSample TakeResourceSample(Clock& clock);
 // it shrank) and "heap_objects" is 0; there is no garbage collector, so the three "gc_" figures
 // are 0. "sys_mem_mb" is the resident set. `clock` must outlive the task.
 TaskHandle MonitorResources(Context stop, std::chrono::nanoseconds period, Logger logger,
-                            Clock& clock = RealClock());
+                            Clock &clock = RealClock());
 
 } // namespace morvane

@@ -25,8 +25,8 @@ Error StopRetry(Error err);
 // `clock` for a pause that starts at `pause` (above 0) plus half a jitter drawn from [0, pause)
 // and grows the same way each time (1 to 1.5 times the one before). Gives no error as soon as
 // a call succeeds, the wrapped error of a StopRetry at once, or the last error.
-Status Retry(int attempts, std::chrono::nanoseconds pause, const std::function<Status()>& operation,
-             Clock& clock = RealClock());
+Status Retry(int attempts, std::chrono::nanoseconds pause, const std::function<Status()> &operation,
+             Clock &clock = RealClock());
 
 // The 66 characters of RandomString: a-z, A-Z, 0-9, "-", "_", "@", "#".
 inline constexpr std::string_view kRandomStringAlphabet =

@@ -27,10 +27,10 @@ public:
     TaskHandle() = default;
     // Starts `fn` on a thread of its own, handing it the handle's stop token.
     explicit TaskHandle(std::function<void(std::stop_token)> fn);
-    TaskHandle(TaskHandle&&) noexcept = default;
-    TaskHandle& operator=(TaskHandle&& other) noexcept;
-    TaskHandle(const TaskHandle&) = delete;
-    TaskHandle& operator=(const TaskHandle&) = delete;
+    TaskHandle(TaskHandle &&) noexcept = default;
+    TaskHandle &operator=(TaskHandle &&other) noexcept;
+    TaskHandle(const TaskHandle &) = delete;
+    TaskHandle &operator=(const TaskHandle &) = delete;
     ~TaskHandle();
 
     // Asks the task to stop; a task that does not look at its token runs on.
@@ -61,8 +61,8 @@ private:
 class TaskGroup {
 public:
     TaskGroup() = default;
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
+    TaskGroup(const TaskGroup &) = delete;
+    TaskGroup &operator=(const TaskGroup &) = delete;
     ~TaskGroup();
 
     void add(TaskHandle task);
@@ -77,11 +77,11 @@ private:
 // The owner of last resort: tasks whose owner stopped waiting for them at its bound (one held
 // on a device or a peer past every time limit). They end with the process; the group is never
 // destroyed, as that would wait for them.
-TaskGroup& ProcessTasks();
+TaskGroup &ProcessTasks();
 
 // Joins `tasks` within `limit` in all. A task still running at the bound, and the calling
 // thread's own task (a thread cannot join itself), go to ProcessTasks. True when every task ended.
-bool JoinOrHandOver(std::vector<TaskHandle>& tasks, std::chrono::milliseconds limit);
+bool JoinOrHandOver(std::vector<TaskHandle> &tasks, std::chrono::milliseconds limit);
 
 // Starts `fn` as the background task `name` and returns at once. A panic of the task writes a
 // fatal record with "task" (the name), "panic_type", "panic_reason" (the exception's text as a
@@ -107,6 +107,6 @@ PanicReport DescribeCurrentPanic();
 // Call from a catch-all handler around the driver's main flow: writes the fatal record of the
 // exception being handled ("stack", "panic_reason", "stack_trace", message "CRITICAL:
 // Application panicked and recovered!"). Outside a handler it does nothing.
-void LogPanicRecovery(const Logger& logger);
+void LogPanicRecovery(const Logger &logger);
 
 } // namespace morvane

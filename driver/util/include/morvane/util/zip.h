@@ -13,6 +13,6 @@ namespace morvane {
 // file's entry is its own name. Gives the first error met, including one that happens while
 // finishing the archive (central directory, close), so a truncated archive is never taken as
 // good. When the source cannot be examined the destination is left as an empty archive.
-Status ZipFile(const std::string& source, const std::string& destination);
+Status ZipFile(const std::string &source, const std::string &destination);
 
 } // namespace morvane

@@ -27,7 +27,8 @@ class TempDir {
 public:
     // The folder is named "<prefix>-" and six random characters.
     explicit TempDir(const std::string &prefix = "morvane-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp " + pattern);
         path_ = pattern;

@@ -52,15 +52,15 @@ struct AnafFault {
 
 // {"kind": "access_denied" | "wrong_size" | "empty_chunks" | "invalid_base64" | "unsafe_name" |
 //  "file_fails" | "stream_stop" | "split_escape", and the fields above by their names}.
-morvane::Result<AnafFault> ParseAnafFault(const nlohmann::json& j);
-nlohmann::json AnafFaultJson(const AnafFault& fault);
+morvane::Result<AnafFault> ParseAnafFault(const nlohmann::json &j);
+nlohmann::json AnafFaultJson(const AnafFault &fault);
 std::string_view AnafFaultKindName(AnafFaultKind kind);
 // True for the kind names above.
 bool IsAnafFaultKind(std::string_view name);
 
 // Whether a fault aimed at `target` applies to the transfer `name` ("list", "period", "Z12").
-bool faultTargets(const AnafFault& fault, std::string_view name);
+bool faultTargets(const AnafFault &fault, std::string_view name);
 // Uses up one occurrence when any are left; true when the fault applies this time.
-bool takeOccurrence(AnafFault& fault);
+bool takeOccurrence(AnafFault &fault);
 
 } // namespace devsim::store

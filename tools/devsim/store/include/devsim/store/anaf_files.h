@@ -47,25 +47,25 @@ struct AnafFileCopy {
 class AnafFiles {
 public:
     // Without a signer, one is made at the first signing.
-    AnafFiles(const FiscalMemory& memory, std::shared_ptr<AnafSigner> signer = nullptr,
+    AnafFiles(const FiscalMemory &memory, std::shared_ptr<AnafSigner> signer = nullptr,
               AnafIdentity identity = {}, AnafOptions options = {});
 
     // The fiscal memory the files are made from (its owner may have moved it).
-    void useMemory(const FiscalMemory& memory) { memory_ = &memory; }
+    void useMemory(const FiscalMemory &memory) { memory_ = &memory; }
     morvane::Result<std::shared_ptr<AnafSigner>> signer();
 
     void setIdentity(AnafIdentity identity) { identity_ = std::move(identity); }
-    const AnafIdentity& identity() const { return identity_; }
+    const AnafIdentity &identity() const { return identity_; }
     void setOptions(AnafOptions options) { options_ = options; }
-    const AnafOptions& options() const { return options_; }
+    const AnafOptions &options() const { return options_; }
 
     AnafSelection selectByZ(uint64_t from, uint64_t to) const;
     // Z reports closed between the two times, both included.
-    AnafSelection selectByDate(const DeviceTime& from, const DeviceTime& to) const;
+    AnafSelection selectByDate(const DeviceTime &from, const DeviceTime &to) const;
     // The files of a selection: one per Z report, then the period file; none when it is empty.
-    morvane::Result<std::vector<AnafFileCopy>> filesOf(const AnafSelection& selection);
-    morvane::Result<std::string> zFile(const ZRecord& z);
-    morvane::Result<std::string> periodFile(const AnafSelection& selection);
+    morvane::Result<std::vector<AnafFileCopy>> filesOf(const AnafSelection &selection);
+    morvane::Result<std::string> zFile(const ZRecord &z);
+    morvane::Result<std::string> periodFile(const AnafSelection &selection);
 
     // Command 128: "0\t" + selection + "\t", "0\t" + file name + "\t", "1\t".
     Answer command128(std::string_view data);
@@ -74,7 +74,7 @@ public:
     void clearFaults() { faults_.clear(); }
     // Uses one occurrence of the first fault of that kind that has any left.
     std::optional<AnafFault> takeFault(AnafFaultKind kind);
-    const std::vector<AnafFault>& faults() const { return faults_; }
+    const std::vector<AnafFault> &faults() const { return faults_; }
     // Times each file was selected by name ("period", "Z12").
     int reads(std::string_view target) const;
     // The selection, every transfer described so far and the faults left.
@@ -103,24 +103,24 @@ private:
     };
 
     std::optional<Answer> accessDenied();
-    Answer select(const std::vector<std::string>& f);
-    Answer selectName(const std::string& name);
+    Answer select(const std::vector<std::string> &f);
+    Answer selectName(const std::string &name);
     Answer next();
     morvane::Result<Transfer> startTransfer();
     morvane::Result<std::string> listBytes();
-    void armFaults(Transfer& t, std::string& bytes);
+    void armFaults(Transfer &t, std::string &bytes);
     Answer chunk();
-    morvane::Result<std::string> signCached(const std::string& xml);
+    morvane::Result<std::string> signCached(const std::string &xml);
 
-    const FiscalMemory* memory_;
+    const FiscalMemory *memory_;
     std::shared_ptr<AnafSigner> signer_;
     AnafIdentity identity_;
     AnafOptions options_;
     std::vector<AnafFault> faults_;
 
-    std::optional<AnafSelection> range_;   // the last selection by dates or numbers
-    std::optional<AnafFileCopy> file_;     // a file selected by name
-    bool listSelected_ = false;            // "1\t" reads the list (else file_)
+    std::optional<AnafSelection> range_; // the last selection by dates or numbers
+    std::optional<AnafFileCopy> file_;   // a file selected by name
+    bool listSelected_ = false;          // "1\t" reads the list (else file_)
     std::optional<Transfer> transfer_;
     std::vector<Described> described_;
     std::map<std::string, int> reads_;

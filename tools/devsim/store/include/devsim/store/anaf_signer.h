@@ -16,8 +16,8 @@ public:
     // Generates the key and the certificate; the certificate's subject names the device.
     static morvane::Result<std::shared_ptr<AnafSigner>> create(std::string_view serialNumber);
     ~AnafSigner();
-    AnafSigner(const AnafSigner&) = delete;
-    AnafSigner& operator=(const AnafSigner&) = delete;
+    AnafSigner(const AnafSigner &) = delete;
+    AnafSigner &operator=(const AnafSigner &) = delete;
 
     // The DER container with `xml` as its signed content.
     morvane::Result<std::string> sign(std::string_view xml) const;

@@ -42,7 +42,7 @@ struct StreamBlock {
 };
 
 // The block before stuffing; `index` is its place in the stream.
-std::string blockBytes(const StreamBlock& block, uint32_t index);
+std::string blockBytes(const StreamBlock &block, uint32_t index);
 // The wire form of an unstuffed block.
 std::string stuffBlock(std::string_view block);
 // The code that confirms a block of this type: 0x10 | type for the known types, else 0x10.
@@ -55,15 +55,15 @@ struct ExportContent {
     std::string period;
     std::vector<std::pair<uint32_t, std::string>> files;
 };
-std::vector<StreamBlock> exportBlocks(const ExportContent& content, size_t payloadBytes);
+std::vector<StreamBlock> exportBlocks(const ExportContent &content, size_t payloadBytes);
 
 // True for the data of a report command that asks for the export (ends with ",SignRep").
 bool isSignRepRequest(std::string_view data);
 // The Z reports a ",SignRep" request names: command 73 by Z numbers, command 94 by days.
 std::optional<AnafSelection> signRepSelection(int command, std::string_view data,
-                                              const AnafFiles& files);
+                                              const AnafFiles &files);
 // The export content of a selection.
-morvane::Result<ExportContent> exportContent(AnafFiles& files, const AnafSelection& selection);
+morvane::Result<ExportContent> exportContent(AnafFiles &files, const AnafSelection &selection);
 
 struct StreamOptions {
     // Payload bytes in one data block.
@@ -97,9 +97,9 @@ public:
     Phase phase() const { return phase_; }
     // The stream no longer sends anything (ended, fell silent or gave up).
     bool over() const;
-    const std::vector<uint8_t>& confirmations() const { return confirmations_; }
+    const std::vector<uint8_t> &confirmations() const { return confirmations_; }
     size_t blocksConfirmed() const { return next_; }
-    const std::vector<StreamBlock>& blocks() const { return blocks_; }
+    const std::vector<StreamBlock> &blocks() const { return blocks_; }
     nlohmann::json state() const;
 
 private:

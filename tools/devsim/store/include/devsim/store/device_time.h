@@ -18,7 +18,7 @@ struct DeviceTime {
     int minute = 0;
     int second = 0;
 
-    auto operator<=>(const DeviceTime&) const = default;
+    auto operator<=>(const DeviceTime &) const = default;
 
     // "DD-MM-YY hh:mm:ss".
     std::string text() const;

@@ -31,19 +31,19 @@ class FiscalMemory {
 public:
     // Records a Z report; its number must follow the last one (the first may be any).
     morvane::Status append(ZRecord record);
-    const std::vector<ZRecord>& records() const { return records_; }
+    const std::vector<ZRecord> &records() const { return records_; }
     uint64_t lastZ() const { return records_.empty() ? 0 : records_.back().zNumber; }
-    const ZRecord* find(uint64_t zNumber) const;
+    const ZRecord *find(uint64_t zNumber) const;
 
-    std::vector<const ZRecord*> byZ(uint64_t from, uint64_t to) const;
+    std::vector<const ZRecord *> byZ(uint64_t from, uint64_t to) const;
     // Records closed from the start of `from`'s day to the end of `to`'s day.
-    std::vector<const ZRecord*> byDate(const DeviceTime& from, const DeviceTime& to) const;
+    std::vector<const ZRecord *> byDate(const DeviceTime &from, const DeviceTime &to) const;
 
     // Replaces the records with the "fiscalMemory" list of a state file: each
     // {"z": n, "time": "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "receipts": n,
     //  "rates": [19, 9, ...], "totals": ["100.50", ...]} (totals in lei, texts or numbers).
     // On failure nothing changes.
-    morvane::Status load(const nlohmann::json& state);
+    morvane::Status load(const nlohmann::json &state);
     // The records in the form `load` reads.
     nlohmann::json toJson() const;
 

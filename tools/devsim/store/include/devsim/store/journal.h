@@ -22,7 +22,7 @@ namespace devsim::store {
 // Device document types of the journal metadata.
 inline constexpr int kTypeFiscalReceipt = 1;
 inline constexpr int kTypeZReport = 2;
-inline constexpr int kTypeInvoice = 3; // a fiscal receipt with the customer's tax id
+inline constexpr int kTypeInvoice = 3;   // a fiscal receipt with the customer's tax id
 inline constexpr int kTypeNonFiscal = 4; // non-fiscal receipts and X reports
 
 // A frame carries at most this many bytes of one line or one encoded record.
@@ -59,7 +59,7 @@ struct JournalOptions {
 class Journal {
 public:
     explicit Journal(JournalOptions options = {}) : options_(options) {}
-    const JournalOptions& options() const { return options_; }
+    const JournalOptions &options() const { return options_; }
 
     // Appends a document under the next number. A document without a Z number belongs to the
     // open Z; a fiscal receipt without its number in the Z gets the next one there. A Z report
@@ -71,18 +71,19 @@ public:
     uint64_t nextNumber() const { return first_ + docs_.size(); }
     // The Z report the next documents belong to.
     uint64_t openZ() const { return openZ_; }
-    const std::vector<Document>& documents() const { return docs_; }
-    const Document* find(uint64_t number) const;
+    const std::vector<Document> &documents() const { return docs_; }
+    const Document *find(uint64_t number) const;
 
     // Replaces the whole journal with the "journal" object of a state file:
     // {"firstNumber": N, "firstZ": Z, "lineChunkBytes": n, "recordChunkBytes": n,
-    // "documents": [document, ...]} (or the list of documents alone), each document {"time": "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "dst": bool,
-    // "type": n, "z": n, "receipt": n, "encoding": "utf-8" | "iso-8859-2" | "latin1",
-    // "lines": [text, ...], "fill": {"count": n, "length": n}, "records": [text, ...],
-    // "metadataFields": n}. The encoding says how the texts become the device's bytes: their
-    // UTF-8 bytes, the ISO-8859-2 bytes of the text, or one byte per code point. "fill" adds
-    // numbered lines of the given length after the listed ones. On failure nothing changes.
-    morvane::Status load(const nlohmann::json& state);
+    // "documents": [document, ...]} (or the list of documents alone), each document {"time":
+    // "DD-MM-YY hh:mm:ss" | "YYYY-MM-DDThh:mm:ss", "dst": bool, "type": n, "z": n, "receipt": n,
+    // "encoding": "utf-8" | "iso-8859-2" | "latin1", "lines": [text, ...], "fill": {"count": n,
+    // "length": n}, "records": [text, ...], "metadataFields": n}. The encoding says how the texts
+    // become the device's bytes: their UTF-8 bytes, the ISO-8859-2 bytes of the text, or one byte
+    // per code point. "fill" adds numbered lines of the given length after the listed ones. On
+    // failure nothing changes.
+    morvane::Status load(const nlohmann::json &state);
     // The whole journal in the form `load` reads (texts in "latin1").
     nlohmann::json toJson() const;
     // A summary of every document; with a number, that document whole, its lines and records
@@ -108,11 +109,11 @@ private:
         size_t record = 0;
     };
 
-    const Document* lookup(std::string_view number, std::string_view type, Answer& refusal) const;
-    Answer select(const std::vector<std::string>& f);
-    Answer readLines(const std::vector<std::string>& f);
-    Answer readRecords(const std::vector<std::string>& f);
-    Answer packItems(const std::vector<std::string>& items, size_t& next, size_t budget,
+    const Document *lookup(std::string_view number, std::string_view type, Answer &refusal) const;
+    Answer select(const std::vector<std::string> &f);
+    Answer readLines(const std::vector<std::string> &f);
+    Answer readRecords(const std::vector<std::string> &f);
+    Answer packItems(const std::vector<std::string> &items, size_t &next, size_t budget,
                      bool encode) const;
 
     JournalOptions options_;

@@ -23,23 +23,22 @@
 namespace morvane::device {
 
 // The export of Z reports `from` to `to` (decimal texts, one leading "+" allowed).
-Status GetXMLReportByZNumber(ReadWriteCloserConn& conn, const DeviceInformation& info,
-                             std::string_view anafRoot, std::string_view from,
-                             std::string_view to);
+Status GetXMLReportByZNumber(ReadWriteCloserConn &conn, const DeviceInformation &info,
+                             std::string_view anafRoot, std::string_view from, std::string_view to);
 // The export of the dates `from` to `to` (DD-MM-YY).
-Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& info,
+Status GetXMLReportByDate(ReadWriteCloserConn &conn, const DeviceInformation &info,
                           std::string_view anafRoot, std::string_view from, std::string_view to);
 // The export of the month before the current local one.
-Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInformation& info,
+Status GetXMLReportByPreviousMonth(ReadWriteCloserConn &conn, const DeviceInformation &info,
                                    std::string_view anafRoot);
 
 // The same with the ANAF root of the configuration (`directorRapoarteAnaf`, made absolute).
-Status GetXMLReportByZNumber(ReadWriteCloserConn& conn, const DeviceInformation& info,
-                             const Config& cfg, std::string_view from, std::string_view to);
-Status GetXMLReportByDate(ReadWriteCloserConn& conn, const DeviceInformation& info,
-                          const Config& cfg, std::string_view from, std::string_view to);
-Status GetXMLReportByPreviousMonth(ReadWriteCloserConn& conn, const DeviceInformation& info,
-                                   const Config& cfg);
+Status GetXMLReportByZNumber(ReadWriteCloserConn &conn, const DeviceInformation &info,
+                             const Config &cfg, std::string_view from, std::string_view to);
+Status GetXMLReportByDate(ReadWriteCloserConn &conn, const DeviceInformation &info,
+                          const Config &cfg, std::string_view from, std::string_view to);
+Status GetXMLReportByPreviousMonth(ReadWriteCloserConn &conn, const DeviceInformation &info,
+                                   const Config &cfg);
 
 // "OPIS_morvane_<cif>_<serial>_<period>.p7b"; the CIF and the serial number are made safe for
 // one file name (safeFileNamePart).
@@ -48,7 +47,7 @@ std::string OpisFileName(std::string_view cif, std::string_view serial, std::str
 // Steps of the export, open to tests.
 // The MM-YY of the latest Z report among the files: from its device folder (".../MMYY/..."),
 // else from its closing time in UTC, else the current local month.
-std::string monthFoundInFiles(const std::vector<XmlFile>& files, Clock& clock);
+std::string monthFoundInFiles(const std::vector<XmlFile> &files, Clock &clock);
 // The firm's fiscal code as it goes into the OPIS name: every "CIF:" removed, trimmed.
 std::string opisCif(std::string_view deviceCif);
 

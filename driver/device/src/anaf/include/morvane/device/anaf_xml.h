@@ -28,7 +28,7 @@ struct XmlSelection {
     bool empty() const { return text.empty(); }
 };
 // From DD-MM-YY 00:00:00 to DD-MM-YY 23:59:59, each date read in its own zone.
-XmlSelection XmlSelectionByDate(const ZonedTime& from, const ZonedTime& to);
+XmlSelection XmlSelectionByDate(const ZonedTime &from, const ZonedTime &to);
 XmlSelection XmlSelectionByZ(uint64_t from, uint64_t to);
 
 // One file of the device's list.
@@ -39,7 +39,7 @@ struct XmlFile {
     int64_t ClosedAt = 0;   // seconds since 1970 UTC of the Z report's closing; 0 when unknown
     bool Period = false;    // the period file "Perioada_raportare.p7b"
 
-    bool operator==(const XmlFile&) const = default;
+    bool operator==(const XmlFile &) const = default;
 };
 
 // The device refused a step. The error's text is "<Message> (<Code>)", or
@@ -70,25 +70,25 @@ inline constexpr size_t largestBase64(size_t limit) { return (limit + 2) / 3 * 4
 // Runs one step of a transfer once and gives its error (the cloud takes the device lock per
 // step through one). An empty runner runs steps directly.
 using XmlStep = std::function<Status()>;
-using XmlStepRunner = std::function<Status(const XmlStep&)>;
+using XmlStepRunner = std::function<Status(const XmlStep &)>;
 
 // Sends the selection as step "selectia"; the empty selection sends nothing.
-Status applyXmlSelection(ReadWriteCloserConn& conn, const XmlSelection& selection);
-Status SelectXmlByDate(ReadWriteCloserConn& conn, const ZonedTime& from, const ZonedTime& to);
-Status SelectXmlByZ(ReadWriteCloserConn& conn, uint64_t from, uint64_t to);
+Status applyXmlSelection(ReadWriteCloserConn &conn, const XmlSelection &selection);
+Status SelectXmlByDate(ReadWriteCloserConn &conn, const ZonedTime &from, const ZonedTime &to);
+Status SelectXmlByZ(ReadWriteCloserConn &conn, uint64_t from, uint64_t to);
 
 // The device's list of files for the selection (applied first when not empty).
-Result<std::vector<XmlFile>> ReadXmlFileList(const Context& ctx, ReadWriteCloserConn& conn,
-                                             const XmlSelection& selection,
-                                             const XmlStepRunner& runner = {});
+Result<std::vector<XmlFile>> ReadXmlFileList(const Context &ctx, ReadWriteCloserConn &conn,
+                                             const XmlSelection &selection,
+                                             const XmlStepRunner &runner = {});
 // The bytes of one file, cut after their DER object; `limit` bounds the declared and the
 // received size.
-Result<std::string> ReadXmlFile(const Context& ctx, ReadWriteCloserConn& conn,
-                                const XmlSelection& selection, std::string_view name,
-                                size_t limit, const XmlStepRunner& runner = {});
+Result<std::string> ReadXmlFile(const Context &ctx, ReadWriteCloserConn &conn,
+                                const XmlSelection &selection, std::string_view name, size_t limit,
+                                const XmlStepRunner &runner = {});
 
 // Whether the first XmlStatusError in the chain is the device's access-denied "-101014".
-bool IsXmlAccessDenied(const Error& err);
+bool IsXmlAccessDenied(const Error &err);
 
 // What the transfer is made of, open to tests.
 // One entry of the list as an XmlFile, or "xml ANAF: intrare invalida in lista (%q, %q)".

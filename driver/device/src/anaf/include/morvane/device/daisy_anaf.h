@@ -22,16 +22,16 @@ namespace morvane::device {
 
 // Runs the export of one report command (73 for a Z range, 94 for a date range, with its
 // sequence number and its ",SignRep" data) into `anafRoot`/`label`.
-Status PornesteExtragereFisiereXml(ReadWriteCloserConn& conn, const Command& report,
-                                   const DeviceInformation& info, std::string_view anafRoot,
+Status PornesteExtragereFisiereXml(ReadWriteCloserConn &conn, const Command &report,
+                                   const DeviceInformation &info, std::string_view anafRoot,
                                    std::string_view label);
 
 // Writes one Daisy request frame with a write deadline of the connection time-out.
-Result<size_t> SendCommandWithTimeout(ReadWriteCloserConn& conn, const Command& report);
+Result<size_t> SendCommandWithTimeout(ReadWriteCloserConn &conn, const Command &report);
 // Reads one unstuffed stream block within the connection time-out.
-Result<std::string> ReadResponseWithTimeoutForReportXml(ReadWriteCloserConn& conn);
+Result<std::string> ReadResponseWithTimeoutForReportXml(ReadWriteCloserConn &conn);
 // Writes bytes to the link as they are; 0 and the error on failure.
-Result<size_t> WriteData(ReadWriteCloserConn& conn, std::string_view bytes);
+Result<size_t> WriteData(ReadWriteCloserConn &conn, std::string_view bytes);
 
 // The 12-byte confirmation of a block of `type` (any type without one of its own: 0x10).
 std::string daisyBlockConfirmation(int type);
@@ -49,6 +49,6 @@ std::string daisyXmlFileName(std::string_view serial, std::string_view deviceNam
 // parents; when that fails, logged with "Problema creare director pentru intervalul specificat"
 // and replaced by the root.
 std::string makeAnafExportFolder(std::string_view anafRoot, std::string_view label,
-                                 const Logger& log);
+                                 const Logger &log);
 
 } // namespace morvane::device

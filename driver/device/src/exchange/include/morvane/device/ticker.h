@@ -51,8 +51,7 @@ public:
             if (now >= next_) {
                 last_ = now;
                 next_ += period_ * ((now - next_) / period_ + 1);
-                return clock_.sleepUntil(last_ + pause, ctx) ? TickWait::Tick
-                                                              : TickWait::Cancelled;
+                return clock_.sleepUntil(last_ + pause, ctx) ? TickWait::Tick : TickWait::Cancelled;
             }
             if (limit <= next_) {
                 clock_.sleepUntil(limit, ctx);

@@ -272,8 +272,7 @@ DeviceFamily FamilyFromConfig(const Config &cfg);
 const Family &familyOf(const Config &cfg);
 
 // A value with one column per family, as the tables of payment codes hold it.
-template <class T>
-struct PerFamily {
+template <class T> struct PerFamily {
     T datecs;
     T daisy;
 

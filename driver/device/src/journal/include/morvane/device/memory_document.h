@@ -47,15 +47,14 @@ extern const Error ErrMemoryDocumentMissing;
 // opposed to a refusal by the device. Its text is the link error's text; that error is its
 // cause.
 struct MemoryTransportDetail {};
-bool IsMemoryTransportError(const Error& err);
+bool IsMemoryTransportError(const Error &err);
 
 // Metadata and text lines. `requestedType` is the document type asked of the device: "0" any
 // document, "1" fiscal receipts, "2" Z reports.
-Result<MemoryDocument> ReadMemoryDocument(const Context& ctx, ReadWriteCloserConn& link,
-                                          std::string_view number,
-                                          std::string_view requestedType);
+Result<MemoryDocument> ReadMemoryDocument(const Context &ctx, ReadWriteCloserConn &link,
+                                          std::string_view number, std::string_view requestedType);
 // Metadata and the decoded structured records in Lines.
-Result<MemoryDocument> ReadMemoryDocumentData(const Context& ctx, ReadWriteCloserConn& link,
+Result<MemoryDocument> ReadMemoryDocumentData(const Context &ctx, ReadWriteCloserConn &link,
                                               std::string_view number,
                                               std::string_view requestedType);
 
@@ -64,8 +63,8 @@ Result<MemoryDocument> ReadMemoryDocumentData(const Context& ctx, ReadWriteClose
 Result<std::string> memoryDocumentTime(std::string_view raw);
 
 // The kind of a document from its device type (0: from its text) and its lines.
-DocumentKind classifyMemoryDocument(int16_t protocolType, const std::vector<std::string>& lines);
-DocumentKind classifyMemoryDocumentText(const std::vector<std::string>& lines);
+DocumentKind classifyMemoryDocument(int16_t protocolType, const std::vector<std::string> &lines);
+DocumentKind classifyMemoryDocumentText(const std::vector<std::string> &lines);
 
 // The lines of a journal answer's data (result code included): the pieces between TABs after
 // the result code, a final TAB dropped; an empty piece is an empty line.

@@ -31,6 +31,6 @@ Status DeschidereSertar(ReadWriteCloserConn &link);
 // Stops at the first refused line; a receipt refused in the middle stays open.
 Status PrintBonNefiscal(ReadWriteCloserConn &link);
 Status PrintBonNefiscalMesajeClient(ReadWriteCloserConn &link,
-                                          const std::vector<std::string> &messages);
+                                    const std::vector<std::string> &messages);
 
 } // namespace morvane::device

@@ -11,8 +11,8 @@
 
 namespace morvane::device {
 
-inline constexpr const char* kXReportTotalsFile = "X.txt";
-inline constexpr const char* kZReportTotalsFile = "Z.txt";
+inline constexpr const char *kXReportTotalsFile = "X.txt";
+inline constexpr const char *kZReportTotalsFile = "Z.txt";
 
 // The label of a VAT rate in the totals: "Exempt", "Netaxabil", "Dezactivat", or the rate with
 // two decimals ("19.00").
@@ -22,13 +22,13 @@ std::string vatTotalsLabel(double value);
 // written to `fileName`; each gives the text written. With an empty VAT list or another number
 // of fields nothing is written and the text is empty. A failed write is not reported: the
 // report the file describes has been printed either way.
-std::string scrieRaportTotaluriZilniceInFisier(const std::vector<std::string>& fields,
-                                               const std::vector<Vat>& vats,
-                                               const std::string& fileName,
-                                               Clock& clock = RealClock());
-std::string scrieRaportTotaluriZilniceDaisyInFisier(const std::vector<std::string>& fields,
-                                                    const std::vector<Vat>& vats,
-                                                    const std::string& fileName,
-                                                    Clock& clock = RealClock());
+std::string scrieRaportTotaluriZilniceInFisier(const std::vector<std::string> &fields,
+                                               const std::vector<Vat> &vats,
+                                               const std::string &fileName,
+                                               Clock &clock = RealClock());
+std::string scrieRaportTotaluriZilniceDaisyInFisier(const std::vector<std::string> &fields,
+                                                    const std::vector<Vat> &vats,
+                                                    const std::string &fileName,
+                                                    Clock &clock = RealClock());
 
 } // namespace morvane::device

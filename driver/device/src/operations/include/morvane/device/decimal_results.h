@@ -23,12 +23,15 @@ inline Error numberRangeError(std::string_view text) {
 
 // Digits only, at most 64 bits.
 inline Result<uint64_t> parseUnsignedField(std::string_view text) {
-    if (text.empty()) return numberSyntaxError(text);
+    if (text.empty())
+        return numberSyntaxError(text);
     uint64_t v = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return numberSyntaxError(text);
+        if (c < '0' || c > '9')
+            return numberSyntaxError(text);
         auto digit = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return numberRangeError(text);
+        if (v > (UINT64_MAX - digit) / 10)
+            return numberRangeError(text);
         v = v * 10 + digit;
     }
     return v;
@@ -36,9 +39,11 @@ inline Result<uint64_t> parseUnsignedField(std::string_view text) {
 
 // An optional sign and digits, within 64 signed bits.
 inline Result<int64_t> parseIntegerField(std::string_view text) {
-    if (auto v = parseDecimalInteger(text)) return *v;
+    if (auto v = parseDecimalInteger(text))
+        return *v;
     std::string_view digits = text;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-'))
+        digits.remove_prefix(1);
     bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
     return allDigits ? numberRangeError(text) : numberSyntaxError(text);
 }

@@ -38,26 +38,26 @@ struct ReportMailSettings {
     util::RelayEndpoint endpoint;
 };
 // Reads them from a validated configuration (nothing when its general section is missing).
-ReportMailSettings ReportMailSettingsFrom(const Config& cfg);
+ReportMailSettings ReportMailSettingsFrom(const Config &cfg);
 
 // POST "/email/report/z" and "/email/report/syncstatus" with "device_sn" in the query.
-Status sendZReportByEmail(const EmailReport& report, const std::optional<std::string>& proxy,
-                          const util::RelayEndpoint& endpoint = {});
-Status sendZReportSyncStatusByEmail(const SyncStatusReport& report,
-                                    const std::optional<std::string>& proxy,
-                                    const util::RelayEndpoint& endpoint = {});
+Status sendZReportByEmail(const EmailReport &report, const std::optional<std::string> &proxy,
+                          const util::RelayEndpoint &endpoint = {});
+Status sendZReportSyncStatusByEmail(const SyncStatusReport &report,
+                                    const std::optional<std::string> &proxy,
+                                    const util::RelayEndpoint &endpoint = {});
 
 // The header of the Z report's e-mail from the firm data (empty when they are unknown).
-std::string zReportEmailHeader(const DeviceInformation& info);
+std::string zReportEmailHeader(const DeviceInformation &info);
 
 // The HTML content of the notice; the device's texts are escaped for HTML.
-std::string syncStatusNoticeContent(const DeviceInformation& info, uint64_t threshold,
+std::string syncStatusNoticeContent(const DeviceInformation &info, uint64_t threshold,
                                     int64_t count);
 
 // Builds and sends the notice of `count` Z reports not sent to ANAF to `recipients`, logging
 // the outcome on the link's logger. Sends no device command and takes no device lock.
-void SendNotificationOnSyncStatus(ReadWriteCloserConn& link, const DeviceInformation& info,
-                                  int64_t count, const std::vector<std::string>& recipients,
-                                  const ReportMailSettings& mail);
+void SendNotificationOnSyncStatus(ReadWriteCloserConn &link, const DeviceInformation &info,
+                                  int64_t count, const std::vector<std::string> &recipients,
+                                  const ReportMailSettings &mail);
 
 } // namespace morvane::device

@@ -17,20 +17,19 @@
 namespace morvane::device {
 
 // Writes X.txt (in the working directory).
-Status PrintXReport(ReadWriteCloserConn& link, const DeviceInformation& info);
+Status PrintXReport(ReadWriteCloserConn &link, const DeviceInformation &info);
 // Writes Z.txt and, when `mail` names recipients, has the relay mail the totals; the lock stays
 // held until the relay answered or failed. The file and the e-mail never change the outcome.
-Status PrintZReport(ReadWriteCloserConn& link, const DeviceInformation& info,
-                          const ReportMailSettings& mail);
-Status PrintXDepartmentReport(ReadWriteCloserConn& link);
-Status PrintXOperatorsReport(ReadWriteCloserConn& link);
-Status PrintPluZReport(ReadWriteCloserConn& link);
+Status PrintZReport(ReadWriteCloserConn &link, const DeviceInformation &info,
+                    const ReportMailSettings &mail);
+Status PrintXDepartmentReport(ReadWriteCloserConn &link);
+Status PrintXOperatorsReport(ReadWriteCloserConn &link);
+Status PrintPluZReport(ReadWriteCloserConn &link);
 
 // The fiscal-memory report of the dates DD-MM-YY `from` to `to`, each line written to `out`.
-Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
-                                   std::string_view to, std::ostream& out);
-Status PrintReportFromMemory(ReadWriteCloserConn& link, std::string_view from,
-                                   std::string_view to);
+Status PrintReportFromMemory(ReadWriteCloserConn &link, std::string_view from, std::string_view to,
+                             std::ostream &out);
+Status PrintReportFromMemory(ReadWriteCloserConn &link, std::string_view from, std::string_view to);
 
 // Which documents, and whether to print them or to list them.
 struct JournalDocumentsRequest {
@@ -41,10 +40,9 @@ struct JournalDocumentsRequest {
     bool zReports = false;
 };
 // Lists (on `out`) or prints the journal documents of a time range.
-Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
-                                            const JournalDocumentsRequest& request,
-                                            std::ostream& out);
-Status PrintReportDocumentsFromMemory(ReadWriteCloserConn& link,
-                                            const JournalDocumentsRequest& request);
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn &link,
+                                      const JournalDocumentsRequest &request, std::ostream &out);
+Status PrintReportDocumentsFromMemory(ReadWriteCloserConn &link,
+                                      const JournalDocumentsRequest &request);
 
 } // namespace morvane::device
