@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/app/app_core.h"
 #include "morvane/app/driver_process.h"
 #include "morvane/app/event_pump.h"
 #include "morvane/app/supervisor.h"
@@ -261,6 +262,20 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<SupervisorMessage> messages_;
+};
+
+// The application's core around the fake driver in its folder (made by the derived fixture); a
+// driver still running is stopped at the end.
+class FakeDriverCore : public LeavesNothing {
+protected:
+    void TearDown() override {
+        if (core_)
+            core_->supervisor().stop_driver();
+    }
+
+    FakeDriverDir fake_;
+    Recorder recorder_;
+    std::unique_ptr<AppCore> core_;
 };
 
 // Every call of the pump, as one line of text.

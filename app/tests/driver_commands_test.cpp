@@ -24,7 +24,7 @@ PageArgs argsOf(const std::string &command, const std::string &json) {
     return PageArgs::Parse(command, json).value();
 }
 
-class Commands : public LeavesNothing {
+class Commands : public FakeDriverCore {
 protected:
     AppCore &core(CommandTiming commands = {}) {
         if (!core_)
@@ -46,14 +46,6 @@ protected:
     std::string answerOf(const Result<Json> &r) {
         return r.ok() ? compactText(*r) : "error: " + r.error().text();
     }
-    void TearDown() override {
-        if (core_)
-            core_->supervisor().stop_driver();
-    }
-
-    FakeDriverDir fake_;
-    Recorder recorder_;
-    std::unique_ptr<AppCore> core_;
 };
 
 const PageArgs kNone = PageArgs::Parse("driver_config_get", "{}").value();

@@ -88,7 +88,7 @@ TEST_F(DriverLockFile, EndingWhileWaitingEndsTheRetries) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
 }
 
-class DriverLockRuns : public LeavesNothing {
+class DriverLockRuns : public FakeDriverCore {
 protected:
     AppCore &core() {
         if (!core_) {
@@ -106,14 +106,6 @@ protected:
         return *core_;
     }
     fs::path lockPath() const { return fake_.path() / "morvane-driver.lock"; }
-    void TearDown() override {
-        if (core_)
-            core_->supervisor().stop_driver();
-    }
-
-    FakeDriverDir fake_;
-    Recorder recorder_;
-    std::unique_ptr<AppCore> core_;
 };
 
 PageArgs argsOf(const std::string &command, const std::string &json) {
