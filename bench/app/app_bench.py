@@ -11,7 +11,7 @@ a time.
 - Memory: proportional set size (PSS) of the application and its WebKit processes together (the
   driver not counted), idle with the page loaded and after 10,000 driver log lines; against the
   bare window's.
-- Events: from a driver event line (the fake driver stamps each line with the monotonic clock)
+- Events (100 and 500 a second): from a driver event line (the fake driver stamps each line with the monotonic clock)
   to the page's listener (a listener put in through WebDriver, which reads the page's clock: the
   page's clock has a resolution of 1 ms), p50 and p99 over 1,000 events; against the same lines
   read straight from the fake driver's pipe here.
@@ -208,13 +208,18 @@ class Bench:
         self.end_app(app, home)
         return mapped - begun, ready - begun
 
+    def bare(self):
+        """The baseline window, in a home of its own with the application's environment."""
+        if not getattr(self, "bare_home", None):
+            self.bare_home = ds.Home()
+            self.homes.append(self.bare_home)
+        return subprocess.Popen([PROBE, "bare"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True, env=self.bare_home.env())
+
     def bare_start(self):
         probe = self.wait_map("Morvane bare")
         begun = time.monotonic_ns()
-        bare = subprocess.Popen([PROBE, "bare"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True, env=dict(os.environ, NO_AT_BRIDGE="1",
-                                                    LIBGL_ALWAYS_SOFTWARE="1",
-                                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        bare = self.bare()
         mapped = self.mapped_at(probe)
         line = bare.stdout.readline().split()
         loaded = int(line[1])
@@ -256,10 +261,7 @@ class Bench:
         flooded = self.pss_of_window(app.proc.pid, driver_exe)
         self.end_app(app, home)
 
-        bare = subprocess.Popen([PROBE, "bare"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True, env=dict(os.environ, NO_AT_BRIDGE="1",
-                                                    LIBGL_ALWAYS_SOFTWARE="1",
-                                                    WEBKIT_DISABLE_DMABUF_RENDERER="1"))
+        bare = self.bare()
         bare.stdout.readline()
         time.sleep(5)
         base = self.pss_of_window(bare.pid, "")
@@ -280,7 +282,7 @@ class Bench:
 
     def floor_events(self):
         """The fake driver's stamped lines read straight from its pipe here."""
-        home = self.home("timed 1000 2000\n")
+        home = self.home("timed 1000 10000\n")
         driver = subprocess.Popen([home.driver], cwd=home.working, stdout=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL)
         latencies = []
@@ -292,7 +294,8 @@ class Bench:
         return latencies
 
     def page(self):
-        home = self.home(driver_script("wait-file events\ntimed 1000 2000\nnote events\n"
+        home = self.home(driver_script("wait-file events\ntimed 1000 10000\n"
+                                       "wait-file burst\ntimed 1000 2000\n"
                                        "wait-file flood\npaced err 150000 5000\n"))
         wd = ds.WebDriver(home)
         try:
@@ -313,11 +316,16 @@ class Bench:
                 b = time.monotonic_ns()
                 offsets.append(w - (a + b) // 2)
             offset = statistics.median(offsets)
-            open(os.path.join(home.working, "events"), "w").close()
-            ds.eventually(lambda: wd.run("return window.__ticks.length") >= 1000, 120,
-                          what="1,000 events at the page")
-            ticks = wd.run("return window.__ticks")
-            events = [page_ms - (stamp + offset) / 1e6 for stamp, page_ms in ticks]
+
+            def collect(trigger):
+                wd.run("window.__ticks = [];")
+                open(os.path.join(home.working, trigger), "w").close()
+                ds.eventually(lambda: wd.run("return window.__ticks.length") >= 1000, 120,
+                              what="1,000 events at the page")
+                return [page_ms - (stamp + offset) / 1e6 for stamp, page_ms in
+                        wd.run("return window.__ticks")]
+            events = collect("events")
+            burst = collect("burst")
 
             trips = ("const done = arguments[arguments.length - 1]; (async () => {"
                      " const out = [];"
@@ -337,7 +345,7 @@ class Bench:
         finally:
             wd.quit()
             self.drivers_ended(home)
-        return events, quiet, flooded, rate
+        return events, burst, quiet, flooded, rate
 
     def run(self):
         out = []
@@ -346,10 +354,12 @@ class Bench:
         rows, ratio = self.memory()
         out.append(("Memory (PSS)", ("measure", "total", "parts"), rows, ratio))
         floor = self.floor_events()
-        events, quiet, flooded, rate = self.page()
-        rows = [("driver event line to the page's listener", "%.1f ms" % percentile(events, 50),
-                 "%.1f ms" % percentile(events, 99)),
-                ("the same lines read from the driver's pipe (floor)", "%.2f ms" % percentile(floor, 50),
+        events, burst, quiet, flooded, rate = self.page()
+        rows = [("driver event line to the page's listener, 100 events/s",
+                 "%.1f ms" % percentile(events, 50), "%.1f ms" % percentile(events, 99)),
+                ("the same, 500 events/s", "%.1f ms" % percentile(burst, 50),
+                 "%.1f ms" % percentile(burst, 99)),
+                ("the same lines read from the driver's pipe, 100 events/s (floor)", "%.2f ms" % percentile(floor, 50),
                  "%.2f ms" % percentile(floor, 99))]
         out.append(("Events, %d" % len(events), ("measure", "p50", "p99"), rows, None))
         rows = [("driver_status round trip, driver writing 5,000 log lines/s",

@@ -43,9 +43,10 @@ int bare(int argc, char **argv) {
                          }
                      }),
                      nullptr);
+    // Shown first, then loaded, as the application does.
+    gtk_widget_show_all(window);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
                               "about:blank");
-    gtk_widget_show_all(window);
     GIOChannel *input = g_io_channel_unix_new(STDIN_FILENO);
     g_io_add_watch(
         input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
