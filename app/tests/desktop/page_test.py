@@ -257,6 +257,10 @@ class SystemTheme(PageCase):
 
     def test_system_follows_the_portal_colour_scheme(self):
         dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        # The page applies the settings' theme at the end of its start: wait for it, or that
+        # theme, arriving late on a loaded machine, would overwrite the ones set here.
+        eventually(lambda: self.web.run("return document.querySelector('.splash') === null"),
+                   what="the end of the page's start")
         self.web.run_async("const done = arguments[arguments.length - 1];"
                            "window.__MORVANE__.setTheme(null).then(() => done(true));")
         eventually(lambda: self.web.run(dark), what="the portal's dark scheme")
