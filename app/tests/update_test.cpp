@@ -473,6 +473,22 @@ TEST_F(InstallTest, NoRoomForTheInstallIsFoundBeforeTheDriverStops) {
     supervisor_.stop_driver();
 }
 
+// A stop that cannot run on the pool (it has ended) clears the mark and starts nothing.
+TEST_F(InstallTest, AStopThatCannotRunClearsTheMarkAndLeavesTheFiles) {
+    publish();
+    BlockingPool ended;
+    ASSERT_TRUE(ended.shutdown(0ms));
+    auto failure = update_.update_install(supervisor_, mark_, ended,
+                                          [](const std::string &) { ADD_FAILURE(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text(),
+              "Actualizarea nu a reușit: driverul nu a putut fi oprit: aplicația se închide");
+    EXPECT_FALSE(mark_.current());
+    EXPECT_TRUE(driverDir_.starts().empty());
+    EXPECT_EQ(readAll(install_ / "morvane-app"), "old app\n");
+    EXPECT_THAT(installed(), ::testing::ElementsAre("morvane-app", "morvane-driver"));
+}
+
 // The second rename of the install fails: both files come back byte for byte, and the driver
 // starts again only when it had been running or starting.
 TEST_F(InstallTest, AFailedRenameRestoresBothFilesAndStartsTheDriverOnlyWhenItRan) {
