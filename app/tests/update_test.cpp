@@ -222,6 +222,47 @@ TEST_F(UpdateTest, NotesAndDatesAsThePageSeesThem) {
     }
 }
 
+// The feed's form, read after its signature was checked.
+TEST(Feed, ItsFormIsReadStrictly) {
+    const std::string platform(FeedPlatform());
+    auto entry = [&](const std::string &inside) {
+        return R"({"version":"2.0.2","platforms":{")" + platform + R"(":)" + inside + "}}";
+    };
+    const std::string trusted = "timestamp:1\tversion:2.0.2 file:latest.json";
+    struct Case {
+        std::string feed, result, current = "2.0.1";
+    } cases[] = {
+        {entry(R"({"url":"https://h/p.zip","signature":"eA=="})"), "ok https://h/p.zip x"},
+        {R"({"version":"2.0.2","platforms":{}})", "nothing", "2.0.2"},
+        {R"({"version":"2.0.2","platforms":{}})", "nothing", "2.1.0"},
+        {R"({"version":"2.0.2","platforms":{}})",
+         "fluxul de actualizări nu are pachet pentru " + platform},
+        {R"({"version":"2.0.2"})", "fluxul de actualizări nu are \"platforms\""},
+        {entry(R"({"signature":"eA=="})"), "pachetul pentru " + platform + " nu are \"url\""},
+        {entry(R"({"url":"https://h/p.zip","signature":"not base64"})"),
+         "semnătura pachetului din fluxul de actualizări nu este Base64"},
+        {R"({"version":"2.0.2","notes":7,"platforms":{}})",
+         "fluxul de actualizări are \"notes\" de alt tip decât text"},
+        {R"({"version":"2.0.2","version":"2.0.3"})",
+         "fluxul de actualizări are o cheie de două ori"},
+        {R"({"Version":"2.0.2"})", "fluxul de actualizări nu are \"version\""},
+        {R"({"version":"v2.0.2"})", "versiunea \"v2.0.2\" contine caractere nepermise"},
+        {R"(["2.0.2"])", "fluxul de actualizări nu este un obiect JSON"},
+        {R"({"version":"2.0.2"} {})", "fluxul de actualizări nu este JSON valid: "},
+    };
+    for (const auto &c : cases) {
+        auto found = ReadFeed(c.feed, trusted, c.current);
+        std::string got = !found.ok() ? found.error().text()
+                          : !*found   ? "nothing"
+                                      : "ok " + (*found)->url + " " + (*found)->signature;
+        EXPECT_THAT(got, StartsWith(c.result)) << c.feed;
+    }
+    // The trusted comment names the version as one whole word.
+    for (const char *comment : {"version:2.0.20", "xversion:2.0.2", "version: 2.0.2", ""})
+        EXPECT_FALSE(ReadFeed(entry(R"({"url":"u","signature":"eA=="})"), comment, "2.0.1").ok())
+            << comment;
+}
+
 TEST_F(UpdateTest, AFeedThatIsNotSignedForItsVersionFailsAndKeepsWhatWasKept) {
     publish();
     AppUpdate update(settings());

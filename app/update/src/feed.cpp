@@ -214,6 +214,11 @@ Result<std::optional<FoundUpdate>> UpdateChecker::check(const Context &ctx) cons
     std::string trusted = TRY(updater::verifyMinisignData(
         body, signature, key_file_, "fluxului de actualizari", "fluxului descarcat"));
 
+    return ReadFeed(body, trusted, settings_.current_version);
+}
+
+Result<std::optional<FoundUpdate>> ReadFeed(std::string_view body, std::string_view trusted,
+                                            const std::string &current) {
     auto parsed = ParseJson(body);
     if (!parsed.ok())
         return Error::wrap(parsed.error(), std::string(kFeed) + " nu este JSON valid");
@@ -226,12 +231,12 @@ Result<std::optional<FoundUpdate>> UpdateChecker::check(const Context &ctx) cons
     updater::Version offered = TRY(updater::parseVersion(version));
     if (!namesVersion(trusted, version))
         return Error("semnătura fluxului de actualizări nu numește versiunea " + version);
-    updater::Version own = TRY(updater::parseVersion(settings_.current_version));
+    updater::Version own = TRY(updater::parseVersion(current));
     if (!(offered > own))
         return std::optional<FoundUpdate>();
 
     FoundUpdate found;
-    found.current_version = settings_.current_version;
+    found.current_version = current;
     found.version = version;
     found.notes = TRY(optionalText(feed, "notes"));
     found.pub_date = TRY(optionalText(feed, "pub_date"));

@@ -84,6 +84,12 @@ UpdateInfo InfoOf(const FoundUpdate &update);
 // The date part of an RFC 3339 time stamp; none when the text is not one.
 std::optional<std::string> PublicationDate(std::string_view rfc3339);
 
+// What a feed whose signature was checked offers: the update when its version is strictly newer
+// than `current`, nothing when it is not. `trusted` is the signature's trusted comment, which must
+// hold the word "version:" + the offered version.
+Result<std::optional<FoundUpdate>> ReadFeed(std::string_view body, std::string_view trusted,
+                                            const std::string &current);
+
 // The update kept from the last successful check.
 class PendingUpdate {
 public:
