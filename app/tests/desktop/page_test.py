@@ -86,9 +86,9 @@ class Bridge(PageCase):
         with open(entry) as f:
             self.assertIn('Exec="%s" --autostart\n' % self.home.app, f.read())
         self.assertEqual(self.web.invoke("settings_get")["value"]["autostart"], True)
+        # This build names no update server: both commands fail with the update's prefix.
         for name in ("update_check", "update_install"):
-            self.assertEqual(self.web.invoke(name),
-                             {"error": "Actualizarea nu a reușit: funcția nu este construită încă."})
+            self.assertTrue(self.web.invoke(name)["error"].startswith("Actualizarea nu a reușit: "))
 
     def test_the_page_origin_and_its_one_bridge(self):
         self.assertEqual(self.web.run("return [location.protocol, location.host, location.pathname]"),
