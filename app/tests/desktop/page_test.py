@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from desktop_support import (HERE, PY, DesktopCase, Tray, WebDriver, close_window, eventually, screenshot,
+from desktop_support import (HERE, PY, PageCase, Tray, WebDriver, close_window, eventually, screenshot,
                              windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
@@ -46,23 +46,6 @@ class HitServer:
 
     def stop(self):
         self.server.shutdown()
-
-
-class PageCase(DesktopCase):
-    path_extra = None
-
-    def setUp(self):
-        super().setUp()
-        self.prepare()
-        self.web = WebDriver(self.home, self.path_extra)
-        self.addCleanup(self.web.quit)
-        eventually(lambda: self.web.run("return location.href") == "morvane://app/index.html",
-                   what="the page")
-        eventually(lambda: self.web.run("return typeof window.__MORVANE__ === 'object'"),
-                   what="the bridge")
-
-    def prepare(self):
-        pass
 
 
 class Bridge(PageCase):
