@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "fake_cloud.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
 #include "morvane/device/commands.h"
 #include "morvane/testing/http_client.h"
+#include "morvane/util/crypto.h"
 #include "shop.h"
 
 namespace morvane::e2e {
@@ -865,7 +865,7 @@ const std::string kAppToken = "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c18354
 struct CloudOfTheShop {
     std::string deviceUuid = "5f0c8a4e-1b2d-4c3e-9f8a-7b6c5d4e3f21";
     std::string commandUuid = "6a1b2c3d-0000-4000-8000-000000000050";
-    std::string key = *cloud::GenerateEd25519Key();
+    std::string key = *util::GenerateEd25519Key();
     FakeCloud fake{devices()};
 
     static std::vector<std::string> env() {
@@ -873,7 +873,7 @@ struct CloudOfTheShop {
                 "MORVANE_TEST_CLOUD_TIME_SCALE=20"};
     }
     json devices() const {
-        return {{"devices", {{deviceUuid, Base64Encode(cloud::Ed25519PublicKey(key))}}}};
+        return {{"devices", {{deviceUuid, Base64Encode(util::Ed25519PublicKey(key))}}}};
     }
     // The shop's driver enrolled: its key and the service's file in the shop's folder.
     void enroll(Shop &shop, json &cfg) const {
