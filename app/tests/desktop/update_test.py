@@ -266,6 +266,23 @@ class Update(DesktopCase):
         self.assertFalse(os.path.exists(self.record))
         screenshot("desktop-update-failed-rename")
 
+    def test_the_background_check_tells_the_page_20_seconds_after_the_start(self):
+        self.release.publish("2.0.2", self.stand_in, self.home.driver)
+        self.home.settings('{"start_minimized": false, "autostart_driver": false}')
+        started = time.monotonic()
+        web = WebDriver(self.home)
+        self.addCleanup(web.quit)
+        # The page listens from its start and shows the version offered.
+        eventually(lambda: "Versiune nouă: v2.0.2" in web.run("return document.body.innerText"), 120,
+                   what="the offered version on the page")
+        self.assertGreaterEqual(time.monotonic() - started, 20)
+        feeds = [json.loads(line)["path"] for line in open(self.release.dir + "/requests.jsonl")]
+        self.assertEqual(feeds, ["/downloads/latest.json", "/downloads/latest.json.minisig"])
+        eventually(lambda: "Se pornește Morvane" not in web.run("return document.body.innerText"), 120,
+                   what="the page past its start")
+        time.sleep(1)
+        screenshot("desktop-update-available")
+
 
 if __name__ == "__main__":
     unittest.main()
