@@ -250,8 +250,10 @@ class Update(DesktopCase):
         self.assertTrue(process_alive(driver_pid))
         self.assertEqual(web.invoke("driver_status")["value"]["state"], "running")
         self.assertEqual(sorted(os.listdir(self.home.bin)), ["morvane-app", "morvane-driver"])
-        # A signed package whose second rename (the application's) fails.
+        # A signed package whose second rename (the application's) fails. The check replaces
+        # what the background check may have kept from the feed before.
         self.release.publish("2.0.2", self.stand_in, self.home.driver)
+        self.assertEqual(web.invoke("update_check")["value"]["version"], "2.0.2")
         got = web.invoke("update_install")
         self.assertTrue(got["error"].startswith(
             'Actualizarea nu a reușit: instalare "morvane-app": rename '), got)
