@@ -250,8 +250,10 @@ class Update(DesktopCase):
         self.assertTrue(process_alive(driver_pid))
         self.assertEqual(web.invoke("driver_status")["value"]["state"], "running")
         self.assertEqual(sorted(os.listdir(self.home.bin)), ["morvane-app", "morvane-driver"])
-        # A signed package whose second rename (the application's) fails.
+        # A signed package whose second rename (the application's) fails. The check replaces
+        # what the background check may have kept from the feed before.
         self.release.publish("2.0.2", self.stand_in, self.home.driver)
+        self.assertEqual(web.invoke("update_check")["value"]["version"], "2.0.2")
         got = web.invoke("update_install")
         self.assertTrue(got["error"].startswith(
             'Actualizarea nu a reușit: instalare "morvane-app": rename '), got)
@@ -265,6 +267,23 @@ class Update(DesktopCase):
         self.assertEqual(len(app_processes(self.home.driver)), 1)
         self.assertFalse(os.path.exists(self.record))
         screenshot("desktop-update-failed-rename")
+
+    def test_the_background_check_tells_the_page_20_seconds_after_the_start(self):
+        self.release.publish("2.0.2", self.stand_in, self.home.driver)
+        self.home.settings('{"start_minimized": false, "autostart_driver": false}')
+        started = time.monotonic()
+        web = WebDriver(self.home)
+        self.addCleanup(web.quit)
+        # The page listens from its start and shows the version offered.
+        eventually(lambda: "Versiune nouă: v2.0.2" in web.run("return document.body.innerText"), 120,
+                   what="the offered version on the page")
+        self.assertGreaterEqual(time.monotonic() - started, 20)
+        feeds = [json.loads(line)["path"] for line in open(self.release.dir + "/requests.jsonl")]
+        self.assertEqual(feeds, ["/downloads/latest.json", "/downloads/latest.json.minisig"])
+        eventually(lambda: "Se pornește Morvane" not in web.run("return document.body.innerText"), 120,
+                   what="the page past its start")
+        time.sleep(1)
+        screenshot("desktop-update-available")
 
 
 if __name__ == "__main__":
