@@ -206,6 +206,83 @@ def screenshot(name):
     return path
 
 
+class Simulator:
+    """morvane-devsim (MORVANE_DEVSIM) with its control channel: over TCP on 127.0.0.1:0, or on a
+    pseudo-terminal (`pty`); `baud` paces its wire. `port` is what config.json names."""
+
+    def __init__(self, root, state=None, pty=False, baud=None, kind="datecs"):
+        self.root = root
+        self.state_file = os.path.join(root, "devsim-state.json")
+        with open(self.state_file, "w") as f:
+            json.dump(state or {}, f)
+        self.log_file = os.path.join(root, "devsim-log.jsonl")
+        args = [os.environ["MORVANE_DEVSIM"], "--type", kind]
+        args += ["--pty", os.path.join(root, "devsim-tty")] if pty else ["--tcp", "127.0.0.1:0"]
+        if baud:
+            args += ["--baud", str(baud)]
+        args += ["--control", "tcp:127.0.0.1:0", "--state", self.state_file, "--log", self.log_file]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, cwd=root)
+        first = self.proc.stdout.readline().strip()
+        self.control_port = int(self.proc.stdout.readline().split()[1])
+        self.tty = first if pty else None
+        self.port = first if pty else "tcp://127.0.0.1:%d" % int(first)
+
+    def request(self, request):
+        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
+            c.sendall((json.dumps(request) + "\n").encode())
+            answer = json.loads(c.makefile(encoding="utf-8").readline())
+        if not answer.get("ok"):
+            raise AssertionError("the simulator refused %r: %r" % (request, answer))
+        return answer
+
+    def set(self, state):
+        self.request({"op": "set", "state": state})
+
+    def ledger(self):
+        return self.request({"op": "ledger"})["ledger"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+
+def configure_driver(home, port, **rulare):
+    """config.json of the data folder from the driver's own first-run content (its -config-get),
+    configured for the device at `port` (connection time-out 3 s) and the given `rulare` keys
+    (resident mode unless they say otherwise)."""
+    os.makedirs(home.working, exist_ok=True)
+    env = home.env()
+    env["MORVANE_APP"] = "1"
+    answer = json.loads(subprocess.run([home.driver, "-config-get"], cwd=home.working, env=env,
+                                       capture_output=True, text=True, timeout=60).stdout)
+    config = answer["config"]
+    config.pop("initialSetup", None)
+    config["echipament"]["tipEchipament"] = "datecs"
+    config["echipament"]["port"] = port
+    config["echipament"]["connTimeout"] = 3
+    config["rulare"]["rezident"] = True
+    config["rulare"].update(rulare)
+    with open(os.path.join(home.working, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+    return config
+
+
+def drop_receipt(home, name, text=None, folder="bonuri"):
+    """A receipt file put into the scan folder whole (written aside, then renamed)."""
+    folder = os.path.join(home.working, folder)
+    os.makedirs(folder, exist_ok=True)
+    hidden = os.path.join(folder, "." + name + ".part")
+    with open(hidden, "w") as f:
+        f.write(text or "S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
+    os.rename(hidden, os.path.join(folder, name))
+
+
 class Watcher:
     """The tray watcher of the session bus (sni_watcher.py)."""
 
@@ -307,15 +384,17 @@ class Notifications:
 class WebDriver:
     """WebKitWebDriver on a loopback port, driving the application's view through --automation."""
 
-    def __init__(self, home, path_extra=None):
+    def __init__(self, home, path_extra=None, log=None):
+        """`log`: a file that gets the output of WebKitWebDriver and of the application it starts
+        (its standard error), else both are dropped."""
         from selenium import webdriver
         from selenium.webdriver.common.options import ArgOptions
 
         self.app = home.app
         self.port = free_port()
+        out = log if log is not None else subprocess.DEVNULL
         self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port],
-                                     env=home.env(path_extra), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     env=home.env(path_extra), stdout=out, stderr=out)
         eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
                    what="WebKitWebDriver")
         options = ArgOptions()

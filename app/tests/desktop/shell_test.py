@@ -10,8 +10,8 @@ import unittest
 
 import subprocess
 
-from desktop_support import (DesktopCase, Tray, app_processes, close_window, eventually, geometry,
-                             process_alive, screenshot, windows)
+from desktop_support import (DesktopCase, Simulator, Tray, app_processes, close_window, configure_driver,
+                             drop_receipt, eventually, geometry, process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -224,53 +224,22 @@ class RealDriver(DesktopCase):
     driver_program = os.environ.get("MORVANE_DRIVER")
 
     def simulator(self, state):
-        os.makedirs(self.home.working, exist_ok=True)
-        path = os.path.join(self.home.root, "devsim-state.json")
-        with open(path, "w") as f:
-            json.dump(state, f)
-        sim = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", "datecs", "--tcp", "127.0.0.1:0",
-                                "--control", "tcp:127.0.0.1:0", "--state", path],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                               cwd=self.home.root)
-        self.addCleanup(lambda: (sim.kill(), sim.wait(10)))
-        port = int(sim.stdout.readline())
-        self.control_port = int(sim.stdout.readline().split()[1])
-        return port
+        sim = Simulator(self.home.root, state)
+        self.addCleanup(sim.stop)
+        self.sim = sim
+        return sim.port
 
     def control(self, request):
-        import socket
-        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
-            c.sendall((json.dumps(request) + "\n").encode())
-            answer = c.makefile().readline()
-        self.assertTrue(json.loads(answer)["ok"], answer)
+        self.sim.request(request)
 
     def ledger(self):
-        import socket
-        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
-            c.sendall(b'{"op": "ledger"}\n')
-            return json.loads(c.makefile().readline())["ledger"]
+        return self.sim.ledger()
 
     def drop_receipt(self, name):
-        folder = os.path.join(self.home.working, "bonuri")
-        os.makedirs(folder, exist_ok=True)
-        hidden = os.path.join(folder, "." + name + ".part")
-        with open(hidden, "w") as f:
-            f.write("S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
-        os.rename(hidden, os.path.join(folder, name))
+        drop_receipt(self.home, name)
 
     def configure(self, port):
-        env = self.home.env()
-        env["MORVANE_APP"] = "1"
-        answer = json.loads(subprocess.run([self.home.driver, "-config-get"], cwd=self.home.working,
-                                           env=env, capture_output=True, text=True, timeout=60).stdout)
-        config = answer["config"]
-        config.pop("initialSetup", None)
-        config["echipament"]["tipEchipament"] = "datecs"
-        config["echipament"]["port"] = "tcp://127.0.0.1:%d" % port
-        config["echipament"]["connTimeout"] = 3
-        config["rulare"]["rezident"] = True
-        with open(os.path.join(self.home.working, "config.json"), "w") as f:
-            json.dump(config, f, indent=2)
+        configure_driver(self.home, port)
 
     def test_the_page_starts_the_configured_driver_and_shows_it(self):
         self.configure(self.simulator({}))
