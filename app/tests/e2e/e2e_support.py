@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 
 from desktop_support import (ARTIFACTS, PY, DesktopCase, Simulator, Tray, WebDriver,  # noqa: E402
-                             app_processes, drop_receipt, eventually, free_port, process_alive,
-                             windows)
+                             app_processes, configure_driver, drop_receipt, eventually, free_port,
+                             process_alive, windows)
 
 # `kill -USR1` on a scenario that seems stuck prints where each of its threads is.
 faulthandler.register(signal.SIGUSR1)
@@ -208,6 +208,7 @@ class Scenario(DesktopCase):
         self.receipts = []      # receipt files dropped: (name, expected to print)
         self.posted = []        # JSON receipts answered by the driver
         self.reports = 0        # X reports asked for
+        self.refused_posts = 0  # tries of a JSON receipt that found nothing listening
         self.app_logs = []
         self.webs = []
         self.addCleanup(self.keep_artifacts)
@@ -262,6 +263,7 @@ class Scenario(DesktopCase):
             except urllib.error.URLError as e:
                 if not isinstance(e.reason, ConnectionRefusedError) or time.monotonic() > deadline:
                     raise
+                self.refused_posts += 1
                 time.sleep(0.1)
 
     def responses(self):
@@ -370,5 +372,5 @@ class Scenario(DesktopCase):
                 shutil.copy(sim.log_file, os.path.join(self.artifacts, "devsim-log-%d.jsonl" % (i + 1)))
 
 
-__all__ = ["SECTIONS", "WIZARD", "Page", "Scenario", "TrayRecorder", "app_processes", "eventually",
-           "free_port", "process_alive", "receipt_text", "product", "windows"]
+__all__ = ["SECTIONS", "WIZARD", "Page", "Scenario", "TrayRecorder", "app_processes", "configure_driver",
+           "eventually", "free_port", "process_alive", "receipt_text", "product", "windows"]
