@@ -10,8 +10,8 @@ import unittest
 
 import subprocess
 
-from desktop_support import (DesktopCase, Simulator, Tray, app_processes, close_window, configure_driver,
-                             drop_receipt, eventually, geometry, process_alive, screenshot, windows)
+from desktop_support import (DesktopCase, Simulator, Tray, app_processes, close_window, eventually,
+                             geometry, process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -224,22 +224,15 @@ class RealDriver(DesktopCase):
     driver_program = os.environ.get("MORVANE_DRIVER")
 
     def simulator(self, state):
-        sim = Simulator(self.home.root, state)
-        self.addCleanup(sim.stop)
-        self.sim = sim
-        return sim.port
-
-    def control(self, request):
-        self.sim.request(request)
-
-    def ledger(self):
-        return self.sim.ledger()
+        self.sim = Simulator(self.home, state)
+        self.addCleanup(self.sim.stop)
+        return self.sim.port
 
     def drop_receipt(self, name):
-        drop_receipt(self.home, name)
+        self.home.drop_receipt(name)
 
     def configure(self, port):
-        configure_driver(self.home, port)
+        self.home.configure_driver(port, {"rezident": True})
 
     def test_the_page_starts_the_configured_driver_and_shows_it(self):
         self.configure(self.simulator({}))
@@ -253,7 +246,7 @@ class RealDriver(DesktopCase):
         screenshot("desktop-real-driver")
         # The tray's X report reaches the page, which prints it through the running driver.
         tray.click("Raport X")
-        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.ledger()), 60,
+        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.sim.ledger()), 60,
                    what="the X report on the device")
 
     def test_the_driver_runs_reports_the_paper_and_stops_with_the_application(self):
@@ -268,7 +261,7 @@ class RealDriver(DesktopCase):
         self.drop_receipt("bon001.inp")
         eventually(lambda: ("Lipsă hârtie", "Lipsă hârtie. Schimbați rola; tipărirea continuă automat.")
                    in self.notes.shown(), 60, what="the paper notice")
-        self.control({"op": "set", "state": {"paper": "ok"}})
+        self.sim.control({"op": "set", "state": {"paper": "ok"}})
         eventually(lambda: os.listdir(os.path.join(self.home.working, "raspuns")), 60,
                    what="the receipt's answer")
         drivers = app_processes(self.home.driver)

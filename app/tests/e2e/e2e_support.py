@@ -22,8 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 
 from desktop_support import (ARTIFACTS, PY, DesktopCase, Simulator, Tray, WebDriver,  # noqa: E402
-                             app_processes, configure_driver, drop_receipt, eventually, free_port,
-                             process_alive, windows)
+                             app_processes, eventually, free_port, process_alive, windows)
 
 # `kill -USR1` on a scenario that seems stuck prints where each of its threads is.
 faulthandler.register(signal.SIGUSR1)
@@ -216,7 +215,7 @@ class Scenario(DesktopCase):
     # --- the parts of a scenario
 
     def simulator(self, state=None, pty=False, baud=None):
-        sim = Simulator(self.home.root, state, pty, baud)
+        sim = Simulator(self.home, state, pty=pty, baud=baud)
         self.sims.append(sim)  # stopped once its ledger is kept
         return sim
 
@@ -244,7 +243,7 @@ class Scenario(DesktopCase):
         return recorder
 
     def drop(self, name, lines=1, bad=False):
-        drop_receipt(self.home, name, receipt_text(name, lines, bad))
+        self.home.drop_receipt(name, receipt_text(name, lines, bad))
         self.receipts.append((name, not bad))
 
     def post_receipt(self, port, name, limit=120):
@@ -372,5 +371,5 @@ class Scenario(DesktopCase):
                 shutil.copy(sim.log_file, os.path.join(self.artifacts, "devsim-log-%d.jsonl" % (i + 1)))
 
 
-__all__ = ["SECTIONS", "WIZARD", "Page", "Scenario", "TrayRecorder", "app_processes", "configure_driver",
-           "eventually", "free_port", "process_alive", "receipt_text", "product", "windows"]
+__all__ = ["SECTIONS", "WIZARD", "Page", "Scenario", "TrayRecorder", "app_processes", "eventually",
+           "free_port", "process_alive", "receipt_text", "product", "windows"]

@@ -7,7 +7,7 @@ import os
 import threading
 import unittest
 
-from e2e_support import Scenario, configure_driver, eventually, free_port
+from e2e_support import Scenario, eventually, free_port
 
 RUNNING = "Morvane: driverul rulează"
 
@@ -16,7 +16,7 @@ class SaveAroundTheDriver(Scenario):
     def test_a_new_http_port_saved_while_the_driver_runs(self):
         sim = self.simulator()
         first, second = free_port(), free_port()
-        configure_driver(self.home, sim.port, rezident=False, embedded=True, httpPort=first)
+        self.home.configure_driver(sim.port, {"rezident": False, "embedded": True, "httpPort": first})
         page = self.open_app()
         tray = self.tray()
         eventually(lambda: tray.title() == RUNNING, 120, what="the running driver")

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import Scenario, configure_driver, eventually, process_alive, product
+from e2e_support import Scenario, eventually, process_alive, product
 
 RUNNING = "Morvane: driverul rulează"
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"rezident","model":"FP-700",'
@@ -21,7 +21,7 @@ LONG = 150  # sales of a long receipt: about 20 s of wire at 9600 baud
 class PrintingCase(Scenario):
     def start_printing(self, sim):
         """A resident driver on the simulator at 9600 baud, started by the page."""
-        configure_driver(self.home, sim.port)
+        self.home.configure_driver(sim.port, {"rezident": True})
         page = self.open_app()
         tray = self.tray()
         eventually(lambda: tray.title() == RUNNING, 180, what="the running driver")
