@@ -18,7 +18,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build dist test-configure test-build test unit e2e tidy format format-check demo bench fuzz clean
+.PHONY: all deps build dist test-configure test-build test unit e2e tidy format format-check demo demo-app bench fuzz clean
 
 all: build
 
@@ -83,6 +83,11 @@ tidy: deps
 
 demo: build
 	@scripts/demo $(BUILD_RELEASE)
+
+# The desktop application against the simulator (under xvfb-run when there is no DISPLAY); it
+# saves the window as app-window.png in the release build folder.
+demo-app: build
+	@scripts/demo-app $(BUILD_RELEASE)
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BENCH=ON

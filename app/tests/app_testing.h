@@ -5,7 +5,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvane/app/driver_process.h"
 #include "morvane/app/event_pump.h"
 #include "morvane/app/supervisor.h"
 #include "morvane/testing/programs.h"
@@ -297,6 +300,56 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
 };
+
+// Whether some holder has the lock on `path` now (a try on a fresh open file fails).
+inline bool heldByAnyone(const std::filesystem::path &path) {
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// The application as a process of its own (morvane-apphost), started with `driverProgram` in
+// `dir`; its driver is running when this returns.
+struct AppProcess {
+    SpawnedDriver app;
+    pid_t driver = 0;
+
+    static const std::string &program() { return morvane::testing::programs().more.at(2); }
+
+    AppProcess(const std::string &driverProgram, const std::filesystem::path &dir) {
+        auto spawned = spawn_driver(
+            build_driver_command(program(), {driverProgram, dir.string()}, "/"), DriverInput::Pipe);
+        EXPECT_TRUE(spawned.ok()) << spawned.error().text();
+        if (!spawned.ok())
+            return;
+        app = std::move(*spawned);
+        OutputStream out(app.output.get());
+        while (auto line = read_output_line(out)) {
+            EXPECT_FALSE(line->starts_with("start: ") && *line != "start: ok") << *line;
+            if (line->find("\"running\"") != std::string::npos)
+                break;
+        }
+        std::string tasks = "/proc/" + std::to_string(app.process->pid()) + "/task";
+        for (const auto &task : std::filesystem::directory_iterator(tasks)) {
+            std::istringstream pids(readText(task.path() / "children"));
+            for (pid_t pid; pids >> pid;)
+                driver = pid;
+        }
+        EXPECT_GT(driver, 0) << "the application's driver";
+    }
+    // SIGKILL to the application alone (its driver leads a group of its own); the driver sees
+    // the end of its input.
+    void kill() {
+        app.process->kill();
+        (void)app.process->wait();
+    }
+};
+
+inline std::string fdTarget(pid_t pid, int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(
+               "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+        .string();
+}
 
 // A short timing for the Supervisor's tests: the grace of a few hundred milliseconds.
 inline SupervisorTiming quickTiming(std::chrono::milliseconds grace = 500ms) {

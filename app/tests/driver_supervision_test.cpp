@@ -303,5 +303,59 @@ TEST_F(Supervision, TheRegisterRefusesWhatCannotShareTheDevice) {
     EXPECT_TRUE(childrenNamed("morvane").empty());
 }
 
+// The application killed while its driver prints a receipt: the driver finishes the receipt with
+// the data folder's driver lock on its descriptor 3 and ends by itself; a new application started
+// meanwhile refuses to start its own driver, takes the lock once the old driver has ended, and its
+// driver prints the next receipt. Each receipt is printed once. The old driver is held frozen
+// while the refusals are asked (so they are seen whatever the load), after its application has
+// gone: a driver stopped when its application dies would get SIGHUP (its group is orphaned then).
+TEST_F(Supervision, TheDriverOfAKilledApplicationFinishesWithTheLockAndANewOneStartsAfterIt) {
+    e2e::Shop shop({"datecs", e2e::Wire::Usual, 3});
+    fs::path lock = shop.dir() / "morvane-driver.lock";
+    AppProcess first(morvane::testing::programs().morvane, shop.dir());
+    ASSERT_GT(first.driver, 0);
+    ASSERT_TRUE(
+        shop.fault({{"kind", "delay"}, {"cmd", 49}, {"nth", 2}, {"ms", 4000}}).value("ok", false));
+    auto before = e2e::receiptStream("k", 1, 3);
+    shop.drop(before);
+    ASSERT_TRUE(eventually([&] { return shop.sim().ledger("sale").size() >= 1; }, 30s));
+    first.kill();
+    ASSERT_EQ(::kill(first.driver, SIGSTOP), 0);
+    EXPECT_EQ(fdTarget(first.driver, 3), lock.string());
+    EXPECT_TRUE(heldByAnyone(lock));
+
+    make(shop.dir());
+    auto refused = core_->driver_start();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "Driverul pornește sau se oprește. Încercați din nou.");
+    auto request = core_->device_request(
+        PageArgs::Parse("device_request", R"({"request":{"method":"POST","path":"/reports/x"}})")
+            .value());
+    ASSERT_FALSE(request.ok());
+    EXPECT_EQ(request.error().text(), "Driverul pornește sau se oprește. Încercați din nou.");
+
+    ASSERT_EQ(::kill(first.driver, SIGCONT), 0);
+    ASSERT_TRUE(eventually([&] { return processGone(first.driver); }, 90s));
+    ASSERT_TRUE(shop.waitForResponses(before, 5s)) << "finished before it ended";
+    ASSERT_TRUE(eventually([&] { return core_->driver_lock().held(); }, 5s));
+    ASSERT_TRUE(core_->driver_start().ok());
+    ASSERT_TRUE(recorder_.waitForState(Kind::Running, 60s));
+    auto pids = childrenNamed("morvane");
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(fdTarget(pids[0], 3), lock.string());
+    auto after = e2e::receiptStream("n", 1, 2);
+    shop.drop(after);
+    ASSERT_TRUE(shop.waitForResponses(after, 60s));
+
+    auto files = before;
+    files.insert(files.end(), after.begin(), after.end());
+    auto outcomes = shop.outcomes(files);
+    EXPECT_THAT(e2e::exactlyOnceViolations(files, outcomes, shop.ledger()), ::testing::IsEmpty());
+    EXPECT_TRUE(outcomes["k000.inp"].printed) << outcomes["k000.inp"].text;
+    EXPECT_TRUE(outcomes["n000.inp"].printed) << outcomes["n000.inp"].text;
+    // Stopped while its device is still there.
+    core_->supervisor().stop_driver();
+}
+
 } // namespace
 } // namespace morvane::app

@@ -117,10 +117,13 @@ TEST(RegisterMark, TheWizardTakesAStoppedRegisterAndASecondOneIsRefused) {
 }
 
 TEST(AppCore, AnApplicationThatStartedNoDriver) {
-    AppCore app({"/nonexistent/morvane-driver", "/var/data/Morvane", "tok", [](const auto &) {}});
+    // The data folder exists, as the shell makes it before the application's state.
+    morvane::testing::TempDir data{"Morvane"};
+    std::string folder = data.path().string();
+    AppCore app({"/nonexistent/morvane-driver", folder, "tok", [](const auto &) {}});
     EXPECT_EQ(text(app.driver_status()), R"({"state":"stopped","reason":null})");
     EXPECT_EQ(text(app.driver_logs()), "[]");
-    EXPECT_EQ(text(app.driver_working_directory()), R"("/var/data/Morvane")");
+    EXPECT_EQ(text(app.driver_working_directory()), "\"" + folder + "\"");
     EXPECT_EQ(text(app.driver_stop()), "null");
     EXPECT_EQ(text(app.driver_status()), R"({"state":"stopped","reason":null})");
     // A program that cannot be started: the system's text; the state and the mark are unchanged.

@@ -1,13 +1,23 @@
 #include "morvane/app/app_core.h"
 
+#include <filesystem>
+
 namespace morvane::app {
 
 AppCore::AppCore(AppCoreOptions options)
-    : supervisor_(options.driver_path, options.working_dir, options.token,
-                  std::move(options.listener), options.timing),
+    : lock_(std::make_shared<DriverLock>(
+          (std::filesystem::path(options.working_dir) / kDriverLockName).string(), options.lock)),
+      supervisor_(options.driver_path, options.working_dir, options.token,
+                  std::move(options.listener), options.timing, lock_),
       driver_path_(std::move(options.driver_path)), working_dir_(std::move(options.working_dir)),
       token_(std::move(options.token)), commands_(options.commands) {
     InitDriverApiClient();
+}
+
+Result<int> AppCore::device_run_lock() const {
+    if (!lock_->held())
+        return Error(std::string(kDriverStartingOrStopping));
+    return lock_->fd();
 }
 
 Json AppCore::driver_status() const { return DriverStateJson(supervisor_.driver_state_snapshot()); }

@@ -126,14 +126,17 @@ struct EndsChild {
 
 } // namespace
 
-Result<DriverApiResponse>
-run_app_server_request(const std::string &program, const std::string &working_dir,
-                       const std::string &token, const DeviceRequest &request, RegisterGuard guard,
-                       const AppServerTiming &timing, const DriverApiOptions &api) {
+Result<DriverApiResponse> run_app_server_request(const std::string &program,
+                                                 const std::string &working_dir,
+                                                 const std::string &token,
+                                                 const DeviceRequest &request, RegisterGuard guard,
+                                                 const AppServerTiming &timing,
+                                                 const DriverApiOptions &api, int driver_lock) {
     // Let go when the run returns, after its child and readers.
     RegisterGuard operation = std::move(guard);
     DriverCommand command = build_driver_command(program, {"-app-server"}, working_dir);
     add_app_token(command, token);
+    command.driver_lock = driver_lock;
     SpawnedDriver child = TRY(spawn_driver(command, DriverInput::Pipe));
     DriverProcess &process = *child.process;
 

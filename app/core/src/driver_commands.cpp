@@ -43,8 +43,10 @@ std::optional<std::string> firstUsefulLine(std::string_view text) {
 Result<Json> run_driver_json_command(const std::string &program, const std::string &working_dir,
                                      const std::vector<std::string> &args,
                                      const std::optional<std::string> &input,
-                                     std::chrono::milliseconds limit, const OneShotTiming &timing) {
-    CommandOutput out = TRY(run_driver_command(program, args, working_dir, input, limit, timing));
+                                     std::chrono::milliseconds limit, const OneShotTiming &timing,
+                                     int driver_lock) {
+    CommandOutput out =
+        TRY(run_driver_command(program, args, working_dir, input, limit, timing, driver_lock));
     auto answer = ParseJson(trimSpace(out.stdout_text));
     if (answer.ok())
         return JsonFromNode(*answer, JsonKeys::AsWritten);
@@ -108,8 +110,9 @@ Result<Json> AppCore::driver_detect(const PageArgs &args) {
     } else if (connection != "serial") {
         return Error("Tipul conexiunii trebuie să fie USB/COM sau TCP/IP.");
     }
+    int lock = TRY(device_run_lock());
     return run_driver_json_command(driver_path_, working_dir_, driverArgs, std::nullopt,
-                                   commands_.detection, commands_.oneShot);
+                                   commands_.detection, commands_.oneShot, lock);
 }
 
 Result<Json> AppCore::driver_verify(const PageArgs &args) {
@@ -122,10 +125,11 @@ Result<Json> AppCore::driver_verify(const PageArgs &args) {
         return Error("Alegeți portul sau introduceți adresa IP a casei.");
     if (trimmedPort.starts_with("-"))
         return Error("Portul nu este valid.");
+    int lock = TRY(device_run_lock());
     return run_driver_json_command(driver_path_, working_dir_,
                                    {"-verify-device=" + trimmedPort, "-tip=" + equipmentType,
                                     "-viteza=" + std::to_string(baudRate), "-faraSalvare", "-json"},
-                                   std::nullopt, commands_.detection, commands_.oneShot);
+                                   std::nullopt, commands_.detection, commands_.oneShot, lock);
 }
 
 Result<Json> AppCore::driver_cloud_enroll(const PageArgs &args) {
@@ -142,8 +146,9 @@ Result<Json> AppCore::driver_cloud_enroll(const PageArgs &args) {
     else
         return Error("Introduceți fie codul temporar de înrolare, fie UUID-ul unei înrolări "
                      "existente.");
+    int lock = TRY(device_run_lock());
     CommandOutput out = TRY(run_driver_command(driver_path_, driverArgs, working_dir_, std::nullopt,
-                                               commands_.enrollment, commands_.oneShot));
+                                               commands_.enrollment, commands_.oneShot, lock));
     return EnrollmentAnswer(out);
 }
 
@@ -156,7 +161,7 @@ Result<Json> AppCore::device_request(const PageArgs &args) {
     switch (state.kind) {
     case DriverState::Kind::Starting:
     case DriverState::Kind::Stopping:
-        return Error("Driverul pornește sau se oprește. Încercați din nou.");
+        return Error(std::string(kDriverStartingOrStopping));
     case DriverState::Kind::Running:
         if (!state.app_port)
             return Error("Driverul rulează fără legătura cu aplicația. Opriți-l și porniți-l din "
@@ -167,9 +172,10 @@ Result<Json> AppCore::device_request(const PageArgs &args) {
         auto taken = begin_operation_use(mark_, supervisor_);
         if (auto *busy = std::get_if<RegisterBusy>(&taken))
             return Error(register_busy_message(*busy, kActionTryAgain));
+        int lock = TRY(device_run_lock());
         answer = run_app_server_request(driver_path_, working_dir_, token, request,
                                         std::get<RegisterGuard>(std::move(taken)),
-                                        commands_.appServer, commands_.api);
+                                        commands_.appServer, commands_.api, lock);
         break;
     }
     }

@@ -73,9 +73,11 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup &) = delete;
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 
-    // Its three streams and nothing else, its working directory, a process group of its own,
-    // no blocked signal and every signal at its default action.
-    int prepare(int in, int out, int err, const std::string &dir) {
+    // Its three streams, the driver lock as descriptor 3 when given, nothing else; its working
+    // directory, a process group of its own, no blocked signal and every signal at its default
+    // action. The lock comes after the streams, so a pipe that is descriptor 3 here has been
+    // copied before 3 is replaced; the lock itself is never below 3 (DriverLock).
+    int prepare(int in, int out, int err, int lock, const std::string &dir) {
         int rc = 0;
         if (in >= 0)
             rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
@@ -85,7 +87,13 @@ struct SpawnSetup {
                                                        O_RDONLY, 0);
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-        rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        int firstClosed = STDERR_FILENO + 1;
+        if (lock >= 0) {
+            // dup2 onto itself (the lock is descriptor 3 here too) clears its close-on-exec.
+            rc = rc ? rc : posix_spawn_file_actions_adddup2(&actions, lock, firstClosed);
+            ++firstClosed;
+        }
+        rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
         rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
         sigset_t none, all;
         sigemptyset(&none);
@@ -220,7 +228,7 @@ Result<SpawnedDriver> spawn_driver(const DriverCommand &command, DriverInput inp
 
     SpawnSetup setup;
     int rc = setup.prepare(childIn.get(), stdoutPipe.write.get(), stderrPipe.write.get(),
-                           command.working_dir);
+                           command.driver_lock, command.working_dir);
     pid_t pid = -1;
     if (rc == 0)
         rc = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),

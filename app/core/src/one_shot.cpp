@@ -169,8 +169,9 @@ void killAndReap(DriverProcess &process) {
 Result<CommandOutput>
 run_driver_command(const std::string &program, const std::vector<std::string> &args,
                    const std::string &working_dir, const std::optional<std::string> &input,
-                   std::chrono::milliseconds limit, const OneShotTiming &timing) {
+                   std::chrono::milliseconds limit, const OneShotTiming &timing, int driver_lock) {
     DriverCommand command = build_driver_command(program, args, working_dir);
+    command.driver_lock = driver_lock;
     SpawnedDriver child = TRY(spawn_driver(command, input ? DriverInput::Pipe : DriverInput::Null));
     SideThreads side;
     if (input) {

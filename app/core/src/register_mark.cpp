@@ -23,7 +23,7 @@ std::string register_busy_message(const RegisterBusy &busy, std::string_view act
         return std::string(RegisterUseText(*busy.marked)) + ". " + std::string(action) +
                " după ce se termină.";
     if (busy.driver.is(DriverState::Kind::Starting) || busy.driver.is(DriverState::Kind::Stopping))
-        return "Driverul pornește sau se oprește. Încercați din nou.";
+        return std::string(kDriverStartingOrStopping);
     return "Opriți driverul înainte: casa poate fi folosită de un singur program odată.";
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "morvane/app/driver_lock.h"
 #include "morvane/app/driver_process.h"
 #include "morvane/app/owned_fd.h"
 #include "morvane/app/ranked_mutex.h"
@@ -98,6 +99,7 @@ struct Supervisor::Shared {
     std::string program;
     std::string working_dir;
     std::string token;
+    std::shared_ptr<const DriverLock> lock;
     SupervisorListener listener;
     SupervisorTiming timing;
     // Wakes the readers of every run when the Supervisor ends.
@@ -262,8 +264,10 @@ void waitForWatcher(Shared &s) {
 } // namespace
 
 Supervisor::Supervisor(std::string program, std::string working_dir, std::string token,
-                       SupervisorListener listener, SupervisorTiming timing)
+                       SupervisorListener listener, SupervisorTiming timing,
+                       std::shared_ptr<const DriverLock> lock)
     : s_(std::make_shared<Shared>()), threads_(std::make_unique<Threads>()) {
+    s_->lock = std::move(lock);
     s_->program = std::move(program);
     s_->working_dir = std::move(working_dir);
     s_->token = std::move(token);
@@ -295,6 +299,9 @@ Status Supervisor::start_driver(RegisterMark &mark) {
         return Error(register_busy_message(RegisterBusy{*use, {}}, kActionDriverStart));
     // The mark is cleared on every way out.
     RegisterGuard guard = std::get<RegisterGuard>(std::move(taken));
+    int lockFd = s_->lock ? s_->lock->fd() : -1;
+    if (s_->lock && lockFd < 0)
+        return Error(std::string(kDriverStartingOrStopping));
 
     StopTarget run;
     OwnedFd output, errors;
@@ -304,6 +311,7 @@ Status Supervisor::start_driver(RegisterMark &mark) {
             return Error("Driverul rulează deja.");
         DriverCommand command = build_driver_command(s_->program, {}, s_->working_dir);
         add_app_token(command, s_->token);
+        command.driver_lock = lockFd;
         auto spawned = spawn_driver(command, DriverInput::Pipe);
         if (!spawned.ok())
             return spawned.error();

@@ -15,6 +15,7 @@
 //   timed COUNT INTERVAL_US      COUNT event lines "@mrv {"event":"tick","n":N,"t":NS}" on
 //                                standard output, NS the CLOCK_MONOTONIC time of the write
 //   sleep MS                     waits
+//   wait-file NAME               waits until NAME exists (in its working folder when relative)
 //   pause                        waits for ever (a driver that ignores the end of its input)
 //   wait-input                   reads standard input to its end and records what it read
 //   stop-on-eof [CODE]           from now on a thread reads standard input; at its end it records
@@ -25,7 +26,8 @@
 //   serve STATUS DELAY_MS BODY   serves HTTP on a loopback port of its own (TEXT of out and err
 //                                lines then has $PORT replaced by that port): each request is
 //                                recorded as {"request": {"method", "target", "headers" (name and
-//                                value pairs in order), "body"}} and answered DELAY_MS later with
+//                                value pairs in order), "body"}, "t": the CLOCK_MONOTONIC time it
+//                                arrived} and answered DELAY_MS later with
 //                                STATUS and BODY (as application/json)
 //   close-out                    closes its standard output
 //   exit CODE                    ends with CODE (also the end of the script: 0)
@@ -34,7 +36,8 @@
 //                                its standard streams; this process goes on after "end"
 //
 // The record is "fakedriver.record" in the working directory, one JSON object a line: at the
-// start {"argv", "env" (sorted), "cwd", "pid", "ppid", "pgid", "fds" (the open descriptors)},
+// start {"argv", "env" (sorted), "cwd", "pid", "ppid", "pgid", "fds" (the open descriptors),
+// "fd_targets" (what each descriptor above 2 is open on, by its number)},
 // {"input": text} for each input read, and the notes.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -118,8 +121,17 @@ void recordStart(int argc, char **argv) {
     std::sort(names.begin(), names.end());
     for (auto &n : names)
         env.emplace_back(n);
-    for (int fd : openDescriptors())
+    std::vector<std::pair<std::string, Json>> targets;
+    for (int fd : openDescriptors()) {
         fds.emplace_back(fd);
+        if (fd <= 2)
+            continue;
+        char target[PATH_MAX];
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        targets.emplace_back(std::to_string(fd),
+                             n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+    }
     char cwd[PATH_MAX] = "";
     if (!::getcwd(cwd, sizeof cwd))
         cwd[0] = 0;
@@ -129,7 +141,8 @@ void recordStart(int argc, char **argv) {
                          {"pid", static_cast<int64_t>(::getpid())},
                          {"ppid", static_cast<int64_t>(::getppid())},
                          {"pgid", static_cast<int64_t>(::getpgrp())},
-                         {"fds", Json(std::move(fds))}}));
+                         {"fds", Json(std::move(fds))},
+                         {"fd_targets", Json::object(std::move(targets))}}));
 }
 
 std::string unescape(std::string_view s) {
@@ -166,6 +179,8 @@ std::string unescape(std::string_view s) {
     }
     return out;
 }
+
+int64_t monotonicNs();
 
 // The port of the HTTP server of "serve", 0 before it.
 std::atomic<int> gPort{0};
@@ -213,6 +228,7 @@ void answer(int fd, int status, long delayMs, const std::string &body) {
     std::string head, requestBody;
     if (!readRequest(fd, head, requestBody))
         return;
+    int64_t arrived = monotonicNs();
     std::istringstream lines(head);
     std::string requestLine;
     std::getline(lines, requestLine);
@@ -231,7 +247,8 @@ void answer(int fd, int status, long delayMs, const std::string &body) {
     record(Json::object({{"request", Json::object({{"method", method},
                                                    {"target", target},
                                                    {"headers", Json(std::move(headers))},
-                                                   {"body", requestBody}})}}));
+                                                   {"body", requestBody}})},
+                         {"t", arrived}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     writeAll(fd, "HTTP/1.1 " + std::to_string(status) +
                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -362,6 +379,11 @@ void run(const std::string &line) {
             writeAll(1, "@mrv {\"event\":\"tick\",\"n\":" + std::to_string(n) +
                             ",\"t\":" + std::to_string(monotonicNs()) + "}\n");
         }
+    } else if (op == "wait-file") {
+        std::string name;
+        in >> name;
+        while (::access(name.c_str(), F_OK) != 0)
+            sleepMs(1);
     } else if (op == "sleep") {
         long ms = 0;
         in >> ms;

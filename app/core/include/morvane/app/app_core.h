@@ -1,12 +1,14 @@
 // The application's shared state without its window: the Supervisor of the driver, the driver
 // program's path, the working directory (the data directory, where the driver keeps its
-// config.json, log and lock file), the token of this start and the register mark; and the page's
-// driver state and log commands on top of them.
+// config.json, log and lock file), the token of this start, the register mark and the data
+// folder's driver lock (taken at the construction, driver_lock.h); and the page's driver state and
+// log commands on top of them.
 #pragma once
 
 #include <string>
 
 #include "morvane/app/driver_commands.h"
+#include "morvane/app/driver_lock.h"
 #include "morvane/app/page_args.h"
 #include "morvane/app/register_mark.h"
 #include "morvane/app/supervisor.h"
@@ -24,6 +26,9 @@ struct AppCoreOptions {
     SupervisorTiming timing = {};
     // The limits of the driver runs and application-API calls of the page's commands.
     CommandTiming commands = {};
+    // How often the data folder's driver lock is tried while another application's driver holds
+    // it.
+    DriverLockTiming lock = {};
 };
 
 class AppCore {
@@ -35,6 +40,7 @@ public:
     Supervisor &supervisor() { return supervisor_; }
     const Supervisor &supervisor() const { return supervisor_; }
     RegisterMark &mark() { return mark_; }
+    const DriverLock &driver_lock() const { return *lock_; }
     const std::string &driver_path() const { return driver_path_; }
     const std::string &working_dir() const { return working_dir_; }
     const std::string &token() const { return token_; }
@@ -70,7 +76,13 @@ public:
     Result<Json> device_request(const PageArgs &args);
 
 private:
-    // In the order of the application's state; the Supervisor goes last.
+    // The held driver lock's descriptor for a run that opens the device, or the refusal
+    // "Driverul pornește sau se oprește. Încercați din nou." while another application's driver
+    // still holds it.
+    Result<int> device_run_lock() const;
+
+    // The driver lock outlives every run; then the application's state, the Supervisor last.
+    std::shared_ptr<DriverLock> lock_;
     Supervisor supervisor_;
     std::string driver_path_;
     std::string working_dir_;

@@ -32,12 +32,14 @@ struct AppServerTiming {
 };
 
 // The run. `guard` holds the Operation mark; it is let go when the run ends, after its child has.
+// `driver_lock` (when not -1) is handed to the child as its descriptor 3.
 // Errors: "Driverul nu a putut porni: {}"; "Casa nu a putut fi pregătită: {}" (the driver's
 // reason, "Driverul nu a pornit API-ul aplicației." for a "ready" without a usable "app_port");
 // the texts of send_driver_api_request.
 Result<DriverApiResponse>
 run_app_server_request(const std::string &program, const std::string &working_dir,
                        const std::string &token, const DeviceRequest &request, RegisterGuard guard,
-                       const AppServerTiming &timing = {}, const DriverApiOptions &api = {});
+                       const AppServerTiming &timing = {}, const DriverApiOptions &api = {},
+                       int driver_lock = -1);
 
 } // namespace morvane::app

@@ -33,12 +33,12 @@ struct CommandTiming {
 // Runs the driver with `args` (and `input` on its standard input) and answers the one JSON value
 // its standard output holds, trimmed, whatever its exit code. Otherwise the error is its standard
 // error, trimmed, or "Driverul a răspuns într-un format neașteptat." when that is blank; a run that
-// failed gives the text of run_driver_command.
+// failed gives the text of run_driver_command. `driver_lock` as in run_driver_command.
 Result<Json> run_driver_json_command(const std::string &program, const std::string &working_dir,
                                      const std::vector<std::string> &args,
                                      const std::optional<std::string> &input,
                                      std::chrono::milliseconds limit,
-                                     const OneShotTiming &timing = {});
+                                     const OneShotTiming &timing = {}, int driver_lock = -1);
 
 // A line of an enrollment run that can be the reason of its failure: without terminal escapes and
 // trimmed, when it is not an event line and names "Inrolarea" or "Cloud" or reports an error.

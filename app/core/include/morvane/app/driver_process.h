@@ -3,9 +3,10 @@
 //
 // Every child leads a process group of its own, so a kill reaches whatever it started too; it is
 // signalled only while it is not reaped, so a signal never reaches a process that took over its
-// number. It gets exactly three descriptors (its standard streams) and the default action of every
-// signal, whatever the application itself ignores (the application ignores SIGPIPE: a write to a
-// child that has gone fails with EPIPE instead of ending the application).
+// number. It gets exactly three descriptors (its standard streams), and a run that opens the
+// device a fourth, descriptor 3, the data folder's driver lock (driver_lock.h); and the default
+// action of every signal, whatever the application itself ignores (the application ignores SIGPIPE:
+// a write to a child that has gone fails with EPIPE instead of ending the application).
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +35,9 @@ struct DriverCommand {
     // MORVANE_APP_TOKEN and without the self-updater's MORVANE_UPDATE_* names (any letter case),
     // so that no child becomes an update run.
     std::vector<std::string> env;
+    // The descriptor of the held driver lock, handed on as the child's descriptor 3 (runs that
+    // open the device); -1 for none.
+    int driver_lock = -1;
 };
 
 DriverCommand build_driver_command(std::string program, std::vector<std::string> args,
@@ -114,12 +118,15 @@ struct OneShotTiming {
 inline constexpr std::size_t kOneShotStreamLimit = 16u << 20;
 
 // Runs the driver with `args` to its end, at most `limit`: `input` (when given) written to its
-// standard input, which is then closed (/dev/null when not given). Blocks the calling thread.
+// standard input, which is then closed (/dev/null when not given); `driver_lock` (when not -1)
+// becomes its descriptor 3. Blocks the calling thread.
 // Failures: "Driverul nu a putut porni: ...", "Starea driverului nu poate fi citită: ...",
 // "Driverul nu a răspuns în {} secunde." (the child and its group are killed and reaped first).
-Result<CommandOutput>
-run_driver_command(const std::string &program, const std::vector<std::string> &args,
-                   const std::string &working_dir, const std::optional<std::string> &input,
-                   std::chrono::milliseconds limit, const OneShotTiming &timing = {});
+Result<CommandOutput> run_driver_command(const std::string &program,
+                                         const std::vector<std::string> &args,
+                                         const std::string &working_dir,
+                                         const std::optional<std::string> &input,
+                                         std::chrono::milliseconds limit,
+                                         const OneShotTiming &timing = {}, int driver_lock = -1);
 
 } // namespace morvane::app

@@ -35,6 +35,11 @@ struct RegisterBusy {
 // sentences for the driver's state.
 std::string register_busy_message(const RegisterBusy &busy, std::string_view action);
 
+// The refusal while the driver starts or stops (and while another application's driver still
+// holds the data folder's driver lock).
+inline constexpr std::string_view kDriverStartingOrStopping =
+    "Driverul pornește sau se oprește. Încercați din nou.";
+
 // The action texts of the callers.
 inline constexpr std::string_view kActionDriverStart = "Driverul poate porni";
 inline constexpr std::string_view kActionTryAgain = "Încercați din nou";

@@ -32,6 +32,7 @@
 
 namespace morvane::app {
 
+class DriverLock;
 class RegisterMark;
 
 // What the Supervisor hands to its listener.
@@ -84,16 +85,21 @@ inline constexpr std::size_t kSummaryLines = 20;
 
 class Supervisor {
 public:
+    // `lock`, when given, is the data folder's driver lock: the driver gets it as its descriptor
+    // 3, and its start is refused while the lock is held elsewhere.
     Supervisor(std::string program, std::string working_dir, std::string token,
-               SupervisorListener listener, SupervisorTiming timing = {});
+               SupervisorListener listener, SupervisorTiming timing = {},
+               std::shared_ptr<const DriverLock> lock = nullptr);
     // A driver still supervised gets the end of its input (it stops by itself); the run threads
     // are then joined within a bound.
     ~Supervisor();
     Supervisor(const Supervisor &) = delete;
     Supervisor &operator=(const Supervisor &) = delete;
 
-    // Starts the driver. Errors: the register refusal for a set mark, "Driverul rulează deja.",
-    // "Driverul nu a putut porni: " + the system's text. The state is unchanged on a failure.
+    // Starts the driver. Errors: the register refusal for a set mark, "Driverul pornește sau se
+    // oprește. Încercați din nou." while another application's driver holds the driver lock,
+    // "Driverul rulează deja.", "Driverul nu a putut porni: " + the system's text. The state is
+    // unchanged on a failure.
     Status start_driver(RegisterMark &mark);
     // Asks the running driver to stop (its input is closed) and returns at once.
     void request_driver_stop();
