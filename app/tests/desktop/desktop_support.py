@@ -151,7 +151,8 @@ class Home:
 
     def configure_driver(self, device_port, rulare):
         """A config.json of the driver's own first content, set for the simulator on
-        `device_port` over TCP, its first-run marker gone and `rulare` merged in."""
+        `device_port` over TCP (or at the address a text names), its first-run marker gone and
+        `rulare` merged in."""
         env = self.env()
         env["MORVANE_APP"] = "1"
         os.makedirs(self.working, exist_ok=True)
@@ -160,11 +161,21 @@ class Home:
         config = answer["config"]
         config.pop("initialSetup", None)
         config["echipament"]["tipEchipament"] = "datecs"
-        config["echipament"]["port"] = "tcp://127.0.0.1:%d" % device_port
+        config["echipament"]["port"] = (device_port if isinstance(device_port, str)
+                                        else "tcp://127.0.0.1:%d" % device_port)
         config["echipament"]["connTimeout"] = 3
         config["rulare"].update(rulare)
         with open(os.path.join(self.working, "config.json"), "w") as f:
             json.dump(config, f, indent=2)
+
+    def drop_receipt(self, name, text=None):
+        """A receipt file put whole into the scan folder "bonuri" (written aside, then renamed)."""
+        folder = os.path.join(self.working, "bonuri")
+        os.makedirs(folder, exist_ok=True)
+        hidden = os.path.join(folder, "." + name + ".part")
+        with open(hidden, "w") as f:
+            f.write(text or "S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
+        os.rename(hidden, os.path.join(folder, name))
 
     def records(self):
         try:
@@ -243,25 +254,36 @@ def ask_json_line(port, request, limit=30):
 
 
 class Simulator:
-    """morvane-devsim on a loopback TCP port, with its control channel; its state starts from
-    `state` and is kept in the home's folder."""
+    """morvane-devsim on a loopback TCP port (`port`), or on a pseudo-terminal (`pty`: `tty` is
+    its path), with its control channel; `baud` paces its wire. `address` is what config.json
+    names. Its state starts from `state` and is kept in the home's folder, its frame log and
+    ledger in `log_file`."""
 
-    def __init__(self, home, state=None, kind="datecs"):
+    def __init__(self, home, state=None, kind="datecs", pty=False, baud=None):
         path = os.path.join(home.root, "devsim-state.json")
         with open(path, "w") as f:
             json.dump(state or {}, f)
-        self.proc = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", kind, "--tcp", "127.0.0.1:0",
-                                      "--control", "tcp:127.0.0.1:0", "--state", path],
+        self.log_file = os.path.join(home.root, "devsim-log.jsonl")
+        wire = ["--pty", os.path.join(home.root, "devsim-tty")] if pty else ["--tcp", "127.0.0.1:0"]
+        pace = ["--baud", str(baud)] if baud else []
+        self.proc = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", kind] + wire + pace +
+                                     ["--control", "tcp:127.0.0.1:0", "--state", path, "--log", self.log_file],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      cwd=home.root)
-        self.port = int(self.proc.stdout.readline())
+        first = self.proc.stdout.readline().strip()
         self.control_port = int(self.proc.stdout.readline().split()[1])
+        self.tty = first if pty else None
+        self.port = None if pty else int(first)
+        self.address = first if pty else "tcp://127.0.0.1:%d" % self.port
 
     def control(self, request):
         answer = ask_json_line(self.control_port, request)
         if not answer.get("ok"):
             raise AssertionError("the simulator refused %r: %r" % (request, answer))
         return answer
+
+    def set(self, state):
+        self.control({"op": "set", "state": state})
 
     def ledger(self):
         return self.control({"op": "ledger"})["ledger"]
@@ -270,9 +292,10 @@ class Simulator:
         return self.control({"op": "state"})["state"]
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait(10)
-        self.proc.stdout.close()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+            self.proc.stdout.close()
 
 
 class FakeCloud:
@@ -452,15 +475,17 @@ class Notifications:
 class WebDriver:
     """WebKitWebDriver on a loopback port, driving the application's view through --automation."""
 
-    def __init__(self, home, path_extra=None, args=()):
+    def __init__(self, home, path_extra=None, args=(), log=None):
+        """`log`: a file that gets the output of WebKitWebDriver and of the application it starts
+        (its standard error), else both are dropped."""
         from selenium import webdriver
         from selenium.webdriver.common.options import ArgOptions
 
         self.app = home.app
         self.port = free_port()
+        out = log if log is not None else subprocess.DEVNULL
         self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port],
-                                     env=home.env(path_extra), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     env=home.env(path_extra), stdout=out, stderr=out)
         eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
                    what="WebKitWebDriver")
         options = ArgOptions()

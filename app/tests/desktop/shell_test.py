@@ -229,12 +229,7 @@ class RealDriver(DesktopCase):
         return self.sim.port
 
     def drop_receipt(self, name):
-        folder = os.path.join(self.home.working, "bonuri")
-        os.makedirs(folder, exist_ok=True)
-        hidden = os.path.join(folder, "." + name + ".part")
-        with open(hidden, "w") as f:
-            f.write("S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
-        os.rename(hidden, os.path.join(folder, name))
+        self.home.drop_receipt(name)
 
     def configure(self, port):
         self.home.configure_driver(port, {"rezident": True})
