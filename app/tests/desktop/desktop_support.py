@@ -452,7 +452,7 @@ class Notifications:
 class WebDriver:
     """WebKitWebDriver on a loopback port, driving the application's view through --automation."""
 
-    def __init__(self, home, path_extra=None):
+    def __init__(self, home, path_extra=None, args=()):
         from selenium import webdriver
         from selenium.webdriver.common.options import ArgOptions
 
@@ -464,7 +464,7 @@ class WebDriver:
         eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
                    what="WebKitWebDriver")
         options = ArgOptions()
-        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"]})
+        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"] + list(args)})
         self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port,
                                        options=options)
         self.driver.set_script_timeout(30)

@@ -69,9 +69,9 @@ class Bridge(PageCase):
         with open(entry) as f:
             self.assertIn('Exec="%s" --autostart\n' % self.home.app, f.read())
         self.assertEqual(self.web.invoke("settings_get")["value"]["autostart"], True)
+        # This build names no update server: both commands fail with the update's prefix.
         for name in ("update_check", "update_install"):
-            self.assertEqual(self.web.invoke(name),
-                             {"error": "Actualizarea nu a reușit: funcția nu este construită încă."})
+            self.assertTrue(self.web.invoke(name)["error"].startswith("Actualizarea nu a reușit: "))
 
     def test_the_page_origin_and_its_one_bridge(self):
         self.assertEqual(self.web.run("return [location.protocol, location.host, location.pathname]"),
@@ -240,6 +240,10 @@ class SystemTheme(PageCase):
 
     def test_system_follows_the_portal_colour_scheme(self):
         dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        # The page applies the settings' theme at the end of its start: wait for it, or that
+        # theme, arriving late on a loaded machine, would overwrite the ones set here.
+        eventually(lambda: self.web.run("return document.querySelector('.splash') === null"),
+                   what="the end of the page's start")
         self.web.run_async("const done = arguments[arguments.length - 1];"
                            "window.__MORVANE__.setTheme(null).then(() => done(true));")
         eventually(lambda: self.web.run(dark), what="the portal's dark scheme")
