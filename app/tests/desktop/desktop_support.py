@@ -563,7 +563,7 @@ class WebDriver:
 
     def text(self, xpath="//body"):
         """What the element shows, as the page lays it out (rows and cells on lines of their own)."""
-        return self.run("return arguments[0].innerText", self.element(xpath))
+        return self.run("return arguments[0].innerText", self.element(xpath)).strip()
 
     def wait_text(self, xpath, check, limit=60, what=None):
         """The text of the element once `check` (a text, or a test of the text) holds."""

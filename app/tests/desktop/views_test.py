@@ -8,7 +8,8 @@ import time
 import unittest
 
 from desktop_support import (DRIVER_BADGE, FakeCloud, PageCase, Simulator, WebDriver, app_processes, button,
-                             eventually, free_port, labelled, screenshot, section_entry, windows)
+                             eventually, free_port, labelled, process_alive, screenshot, section_entry,
+                             windows)
 
 RUNNING = "Driverul rulează"
 STOPPED = "Driver oprit"
@@ -150,6 +151,8 @@ class SettingsWithTheDriver(DriverPageCase):
         self.assertEqual(len(self.web.driver.find_elements("xpath", "//main//li[@data-met='true']")), 2)
         enrol = button("Înrolează")
         self.assertFalse(self.web.element(enrol).is_enabled())
+        running = app_processes(self.home.driver)
+        self.assertEqual(len(running), 1)
         self.web.type_into(labelled("Codul temporar"), " ENROLL-OK ")
         self.web.click(enrol)
         result = self.web.wait_text("//*[@data-testid='enrol-result']", "Echipamentul", 150)
@@ -166,6 +169,8 @@ class SettingsWithTheDriver(DriverPageCase):
         self.assertTrue(self.web.element(labelled("Morvane Cloud activ")).is_selected())
         self.assertEqual(self.web.element(labelled("Codul temporar")).get_attribute("value"), "")
         self.wait_badge(RUNNING)
+        # The driver stopped for the enrolment's use of the cash register: another one runs now.
+        self.assertFalse(process_alive(running[0]))
         self.assertEqual(len(app_processes(self.home.driver)), 1)
         self.window_shot("desktop-cloud-enrolled")
 
@@ -207,6 +212,13 @@ class SettingsWithTheDriver(DriverPageCase):
         self.web.page_started()
         self.assertEqual(self.web.run("return document.getElementById('app').dataset.theme"), "dark")
         self.open_section("Aplicație", "Setări")
+        # The theme's card is as high as what it holds, laid out once as the view opens.
+        below = self.web.run("""
+            const fieldset = arguments[0], card = fieldset.closest('section'), style = getComputedStyle(card);
+            return Math.round(card.getBoundingClientRect().bottom - fieldset.getBoundingClientRect().bottom
+                              - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth));""",
+                             self.web.element("//main//fieldset[legend[normalize-space()='Tema']]"))
+        self.assertEqual(below, 0)
         self.assertTrue(self.web.element("//main//label[normalize-space()='Întunecat']/input").is_selected())
         self.assertTrue(self.web.element(autostart).is_selected())
         self.assertTrue(self.web.element(minimized).is_enabled())
