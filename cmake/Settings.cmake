@@ -11,8 +11,10 @@ set(MORVANE_RELEASE_DOMAIN "morvane.invalid" CACHE STRING "Release server domain
 set(MORVANE_RELEASE_PUBLIC_KEY "" CACHE STRING "Release signature public key")
 set(MORVANE_DOCS_URL "https://docs.morvane.invalid" CACHE STRING "Documentation address")
 set(MORVANE_SITE_URL "https://www.morvane.invalid" CACHE STRING "Maker site address")
-set(MORVANE_APP_UPDATE_FEED "https://updates.morvane.invalid/app.json" CACHE STRING "Desktop update feed")
-set(MORVANE_APP_UPDATE_KEY "" CACHE STRING "Desktop update feed key")
+set(MORVANE_APP_UPDATE_FEED "https://downloads.morvane.invalid/downloads/latest.json" CACHE STRING
+  "Desktop application's update feed (HTTPS, path /downloads/latest.json)")
+set(MORVANE_APP_UPDATE_KEY "" CACHE STRING
+  "Desktop application's update key: Base64 of the minisign public key file (152 characters)")
 set(MORVANE_DAISY_OPERATOR_PASSWORD "302917" CACHE STRING "Password the Daisy devices expect in the probe")
 set(MORVANE_DAISY_VAT_FIELD "9463" CACHE STRING "Password field of the Daisy VAT programming")
 set(MORVANE_DEFAULT_OPERATOR_PASSWORD "8356" CACHE STRING "Operator password written into a new config.json")

@@ -16,9 +16,9 @@
 #include "fields.h"
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/commands.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/messages.h"
 #include "morvane/core/encoding.h"
+#include "morvane/util/crypto.h"
 
 using namespace morvane;
 using namespace morvane::cloud;
@@ -29,7 +29,8 @@ constexpr std::string_view kHost = "cloud.test";
 
 const std::string &serviceKey() {
     static const std::string *key = [] {
-        auto k = Ed25519KeyFromSeed(std::string(kEd25519SeedSize, '\x42'));
+        auto k =
+            morvane::util::Ed25519KeyFromSeed(std::string(morvane::util::kEd25519SeedSize, '\x42'));
         if (!k.ok())
             std::abort();
         return new std::string(*k);
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                  {"X-Morvane-Response-Signature", fields[6]}};
     if (switches & 1) {
         std::string base = responseSignatureBase(status, kHost, path, uuid, fields[4], body);
-        auto signature = Ed25519Sign(serviceKey(), base);
+        auto signature = morvane::util::Ed25519Sign(serviceKey(), base);
         if (!signature.ok())
             std::abort();
         headers[3].second = Base64Encode(*signature);
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (auto date = ParseHttpDate(fields[3]))
         reference = *date;
     auto verified = verifyResponse(status, kHost, path, uuid, headers, body,
-                                   Ed25519PublicKey(serviceKey()), reference);
+                                   morvane::util::Ed25519PublicKey(serviceKey()), reference);
     // An answer whose signature was not made here never verifies.
     if (verified.ok() && !(switches & 1))
         std::abort();

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_files.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/util/crypto.h"
 
 using namespace morvane::cloud;
 
@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
     morvane::fuzzing::writeFile(path, bytes);
     if (auto key = LoadKey(path); key.ok()) {
-        if (key->size() != kEd25519PrivateKeySize)
+        if (key->size() != morvane::util::kEd25519PrivateKeySize)
             std::abort();
-        auto again = Ed25519KeyFromSeed(key->substr(0, kEd25519SeedSize));
+        auto again =
+            morvane::util::Ed25519KeyFromSeed(key->substr(0, morvane::util::kEd25519SeedSize));
         if (!again.ok() || *again != *key)
             std::abort();
         if (!SaveKey(saved, *key).ok())
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!reloaded.ok() || *reloaded != *key)
             std::abort();
     }
-    if (auto parsed = ParsePkcs8(bytes);
-        parsed.ok() && parsed->ed25519 && parsed->privateKey.size() != kEd25519PrivateKeySize)
+    if (auto parsed = morvane::util::ParsePkcs8(bytes);
+        parsed.ok() && parsed->ed25519 &&
+        parsed->privateKey.size() != morvane::util::kEd25519PrivateKeySize)
         std::abort();
     return 0;
 }

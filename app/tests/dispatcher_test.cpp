@@ -243,7 +243,7 @@ TEST_F(DispatcherTest, DriverStateCommandsAndTheUpdate) {
     EXPECT_EQ(value("driver_stop"), Json());
     EXPECT_THAT(failure("driver_start"), StartsWith("Driverul nu a putut porni: "));
     for (const char *name : {"update_check", "update_install"})
-        EXPECT_EQ(failure(name), "Actualizarea nu a reușit: funcția nu este construită încă.");
+        EXPECT_EQ(failure(name), "Actualizarea nu a reușit: actualizarea nu este pregătită.");
 }
 
 TEST_F(DispatcherTest, TheDriverCommandsDecodeTheirArgumentsAndRunOnThePool) {

@@ -11,13 +11,19 @@
 #include <functional>
 #include <sstream>
 
+#include "fake_cloud.h"
+#include "morvane/cloud/keys.h"
+#include "morvane/core/encoding.h"
 #include "morvane/device/commands.h"
 #include "morvane/testing/http_client.h"
+#include "morvane/util/crypto.h"
 #include "shop.h"
 
 namespace morvane::e2e {
 namespace {
 
+using morvane::testing::CommandResultRequest;
+using morvane::testing::FakeCloud;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -283,34 +289,66 @@ TEST_P(FaultMatrix, EveryReceiptPrintsExactlyOnceOrIsCancelledAndReported) {
 // again once the link is back, the device answers it from its cache, and the road reports the
 // work done, done once. On TCP the frame waits for the reconnect gate; on a pseudo-terminal the
 // line goes away as an unplugged adapter's does and the port is opened again at once.
-enum class Road { File, Http, CommandLine };
+//
+// The roads: a receipt file in the scan directory, the main HTTP API, the command line, the
+// application API of an application-server run, and the cloud service's remote commands, run in
+// process by an embedded driver or as command files by a resident one (the cloud keeps only a
+// Datecs device).
+enum class Road { File, Http, CommandLine, AppApi, CloudEmbedded, CloudResident };
+
+const char *roadName(Road road) {
+    switch (road) {
+    case Road::File:
+        return "receipt file";
+    case Road::Http:
+        return "main HTTP API";
+    case Road::CommandLine:
+        return "command line";
+    case Road::AppApi:
+        return "application API";
+    case Road::CloudEmbedded:
+        return "embedded cloud command";
+    case Road::CloudResident:
+        return "resident cloud command";
+    }
+    return "?";
+}
+
+bool cloudRoad(Road road) { return road == Road::CloudEmbedded || road == Road::CloudResident; }
 
 struct FinalDrop {
     const char *name;
     // The table's final commands this case sends (the command table test below asks that every
-    // final command of each family has a case).
+    // final command each road sends has a case on that road).
     std::vector<device::CommandId> covers;
     Road road;
     // "datecs" or "daisy"; empty for both.
     std::string family;
     // The command number after whose answer the link drops, by family.
     int datecsCommand, daisyCommand;
-    // The receipt file's lines; "METHOD path" and a body for HTTP; the options of the command
-    // line, separated by blanks.
+    // The receipt file's lines; "METHOD path" for the HTTP APIs; the options of the command
+    // line, separated by blanks; the remote command's type.
     std::string input;
+    // The body of an HTTP request.
     std::string body = "";
     // The ledger entry of what was done, once: its "op" and, for a report, its "kind".
     std::string op = "";
     std::string kind = "";
-    // A sale refused first, so that the receipt is cancelled: the file is reported failed and
-    // the cancel is done once.
+    // A sale refused first, so that the receipt is cancelled: the receipt is reported failed
+    // and the cancel is done once.
     bool refusedSale = false;
+    // The frame of the command after which the link drops, counted from the case's request (a
+    // cloud cash move first reads the totals with the same command, to settle a kill).
+    int nth = 1;
+    // The remote command's content; none when null.
+    json content = nullptr;
 };
 
 const char *kSaleFile = "S,1,______,_,__;DROPART;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
 const char *kJsonSale = R"({"products": [{"name": "DROPART", "quantity": 1, "price": 1,
     "vat": "1", "unit": "BUC", "department": 1}], "payments": [{"paymentType": "Cash",
     "amount": 1}]})";
+const char *kVatRates = R"({"rates": ["19", "9", "5", "0", "disabled"]})";
 
 using enum device::CommandId;
 
@@ -399,6 +437,15 @@ const FinalDrop kFinalDrops[] = {
      "",
      "report",
      "fm_date"},
+    {"FileDetailedDateRangeReport",
+     {DateRangeReport},
+     Road::File,
+     "daisy",
+     0,
+     94,
+     "R,1,______,_,__;6;0;01-01-25;02-01-25;\r\n",
+     "",
+     "report"},
     {"FileDepartmentsReport",
      {DailyReport, DaisyDepartmentReport},
      Road::File,
@@ -436,6 +483,66 @@ const FinalDrop kFinalDrops[] = {
      "",
      "cash_in"},
     {"ZReportRoute", {DailyReport}, Road::Http, "", 69, 69, "POST /reports/z", "", "report", "Z"},
+    {.name = "JsonReceiptCancel",
+     .covers = {DatecsCancelReceipt, DaisyCancelReceipt},
+     .road = Road::Http,
+     .datecsCommand = 60,
+     .daisyCommand = 130,
+     .input = "POST /receipts",
+     .body = kJsonSale,
+     .op = "receipt_cancel",
+     .refusedSale = true},
+    {.name = "DepartmentsReportRoute",
+     .covers = {DaisyDepartmentReport},
+     .road = Road::Http,
+     .family = "daisy",
+     .daisyCommand = 165,
+     .input = "POST /reports/departments",
+     .op = "report"},
+    {.name = "PluReportRoute",
+     .covers = {PluZReport},
+     .road = Road::Http,
+     .family = "daisy",
+     .daisyCommand = 111,
+     .input = "POST /reports/plu",
+     .op = "report",
+     .kind = "plu"},
+    {.name = "OperatorsReportRoute",
+     .covers = {OperatorsReport},
+     .road = Road::Http,
+     .family = "daisy",
+     .daisyCommand = 105,
+     .input = "POST /reports/operators",
+     .op = "report",
+     .kind = "operators"},
+    {.name = "SummaryZRangeReportRoute",
+     .covers = {ZRangeReport},
+     .road = Road::Http,
+     .datecsCommand = 95,
+     .daisyCommand = 95,
+     .input = "POST /reports/summary/z?from=1&to=1",
+     .op = "report"},
+    {.name = "DetailedZRangeReportRoute",
+     .covers = {DaisyDetailedZRangeReport},
+     .road = Road::Http,
+     .family = "daisy",
+     .daisyCommand = 73,
+     .input = "POST /reports/detailed/z?from=1&to=1",
+     .op = "report"},
+    {.name = "DetailedDateRangeReportRoute",
+     .covers = {DateRangeReport},
+     .road = Road::Http,
+     .datecsCommand = 94,
+     .daisyCommand = 94,
+     .input = "POST /reports/detailed/date?from=01-01-25&to=02-01-25",
+     .op = "report"},
+    {.name = "SummaryDateRangeReportRoute",
+     .covers = {DaisyShortDateRangeReport},
+     .road = Road::Http,
+     .family = "daisy",
+     .daisyCommand = 79,
+     .input = "POST /reports/summary/date?from=01-01-25&to=02-01-25",
+     .op = "report"},
     {"OperatorsReportOption",
      {OperatorsReport},
      Road::CommandLine,
@@ -451,6 +558,27 @@ const FinalDrop kFinalDrops[] = {
     {"XReportOption", {DailyReport}, Road::CommandLine, "", 69, 69, "-X", "", "report", "X"},
     {"CashInOption", {CashInOut}, Road::CommandLine, "", 70, 70, "-d=2.50", "", "cash_in"},
     {"ClockOption", {SetClock}, Road::CommandLine, "", 61, 61, "-c", "", "clock_set"},
+    {.name = "DepartmentsReportOption",
+     .covers = {DaisyDepartmentReport},
+     .road = Road::CommandLine,
+     .family = "daisy",
+     .daisyCommand = 165,
+     .input = "-D",
+     .op = "report"},
+    {.name = "DrawerOption",
+     .covers = {OpenDrawer},
+     .road = Road::CommandLine,
+     .datecsCommand = 106,
+     .daisyCommand = 106,
+     .input = "-ds",
+     .op = "drawer"},
+    {.name = "NonFiscalReceiptOption",
+     .covers = {CloseNonFiscalReceipt},
+     .road = Road::CommandLine,
+     .datecsCommand = 39,
+     .daisyCommand = 39,
+     .input = "-n",
+     .op = "nonfiscal_close"},
     {"VatOption",
      {DatecsProgramVatRates, DaisyProgramVatRates},
      Road::CommandLine,
@@ -460,6 +588,263 @@ const FinalDrop kFinalDrops[] = {
      "-tva=21,11,0",
      "",
      "vat_set"},
+    // The application API of an application-server run: the report, cash and drawer handlers
+    // of the main API, and the clock and VAT routes of its own.
+    {.name = "AppXReport",
+     .covers = {DailyReport},
+     .road = Road::AppApi,
+     .datecsCommand = 69,
+     .daisyCommand = 69,
+     .input = "POST /reports/x",
+     .op = "report",
+     .kind = "X"},
+    {.name = "AppDepartmentsReport",
+     .covers = {DaisyDepartmentReport},
+     .road = Road::AppApi,
+     .family = "daisy",
+     .daisyCommand = 165,
+     .input = "POST /reports/departments",
+     .op = "report"},
+    {.name = "AppPluReport",
+     .covers = {PluZReport},
+     .road = Road::AppApi,
+     .family = "daisy",
+     .daisyCommand = 111,
+     .input = "POST /reports/plu",
+     .op = "report",
+     .kind = "plu"},
+    {.name = "AppOperatorsReport",
+     .covers = {OperatorsReport},
+     .road = Road::AppApi,
+     .family = "daisy",
+     .daisyCommand = 105,
+     .input = "POST /reports/operators",
+     .op = "report",
+     .kind = "operators"},
+    {.name = "AppSummaryZRangeReport",
+     .covers = {ZRangeReport},
+     .road = Road::AppApi,
+     .datecsCommand = 95,
+     .daisyCommand = 95,
+     .input = "POST /reports/summary/z?from=1&to=1",
+     .op = "report"},
+    {.name = "AppDetailedZRangeReport",
+     .covers = {DaisyDetailedZRangeReport},
+     .road = Road::AppApi,
+     .family = "daisy",
+     .daisyCommand = 73,
+     .input = "POST /reports/detailed/z?from=1&to=1",
+     .op = "report"},
+    {.name = "AppDetailedDateRangeReport",
+     .covers = {DateRangeReport},
+     .road = Road::AppApi,
+     .datecsCommand = 94,
+     .daisyCommand = 94,
+     .input = "POST /reports/detailed/date?from=01-01-25&to=02-01-25",
+     .op = "report"},
+    {.name = "AppSummaryDateRangeReport",
+     .covers = {DaisyShortDateRangeReport},
+     .road = Road::AppApi,
+     .family = "daisy",
+     .daisyCommand = 79,
+     .input = "POST /reports/summary/date?from=01-01-25&to=02-01-25",
+     .op = "report"},
+    {.name = "AppCashDeposit",
+     .covers = {CashInOut},
+     .road = Road::AppApi,
+     .datecsCommand = 70,
+     .daisyCommand = 70,
+     .input = "POST /money/deposit?amount=12.50",
+     .op = "cash_in"},
+    {.name = "AppDrawer",
+     .covers = {OpenDrawer},
+     .road = Road::AppApi,
+     .datecsCommand = 106,
+     .daisyCommand = 106,
+     .input = "POST /drawer/open",
+     .op = "drawer"},
+    {.name = "AppClockSync",
+     .covers = {SetClock},
+     .road = Road::AppApi,
+     .datecsCommand = 61,
+     .daisyCommand = 61,
+     .input = "POST /datetime/sync",
+     .op = "clock_set"},
+    {.name = "AppVatRates",
+     .covers = {DatecsProgramVatRates},
+     .road = Road::AppApi,
+     .family = "datecs",
+     .datecsCommand = 83,
+     .input = "POST /cloud/vat",
+     .body = kVatRates,
+     .op = "vat_set"},
+    // Remote commands of the cloud service, in process on an embedded driver.
+    {.name = "CloudEmbeddedZReport",
+     .covers = {DailyReport},
+     .road = Road::CloudEmbedded,
+     .family = "datecs",
+     .datecsCommand = 69,
+     .input = "raport_z",
+     .op = "report",
+     .kind = "Z",
+     .content = json::object()},
+    {.name = "CloudEmbeddedReceipt",
+     .covers = {CloseFiscalReceipt},
+     .road = Road::CloudEmbedded,
+     .family = "datecs",
+     .datecsCommand = 56,
+     .input = "bon_fiscal",
+     .op = "receipt_close",
+     .content = json::parse(kJsonSale)},
+    {.name = "CloudEmbeddedReceiptCancel",
+     .covers = {DatecsCancelReceipt},
+     .road = Road::CloudEmbedded,
+     .family = "datecs",
+     .datecsCommand = 60,
+     .input = "bon_fiscal",
+     .op = "receipt_cancel",
+     .refusedSale = true,
+     .content = json::parse(kJsonSale)},
+    {.name = "CloudEmbeddedCashIn",
+     .covers = {CashInOut},
+     .road = Road::CloudEmbedded,
+     .family = "datecs",
+     .datecsCommand = 70,
+     .input = "depunere_numerar",
+     .op = "cash_in",
+     .nth = 2,
+     .content = {{"value", 12.5}}},
+    {.name = "CloudEmbeddedVatRates",
+     .covers = {DatecsProgramVatRates},
+     .road = Road::CloudEmbedded,
+     .family = "datecs",
+     .datecsCommand = 83,
+     .input = "modificare_tva",
+     .op = "vat_set",
+     .content = json::parse(kVatRates)},
+    // Remote commands of the cloud service on a resident driver: command files printed by the
+    // scan loop, and the VAT and clock commands in process.
+    {.name = "CloudResidentZReport",
+     .covers = {DailyReport},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 69,
+     .input = "raport_z",
+     .op = "report",
+     .kind = "Z",
+     .content = json::object()},
+    {.name = "CloudResidentReceipt",
+     .covers = {CloseFiscalReceipt},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 56,
+     .input = "bon_fiscal",
+     .op = "receipt_close",
+     .content = kSaleFile},
+    {.name = "CloudResidentReceiptCancel",
+     .covers = {DatecsCancelReceipt},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 60,
+     .input = "bon_fiscal",
+     .op = "receipt_cancel",
+     .refusedSale = true,
+     .content = kSaleFile},
+    {.name = "CloudResidentCashIn",
+     .covers = {CashInOut},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 70,
+     .input = "depunere_numerar",
+     .op = "cash_in",
+     .nth = 2,
+     .content = {{"value", "12.50"}}},
+    {.name = "CloudResidentVatRates",
+     .covers = {DatecsProgramVatRates},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 83,
+     .input = "modificare_tva",
+     .op = "vat_set",
+     .content = json::parse(kVatRates)},
+    {.name = "CloudResidentClockSync",
+     .covers = {SetClock},
+     .road = Road::CloudResident,
+     .family = "datecs",
+     .datecsCommand = 61,
+     .input = "sincronizare_data",
+     .op = "clock_set"},
+};
+
+// The final commands each road sends, by family (empty: every family that has the command).
+struct RoadSend {
+    Road road;
+    device::CommandId command;
+    std::string family = "";
+};
+
+const RoadSend kRoadSends[] = {
+    {Road::File, CloseFiscalReceipt},
+    {Road::File, CloseNonFiscalReceipt},
+    {Road::File, DatecsCancelReceipt},
+    {Road::File, DaisyCancelReceipt},
+    {Road::File, CashInOut},
+    {Road::File, DailyReport},
+    {Road::File, ZRangeReport},
+    {Road::File, DaisyDetailedZRangeReport},
+    {Road::File, DateRangeReport},
+    {Road::File, DaisyShortDateRangeReport},
+    {Road::File, DaisyDepartmentReport},
+    // The main API's report, cash and drawer handlers are the application API's too.
+    {Road::Http, CloseFiscalReceipt},
+    {Road::Http, DatecsCancelReceipt},
+    {Road::Http, DaisyCancelReceipt},
+    {Road::Http, CashInOut},
+    {Road::Http, DailyReport},
+    {Road::Http, DaisyDepartmentReport},
+    {Road::Http, PluZReport, "daisy"},
+    {Road::Http, OperatorsReport, "daisy"},
+    {Road::Http, ZRangeReport},
+    {Road::Http, DaisyDetailedZRangeReport},
+    {Road::Http, DateRangeReport},
+    {Road::Http, DaisyShortDateRangeReport},
+    {Road::Http, OpenDrawer},
+    {Road::CommandLine, DailyReport},
+    {Road::CommandLine, DaisyDepartmentReport},
+    {Road::CommandLine, OpenDrawer},
+    {Road::CommandLine, CloseNonFiscalReceipt},
+    {Road::CommandLine, OperatorsReport},
+    {Road::CommandLine, PluZReport},
+    {Road::CommandLine, CashInOut},
+    {Road::CommandLine, SetClock},
+    {Road::CommandLine, DatecsProgramVatRates},
+    {Road::CommandLine, DaisyProgramVatRates},
+    // The plu and operators reports of the HTTP handlers are a Daisy device's only; the VAT
+    // route is a Datecs device's only.
+    {Road::AppApi, DailyReport},
+    {Road::AppApi, DaisyDepartmentReport},
+    {Road::AppApi, PluZReport, "daisy"},
+    {Road::AppApi, OperatorsReport, "daisy"},
+    {Road::AppApi, ZRangeReport},
+    {Road::AppApi, DaisyDetailedZRangeReport},
+    {Road::AppApi, DateRangeReport},
+    {Road::AppApi, DaisyShortDateRangeReport},
+    {Road::AppApi, CashInOut},
+    {Road::AppApi, OpenDrawer},
+    {Road::AppApi, SetClock},
+    {Road::AppApi, DatecsProgramVatRates},
+    // The clock command runs on a resident driver only.
+    {Road::CloudEmbedded, DailyReport, "datecs"},
+    {Road::CloudEmbedded, CloseFiscalReceipt, "datecs"},
+    {Road::CloudEmbedded, DatecsCancelReceipt},
+    {Road::CloudEmbedded, CashInOut, "datecs"},
+    {Road::CloudEmbedded, DatecsProgramVatRates},
+    {Road::CloudResident, DailyReport, "datecs"},
+    {Road::CloudResident, CloseFiscalReceipt, "datecs"},
+    {Road::CloudResident, DatecsCancelReceipt},
+    {Road::CloudResident, CashInOut, "datecs"},
+    {Road::CloudResident, DatecsProgramVatRates},
+    {Road::CloudResident, SetClock, "datecs"},
 };
 
 void PrintTo(const FinalDrop &c, std::ostream *os) { *os << c.name; }
@@ -472,6 +857,59 @@ std::vector<std::string> words(const std::string &text) {
     return out;
 }
 
+// The desktop application's token of an application-server run.
+const std::string kAppToken = "3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b";
+
+// The cloud service of a case: the fake service, a device enrolled with it, and the driver's
+// environment that reaches it (the cloud's schedule twenty times faster: polls every 0.75 s).
+struct CloudOfTheShop {
+    std::string deviceUuid = "5f0c8a4e-1b2d-4c3e-9f8a-7b6c5d4e3f21";
+    std::string commandUuid = "6a1b2c3d-0000-4000-8000-000000000050";
+    std::string key = *util::GenerateEd25519Key();
+    FakeCloud fake{devices()};
+
+    static std::vector<std::string> env() {
+        return {"MORVANE_TEST_CLOUD_SERVICE=cloud-service.json",
+                "MORVANE_TEST_CLOUD_TIME_SCALE=20"};
+    }
+    json devices() const {
+        return {{"devices", {{deviceUuid, Base64Encode(util::Ed25519PublicKey(key))}}}};
+    }
+    // The shop's driver enrolled: its key and the service's file in the shop's folder.
+    void enroll(Shop &shop, json &cfg) const {
+        fake.writeServiceFile(shop.dir() / "cloud-service.json");
+        ASSERT_TRUE(cloud::SaveKey((shop.dir() / "cloud-private.pem").string(), key).ok());
+        cfg["cloud"]["active"] = true;
+        cfg["cloud"]["enrollmentUUID"] = deviceUuid;
+        queue(json::array());
+    }
+    void queue(const json &commands) const {
+        json c = devices();
+        c["heartbeat"] = {{"heartbeatSynIntervalInseconds", 5},
+                          {"pollingIntervalInSeconds", 15},
+                          {"fiscalMemoryIntervalInSeconds", 3600}};
+        c["commandQueue"] = commands;
+        fake.control(c);
+    }
+    bool heartbeatCame() const { return !fake.bodiesSentTo("/driver_api/v1/heartbeat").empty(); }
+    std::vector<CommandResultRequest> results() const {
+        std::vector<CommandResultRequest> out;
+        for (auto &r : fake.commandResults())
+            if (r.uuid == commandUuid)
+                out.push_back(r);
+        return out;
+    }
+};
+
+// The application API's port from the "ready" event of the driver's standard output.
+int appPortOf(const Child &driver) {
+    std::istringstream lines(driver.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("@mrv ") && line.find("\"ready\"") != std::string::npos)
+            return json::parse(line.substr(5)).value("app_port", 0);
+    return 0;
+}
+
 using FinalParam = std::tuple<WireCase, FinalDrop>;
 
 class SlowFinalCommandDrop : public ::testing::TestWithParam<FinalParam> {};
@@ -480,25 +918,54 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
     const auto &[wire, c] = GetParam();
     bool datecs = wire.type == "datecs";
     int command = datecs ? c.datecsCommand : c.daisyCommand;
-    Shop shop({wire.type, wire.wire, wire.connTimeout});
+    ShopSetup setup{wire.type, wire.wire, wire.connTimeout};
+    if (c.road == Road::AppApi) {
+        setup.env = {"MORVANE_APP=1", "MORVANE_APP_TOKEN=" + kAppToken};
+        setup.stdinPipe = true;
+    }
+    std::unique_ptr<CloudOfTheShop> cloudService;
+    if (cloudRoad(c.road)) {
+        ASSERT_FALSE(programs().more.empty()) << "the test build of the driver is not given";
+        setup.env = CloudOfTheShop::env();
+        setup.program = programs().more.at(0);
+        cloudService = std::make_unique<CloudOfTheShop>();
+    }
+    Shop shop(setup);
     int port = morvane::testing::freePort();
-    if (c.road == Road::Http) {
-        json cfg = shop.config();
+    json cfg = shop.config();
+    if (c.road == Road::Http || c.road == Road::CloudEmbedded) {
         cfg["rulare"]["rezident"] = false;
         cfg["rulare"]["embedded"] = true;
         cfg["rulare"]["httpPort"] = port;
-        shop.setConfig(cfg);
     }
+    if (cloudService)
+        cloudService->enroll(shop, cfg);
+    shop.setConfig(cfg);
+
     std::unique_ptr<Child> driver;
-    if (c.road == Road::File) {
+    switch (c.road) {
+    case Road::File:
+    case Road::CloudResident:
         driver = shop.startDriver();
-    } else if (c.road == Road::Http) {
+        ASSERT_TRUE(driver);
+        break;
+    case Road::Http:
+    case Road::CloudEmbedded:
         driver = shop.spawnDriver();
         ASSERT_TRUE(driver->waitForErr("Serverul web pornit pe", 30s)) << driver->err();
         ASSERT_TRUE(morvane::testing::waitUntilListening(port));
+        break;
+    case Road::AppApi:
+        driver = shop.spawnDriver({}, {"-app-server"});
+        ASSERT_TRUE(driver->waitForOut("\"event\":\"ready\"", 30s)) << driver->err();
+        port = appPortOf(*driver);
+        ASSERT_GT(port, 0) << driver->out();
+        break;
+    case Road::CommandLine:
+        break;
     }
-    if (c.road != Road::CommandLine) {
-        ASSERT_TRUE(driver);
+    if (cloudService) {
+        ASSERT_TRUE(waitFor([&] { return cloudService->heartbeatCame(); }, 30s)) << driver->err();
     }
     // Only what this case does counts (a Daisy start opens and cancels a receipt of its own).
     shop.sim().control({{"op", "ledger_reset"}});
@@ -510,16 +977,20 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
                                 {"error", 7}})
                         .value("ok", false));
     }
-    ASSERT_TRUE(shop.fault({{"kind", "drop"}, {"cmd", command}, {"mode", "fin"}, {"when", "after"}})
+    ASSERT_TRUE(shop.fault({{"kind", "drop"},
+                            {"cmd", command},
+                            {"nth", c.nth},
+                            {"mode", "fin"},
+                            {"when", "after"}})
                     .value("ok", false));
 
-    if (c.road == Road::File) {
+    switch (c.road) {
+    case Road::File: {
         ReceiptFile file{.name = "f000.inp"};
         std::ofstream(shop.scanDir() / ".f000.inp.part") << c.input;
         std::filesystem::rename(shop.scanDir() / ".f000.inp.part", shop.scanDir() / file.name);
         ASSERT_TRUE(shop.waitForResponses({file}, 120s)) << driver->err();
-        auto o = shop.outcomes({file}).at(file.name);
-        auto answer = o.text;
+        auto answer = shop.outcomes({file}).at(file.name).text;
         // Every line answered "Ok", or (a refused sale) that line marked and nothing else said.
         if (c.refusedSale) {
             EXPECT_THAT(answer, ::testing::HasSubstr(",Er")) << answer;
@@ -528,21 +999,56 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
         }
         EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("Casa nu a raspuns"))) << answer;
         EXPECT_EQ(Shop::stopDriver(*driver), 0);
-    } else if (c.road == Road::Http) {
+        break;
+    }
+    case Road::Http:
+    case Road::AppApi: {
         auto method = c.input.substr(0, c.input.find(' '));
         auto target = c.input.substr(c.input.find(' ') + 1);
-        auto reply = morvane::testing::httpRequest(port, method, target,
-                                                   {"Content-Type: application/json"}, c.body);
-        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::vector<std::string> headers = {"Content-Type: application/json"};
+        if (c.road == Road::AppApi)
+            headers.push_back("X-Morvane-App-Token: " + kAppToken);
+        auto reply = morvane::testing::httpRequest(port, method, target, headers, c.body);
         auto answer = json::parse(reply.body, nullptr, false);
-        EXPECT_TRUE(answer.is_object() && answer.value("success", false)) << reply.body;
-        EXPECT_EQ(Shop::stopDriver(*driver), 0);
-    } else {
+        bool done = reply.status == 200 && answer.is_object() && answer.value("success", false);
+        EXPECT_EQ(done, !c.refusedSale) << reply.status << " " << reply.body;
+        if (c.road == Road::AppApi) {
+            driver->closeStdin();
+            EXPECT_EQ(driver->wait(90s), 0) << driver->err();
+        } else {
+            EXPECT_EQ(Shop::stopDriver(*driver), 0);
+        }
+        break;
+    }
+    case Road::CommandLine: {
         std::vector<std::string> args = {programs().morvane};
         for (auto &w : words(c.input))
             args.push_back(w);
         Child run(Child::Options{args, {}, shop.dir(), false});
         EXPECT_EQ(run.wait(120s), 0) << run.out() << run.err();
+        break;
+    }
+    case Road::CloudEmbedded:
+    case Road::CloudResident: {
+        cloudService->queue(
+            json::array({FakeCloud::command(cloudService->commandUuid, c.input, c.content)}));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto results = cloudService->results();
+                return std::any_of(results.begin(), results.end(),
+                                   [](const CommandResultRequest &r) { return r.confirmed; });
+            },
+            120s))
+            << driver->err();
+        EXPECT_EQ(Shop::stopDriver(*driver), 0);
+        // One result, confirmed, that says what the device did.
+        auto results = cloudService->results();
+        ASSERT_EQ(results.size(), 1u);
+        const json &r = results[0].body;
+        EXPECT_EQ(r.value("executed", !c.refusedSale), !c.refusedSale) << r.dump();
+        EXPECT_EQ(r.value("success", !c.refusedSale), !c.refusedSale) << r.dump();
+        break;
+    }
     }
     int done = 0;
     for (const auto &entry : shop.ledger())
@@ -559,7 +1065,7 @@ TEST_P(SlowFinalCommandDrop, IsReportedDoneOnceAndDoneOnce) {
             e.value("ev", "") == "tx" && e.value("cmd", -1) == command && e.value("cached", false);
     }
     EXPECT_EQ(drops, 1);
-    EXPECT_GE(frames, 2);
+    EXPECT_GE(frames, c.nth + 1);
     EXPECT_EQ(replayed, 1);
 }
 
@@ -578,23 +1084,47 @@ INSTANTIATE_TEST_SUITE_P(Wires, SlowFinalCommandDrop, ::testing::ValuesIn(finalD
                                     std::get<1>(info.param).name;
                          });
 
-// Every command the table marks final has a case above for each family that sends it.
+// The families of `info` that a road sends it on ("" for every family that has it).
+std::vector<std::string> familiesOf(const device::CommandInfo &info, const std::string &only) {
+    std::vector<std::string> out;
+    for (const char *family : {"datecs", "daisy"}) {
+        bool has = std::string(family) == "datecs" ? info.families != device::Families::Daisy
+                                                   : info.families != device::Families::Datecs;
+        if (has && (only.empty() || only == family))
+            out.push_back(family);
+    }
+    return out;
+}
+
+// Every command the table marks final is sent by some road on each family that has it, and
+// every road has a case above for each final command it sends.
 TEST(FinalCommandDrops, CoverEveryFinalCommandOfTheTable) {
     for (const auto &info : device::CommandTable()) {
         if (info.outcome != device::CommandOutcome::Final)
             continue;
-        for (const auto *family : {"datecs", "daisy"}) {
-            bool sends = std::string(family) == "datecs"
-                             ? info.families != device::Families::Daisy
-                             : info.families != device::Families::Datecs;
-            if (!sends)
-                continue;
+        for (const auto &family : familiesOf(info, "")) {
+            bool sent =
+                std::any_of(std::begin(kRoadSends), std::end(kRoadSends), [&](const RoadSend &s) {
+                    return s.command == info.id && (s.family.empty() || s.family == family);
+                });
+            EXPECT_TRUE(sent) << info.name << " (" << info.number << ") on " << family
+                              << " is sent by no road";
+        }
+    }
+    for (const auto &send : kRoadSends) {
+        const auto &info = device::commandInfo(send.command);
+        EXPECT_EQ(info.outcome, device::CommandOutcome::Final) << info.name;
+        auto families = familiesOf(info, send.family);
+        EXPECT_FALSE(families.empty()) << info.name << " on " << send.family;
+        for (const auto &family : families) {
             bool covered = std::any_of(
                 std::begin(kFinalDrops), std::end(kFinalDrops), [&](const FinalDrop &c) {
-                    return (c.family.empty() || c.family == family) &&
-                           std::find(c.covers.begin(), c.covers.end(), info.id) != c.covers.end();
+                    return c.road == send.road && (c.family.empty() || c.family == family) &&
+                           std::find(c.covers.begin(), c.covers.end(), send.command) !=
+                               c.covers.end();
                 });
-            EXPECT_TRUE(covered) << info.name << " (" << info.number << ") on " << family;
+            EXPECT_TRUE(covered) << info.name << " (" << info.number << ") on " << family
+                                 << " by the " << roadName(send.road);
         }
     }
 }

@@ -118,10 +118,12 @@ Shop::~Shop() {
     }
 }
 
-std::unique_ptr<Child> Shop::spawnDriver(const std::vector<std::string> &wrapper) {
-    std::vector<std::string> args = wrapper;
-    args.push_back(programs().morvane);
-    return std::make_unique<Child>(Child::Options{args, setup_.env, dir_, setup_.stdinPipe});
+std::unique_ptr<Child> Shop::spawnDriver(const std::vector<std::string> &wrapper,
+                                         const std::vector<std::string> &args) {
+    std::vector<std::string> line = wrapper;
+    line.push_back(setup_.program.empty() ? programs().morvane : setup_.program);
+    line.insert(line.end(), args.begin(), args.end());
+    return std::make_unique<Child>(Child::Options{line, setup_.env, dir_, setup_.stdinPipe});
 }
 
 std::unique_ptr<Child> Shop::startDriver(const std::vector<std::string> &wrapper) {

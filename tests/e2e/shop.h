@@ -56,6 +56,8 @@ struct ShopSetup {
     // application mode stops when it ends).
     std::vector<std::string> env = {};
     bool stdinPipe = false;
+    // The driver's executable; empty for the one the test program was given.
+    std::string program = "";
 };
 
 // What the response file says about one receipt file.
@@ -75,8 +77,9 @@ public:
     // A resident driver in the shop's folder, once it scans; nullptr when it did not start.
     // `wrapper` comes before the driver on the command line (a program that runs it).
     std::unique_ptr<Child> startDriver(const std::vector<std::string> &wrapper = {});
-    // A resident driver in the shop's folder, just started.
-    std::unique_ptr<Child> spawnDriver(const std::vector<std::string> &wrapper = {});
+    // A resident driver in the shop's folder, just started, with `args` after the driver.
+    std::unique_ptr<Child> spawnDriver(const std::vector<std::string> &wrapper = {},
+                                       const std::vector<std::string> &args = {});
     // config.json as the driver reads it, and written back.
     json config() const;
     void setConfig(const json &cfg);

@@ -18,9 +18,9 @@
 #include "fake_cloud.h"
 #include "fake_ftp.h"
 #include "http_client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
+#include "morvane/util/crypto.h"
 
 namespace morvane::e2e::soak {
 
@@ -247,7 +247,7 @@ public:
             return;
         // An enrolled device: its key in the shop's folder, its public key known to the fake.
         deviceUuid = uuidOf(resident ? 'a' : 'b', 0);
-        key = *morvane::cloud::GenerateEd25519Key();
+        key = *morvane::util::GenerateEd25519Key();
         cloud = std::make_unique<FakeCloud>(devicesOf());
         cloudStarted = Clock::now();
         cloud->writeServiceFile(shop.dir() / "cloud-service.json");
@@ -256,7 +256,7 @@ public:
     }
     json devicesOf() const {
         namespace c = morvane::cloud;
-        return {{"devices", {{deviceUuid, morvane::Base64Encode(c::Ed25519PublicKey(key))}}}};
+        return {{"devices", {{deviceUuid, morvane::Base64Encode(util::Ed25519PublicKey(key))}}}};
     }
 
     // Starts the driver and waits for its "ready" event; the reason when it did not come.

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/runtime.h"
 #include "morvane/cloud/service.h"
 #include "morvane/core/context.h"

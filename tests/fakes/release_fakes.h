@@ -37,11 +37,15 @@ inline void writeZip(const fs::path &out, const nlohmann::json &spec) {
 class ReleaseKey {
 public:
     ReleaseKey() : secret_(dir_.path() / "secret.json") {
-        publicKey_ = releaseTool({"keygen", "--secret", secret_.string()});
+        publicKey_ = releaseTool({"keygen", "--secret", secret_.string(), "--public-file",
+                                  (dir_.path() / "key.pub").string()});
         while (!publicKey_.empty() && publicKey_.back() == '\n')
             publicKey_.pop_back();
+        publicKeyFile_ = readFile(dir_.path() / "key.pub");
     }
+    // The key line, and the whole minisign public key file (comment line and key line).
     const std::string &publicKey() const { return publicKey_; }
+    const std::string &publicKeyFile() const { return publicKeyFile_; }
     // Writes `file`.minisig (or `out`); `legacy` signs the file itself instead of its digest.
     void sign(const fs::path &file, const fs::path &out = {}, bool legacy = false,
               const std::string &trusted = "") const {
@@ -62,7 +66,7 @@ public:
 private:
     TempDir dir_;
     fs::path secret_;
-    std::string publicKey_;
+    std::string publicKey_, publicKeyFile_;
 };
 
 // The server certificate for the test release names, issued by the test CA.

@@ -5,7 +5,8 @@ name, size or ZIP64 marker), SHA-256 checksum files, and minisign key pairs and 
 (Ed25519 over the BLAKE2b-512 digest of the file, with the global signature over the
 signature and the trusted comment).
 
-  keygen --secret FILE                 writes a new key; prints the public key line
+  keygen --secret FILE [--public-file F]  writes a new key; prints the public key line (and
+                                       writes the minisign public key file)
   zip --spec SPEC.json --out FILE      SPEC: {"entries": [...], "zip64_archive": false}
   sign --secret FILE --file F --out SIG [--legacy] [--trusted TEXT]
   sha256 --file F --out OUT
@@ -96,7 +97,12 @@ def cmd_keygen(a):
         json.dump({"seed": seed.hex(), "id": key_id.hex()}, f)
     sk = Ed25519PrivateKey.from_private_bytes(seed)
     pk = sk.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    print(base64.b64encode(b"Ed" + key_id + pk).decode())
+    line = base64.b64encode(b"Ed" + key_id + pk).decode()
+    if a.public_file:
+        with open(a.public_file, "w", encoding="utf-8") as f:
+            f.write("untrusted comment: minisign public key %s\n%s\n"
+                    % (key_id[::-1].hex().upper(), line))
+    print(line)
 
 
 def cmd_zip(a):
@@ -135,6 +141,7 @@ def main():
     sub = p.add_subparsers(dest="cmd", required=True)
     k = sub.add_parser("keygen")
     k.add_argument("--secret", required=True)
+    k.add_argument("--public-file")
     z = sub.add_parser("zip")
     z.add_argument("--spec", required=True)
     z.add_argument("--out", required=True)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -18,6 +19,9 @@
 #include "morvane/app/shell_settings.h"
 #include "morvane/settings.h"
 #include "page_scheme.h"
+#ifdef MORVANE_APP_TEST_UPDATE
+#include "test_update.h"
+#endif
 
 namespace morvane::app {
 
@@ -145,6 +149,7 @@ void OnMainLoop(std::function<void()> work) {
 DesktopShell::DesktopShell(ShellArgs args) : args_(args) {}
 
 int DesktopShell::run(int argc, char **argv) {
+    original_args_.assign(argv, argv + argc);
     if (!gtk_init_check(&argc, &argv))
         failStart("ecranul nu poate fi deschis");
     notify_init("Morvane");
@@ -159,7 +164,39 @@ int DesktopShell::run(int argc, char **argv) {
         window_->save_state();
     if (core_)
         core_->supervisor().stop_driver();
+    if (!restart_program_.empty())
+        restartInto(restart_program_);
     endNow(status);
+}
+
+void DesktopShell::restartInto(const std::string &program) {
+    // The new process must become the single instance: the name goes before it starts.
+    GError *error = nullptr;
+    if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        GVariant *released = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (released)
+            g_variant_unref(released);
+        g_object_unref(bus);
+    } else if (error) {
+        g_error_free(error);
+    }
+    std::vector<std::string> args = {program};
+    for (size_t i = 1; i < original_args_.size(); ++i)
+        if (original_args_[i] != "--autostart")
+            args.push_back(original_args_[i]);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "aplicatia Morvane nu a putut reporni (%s): %s\n", program.c_str(),
+                 std::strerror(errno));
+    endNow(1);
 }
 
 void DesktopShell::onStartup(GApplication *, gpointer self) {
@@ -259,11 +296,29 @@ Result<void> DesktopShell::setup_app() {
     runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
     blocking_ = std::make_unique<BlockingPool>();
     host_ = std::make_unique<ShellHost>(*this);
-    dispatcher_ =
-        std::make_unique<Dispatcher>(*core_, *settings_, *host_, *runtime_, *blocking_,
-                                     DispatcherOptions{settings::kVersion, settings::kSupportEmail,
-                                                       settings::kCloudBaseUrl, env});
-    // 13: the background update check belongs to the update, which this build does not have.
+    UpdateSettings update{
+        {settings::kAppUpdateFeed, settings::kAppUpdateKey, {}, {}}, settings::kVersion, dir};
+#ifdef MORVANE_APP_TEST_UPDATE
+    UseTestUpdateEndpoint(update);
+#endif
+    update_ = std::make_unique<AppUpdate>(std::move(update));
+    DispatcherOptions commands{settings::kVersion, settings::kSupportEmail, settings::kCloudBaseUrl,
+                               env};
+    commands.update = update_.get();
+    commands.restart = [this](const std::string &program) {
+        OnMainLoop([this, program] {
+            restart_program_ = program;
+            g_application_quit(G_APPLICATION(app_));
+        });
+    };
+    dispatcher_ = std::make_unique<Dispatcher>(*core_, *settings_, *host_, *runtime_, *blocking_,
+                                               std::move(commands));
+    // 13: the background update check, for as long as the application lives.
+    background_check_ = TaskHandle([this](std::stop_token) {
+        background_update_check(*update_, RealClock(), life_, [this](const UpdateInfo &info) {
+            emit("update://available", UpdateInfoJson(info));
+        });
+    });
     return {};
 }
 

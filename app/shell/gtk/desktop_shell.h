@@ -16,6 +16,9 @@
 #include "morvane/app/app_core.h"
 #include "morvane/app/blocking_pool.h"
 #include "morvane/app/event_pump.h"
+#include "morvane/app/update.h"
+#include "morvane/core/context.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::app {
 
@@ -45,6 +48,8 @@ private:
     Result<void> setup_app();
     Result<void> buildTray();
     void takeInstanceLock(const std::string &data_dir);
+    // After the loop: the bus name given up, then the installed program in place of this one.
+    [[noreturn]] void restartInto(const std::string &program);
 
     ShellArgs args_;
     GtkApplication *app_ = nullptr;
@@ -61,6 +66,12 @@ private:
     std::unique_ptr<BlockingPool> blocking_;
     std::unique_ptr<DesktopHost> host_;
     std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<AppUpdate> update_;
+    Context life_ = Context::WithCancel(Context::Background());
+    TaskHandle background_check_;
+    // The arguments the program was started with, and the program an update installed.
+    std::vector<std::string> original_args_;
+    std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
 };

@@ -3,6 +3,8 @@
 // event pump share.
 #pragma once
 
+#include "morvane/app/ranked_mutex.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -90,7 +92,8 @@ private:
     Result<AppSettings> write(AppSettings settings);
 
     std::string path_;
-    mutable std::mutex mu_;
+    // Held only for short copy and replace steps; the rank makes any lock taken under it abort.
+    mutable RankedMutex mu_{LockRank::Settings, "settings"};
     AppSettings current_;
 
     std::mutex turns_mu_;

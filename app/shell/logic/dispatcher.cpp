@@ -15,7 +15,7 @@ constexpr std::string_view kOperationPrefix = "Operația nu a putut rula: ";
 constexpr std::string_view kChooserPrefix = "Fereastra de alegere nu a putut fi deschisă: ";
 constexpr std::string_view kNotAnswered = "Comanda s-a încheiat fără răspuns.";
 constexpr std::string_view kUpdateMissing =
-    "Actualizarea nu a reușit: funcția nu este construită încă.";
+    "Actualizarea nu a reușit: actualizarea nu este pregătită.";
 
 } // namespace
 
@@ -202,8 +202,17 @@ void Dispatcher::runTask(const Command &command, PageArgs args,
         reply->answer(openCloudNewDevice(args));
         return;
     case CommandId::UpdateCheck:
+        if (!options_.update) {
+            reply->answer(Error(std::string(kUpdateMissing)));
+            return;
+        }
+        if (auto info = options_.update->check_for_update(); info.ok())
+            reply->answer(UpdateInfoJson(*info));
+        else
+            reply->answer(info.error());
+        return;
     case CommandId::UpdateInstall:
-        reply->answer(Error(std::string(kUpdateMissing)));
+        updateInstall(reply);
         return;
     }
 }
@@ -232,6 +241,22 @@ std::function<Result<Json>()> Dispatcher::driverRun(CommandId id, PageArgs args)
             return Error(std::string(kRunPrefix) + "comanda nu este a driverului.");
         }
     };
+}
+
+void Dispatcher::updateInstall(Reply reply) {
+    if (!options_.update) {
+        reply->answer(Error(std::string(kUpdateMissing)));
+        return;
+    }
+    // The stop of the driver and the install wait on the pool for blocking work.
+    auto failure = options_.update->update_install(core_.supervisor(), core_.mark(), blocking_,
+                                                   options_.restart);
+    if (failure) {
+        reply->answer(*failure);
+        return;
+    }
+    std::lock_guard lock(restarting_mu_);
+    restarting_.push_back(std::move(reply));
 }
 
 Result<Json> Dispatcher::settingsGet(const PageArgs &) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "morvane/app/app_core.h"
 #include "morvane/app/blocking_pool.h"
 #include "morvane/app/page_args.h"
+#include "morvane/app/update.h"
 #include "morvane/core/json.h"
 #include "morvane/core/result.h"
 
@@ -60,6 +62,10 @@ struct DispatcherOptions {
     // The cloud service's site (scheme and host).
     std::string cloud_site;
     EnvLookup env;
+    // The application's update, and what its install asks when it has put the new version in
+    // place (with the installed program): the application restarts into it.
+    AppUpdate *update = nullptr;
+    std::function<void(const std::string &program)> restart;
 };
 
 class Dispatcher {
@@ -95,6 +101,7 @@ private:
     void pickDirectory(const PageArgs &args, Reply reply);
     Result<Json> openSupportEmail(const PageArgs &args);
     Result<Json> openCloudNewDevice(const PageArgs &args);
+    void updateInstall(Reply reply);
 
     AppCore &core_;
     SettingsStore &settings_;
@@ -102,6 +109,9 @@ private:
     BlockingPool &runtime_;
     BlockingPool &blocking_;
     DispatcherOptions options_;
+    // The calls of an install that went on to the restart: never answered.
+    std::mutex restarting_mu_;
+    std::vector<Reply> restarting_;
 };
 
 } // namespace morvane::app

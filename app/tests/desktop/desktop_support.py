@@ -3,9 +3,12 @@ beside a driver (the fake driver or the real one) as the package installs it, th
 notification daemon (python3-dbusmock) and tray watcher, the window seen through xdotool, the
 tray read and clicked over dbusmenu, and WebDriver on the application's own view.
 
+The device simulator with its control channel, a driver configured for it, and the fake cloud
+service (tests/fakes/fake_cloud.py) for the test build of the driver are here too.
+
 The tests run under xvfb-run and dbus-run-session (see CMakeLists.txt); the programs come from
-the environment: MORVANE_APP, MORVANE_DRIVER, MORVANE_FAKEDRIVER, MORVANE_DEVSIM, and
-MORVANE_ARTIFACTS, where screenshots are kept."""
+the environment: MORVANE_APP, MORVANE_DRIVER, MORVANE_CLOUDTEST, MORVANE_FAKEDRIVER,
+MORVANE_DEVSIM, and MORVANE_ARTIFACTS, where screenshots are kept."""
 import json
 import os
 import shutil
@@ -23,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 APP_ID = os.environ.get("MORVANE_APP_ID", "invalid.morvane.app")
 ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
+FAKES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tests", "fakes"))
 
 
 def eventually(check, limit=60.0, step=0.1, what="condition"):
@@ -85,6 +89,8 @@ class Home:
         shutil.copy2(os.environ["MORVANE_APP"], self.app)
         self.driver = os.path.join(self.bin, "morvane-driver")
         shutil.copy2(driver or os.environ["MORVANE_FAKEDRIVER"], self.driver)
+        # Variables the application and its driver children get besides the usual ones.
+        self.extra_env = {}
 
     @property
     def working(self):
@@ -117,6 +123,7 @@ class Home:
             env["PATH"] = path_extra + ":" + env["PATH"]
         env.pop("APPIMAGE", None)
         env.pop("MORVANE_APP_TOKEN", None)
+        env.update(self.extra_env)
         return env
 
     def script(self, text):
@@ -137,6 +144,38 @@ class Home:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s\n" % record)
         os.chmod(path, 0o755)
         return record
+
+    def config_json(self):
+        with open(os.path.join(self.working, "config.json")) as f:
+            return json.load(f)
+
+    def configure_driver(self, device_port, rulare):
+        """A config.json of the driver's own first content, set for the simulator on
+        `device_port` over TCP (or at the address a text names), its first-run marker gone and
+        `rulare` merged in."""
+        env = self.env()
+        env["MORVANE_APP"] = "1"
+        os.makedirs(self.working, exist_ok=True)
+        answer = json.loads(subprocess.run([self.driver, "-config-get"], cwd=self.working,
+                                           env=env, capture_output=True, text=True, timeout=60).stdout)
+        config = answer["config"]
+        config.pop("initialSetup", None)
+        config["echipament"]["tipEchipament"] = "datecs"
+        config["echipament"]["port"] = (device_port if isinstance(device_port, str)
+                                        else "tcp://127.0.0.1:%d" % device_port)
+        config["echipament"]["connTimeout"] = 3
+        config["rulare"].update(rulare)
+        with open(os.path.join(self.working, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
+    def drop_receipt(self, name, text=None):
+        """A receipt file put whole into the scan folder "bonuri" (written aside, then renamed)."""
+        folder = os.path.join(self.working, "bonuri")
+        os.makedirs(folder, exist_ok=True)
+        hidden = os.path.join(folder, "." + name + ".part")
+        with open(hidden, "w") as f:
+            f.write(text or "S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
+        os.rename(hidden, os.path.join(folder, name))
 
     def records(self):
         try:
@@ -199,11 +238,140 @@ def close_window(window):
     subprocess.run([PY, os.path.join(HERE, "xclose.py"), str(window)], check=True)
 
 
-def screenshot(name):
+def screenshot(name, window=None):
+    """The whole screen, or one window (its X id)."""
     os.makedirs(ARTIFACTS, exist_ok=True)
     path = os.path.join(ARTIFACTS, name + ".png")
-    subprocess.run(["import", "-window", "root", path], check=True)
+    subprocess.run(["import", "-window", str(window) if window else "root", path], check=True)
     return path
+
+
+def ask_json_line(port, request, limit=30):
+    """One JSON line to a loopback control port, and its one answer line."""
+    with socket.create_connection(("127.0.0.1", port), limit) as c:
+        c.sendall((json.dumps(request) + "\n").encode())
+        return json.loads(c.makefile().readline())
+
+
+class Simulator:
+    """morvane-devsim on a loopback TCP port (`port`), or on a pseudo-terminal (`pty`: `tty` is
+    its path), with its control channel; `baud` paces its wire. `address` is what config.json
+    names. Its state starts from `state` and is kept in the home's folder, its frame log and
+    ledger in `log_file`."""
+
+    def __init__(self, home, state=None, kind="datecs", pty=False, baud=None):
+        path = os.path.join(home.root, "devsim-state.json")
+        with open(path, "w") as f:
+            json.dump(state or {}, f)
+        self.log_file = os.path.join(home.root, "devsim-log.jsonl")
+        wire = ["--pty", os.path.join(home.root, "devsim-tty")] if pty else ["--tcp", "127.0.0.1:0"]
+        pace = ["--baud", str(baud)] if baud else []
+        self.proc = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", kind] + wire + pace +
+                                     ["--control", "tcp:127.0.0.1:0", "--state", path, "--log", self.log_file],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     cwd=home.root)
+        first = self.proc.stdout.readline().strip()
+        self.control_port = int(self.proc.stdout.readline().split()[1])
+        self.tty = first if pty else None
+        self.port = None if pty else int(first)
+        self.address = first if pty else "tcp://127.0.0.1:%d" % self.port
+
+    def control(self, request):
+        answer = ask_json_line(self.control_port, request)
+        if not answer.get("ok"):
+            raise AssertionError("the simulator refused %r: %r" % (request, answer))
+        return answer
+
+    def set(self, state):
+        self.control({"op": "set", "state": state})
+
+    def ledger(self):
+        return self.control({"op": "ledger"})["ledger"]
+
+    def state(self):
+        return self.control({"op": "state"})["state"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+            self.proc.stdout.close()
+
+
+class FakeCloud:
+    """The fake cloud service (tests/fakes/fake_cloud.py) on loopback HTTPS under the signed host
+    "cloud.test", with a test CA of its own. `service_file` is what the test build of the driver
+    reads its cloud service from (MORVANE_TEST_CLOUD_SERVICE)."""
+
+    HOST = "cloud.test"
+
+    def __init__(self, root, control=None):
+        self.dir = os.path.join(root, "cloud")
+        os.makedirs(self.dir)
+        ca, cert, key = self._pki()
+        self.log = self._file("requests.jsonl")
+        self.set_control(control or {})
+        self.proc = subprocess.Popen(
+            [PY, os.path.join(FAKES, "fake_cloud.py"), "--cert", cert, "--key", key, "--log", self.log,
+             "--control", self._file("control.json"), "--key-out", self._file("key.txt"),
+             "--host", self.HOST], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("PORT "):
+            raise AssertionError("the fake cloud service did not start: %r" % line)
+        port = int(line.split()[1])
+        self.service_file = self._file("cloud-service.json")
+        with open(self._file("key.txt")) as f:
+            response_key = f.read()
+        with open(self.service_file, "w") as f:
+            json.dump({"baseUrl": "https://%s:%d" % (self.HOST, port), "signedHost": self.HOST,
+                       "responseKey": response_key, "caFile": ca,
+                       "resolve": ["%s:%d:127.0.0.1" % (self.HOST, port)]}, f)
+
+    def _file(self, name):
+        return os.path.join(self.dir, name)
+
+    def _pki(self):
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        openssl("req", "-x509", *ec, "-keyout", self._file("ca.key"), "-out", self._file("ca.pem"),
+                "-days", "2", "-subj", "/CN=morvane desktop test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        with open(self._file("server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:%s\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n" % self.HOST)
+        openssl("req", "-new", *ec, "-keyout", self._file("server.key"), "-out", self._file("server.csr"),
+                "-subj", "/CN=" + self.HOST)
+        openssl("x509", "-req", "-in", self._file("server.csr"), "-CA", self._file("ca.pem"),
+                "-CAkey", self._file("ca.key"), "-CAcreateserial", "-out", self._file("server.pem"),
+                "-days", "2", "-extfile", self._file("server.ext"))
+        return self._file("ca.pem"), self._file("server.pem"), self._file("server.key")
+
+    def set_control(self, control):
+        with open(self._file("control.json.tmp"), "w") as f:
+            json.dump(control, f)
+        os.rename(self._file("control.json.tmp"), self._file("control.json"))
+
+    def requests(self):
+        """[{"method", "path", "signature", "fault", "body"}] in the order they came."""
+        out = []
+        try:
+            with open(self.log) as f:
+                lines = f.read().split("\n")
+        except FileNotFoundError:
+            return out
+        for line in lines[:-1]:  # the last one may still be written
+            if line.strip():
+                r = json.loads(line)
+                body = bytes.fromhex(r["body"]).decode("utf-8", "replace")
+                out.append({"method": r["method"], "path": r["path"], "signature": r["signature"],
+                            "fault": r["fault"], "body": json.loads(body) if body else None})
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 class Watcher:
@@ -307,19 +475,21 @@ class Notifications:
 class WebDriver:
     """WebKitWebDriver on a loopback port, driving the application's view through --automation."""
 
-    def __init__(self, home, path_extra=None):
+    def __init__(self, home, path_extra=None, args=(), log=None):
+        """`log`: a file that gets the output of WebKitWebDriver and of the application it starts
+        (its standard error), else both are dropped."""
         from selenium import webdriver
         from selenium.webdriver.common.options import ArgOptions
 
         self.app = home.app
         self.port = free_port()
+        out = log if log is not None else subprocess.DEVNULL
         self.proc = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--port=%d" % self.port],
-                                     env=home.env(path_extra), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     env=home.env(path_extra), stdout=out, stderr=out)
         eventually(lambda: socket.create_connection(("127.0.0.1", self.port), 1).close() or True,
                    what="WebKitWebDriver")
         options = ArgOptions()
-        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"]})
+        options.set_capability("webkitgtk:browserOptions", {"binary": home.app, "args": ["--automation"] + list(args)})
         self.driver = webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port,
                                        options=options)
         self.driver.set_script_timeout(30)
@@ -346,16 +516,93 @@ class WebDriver:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
-        # The application WebKitWebDriver started, found by its own copy's path.
+        # The application WebKitWebDriver started, found by its own copy's path; gone before
+        # a next start, which would otherwise find it as the running instance.
         for pid in app_processes(self.app):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        eventually(lambda: app_processes(self.app) == [], 30, what="the end of the application")
 
     def app_pid(self):
         pids = app_processes(self.app)
         return pids[0] if pids else None
+
+    # The page as a person uses it: elements found by XPath (see the helpers below), shown ones
+    # only; clicks and keys go through WebDriver's input, so the page sees real events.
+
+    def element(self, xpath, limit=60, enabled=False):
+        from selenium.webdriver.common.by import By
+
+        def shown():
+            for e in self.driver.find_elements(By.XPATH, xpath):
+                if e.is_displayed() and (not enabled or e.is_enabled()):
+                    return e
+            return None
+        return eventually(shown, limit, what=xpath)
+
+    def click(self, xpath, limit=60):
+        from selenium.common.exceptions import StaleElementReferenceException
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                self.element(xpath, max(1.0, deadline - time.monotonic()), enabled=True).click()
+                return
+            except StaleElementReferenceException:  # redrawn between finding and clicking
+                if time.monotonic() > deadline:
+                    raise
+
+    def type_into(self, xpath, text):
+        """Replaces the text of an input as typing would."""
+        from selenium.webdriver.common.keys import Keys
+        e = self.element(xpath, enabled=True)
+        e.send_keys(Keys.CONTROL, "a")
+        e.send_keys(Keys.BACKSPACE)
+        e.send_keys(text)
+
+    def text(self, xpath="//body"):
+        """What the element shows, as the page lays it out (rows and cells on lines of their own)."""
+        return self.run("return arguments[0].innerText", self.element(xpath)).strip()
+
+    def wait_text(self, xpath, check, limit=60, what=None):
+        """The text of the element once `check` (a text, or a test of the text) holds."""
+        test = check if callable(check) else (lambda t: check in t)
+        return eventually(lambda: (lambda t: test(t) and t)(self.text(xpath)), limit,
+                          what=what or "%s in %s" % (check, xpath))
+
+    def page_started(self, limit=120):
+        eventually(lambda: self.run("return location.href") == "morvane://app/index.html", limit,
+                   what="the page")
+        eventually(lambda: self.run("return typeof window.__MORVANE__ === 'object'"), limit,
+                   what="the bridge")
+        eventually(lambda: "Se pornește Morvane" not in self.run("return document.body.innerText"), limit,
+                   what="the end of the splash")
+
+
+def literal(text):
+    """An XPath string literal of `text`."""
+    if "'" not in text:
+        return "'%s'" % text
+    return "concat(%s)" % ", \"'\", ".join("'%s'" % part for part in text.split("'"))
+
+
+def button(label, within="//main"):
+    """A button whose text, blanks folded, is `label`."""
+    return "%s//button[normalize-space()=%s]" % (within, literal(label))
+
+
+def section_entry(label):
+    """A section's entry in the sidebar."""
+    return button(label, "//nav[@aria-label='Secțiuni']")
+
+
+def labelled(label):
+    """The control a <label> of this text (blanks folded) names."""
+    return "//*[@id=//label[normalize-space()=%s]/@for]" % literal(label)
+
+
+DRIVER_BADGE = "//*[@data-testid='driver-badge']"
 
 
 class DesktopCase(unittest.TestCase):
@@ -402,3 +649,22 @@ class DesktopCase(unittest.TestCase):
         while time.monotonic() < end:
             self.assertEqual(windows(), [], "a window is shown")
             time.sleep(0.1)
+
+
+class PageCase(DesktopCase):
+    """A case with the application started by WebDriver; `prepare` runs before that start."""
+
+    path_extra = None
+
+    def setUp(self):
+        super().setUp()
+        self.prepare()
+        self.web = WebDriver(self.home, self.path_extra)
+        self.addCleanup(self.web.quit)
+        eventually(lambda: self.web.run("return location.href") == "morvane://app/index.html",
+                   what="the page")
+        eventually(lambda: self.web.run("return typeof window.__MORVANE__ === 'object'"),
+                   what="the bridge")
+
+    def prepare(self):
+        pass

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from desktop_support import (HERE, PY, DesktopCase, Tray, WebDriver, close_window, eventually, screenshot,
+from desktop_support import (HERE, PY, PageCase, Tray, WebDriver, close_window, eventually, screenshot,
                              windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
@@ -48,23 +48,6 @@ class HitServer:
         self.server.shutdown()
 
 
-class PageCase(DesktopCase):
-    path_extra = None
-
-    def setUp(self):
-        super().setUp()
-        self.prepare()
-        self.web = WebDriver(self.home, self.path_extra)
-        self.addCleanup(self.web.quit)
-        eventually(lambda: self.web.run("return location.href") == "morvane://app/index.html",
-                   what="the page")
-        eventually(lambda: self.web.run("return typeof window.__MORVANE__ === 'object'"),
-                   what="the bridge")
-
-    def prepare(self):
-        pass
-
-
 class Bridge(PageCase):
     def test_commands_answers_and_refusals(self):
         self.assertEqual(self.web.invoke("app_version"), {"value": "2.0.1"})
@@ -86,9 +69,9 @@ class Bridge(PageCase):
         with open(entry) as f:
             self.assertIn('Exec="%s" --autostart\n' % self.home.app, f.read())
         self.assertEqual(self.web.invoke("settings_get")["value"]["autostart"], True)
+        # This build names no update server: both commands fail with the update's prefix.
         for name in ("update_check", "update_install"):
-            self.assertEqual(self.web.invoke(name),
-                             {"error": "Actualizarea nu a reușit: funcția nu este construită încă."})
+            self.assertTrue(self.web.invoke(name)["error"].startswith("Actualizarea nu a reușit: "))
 
     def test_the_page_origin_and_its_one_bridge(self):
         self.assertEqual(self.web.run("return [location.protocol, location.host, location.pathname]"),
@@ -257,6 +240,10 @@ class SystemTheme(PageCase):
 
     def test_system_follows_the_portal_colour_scheme(self):
         dark = "return matchMedia('(prefers-color-scheme: dark)').matches"
+        # The page applies the settings' theme at the end of its start: wait for it, or that
+        # theme, arriving late on a loaded machine, would overwrite the ones set here.
+        eventually(lambda: self.web.run("return document.querySelector('.splash') === null"),
+                   what="the end of the page's start")
         self.web.run_async("const done = arguments[arguments.length - 1];"
                            "window.__MORVANE__.setTheme(null).then(() => done(true));")
         eventually(lambda: self.web.run(dark), what="the portal's dark scheme")

@@ -10,8 +10,8 @@ import unittest
 
 import subprocess
 
-from desktop_support import (DesktopCase, Tray, app_processes, close_window, eventually, geometry,
-                             process_alive, screenshot, windows)
+from desktop_support import (DesktopCase, Simulator, Tray, app_processes, close_window, eventually,
+                             geometry, process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -224,53 +224,15 @@ class RealDriver(DesktopCase):
     driver_program = os.environ.get("MORVANE_DRIVER")
 
     def simulator(self, state):
-        os.makedirs(self.home.working, exist_ok=True)
-        path = os.path.join(self.home.root, "devsim-state.json")
-        with open(path, "w") as f:
-            json.dump(state, f)
-        sim = subprocess.Popen([os.environ["MORVANE_DEVSIM"], "--type", "datecs", "--tcp", "127.0.0.1:0",
-                                "--control", "tcp:127.0.0.1:0", "--state", path],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                               cwd=self.home.root)
-        self.addCleanup(lambda: (sim.kill(), sim.wait(10)))
-        port = int(sim.stdout.readline())
-        self.control_port = int(sim.stdout.readline().split()[1])
-        return port
-
-    def control(self, request):
-        import socket
-        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
-            c.sendall((json.dumps(request) + "\n").encode())
-            answer = c.makefile().readline()
-        self.assertTrue(json.loads(answer)["ok"], answer)
-
-    def ledger(self):
-        import socket
-        with socket.create_connection(("127.0.0.1", self.control_port), 10) as c:
-            c.sendall(b'{"op": "ledger"}\n')
-            return json.loads(c.makefile().readline())["ledger"]
+        self.sim = Simulator(self.home, state)
+        self.addCleanup(self.sim.stop)
+        return self.sim.port
 
     def drop_receipt(self, name):
-        folder = os.path.join(self.home.working, "bonuri")
-        os.makedirs(folder, exist_ok=True)
-        hidden = os.path.join(folder, "." + name + ".part")
-        with open(hidden, "w") as f:
-            f.write("S,1,______,_,__;PAINE;1.00;1;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n")
-        os.rename(hidden, os.path.join(folder, name))
+        self.home.drop_receipt(name)
 
     def configure(self, port):
-        env = self.home.env()
-        env["MORVANE_APP"] = "1"
-        answer = json.loads(subprocess.run([self.home.driver, "-config-get"], cwd=self.home.working,
-                                           env=env, capture_output=True, text=True, timeout=60).stdout)
-        config = answer["config"]
-        config.pop("initialSetup", None)
-        config["echipament"]["tipEchipament"] = "datecs"
-        config["echipament"]["port"] = "tcp://127.0.0.1:%d" % port
-        config["echipament"]["connTimeout"] = 3
-        config["rulare"]["rezident"] = True
-        with open(os.path.join(self.home.working, "config.json"), "w") as f:
-            json.dump(config, f, indent=2)
+        self.home.configure_driver(port, {"rezident": True})
 
     def test_the_page_starts_the_configured_driver_and_shows_it(self):
         self.configure(self.simulator({}))
@@ -284,7 +246,7 @@ class RealDriver(DesktopCase):
         screenshot("desktop-real-driver")
         # The tray's X report reaches the page, which prints it through the running driver.
         tray.click("Raport X")
-        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.ledger()), 60,
+        eventually(lambda: any(e["op"] == "report" and e["kind"] == "X" for e in self.sim.ledger()), 60,
                    what="the X report on the device")
 
     def test_the_driver_runs_reports_the_paper_and_stops_with_the_application(self):
@@ -299,7 +261,7 @@ class RealDriver(DesktopCase):
         self.drop_receipt("bon001.inp")
         eventually(lambda: ("Lipsă hârtie", "Lipsă hârtie. Schimbați rola; tipărirea continuă automat.")
                    in self.notes.shown(), 60, what="the paper notice")
-        self.control({"op": "set", "state": {"paper": "ok"}})
+        self.sim.control({"op": "set", "state": {"paper": "ok"}})
         eventually(lambda: os.listdir(os.path.join(self.home.working, "raspuns")), 60,
                    what="the receipt's answer")
         drivers = app_processes(self.home.driver)

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "morvane/cloud/client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/enrollment.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/discard.h"
@@ -13,6 +12,7 @@
 #include "morvane/core/text.h"
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
+#include "morvane/util/crypto.h"
 #include "morvane/util/https_client.h"
 #include "record_fields.h"
 

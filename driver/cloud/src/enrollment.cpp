@@ -6,10 +6,10 @@
 
 #include "morvane/cloud/client.h"
 #include "morvane/cloud/cloud_device.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 
 namespace morvane::cloud {
 
@@ -39,10 +39,10 @@ Result<std::shared_ptr<Client>> enrollmentClient(const Config &cfg, const Logger
 
 Result<std::string> enroll(const Context &ctx, Config &cfg, EnrollmentRequest request,
                            std::string code, const Logger &logger) {
-    auto key = TRY(GenerateEd25519Key());
+    auto key = TRY(util::GenerateEd25519Key());
     if (auto saved = SaveKey(PendingKeyPath(kConfigFileName), key); !saved.ok())
         return Error::wrap(saved.error(), "cheia Cloud nu a putut fi salvata inainte de inrolare");
-    request.publicKey = std::string(Ed25519PublicKey(key));
+    request.publicKey = std::string(util::Ed25519PublicKey(key));
     request.code = std::move(code);
     auto client = TRY(enrollmentClient(cfg, logger, "", request.device.serialNumber, key));
 

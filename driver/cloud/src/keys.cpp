@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 #include "morvane/util/files.h"
 
 namespace morvane::cloud {
@@ -138,16 +138,16 @@ std::string PendingKeyPath(const std::string &configPath) {
 Result<std::string> LoadKey(const std::string &path) {
     auto text = TRY(readKeyFile(path));
     auto der = TRY(pemBlock(text));
-    auto key = TRY_WRAP(ParsePkcs8(der), "parse cloud private key");
+    auto key = TRY_WRAP(util::ParsePkcs8(der), "parse cloud private key");
     if (!key.ed25519)
         return Error("cloud key must be Ed25519");
     return key.privateKey;
 }
 
 Status SaveKey(const std::string &path, const std::string &privateKey) {
-    if (privateKey.size() != kEd25519PrivateKeySize)
+    if (privateKey.size() != util::kEd25519PrivateKeySize)
         return Error("invalid cloud private key");
-    auto der = TRY_WRAP(Ed25519ToPkcs8(privateKey), "encode cloud key");
+    auto der = TRY_WRAP(util::Ed25519ToPkcs8(privateKey), "encode cloud key");
     // The temporary file of the atomic write is created with mode 0600 before a byte is written.
     return WriteFileAtomically(path, pemText(der), kKeyFileMode);
 }

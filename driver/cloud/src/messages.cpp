@@ -1,9 +1,9 @@
 #include "morvane/cloud/messages.h"
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/vat_update_content.h"
+#include "morvane/util/crypto.h"
 #include "record_fields.h"
 
 namespace morvane::cloud {
@@ -447,7 +447,7 @@ Result<AnafStateResponse> AnafStateResponse::decode(const JsonNode &node) {
 AnafFileRequest AnafFileRequest::WithAnafContent(std::string_view content) const {
     AnafFileRequest r = *this;
     r.size = static_cast<int64_t>(content.size());
-    r.sha256 = Sha256Hex(content);
+    r.sha256 = util::Sha256Hex(content);
     r.contentBase64 = Base64Encode(content);
     return r;
 }

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 
 namespace morvane::cloud::detail {

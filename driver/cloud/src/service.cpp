@@ -3,9 +3,9 @@
 #include <mutex>
 #include <optional>
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/settings.h"
+#include "morvane/util/crypto.h"
 
 namespace morvane::cloud {
 
@@ -21,7 +21,7 @@ CloudService builtService() {
     // A setting that is not the Base64 of 32 bytes leaves the build without a key: no answer
     // verifies, so nothing unverified is ever acted upon.
     auto key = Base64Decode(settings::kCloudVerifyKey);
-    if (key.ok() && key->size() == kEd25519PublicKeySize)
+    if (key.ok() && key->size() == util::kEd25519PublicKeySize)
         s.responseKey = *key;
     s.supportEmail = settings::kSupportEmail;
     return s;

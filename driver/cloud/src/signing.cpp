@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "morvane/cloud/client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 
 namespace morvane::cloud {
 
@@ -56,7 +56,7 @@ std::optional<int64_t> canonicalInteger(std::string_view text) {
 } // namespace
 
 Result<std::string> UUID() {
-    auto b = TRY(RandomBytes(16));
+    auto b = TRY(util::RandomBytes(16));
     b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
     b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
     std::string_view v = b;
@@ -83,7 +83,7 @@ Result<std::string> SignatureBase(const util::HttpsRequest &request, std::string
                                        headerValue(request.headers, "X-Morvane-Device-Serial"),
                                        requestUuid,
                                        headerValue(request.headers, "X-Morvane-Timestamp"),
-                                       Sha256Hex(body)};
+                                       util::Sha256Hex(body)};
     for (const auto &f : fields)
         if (hasControlCharacter(f))
             return Error("control character in signed field");
@@ -93,7 +93,7 @@ Result<std::string> SignatureBase(const util::HttpsRequest &request, std::string
 Status Sign(util::HttpsRequest &request, std::string_view host, std::string_view enrollmentUuid,
             std::string_view serial, std::string_view body, std::string_view privateKey,
             SysTime time) {
-    if (privateKey.size() != kEd25519PrivateKeySize)
+    if (privateKey.size() != util::kEd25519PrivateKeySize)
         return Error("invalid signing key");
     auto requestUuid = TRY(UUID());
     setHeader(request.headers, "X-Morvane-Device-UUID", std::string(enrollmentUuid));
@@ -101,7 +101,7 @@ Status Sign(util::HttpsRequest &request, std::string_view host, std::string_view
     setHeader(request.headers, "X-Morvane-Request-UUID", requestUuid);
     setHeader(request.headers, "X-Morvane-Timestamp", std::to_string(unixSeconds(time)));
     auto base = TRY(SignatureBase(request, host, body));
-    auto signature = TRY(Ed25519Sign(privateKey, base));
+    auto signature = TRY(util::Ed25519Sign(privateKey, base));
     setHeader(request.headers, "X-Morvane-Signature", Base64Encode(signature));
     return okStatus();
 }
@@ -111,7 +111,7 @@ std::string responseSignatureBase(int status, std::string_view host, std::string
                                   std::string_view body) {
     return joinText({std::string(kResponseBaseTag), std::to_string(status), toLowerAscii(host),
                      std::string(path), std::string(requestUuid), kResponseKeyId,
-                     std::string(timestamp), Sha256Hex(body)},
+                     std::string(timestamp), util::Sha256Hex(body)},
                     "\n");
 }
 
@@ -133,7 +133,7 @@ Status verifyResponse(int status, std::string_view host, std::string_view path,
             return Error::wrap(ErrUnsignedResponse,
                                "control character in cloud response signature");
     auto signature = Base64Decode(headerValue(headers, "X-Morvane-Response-Signature"));
-    if (!signature.ok() || !Ed25519Verify(publicKey, base, *signature))
+    if (!signature.ok() || !util::Ed25519Verify(publicKey, base, *signature))
         return Error::wrap(ErrUnsignedResponse, "invalid cloud response signature");
     return okStatus();
 }

@@ -10,12 +10,12 @@
 #include "cloud_test_support.h"
 #include "manual_clock.h"
 #include "morvane/cloud/anaf_archive.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/device/device_information.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/device/xml_validate.h"
 #include "morvane/testing/device/simulator_fixture.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ TEST_F(AnafArchive, AZRangeUploadsEachFileThenReportsItDoneAndAFileTooLargeGoesA
         EXPECT_EQ(f["kind"], "z");
         std::string content = *Base64Decode(f["contentBase64"].get<std::string>());
         EXPECT_EQ(f["size"], content.size());
-        EXPECT_EQ(f["sha256"], Sha256Hex(content));
+        EXPECT_EQ(f["sha256"], morvane::util::Sha256Hex(content));
         EXPECT_TRUE(device::ValidateP7bXml(content).ok());
         EXPECT_TRUE(f["deviceFileName"].get<std::string>().starts_with("FM/0225/Z00"));
         EXPECT_FALSE(f.contains("readError"));

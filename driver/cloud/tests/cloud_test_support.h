@@ -11,12 +11,12 @@
 
 #include "fake_cloud.h"
 #include "morvane/cloud/client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/service.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/logger.h"
 #include "morvane/testing/log_recorder.h"
 #include "morvane/testing/temp_dir.h"
+#include "morvane/util/crypto.h"
 
 namespace morvane::cloud::testing {
 
@@ -52,9 +52,9 @@ inline const std::string kEnrolledUuid = "0b5e7f9a-3c1d-4e2f-8a9b-1c2d3e4f5a6b";
 
 // A device the fake knows under kDeviceUuid, and a client that signs for it.
 struct EnrolledDevice {
-    std::string key = *GenerateEd25519Key();
+    std::string key = *util::GenerateEd25519Key();
 
-    json devices() const { return {{kDeviceUuid, Base64Encode(Ed25519PublicKey(key))}}; }
+    json devices() const { return {{kDeviceUuid, Base64Encode(util::Ed25519PublicKey(key))}}; }
     std::shared_ptr<Client> client(const FakeCloud &fake,
                                    std::optional<util::HttpsClient> http = std::nullopt) const {
         Client::Options o;

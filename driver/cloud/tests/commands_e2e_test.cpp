@@ -12,7 +12,6 @@
 #include <map>
 
 #include "cloud_run_fixture.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 
 namespace {

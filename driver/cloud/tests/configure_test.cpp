@@ -9,6 +9,7 @@
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_F(CloudEndpoint, SwitchingOffNeedsNeitherKeyNorDeviceSwitchingOnNeedsBoth) 
     EXPECT_EQ(live_.Cloud, (CloudConfig{false, kEnrolledUuid}));
     EXPECT_TRUE(deviceCalls_.empty());
 
-    ASSERT_TRUE(SaveKey("cloud-private.pem", *GenerateEd25519Key()).ok());
+    ASSERT_TRUE(SaveKey("cloud-private.pem", *morvane::util::GenerateEd25519Key()).ok());
     auto busy = configure(pageRequest({{"action", "toggle"}, {"enabled", true}}));
     EXPECT_EQ(busy.status, 400);
     EXPECT_EQ(errorOf(busy), "casa este ocupata; reincercati dupa finalizarea operatiei");

@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "cloud_test_support.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
 #include "morvane/testing/driver_fixture.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST_F(CloudEnrollmentRun, ACodeEnrollsTheDeviceFromItsLastJournalDocumentAndARe
     EXPECT_EQ(body["device"]["driverVersion"], "2.0.1");
     auto key = morvane::cloud::LoadKey((dir_ / "cloud-private.pem").string());
     ASSERT_TRUE(key.ok());
-    EXPECT_EQ(body["publicKey"], morvane::Base64Encode(morvane::cloud::Ed25519PublicKey(*key)));
+    EXPECT_EQ(body["publicKey"], morvane::Base64Encode(morvane::util::Ed25519PublicKey(*key)));
     // The private key is never logged or shown.
     std::string seed = morvane::Base64Encode(key->substr(0, 32));
     EXPECT_THAT(readFile(dir_ / "morvane.log") + enrolled.out + enrolled.err,

@@ -11,6 +11,7 @@
 #include "morvane/cloud/keys.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST_F(Enrollment, ACodeMakesAKeyPairSendsItsPublicHalfAndSetsTheCloudSection) {
     EXPECT_EQ(r.header("User-Agent"), "Morvane/2.0.1 (data-driver; enrollment=unassigned)");
     json body = r.json();
     EXPECT_EQ(body["code"], "ENROLL-OK");
-    EXPECT_EQ(body["publicKey"], Base64Encode(Ed25519PublicKey(*key)));
+    EXPECT_EQ(body["publicKey"], Base64Encode(morvane::util::Ed25519PublicKey(*key)));
     EXPECT_EQ(body["device"]["model"], "datecs | DP-25");
     EXPECT_EQ(body["initialCursor"]["documentNumber"], 17);
 }
@@ -150,12 +151,14 @@ TEST_F(Enrollment, AKeyFileThatCannotBeWrittenKeepsTheUuidInTheErrorAndARestoreF
 }
 
 TEST_F(Enrollment, ARestoreTriesTheKeyFileFirstThenThePendingKey) {
-    std::string current = *GenerateEd25519Key(), pending = *GenerateEd25519Key();
+    std::string current = *morvane::util::GenerateEd25519Key(),
+                pending = *morvane::util::GenerateEd25519Key();
     ASSERT_TRUE(SaveKey("cloud-private.pem", current).ok());
     ASSERT_TRUE(SaveKey("cloud-private.pending.pem", pending).ok());
 
     // The service knows the pending key only.
-    control({{"devices", {{kEnrolledUuid, Base64Encode(Ed25519PublicKey(pending))}}}});
+    control(
+        {{"devices", {{kEnrolledUuid, Base64Encode(morvane::util::Ed25519PublicKey(pending))}}}});
     ASSERT_TRUE(restore(kEnrolledUuid).ok());
     auto requests = fake_->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -172,8 +175,8 @@ TEST_F(Enrollment, ARestoreTriesTheKeyFileFirstThenThePendingKey) {
 }
 
 TEST_F(Enrollment, ARefusedRestoreLeavesTheCloudSectionAsItWas) {
-    std::string key = *GenerateEd25519Key();
-    json known = {{kEnrolledUuid, Base64Encode(Ed25519PublicKey(key))}};
+    std::string key = *morvane::util::GenerateEd25519Key();
+    json known = {{kEnrolledUuid, Base64Encode(morvane::util::Ed25519PublicKey(key))}};
     struct Case {
         const char *name;
         bool keyFile;

@@ -9,10 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/keys.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/testing/temp_dir.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST_F(KeyFiles, PathsLieBesideTheConfiguration) {
 }
 
 TEST_F(KeyFiles, ASavedKeyIsOnePkcs8BlockWithMode0600AndLoadsBack) {
-    auto key = *GenerateEd25519Key();
+    auto key = *morvane::util::GenerateEd25519Key();
     ASSERT_TRUE(SaveKey(path("k.pem"), key).ok());
     struct stat st = {};
     ASSERT_EQ(::stat(path("k.pem").c_str(), &st), 0);
@@ -66,7 +67,8 @@ TEST_F(KeyFiles, ASavedKeyIsOnePkcs8BlockWithMode0600AndLoadsBack) {
     size_t len = sizeof pub;
     EVP_PKEY_get_raw_public_key(pkey, pub, &len);
     EVP_PKEY_free(pkey);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(pub), len), std::string(Ed25519PublicKey(key)));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pub), len),
+              std::string(morvane::util::Ed25519PublicKey(key)));
 
     EXPECT_EQ(SaveKey(path("short.pem"), key.substr(1)).error().text(),
               "invalid cloud private key");
@@ -87,7 +89,7 @@ std::string p256KeyPem() {
 }
 
 TEST_F(KeyFiles, EveryMalformedKeyFileIsRefusedWithItsReason) {
-    auto key = *GenerateEd25519Key();
+    auto key = *morvane::util::GenerateEd25519Key();
     ASSERT_TRUE(SaveKey(path("good.pem"), key).ok());
     std::string good = read(path("good.pem"));
     std::string body = good.substr(good.find('\n') + 1);
@@ -138,7 +140,7 @@ TEST_F(KeyFiles, EveryMalformedKeyFileIsRefusedWithItsReason) {
 }
 
 TEST_F(KeyFiles, AKeyFileOthersMayReadIsRefused) {
-    auto key = *GenerateEd25519Key();
+    auto key = *morvane::util::GenerateEd25519Key();
     ASSERT_TRUE(SaveKey(path("k.pem"), key).ok());
     for (mode_t mode : {0640, 0604, 0644}) {
         ::chmod(path("k.pem").c_str(), mode);

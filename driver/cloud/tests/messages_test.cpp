@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "morvane/cloud/client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/cloud/messages.h"
+#include "morvane/core/encoding.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "morvane/cloud/client.h"
-#include "morvane/cloud/crypto.h"
 #include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
+#include "morvane/util/crypto.h"
 
 namespace {
 
@@ -42,15 +42,15 @@ util::HttpsRequest vectorRequest(const json &r) {
 TEST(RequestSignature, TheKnownVectorIsReproducedByteForByte) {
     json v = vectors();
     const json &r = v["request"];
-    auto key = Ed25519KeyFromSeed(b64(v["deviceSeed"]));
+    auto key = morvane::util::Ed25519KeyFromSeed(b64(v["deviceSeed"]));
     ASSERT_TRUE(key.ok());
-    EXPECT_EQ(std::string(Ed25519PublicKey(*key)), b64(v["devicePublicKey"]));
+    EXPECT_EQ(std::string(morvane::util::Ed25519PublicKey(*key)), b64(v["devicePublicKey"]));
 
     auto base =
         SignatureBase(vectorRequest(r), r["host"].get<std::string>(), r["body"].get<std::string>());
     ASSERT_TRUE(base.ok()) << base.error().text();
     EXPECT_EQ(*base, r["base"].get<std::string>());
-    auto sig = Ed25519Sign(*key, *base);
+    auto sig = morvane::util::Ed25519Sign(*key, *base);
     ASSERT_TRUE(sig.ok());
     EXPECT_EQ(Base64Encode(*sig), r["signature"].get<std::string>());
     EXPECT_EQ(Base64Encode(*sig).size(), 88u);
@@ -58,7 +58,7 @@ TEST(RequestSignature, TheKnownVectorIsReproducedByteForByte) {
 
 TEST(RequestSignature, SignSetsEveryHeaderAndASignatureThatVerifiesOverTheBase) {
     json v = vectors();
-    auto key = *Ed25519KeyFromSeed(b64(v["deviceSeed"]));
+    auto key = *morvane::util::Ed25519KeyFromSeed(b64(v["deviceSeed"]));
     util::HttpsRequest req;
     req.method = "POST";
     req.url = "https://cloud.test/driver_api/v1/heartbeat";
@@ -82,11 +82,12 @@ TEST(RequestSignature, SignSetsEveryHeaderAndASignatureThatVerifiesOverTheBase) 
     // While enrolling the fifth line is empty.
     EXPECT_EQ(split(base, "\n")[4], "");
     ASSERT_EQ(seen["x-morvane-signature"].size(), 1u);
-    EXPECT_TRUE(
-        Ed25519Verify(Ed25519PublicKey(key), base, b64(json(seen["x-morvane-signature"][0]))));
+    EXPECT_TRUE(morvane::util::Ed25519Verify(morvane::util::Ed25519PublicKey(key), base,
+                                             b64(json(seen["x-morvane-signature"][0]))));
     // A changed body no longer matches the signature.
-    EXPECT_FALSE(Ed25519Verify(Ed25519PublicKey(key), *SignatureBase(req, "cloud.test", "{}"),
-                               b64(json(seen["x-morvane-signature"][0]))));
+    EXPECT_FALSE(morvane::util::Ed25519Verify(morvane::util::Ed25519PublicKey(key),
+                                              *SignatureBase(req, "cloud.test", "{}"),
+                                              b64(json(seen["x-morvane-signature"][0]))));
     EXPECT_EQ(Sign(req, "cloud.test", "", "", body, key.substr(0, 32), at(0)).error().text(),
               "invalid signing key");
 }
@@ -101,11 +102,11 @@ TEST(RequestSignature, TheBaseRefusesWhatCouldMakeTwoRequestsShareOneText) {
     } cases[] = {
         {"the whole base", "POST", "https://x/driver_api/v1/commands/claim", device, "S1", request,
          "morvane-cloud-v1\nPOST\nhost.example\n/driver_api/v1/commands/claim\n" + device +
-             "\nS1\n" + request + "\n42\n" + Sha256Hex("{}")},
+             "\nS1\n" + request + "\n42\n" + morvane::util::Sha256Hex("{}")},
         {"an upper-case device UUID stays as sent", "POST", "https://x/driver_api/v1/heartbeat",
          toUpperAscii(device), "S1", request,
          "morvane-cloud-v1\nPOST\nhost.example\n/driver_api/v1/heartbeat\n" + toUpperAscii(device) +
-             "\nS1\n" + request + "\n42\n" + Sha256Hex("{}")},
+             "\nS1\n" + request + "\n42\n" + morvane::util::Sha256Hex("{}")},
         {"another method", "PUT", "https://x/p", device, "S1", request,
          "unsupported cloud request target"},
         {"a query", "POST", "https://x/p?a=1", device, "S1", request,
@@ -212,8 +213,8 @@ TEST(AnswerSignature, EachFaultOfAnAnswerHasItsOwnErrorAndTheRightCause) {
         }
     }
     // A key of another service.
-    auto other = *GenerateEd25519Key();
-    VectorAnswer foreign{v["response"], std::string(Ed25519PublicKey(other))};
+    auto other = *morvane::util::GenerateEd25519Key();
+    VectorAnswer foreign{v["response"], std::string(morvane::util::Ed25519PublicKey(other))};
     EXPECT_TRUE(foreign.verify(foreign.headers(), reference).error().is(ErrUnsignedResponse));
     // A control character in the signed path.
     auto ctl = verifyResponse(200, "cloud.test", "/driver_api/v1/x\ty", "r", a.headers(), "", a.key,

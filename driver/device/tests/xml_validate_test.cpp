@@ -1,4 +1,5 @@
 #include "morvane/device/xml_validate.h"
+#include "morvane/util/xml.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,8 +85,8 @@ TEST(XmlValidate, OnlyAStrictXml10DocumentWithoutDtdIsReadable) {
 // A document type declaration is refused by the reader whatever it declares, so no entity is
 // ever expanded and nothing outside the text is loaded.
 TEST(XmlValidate, DocumentTypesAndEntitiesAreNeverRead) {
-    struct Errors : XmlElementHandler {
-        void startElement(std::string_view, const XmlAttributes &) override { ++elements; }
+    struct Errors : util::XmlElementHandler {
+        void startElement(std::string_view, const util::XmlAttributes &) override { ++elements; }
         void endElement(std::string_view) override {}
         int elements = 0;
     };
@@ -97,7 +98,7 @@ TEST(XmlValidate, DocumentTypesAndEntitiesAreNeverRead) {
         "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"http://127.0.0.1:1/a.dtd\"><a/>";
     for (const auto &doc : {laughs, external, externalDtd}) {
         Errors handler;
-        auto read = ReadStrictXml(doc, handler);
+        auto read = util::ReadStrictXml(doc, handler);
         ASSERT_FALSE(read.ok()) << doc;
         EXPECT_EQ(read.error().text(), "document type declarations are not read");
         EXPECT_EQ(handler.elements, 0);

@@ -241,12 +241,13 @@ Result<ArchivePath> validateArchivePath(std::string_view name) {
     return p;
 }
 
-Result<Inspection> inspectArchive(const std::string &archivePath, const releaseTarget &target) {
+Result<Inspection> inspectArchive(const std::string &archivePath, const releaseTarget &target,
+                                  uint64_t archiveLimit) {
     struct stat st {};
     if (::stat(archivePath.c_str(), &st) != 0)
         return statError("stat", archivePath);
-    if (static_cast<uint64_t>(st.st_size) > kArchiveLimit)
-        return Error("arhiva depaseste limita de " + std::to_string(kArchiveLimit) + " bytes");
+    if (static_cast<uint64_t>(st.st_size) > archiveLimit)
+        return Error("arhiva depaseste limita de " + std::to_string(archiveLimit) + " bytes");
     ZipReader zip = TRY(openArchive(archivePath));
     const auto &records = zip.records();
     if (records.empty() || records.size() > kMaxArchiveEntries)

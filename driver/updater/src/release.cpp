@@ -71,8 +71,8 @@ bool reservedHostName(std::string host) {
 // A build whose release names are still the reserved .invalid ones has no release server: no
 // name of that domain is ever looked up. The updater's own URLs name the release host right
 // after the scheme, so the daily check of such a build needs no URL parser (nor libcurl).
-bool reservedHost(const std::string &url) {
-    const std::string &own = releaseEndpoint().host;
+bool reservedHost(const ReleaseEndpoint &endpoint, const std::string &url) {
+    const std::string &own = endpoint.host;
     if (!own.empty() && startsWith(url, "https://" + own + "/"))
         return reservedHostName(own);
     auto parts = util::ParseUrl(url);
@@ -173,11 +173,23 @@ bool allowedHost(std::string_view host) {
 
 ReleaseClient::ReleaseClient(util::HttpsProxy proxy) : proxy_(std::move(proxy)) {}
 
+ReleaseClient::ReleaseClient(util::HttpsProxy proxy, ReleaseEndpoint endpoint)
+    : proxy_(std::move(proxy)), endpoint_(std::move(endpoint)) {}
+
+const ReleaseEndpoint &ReleaseClient::endpoint() const {
+    return endpoint_ ? *endpoint_ : releaseEndpoint();
+}
+
+bool ReleaseClient::allows(std::string_view host) const {
+    const ReleaseEndpoint &e = endpoint();
+    return equalFold(host, e.domain) || equalFold(host, e.host);
+}
+
 Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::string &url,
                                                std::string_view accept, size_t maxBody,
                                                const util::HeadCheck &head,
                                                const util::BodyWriter &writer) const {
-    const ReleaseEndpoint &e = releaseEndpoint();
+    const ReleaseEndpoint &e = endpoint();
     util::HttpsClientOptions o;
     o.proxy = proxy_;
     o.connectTimeout = kConnectLimit;
@@ -185,7 +197,7 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
     o.testCaFile = e.testCaFile;
     o.testConnectTo = e.testConnectTo;
     util::HttpsClient client(o);
-    if (reservedHost(url))
+    if (reservedHost(e, url))
         return Error("serverul de actualizari nu este configurat in aceasta versiune");
     Context limited = Context::WithTimeout(ctx, kRequestLimit);
     std::string current = url;
@@ -194,8 +206,9 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
         req.url = current;
         req.headers = {{"Accept", std::string(accept)}};
         std::optional<util::HttpsResponse> stoppedAt;
+        // Only a success carries a body worth reading; every other answer stops at its head.
         req.onHead = [&](const util::HttpsResponse &h) -> Status {
-            if (h.status != 200) {
+            if (h.status < 200 || h.status > 299) {
                 stoppedAt = h;
                 return ErrHeadOnly;
             }
@@ -212,7 +225,7 @@ Result<util::HttpsResponse> ReleaseClient::get(const Context &ctx, const std::st
         if (followed == kMaxRedirects)
             return Error("prea multe redirecturi");
         RedirectTarget target = resolveLocation(current, *location);
-        if (target.scheme != "https" || !allowedHost(target.host))
+        if (target.scheme != "https" || !allows(target.host))
             return Error("redirect nepermis catre " + target.url);
         current = target.url;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -74,24 +75,52 @@ Result<std::string> blake2b512OfFile(const std::string &path) {
 
 } // namespace
 
-Status verifyArchiveSignature(const std::string &archivePath, std::string_view signatureFile,
-                              std::string_view publicKey) {
+namespace {
+
+// The checks of one signature over the BLAKE2b-512 digest that `digest` gives; the trusted
+// comment when every check passed.
+Result<std::string> verifyMinisign(const std::function<Result<std::string>()> &digest,
+                                   std::string_view signatureFile, std::string_view publicKey,
+                                   std::string_view what, std::string_view content) {
+    const std::string of(what);
     auto key = parsePublicKey(publicKey);
     if (!key)
         return Error("cheia publica pentru semnatura actualizarilor lipseste sau este invalida");
     auto sig = parseSignatureFile(signatureFile);
     if (!sig.ok())
-        return Error::wrap(sig.error(), "semnatura arhivei este invalida");
+        return Error::wrap(sig.error(), "semnatura " + of + " este invalida");
     if (sig->algorithm != "ED")
-        return Error("semnatura arhivei foloseste un algoritm nesuportat");
+        return Error("semnatura " + of + " foloseste un algoritm nesuportat");
     if (sig->keyId != key->keyId)
-        return Error("semnatura arhivei a fost facuta cu alta cheie decat cheia actualizarilor");
+        return Error("semnatura " + of + " a fost facuta cu alta cheie decat cheia actualizarilor");
     TRY(util::CryptoAvailable());
-    std::string digest = TRY(blake2b512OfFile(archivePath));
-    if (!util::Ed25519Verify(key->key, digest, sig->signature))
-        return Error("semnatura arhivei nu corespunde arhivei descarcate");
+    std::string hashed = TRY(digest());
+    if (!util::Ed25519Verify(key->key, hashed, sig->signature))
+        return Error("semnatura " + of + " nu corespunde " + std::string(content));
     if (!util::Ed25519Verify(key->key, sig->signature + sig->trustedComment, sig->globalSignature))
-        return Error("comentariul de incredere al semnaturii arhivei nu este autentic");
+        return Error("comentariul de incredere al semnaturii " + of + " nu este autentic");
+    return sig->trustedComment;
+}
+
+} // namespace
+
+Result<std::string> verifyMinisignFile(const std::string &path, std::string_view signatureFile,
+                                       std::string_view publicKey, std::string_view what,
+                                       std::string_view content) {
+    return verifyMinisign([&] { return blake2b512OfFile(path); }, signatureFile, publicKey, what,
+                          content);
+}
+
+Result<std::string> verifyMinisignData(std::string_view data, std::string_view signatureFile,
+                                       std::string_view publicKey, std::string_view what,
+                                       std::string_view content) {
+    return verifyMinisign([&] { return util::Blake2b512(data); }, signatureFile, publicKey, what,
+                          content);
+}
+
+Status verifyArchiveSignature(const std::string &archivePath, std::string_view signatureFile,
+                              std::string_view publicKey) {
+    TRY(verifyMinisignFile(archivePath, signatureFile, publicKey, "arhivei", "arhivei descarcate"));
     return okStatus();
 }
 

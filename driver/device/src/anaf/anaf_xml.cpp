@@ -10,6 +10,7 @@
 #include "morvane/core/text.h"
 #include "morvane/device/answers.h"
 #include "morvane/device/xml_validate.h"
+#include "morvane/util/xml.h"
 
 namespace morvane::device {
 
@@ -282,9 +283,9 @@ Result<XmlFile> xmlFileFromEntry(std::string_view name, std::string_view saveAs)
 namespace {
 
 // The entries of a list document and the first elements it does not know.
-class ListReader : public XmlElementHandler {
+class ListReader : public util::XmlElementHandler {
 public:
-    void startElement(std::string_view name, const XmlAttributes &attributes) override {
+    void startElement(std::string_view name, const util::XmlAttributes &attributes) override {
         ++depth_;
         if (depth_ == 1)
             root = name;
@@ -308,7 +309,7 @@ public:
     std::string unknownUnderRoot, unknownInDir;
 
 private:
-    static std::pair<std::string, std::string> entryOf(const XmlAttributes &attributes) {
+    static std::pair<std::string, std::string> entryOf(const util::XmlAttributes &attributes) {
         std::pair<std::string, std::string> entry;
         for (const auto &[key, value] : attributes) {
             if (key == "name")
@@ -326,7 +327,7 @@ private:
 
 Result<std::vector<XmlFile>> parseXmlFileList(std::string_view xml) {
     ListReader reader;
-    auto read = ReadStrictXml(xml, reader);
+    auto read = util::ReadStrictXml(xml, reader);
     if (read.ok() && reader.root != "list")
         read = Error(fmt::format("expected element type <list> but have <{}>", reader.root));
     if (!read.ok())

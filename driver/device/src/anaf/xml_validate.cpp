@@ -1,4 +1,5 @@
 #include "morvane/device/xml_validate.h"
+#include "morvane/util/xml.h"
 
 namespace morvane::device {
 
@@ -44,9 +45,9 @@ Result<std::string_view> FindXmlInContainer(std::string_view data) {
 
 namespace {
 
-class IgnoreElements : public XmlElementHandler {
+class IgnoreElements : public util::XmlElementHandler {
 public:
-    void startElement(std::string_view, const XmlAttributes &) override {}
+    void startElement(std::string_view, const util::XmlAttributes &) override {}
     void endElement(std::string_view) override {}
 };
 
@@ -57,7 +58,7 @@ Status ValidateP7bXml(std::string_view data) {
     if (!text.ok())
         return Error::wrap(text.error(), "xml ANAF: extragerea din PKCS#7 a esuat");
     IgnoreElements ignore;
-    if (auto read = ReadStrictXml(*text, ignore); !read.ok())
+    if (auto read = util::ReadStrictXml(*text, ignore); !read.ok())
         return Error::wrap(read.error(), "xml ANAF: continut invalid");
     return okStatus();
 }

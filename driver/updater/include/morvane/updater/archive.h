@@ -43,7 +43,10 @@ struct Inspection {
     archiveEntry executable;
 };
 
-Result<Inspection> inspectArchive(const std::string &archivePath, const releaseTarget &target);
+// `archiveLimit` is the size an archive file may have (another package than the driver's
+// release has its own).
+Result<Inspection> inspectArchive(const std::string &archivePath, const releaseTarget &target,
+                                  uint64_t archiveLimit = kArchiveLimit);
 
 Status extractArchive(const std::string &archivePath, const std::string &payloadFolder,
                       const std::vector<archiveEntry> &entries);

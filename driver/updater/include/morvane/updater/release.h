@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ inline constexpr int kMaxRedirects = 4;
 class ReleaseClient {
 public:
     explicit ReleaseClient(util::HttpsProxy proxy);
+    // A client of another server of the maker (the desktop application's update feed): its own
+    // names and test settings stand in for the build's release server, under the same rules.
+    ReleaseClient(util::HttpsProxy proxy, ReleaseEndpoint endpoint);
 
     // One GET with its redirects. `head` and `writer` work as in util::HttpsRequest, and see
     // only the final answer's head and body; `maxBody` bounds the body kept in the answer.
@@ -86,9 +90,14 @@ public:
                                     const util::BodyWriter &writer = {}) const;
 
     const util::HttpsProxy &proxy() const { return proxy_; }
+    // The server this client talks to.
+    const ReleaseEndpoint &endpoint() const;
+    // Whether a host is the server's host or domain, ignoring letter case.
+    bool allows(std::string_view host) const;
 
 private:
     util::HttpsProxy proxy_;
+    std::optional<ReleaseEndpoint> endpoint_;
 };
 
 Result<std::string> readConfiguredProxy(const std::string &configPath);
@@ -121,6 +130,16 @@ Result<std::string> fetchArchiveSignature(const Context &ctx, const ReleaseClien
 // file, and the global signature over the signature and its trusted comment).
 Status verifyArchiveSignature(const std::string &archivePath, std::string_view signatureFile,
                               std::string_view publicKey);
+// The same check over a file read as a stream, or over bytes held in memory; `what` names the
+// signed thing in the texts ("arhivei": "semnatura arhivei este invalida"), `content` what a
+// signature that does not fit failed to match ("arhivei descarcate"). Gives the signature's
+// trusted comment, which the global signature vouches for.
+Result<std::string> verifyMinisignFile(const std::string &path, std::string_view signatureFile,
+                                       std::string_view publicKey, std::string_view what,
+                                       std::string_view content);
+Result<std::string> verifyMinisignData(std::string_view data, std::string_view signatureFile,
+                                       std::string_view publicKey, std::string_view what,
+                                       std::string_view content);
 
 // Archive, checksum, signature, in this order; the first error stops it.
 Status downloadAndVerifyArchive(const Context &ctx, const ReleaseClient &client,

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "morvane/device/sequence.h"
 #include "morvane/testing/device/fake_device.h"
 
 namespace morvane::device::testing {
@@ -37,12 +38,20 @@ struct LinkFixture {
         if (!made.ok())
             throw std::runtime_error(made.error().text());
         link = *made;
+        // Opening the link seeds the sequence counter at random; it is moved on to the number
+        // `run` gives its commands, as if the command had just taken it, so that a frame sent
+        // again with a new number (after a paper wait) never draws the number it had.
+        while (nextSequenceNumber() != kRunSeq) {
+        }
         return *link;
     }
 
+    // The sequence number of the commands `run` sends.
+    static constexpr uint8_t kRunSeq = 5;
+
     // Runs one command with a known sequence number.
     Result<Response> run(DeviceCommand id, std::string data, bool internal = false,
-                         uint8_t seq = 5) {
+                         uint8_t seq = kRunSeq) {
         return link->SendCommandAndReceive(Command{seq, id, std::move(data), internal});
     }
 

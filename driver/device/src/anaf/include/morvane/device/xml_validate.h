@@ -8,14 +8,8 @@
 #include <vector>
 
 #include "morvane/core/result.h"
-#include "morvane/util/xml.h"
 
 namespace morvane::device {
-
-// The strict reader is util's (morvane/util/xml.h), under the names the ANAF code uses.
-using util::ReadStrictXml;
-using util::XmlAttributes;
-using util::XmlElementHandler;
 
 // The XML text inside a signed container, found by a byte scan: from the first "<?" through
 // the end tag of the root element. Errors: "empty buffer", "parsing failed".

@@ -1,0 +1,43 @@
+#include "test_update.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "morvane/updater/archive.h"
+
+namespace morvane::app {
+
+namespace {
+
+std::string envText(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+} // namespace
+
+void UseTestUpdateEndpoint(UpdateSettings &settings) {
+    std::string port = envText("MORVANE_TEST_APP_UPDATE_PORT");
+    if (port.empty())
+        return;
+    const std::string host = "releases.morvane.test", domain = "morvane.test";
+    settings.endpoint.feed_url = "https://" + host + "/downloads/latest.json";
+    settings.endpoint.public_key = envText("MORVANE_TEST_APP_UPDATE_KEY");
+    settings.endpoint.test_ca_file = envText("MORVANE_TEST_APP_UPDATE_CA");
+    settings.endpoint.test_connect_to = {host + ":443:127.0.0.1:" + port,
+                                         domain + ":443:127.0.0.1:" + port};
+    int failing = std::atoi(envText("MORVANE_TEST_APP_UPDATE_FAIL_RENAME").c_str());
+    if (failing > 0) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        updater::replaceFileFunc = [calls, failing](const std::string &temporary,
+                                                    const std::string &destination) -> Status {
+            if (++*calls == failing)
+                return systemError("rename", temporary + " " + destination, EIO);
+            return updater::replaceFile(temporary, destination);
+        };
+    }
+}
+
+} // namespace morvane::app
