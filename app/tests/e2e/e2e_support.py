@@ -21,7 +21,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 
-from desktop_support import (ARTIFACTS, PY, DesktopCase, Simulator, Tray, WebDriver,  # noqa: E402
+from desktop_support import (ARTIFACTS, PY, DesktopCase, Simulator, Tray, Watcher, WebDriver,  # noqa: E402
                              app_processes, eventually, free_port, process_alive, windows)
 
 # `kill -USR1` on a scenario that seems stuck prints where each of its threads is.
@@ -104,9 +104,10 @@ def sale_receipt(name):
                                      "unit": "BUC"}], "payments": [{"paymentType": "Cash"}]})
 
 
-class TrayRecorder:
-    """Every change of the indicator's title and of its toggle entry (label, enabled), read over
-    the bus every 20 ms by tray_recorder.py, so short states such as Stopping are seen."""
+class TrayRecorder(Watcher):
+    """Every change of the indicator's title and of its toggle entry (title, label, enabled),
+    recorded by tray_recorder.py from the item's signals, so short states such as Stopping are
+    seen."""
 
     def __init__(self, tray, root):
         self.record = os.path.join(root, "tray-states-%d" % time.monotonic_ns())
@@ -115,15 +116,7 @@ class TrayRecorder:
         eventually(lambda: self.states(), what="the tray recorder")
 
     def states(self):
-        try:
-            with open(self.record) as f:
-                return [tuple(json.loads(line)) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        return [tuple(s) for s in self.items()]
 
 
 class Page:

@@ -88,12 +88,12 @@ class FirstDay(Scenario):
         eventually(lambda: tray.title() == STOPPED, 90, what="the stopped driver")
         eventually(lambda: page.badge() == "Driver oprit", what="the header")
         # The entry reads "Driverul se oprește..." and cannot be clicked between the two.
+        eventually(lambda: states.states()[-1] == (STOPPED, "Pornește driverul", True), 10, what="the recorded end")
         toggles = [s[1:] for s in states.states()]
         running = len(toggles) - 1 - toggles[::-1].index(("Oprește driverul", True))
         after = toggles[running + 1:]
         self.assertIn(("Driverul se oprește...", False), after)
         self.assertEqual({label for label, _ in after}, {"Driverul se oprește...", "Pornește driverul"}, after)
-        self.assertEqual(states.states()[-1], (STOPPED, "Pornește driverul", True))
         self.assertEqual(self.driver_pids(), [])
         tray.click("Pornește driverul")
         eventually(lambda: tray.title() == RUNNING, 120, what="the driver started again")
@@ -148,7 +148,8 @@ class FirstDay(Scenario):
         pid = self.driver_pids()[0]
         os.kill(pid, signal.SIGKILL)
         eventually(lambda: tray.title() == FAILED, 60, what="the failed driver")
-        state = [s for s in page.seen("driver://state") if s["state"] == "stopped"][-1]
+        state = eventually(lambda: [s for s in page.seen("driver://state") if s["state"] == "stopped"
+                                    and s["reason"] and s["reason"]["kind"] == "failed"], 30, what="the page's state")[-1]
         self.assertEqual(state["reason"]["kind"], "failed")
         reason = state["reason"]["message"]
         eventually(lambda: ("Driverul Morvane s-a oprit", reason) in self.notes.shown(), what="the driver's notice")

@@ -16,16 +16,35 @@ RUNNING = "Morvane: driverul rulează"
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"rezident","model":"FP-700",'
          '"serial_number":"DT100001","app_port":1}')
 LONG = 150  # sales of a long receipt: about 20 s of wire at 9600 baud
+LONGER = 250  # time enough for another application to start while it prints
+
+
+def lock_holders(path):
+    """The processes that hold a lock on the file `path` (from /proc/locks)."""
+    inode = os.stat(path).st_ino
+    holders = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == "->":
+                continue
+            if int(fields[5].split(":")[2]) == inode:
+                holders.add(int(fields[4]))
+    return holders
 
 
 class PrintingCase(Scenario):
-    def start_printing(self, sim):
-        """A resident driver on the simulator at 9600 baud, started by the page."""
+    def start_printing(self):
+        """A resident driver on the simulator at 9600 baud, started by the page; the
+        screenshots while it runs."""
+        sim = self.simulator(baud=9600)
         self.home.configure_driver(sim.port, {"rezident": True})
         page = self.open_app()
         tray = self.tray()
         eventually(lambda: tray.title() == RUNNING, 180, what="the running driver")
-        return page, tray
+        self.window_shot()
+        self.section_shots(page)
+        return sim, page, tray
 
     def printing(self, sim, name):
         """Waits until the device has the first sale of the receipt `name`."""
@@ -36,10 +55,7 @@ class PrintingCase(Scenario):
 
 class QuitWhilePrinting(PrintingCase):
     def test_quit_lets_the_receipt_close_and_ends_within_the_grace(self):
-        sim = self.simulator(baud=9600)
-        page, tray = self.start_printing(sim)
-        self.window_shot()
-        self.section_shots(page)
+        sim, page, tray = self.start_printing()
         driver = self.driver_pids()
         self.assertEqual(len(driver), 1)
         self.drop("bon201.inp", lines=LONG)
@@ -55,27 +71,40 @@ class QuitWhilePrinting(PrintingCase):
 
 
 class KilledWhilePrinting(PrintingCase):
-    def test_the_driver_of_a_killed_application_finishes_the_receipt(self):
-        sim = self.simulator(baud=9600)
-        page, tray = self.start_printing(sim)
-        self.window_shot()
-        self.section_shots(page)
+    def test_the_driver_of_a_killed_application_finishes_the_receipt_before_another_starts(self):
+        sim, page, tray = self.start_printing()
         self.drop("bon301.inp")
         self.response_of("bon301.inp")
         driver = self.driver_pids()
         self.assertEqual(len(driver), 1)
-        self.drop("bon302.inp", lines=LONG)
+        self.drop("bon302.inp", lines=LONGER)
         self.printing(sim, "bon302.inp")
         os.kill(self.webs[-1].app_pid(), signal.SIGKILL)
         eventually(self.app_gone, 10, what="the killed application's end")
-        # The driver saw its input end: it finishes the receipt, then ends by itself.
-        eventually(lambda: not process_alive(driver[0]), 90, step=0.2, what="the driver's own end")
+
+        # The next application at once: while the driver of the killed one finishes its receipt
+        # and ends by itself, no driver of the new one starts, from the page or from the tray.
+        page = self.open_app()
+        tray = self.tray()
+        busy = "Driverul pornește sau se oprește. Încercați din nou."
+        eventually(lambda: page.text('[data-testid="start-error"]').strip() == busy, 60, what="the refused start")
+        self.assertIn("Morvane nu poate porni driverul", page.text("main"))
+        self.both_themes(page, "start-refused")
+        tray.click("Pornește driverul")
+        self.assertEqual(eventually(lambda: page.seen("driver://error"), 30, what="the tray's refusal"), [busy])
+        self.assertTrue(process_alive(driver[0]), "the old driver still prints")
+        self.assertEqual(self.driver_pids(), driver)
+        self.assertEqual((tray.title(), tray.labels()[1]), ("Morvane", "Pornește driverul"))
+        eventually(lambda: not process_alive(driver[0]), 90, step=0.2, what="the old driver's own end")
         self.assertEqual(self.closed_receipts(sim).get("BON302"), 1)
         self.response_of("bon302.inp", 5)
 
-        page = self.open_app()
-        tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 180, what="the next application's driver")
+        # Once it has ended the new application takes the lock, and its driver starts.
+        eventually(lambda: lock_holders(os.path.join(self.home.working, "morvane-driver.lock")) ==
+                   {self.webs[-1].app_pid()}, 10, what="the new application's lock")
+        self.assertEqual(self.driver_pids(), [])
+        page.click("Pornește", "header")
+        eventually(lambda: tray.title() == RUNNING, 120, what="the new application's driver")
         self.drop("bon303.inp")
         self.response_of("bon303.inp")
         self.expect_printed_once(sim)
