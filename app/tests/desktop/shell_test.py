@@ -264,8 +264,9 @@ class RealDriver(DesktopCase):
         self.sim.control({"op": "set", "state": {"paper": "ok"}})
         eventually(lambda: os.listdir(os.path.join(self.home.working, "raspuns")), 60,
                    what="the receipt's answer")
-        drivers = app_processes(self.home.driver)
-        self.assertEqual(len(drivers), 1)
+        # One driver: a one-shot run of the page's (its start reads the configuration, late on a
+        # loaded machine) may be there for a moment, a second long-running driver would stay.
+        eventually(lambda: len(app_processes(self.home.driver)) == 1, 30, what="one driver")
         tray.click("Ieșire")
         self.assertEqual(app.wait(90), 0)
         self.assertEqual(app_processes(self.home.driver), [])

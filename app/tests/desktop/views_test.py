@@ -117,7 +117,8 @@ class SettingsWithTheDriver(DriverPageCase):
         # Unchanged rates cannot be programmed; neither can a rate of three digits.
         self.assertFalse(self.web.element(program).is_enabled())
         self.web.type_into(self.rate_input("A"), "100")
-        time.sleep(0.3)
+        eventually(lambda: self.web.element(self.rate_input("A")).get_attribute("aria-invalid") == "true",
+                   what="the invalid rate marked")
         self.assertFalse(self.web.element(program).is_enabled())
         self.web.type_into(self.rate_input("A"), "19")
         self.web.type_into(self.rate_input("B"), "9.00")
