@@ -677,7 +677,7 @@ void Soak::queueCloud(Station &station) {
 }
 
 // Whether every remote command has a result the cloud service confirmed.
-bool Soak::cloudAnswered() {
+size_t Soak::cloudUnanswered() {
     std::map<std::string, std::set<std::string>> confirmed;
     for (Station *s : {resident_.get(), embedded_.get()})
         if (s->cloud)
@@ -685,10 +685,11 @@ bool Soak::cloudAnswered() {
                 if (result.confirmed)
                     confirmed[s->name].insert(result.uuid);
     std::lock_guard lock(mu_);
+    size_t left = 0;
     for (const auto &r : requests_)
         if (r.intake == Intake::Cloud && !confirmed[r.station].count(r.command))
-            return false;
-    return true;
+            ++left;
+    return left;
 }
 
 void Soak::killer(Station &station) {
@@ -911,9 +912,17 @@ bool Soak::run() {
         return drained();
     };
     if (ok && wants(Intake::Cloud)) {
-        auto deadline = Clock::now() + 240s;
-        while (!cloudAnswered() && Clock::now() < deadline)
+        // The drivers work through the queued commands one at a time: on a loaded machine that
+        // takes long, so the wait ends when they stop getting through them, not at a fixed time.
+        size_t left = cloudUnanswered();
+        auto idleUntil = Clock::now() + 120s, deadline = Clock::now() + 600s;
+        while (left > 0 && Clock::now() < idleUntil && Clock::now() < deadline) {
             std::this_thread::sleep_for(500ms);
+            size_t now = cloudUnanswered();
+            if (now < left)
+                idleUntil = Clock::now() + 120s;
+            left = now;
+        }
     }
     if (ok && !waitDrained(300s)) {
         problems_.push_back("the scan directory or the FTP server still holds receipts: " + [&] {

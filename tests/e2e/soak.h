@@ -153,7 +153,8 @@ private:
     // The cloud service's whole queue of remote commands for the feed time, handed out at
     // their moments, with redeliveries and lost result uploads among them.
     void queueCloud(Station &station);
-    bool cloudAnswered();
+    // How many cloud commands sent have no confirmed result yet.
+    size_t cloudUnanswered();
     void killer(Station &station);
     void faulter();
     void filler();

@@ -327,6 +327,29 @@ TEST(Exchange, ACloseWhoseConnectionDropsIsSentAgainAfterTheGateWhateverTheLimit
     EXPECT_EQ(f.sentSeqs().size(), 4u);
 }
 
+// The gate ends just before the call's limit and the dial after it takes longer than what is
+// left, so the call's limit passes with the answer still lost. The lost connection, not the
+// limit, is what ends the first try: the frame goes out once more, instead of a printed
+// receipt reported as a timeout.
+TEST(Exchange, AFinalCommandWhoseReconnectUsesUpTheLimitIsSentAgain) {
+    LinkFixture f(DeviceFamily::Datecs, true, 5s); // a limit of 15 s, as long as the gate
+    f.open();
+    f.clock.advance(20ms); // the gate ends 20 ms before the limit
+    f.device.openTakes = 50ms;
+    f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+        if (d.opens() < 2)
+            d.hangUp();
+        else
+            d.answer(r, "0\t7\t2\t7\t");
+    };
+    auto r =
+        f.link->SendCommandAndReceive(Command{5, 56, "", false, CommandId::CloseFiscalReceipt});
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_THAT(r->GetContent(), ElementsAre("7", "2", "7"));
+    EXPECT_EQ(f.sentSeqs(), (std::vector<int>{5, 5}));
+    EXPECT_TRUE(f.sink->has("Se asteapta 15s inainte de reconectarea la casa"));
+}
+
 // The device refused the close for want of paper, so it went again with a new number, and the
 // answer to that frame went with the connection: after the gate the frame goes with the number
 // it last carried, the one the device ran and keeps the answer of, never with the first one.

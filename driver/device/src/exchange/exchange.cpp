@@ -30,6 +30,9 @@ struct Exchange::CallState {
     std::optional<Error> damage;
     bool reconnected = false;
     bool newSequenceNumber = false;
+    // The connection error of the last attempt while the link, dialled again after it, has
+    // carried no frame since: a limit that comes then ends a call whose answer the drop took.
+    std::optional<Error> lostWithTheLink;
 };
 
 const Error ErrAnswerTimedOut("TIMED_OUT");
@@ -386,6 +389,7 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
                 return ErrStopRequested;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
+        st.lostWithTheLink.reset();
         auto attempt = sendCommandAndWaitForResponse(cmd, st.damage, pauseFrom);
         st.latest = attempt.ok() ? std::optional<Response>(*attempt) : std::nullopt;
         if (attempt.ok()) {
@@ -398,6 +402,8 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         if (link_.abandoned())
             return ErrStopRequested;
         TRY(recoverFromAttempt(cmd, attempt.error(), st, limit));
+        if (isConnectionError(attempt.error()))
+            st.lostWithTheLink = attempt.error();
         st.newSequenceNumber = false;
     }
 }
@@ -477,8 +483,15 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
     CallState st;
     st.start = clock_.steadyNow();
     auto result = exchangeLoop(cmd, st);
-    if (!result.ok() && answerMayBeLostWithTheConnection(cmd, result.error()))
-        result = sendAgainAfterTheDrop(cmd, result.error(), st);
+    if (!result.ok()) {
+        // A limit that came after a reconnect, before the frame went out again, leaves the
+        // answer as lost as the drop did.
+        Error ended = result.error();
+        if (st.lostWithTheLink && !ended.sameAs(ErrStopRequested))
+            ended = *st.lostWithTheLink;
+        if (answerMayBeLostWithTheConnection(cmd, ended))
+            result = sendAgainAfterTheDrop(cmd, ended, st);
+    }
     trace_.traceCommandDone();
     if (link_.abandoned())
         return result;

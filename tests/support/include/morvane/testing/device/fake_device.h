@@ -58,6 +58,8 @@ public:
     std::deque<Error> openFailures;
     // How long a failing open takes.
     Duration openFailureTakes{};
+    // How long an open that succeeds takes (a slow dial on a loaded machine).
+    Duration openTakes{};
     // Writes fail with this error while set.
     std::optional<Error> writeFailure;
     // The addresses dialled.
@@ -184,6 +186,7 @@ inline Result<std::shared_ptr<Stream>> FakeDevice::open() {
         return e;
     }
     ++opens_;
+    clock_.advance(openTakes);
     {
         // A fresh connection or port sees nothing of what the old one had pending.
         std::lock_guard lock(mu_);
