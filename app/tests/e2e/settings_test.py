@@ -1,9 +1,10 @@
 """Saving the driver's settings around a running driver, end to end: in embedded mode a new HTTP
-port saved from "Rulare" stops the driver, writes config.json and starts it again on the new
-port; a shop's program that posts a receipt meanwhile gets it printed once, by the restarted
-driver."""
+port saved from "Rulare" stops the driver, writes config.json keeping what another program
+changed on disk meanwhile, and starts it again on the new port; a shop's program that posts a
+receipt meanwhile gets it printed once, by the restarted driver."""
 import json
 import os
+import subprocess
 import threading
 import unittest
 
@@ -35,6 +36,18 @@ class SaveAroundTheDriver(Scenario):
         page.wait_text("Driverul repornește după salvare.")
         self.shot(page, "save-bar-unsaved")
 
+        # Another program changes the configuration on disk after the page has read it: the
+        # save keeps that change beside the page's own.
+        with open(os.path.join(self.home.working, "config.json")) as f:
+            on_disk = json.load(f)
+        on_disk["rulare"]["logLevel"] = "debug"
+        env = self.home.env()
+        env["MORVANE_APP"] = "1"
+        changed = subprocess.run([self.home.driver, "-config-set"], input=json.dumps(on_disk),
+                                 cwd=self.home.working, env=env, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(json.loads(changed.stdout), {"ok": True}, changed.stdout + changed.stderr)
+
         before = len(page.seen("driver://state"))
         answers = []
         poster = threading.Thread(target=lambda: answers.append(self.post_receipt(second, "json001.inp")))
@@ -52,7 +65,8 @@ class SaveAroundTheDriver(Scenario):
         self.assertEqual(states[1]["reason"], {"kind": "requested"})
         self.assertEqual((states[3]["mode"], states[3]["http_port"]), ("embedded", second))
         with open(os.path.join(self.home.working, "config.json")) as f:
-            self.assertEqual(json.load(f)["rulare"]["httpPort"], second)
+            saved = json.load(f)["rulare"]
+        self.assertEqual((saved["httpPort"], saved["logLevel"]), (second, "debug"))
         self.assertEqual(answers[0]["success"], True, answers)
         self.assertGreater(self.refused_posts, 0, "the receipt came while the driver restarted")
         self.assertEqual(tray.title(), RUNNING)
