@@ -41,19 +41,6 @@ void removeTree(const std::string &path) {
     std::filesystem::remove_all(path, ec);
 }
 
-std::optional<uint64_t> declaredLength(const util::HttpsResponse &head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty())
-        return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
-            return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 // One installed file and what the install did to it.
 struct Step {
     std::string destination, backup;
@@ -135,7 +122,7 @@ Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpd
     std::optional<Error> own;
     uint64_t received = 0;
     util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = declaredLength(h); n && *n > limits.package_size) {
+        if (auto n = h.declaredLength(); n && *n > limits.package_size) {
             own = tooLarge;
             return *own;
         }

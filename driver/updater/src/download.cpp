@@ -26,20 +26,6 @@ bool releaseHostURL(const std::string &url) {
            equalFold(parts->host, releaseEndpoint().host);
 }
 
-// The declared Content-Length, when the answer has a readable one.
-std::optional<uint64_t> declaredLength(const util::HttpsResponse &head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty())
-        return std::nullopt;
-    uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
-            return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 std::string limitText(std::string_view what, uint64_t limit) {
     return std::string(what) + " depaseste limita de " + std::to_string(limit) + " bytes";
 }
@@ -58,7 +44,7 @@ Result<std::string> fetchSmall(const Context &ctx, const ReleaseClient &client,
     std::string what(f.what);
     std::optional<Error> refused;
     util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = declaredLength(h); f.checkDeclared && n && *n > f.limit) {
+        if (auto n = h.declaredLength(); f.checkDeclared && n && *n > f.limit) {
             refused = Error(limitText(what, f.limit));
             return *refused;
         }
@@ -203,7 +189,7 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
     util::Hasher sha = TRY(util::Hasher::Start(util::Hasher::Algorithm::Sha256));
     uint64_t received = 0;
     util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = declaredLength(h); n && *n > limit)
+        if (auto n = h.declaredLength(); n && *n > limit)
             own = Error(tooLarge);
         else if (auto created = file.create(destination); !created.ok())
             own = created.error();

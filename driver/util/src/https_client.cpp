@@ -369,6 +369,19 @@ std::optional<std::string> HttpsResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<uint64_t> HttpsResponse::declaredLength() const {
+    auto value = header("Content-Length");
+    if (!value || value->empty())
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+            return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
 std::string HttpsResponse::statusText() const {
     std::string_view phrase = reason.empty() ? StatusReasonPhrase(status) : reason;
     std::string text = std::to_string(status);

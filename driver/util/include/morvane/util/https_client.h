@@ -100,6 +100,8 @@ struct HttpsResponse {
 
     // The first value of a header, names compared without regard to letter case.
     std::optional<std::string> header(std::string_view name) const;
+    // The declared Content-Length, when the answer has a readable one.
+    std::optional<uint64_t> declaredLength() const;
     // "404 Not Found": the status with the server's reason phrase, or the standard one.
     std::string statusText() const;
 };
