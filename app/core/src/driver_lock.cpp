@@ -30,13 +30,10 @@ DriverLock::~DriverLock() { retries_ = TaskHandle(); }
 bool DriverLock::tryTake() {
     // A descriptor below 3 would be overwritten by a child's standard streams before it is
     // handed on as descriptor 3.
-    int fd;
-    do {
-        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    auto opened = util::OpenFile(path_, O_RDWR | O_CREAT, 0666);
+    if (!opened.ok())
         return false;
-    OwnedFd file(fd);
+    OwnedFd file = std::move(*opened);
     if (file.get() < 3) {
         file = OwnedFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 3));
         if (!file.valid())
