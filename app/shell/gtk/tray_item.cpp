@@ -205,8 +205,7 @@ bool TrayItem::State::publish() {
     dbusmenu_server_set_root(menu_server, menu_root);
     bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     GVariant *owner = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName",
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     guint32 answer = 0;
@@ -341,6 +340,8 @@ void TrayItem::set_entry(const std::string &id, std::string_view label, bool ena
 }
 
 void TrayItem::set_tooltip(std::string_view text) {
+    if (text == s_->tooltip)
+        return;
     s_->tooltip = std::string(text);
     if (s_->object_id)
         g_dbus_connection_emit_signal(s_->bus, nullptr, kItemPath, kItemInterface, "NewToolTip",
