@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "morvane/app/update.h"
 #include "morvane/core/context.h"
 #include "morvane/util/tasks.h"
+#include "tray_item.h"
 
 namespace morvane::app {
 
@@ -55,9 +55,7 @@ private:
     GtkApplication *app_ = nullptr;
     std::string config_dir_;
     std::unique_ptr<MainWindow> window_;
-    AppIndicator *indicator_ = nullptr;
-    GtkWidget *menu_ = nullptr;
-    GtkWidget *toggle_ = nullptr;
+    std::unique_ptr<TrayItem> tray_;
     std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<PumpSink> sink_;
     std::unique_ptr<EventPump> pump_;

@@ -375,10 +375,11 @@ class FakeCloud:
 
 
 class Watcher:
-    """The tray watcher of the session bus (sni_watcher.py)."""
+    """The tray watcher of the session bus (sni_watcher.py); a watcher started again after one
+    has gone keeps its record under another name."""
 
-    def __init__(self, root):
-        self.record = os.path.join(root, "items")
+    def __init__(self, root, record="items"):
+        self.record = os.path.join(root, record)
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "sni_watcher.py"), self.record])
         eventually(lambda: os.path.exists(self.record + ".ready"), what="the tray watcher")
 
@@ -395,7 +396,7 @@ class Watcher:
 
 
 class Tray:
-    """The indicator of the last item registered, read and clicked over the bus."""
+    """The tray item registered last, read and clicked over the bus."""
 
     def __init__(self, watcher, limit=180):
         bus = dbus.SessionBus()
@@ -409,6 +410,15 @@ class Tray:
 
     def title(self):
         return str(self.props.Get("org.kde.StatusNotifierItem", "Title"))
+
+    def tooltip_whole(self):
+        """(icon name, icon images, title, description) of the item's tooltip."""
+        icon, images, title, text = self.props.Get("org.kde.StatusNotifierItem", "ToolTip")
+        return (str(icon), list(images), str(title), str(text))
+
+    def tooltip(self):
+        """The tooltip's text (its title)."""
+        return self.tooltip_whole()[2]
 
     def item_id(self):
         return str(self.props.Get("org.kde.StatusNotifierItem", "Id"))

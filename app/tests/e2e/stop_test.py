@@ -41,7 +41,7 @@ class PrintingCase(Scenario):
         self.home.configure_driver(sim.port, {"rezident": True})
         page = self.open_app()
         tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 180, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 180, what="the running driver")
         self.window_shot()
         self.section_shots(page)
         return sim, page, tray
@@ -94,7 +94,7 @@ class KilledWhilePrinting(PrintingCase):
         self.assertEqual(eventually(lambda: page.seen("driver://error"), 30, what="the tray's refusal"), [busy])
         self.assertTrue(process_alive(driver[0]), "the old driver still prints")
         self.assertEqual(self.driver_pids(), driver)
-        self.assertEqual((tray.title(), tray.labels()[1]), ("Morvane", "Pornește driverul"))
+        self.assertEqual((tray.tooltip(), tray.labels()[1]), ("Morvane", "Pornește driverul"))
         eventually(lambda: not process_alive(driver[0]), 90, step=0.2, what="the old driver's own end")
         self.assertEqual(self.closed_receipts(sim).get("BON302"), 1)
         self.response_of("bon302.inp", 5)
@@ -104,7 +104,7 @@ class KilledWhilePrinting(PrintingCase):
                    {self.webs[-1].app_pid()}, 10, what="the new application's lock")
         self.assertEqual(self.driver_pids(), [])
         page.click("Pornește", "header")
-        eventually(lambda: tray.title() == RUNNING, 120, what="the new application's driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the new application's driver")
         self.drop("bon303.inp")
         self.response_of("bon303.inp")
         self.expect_printed_once(sim)
@@ -140,7 +140,7 @@ class DriverIgnoringItsInput(Scenario):
     def test_the_driver_is_killed_at_the_grace_and_the_application_ends(self):
         page = self.open_app()
         tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 120, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the running driver")
         self.window_shot()
         self.section_shots(page)
         starts = [r for r in self.home.records() if "argv" in r and len(r["argv"]) == 1]
