@@ -58,7 +58,8 @@ int main(int argc, char **argv) {
     UseTestUpdateEndpoint(settings);
     AppUpdate update(settings);
     // No driver runs: the stop returns at once.
-    Supervisor supervisor(folder + "/morvane-driver", folder, "t", [](const SupervisorMessage &) {});
+    Supervisor supervisor(folder + "/morvane-driver", folder, "t",
+                          [](const SupervisorMessage &) {});
     RegisterMark mark;
     BlockingPool pool;
     auto failure = update.update_install(supervisor, mark, pool, [](const std::string &program) {

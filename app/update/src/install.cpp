@@ -148,7 +148,8 @@ Status readFully(int fd, char *buf, size_t size, size_t *got, const std::string 
 Result<bool> sameContent(const std::string &a, const std::string &b) {
     util::UniqueFd fa = TRY(util::OpenFile(a, O_RDONLY));
     util::UniqueFd fb = TRY(util::OpenFile(b, O_RDONLY));
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::fstat(fa.get(), &sa) != 0)
         return systemError("stat", a, errno);
     if (::fstat(fb.get(), &sb) != 0)
