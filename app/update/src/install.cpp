@@ -47,7 +47,8 @@ struct Step {
     bool replaced = false;
 };
 
-// Puts every file touched back as it was: a backed-up one from its backup, a new one removed.
+// Puts every file replaced back as it was, the last one first: a backed-up one from its backup,
+// a new one removed. A file that cannot be put back does not stop the others.
 Status rollBack(const std::vector<Step> &steps) {
     std::vector<Error> failures;
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -59,10 +60,24 @@ Status rollBack(const std::vector<Step> &steps) {
         } else if (::unlink(it->destination.c_str()) != 0 && errno != ENOENT) {
             failures.push_back(systemError("remove", it->destination, errno));
         }
+        installStepFunc("undo " + it->relative_path);
     }
     if (failures.empty())
         return okStatus();
     return Error::join(std::move(failures));
+}
+
+// The installed file replaced by a synced copy of `source` renamed over it (a mode of 0 and a
+// zero time keep the source's own).
+Status replaceWith(const std::string &source, const Step &step, mode_t mode,
+                   updater::FileTime time) {
+    std::string sibling = TRY(updater::prepareSibling(source, step.destination, mode, time));
+    installStepFunc("copied " + step.relative_path);
+    if (auto replaced = updater::replaceFileFunc(sibling, step.destination); !replaced.ok()) {
+        ::unlink(sibling.c_str());
+        return replaced;
+    }
+    return okStatus();
 }
 
 Status syncFolders(const std::set<std::string> &folders) {
@@ -148,8 +163,8 @@ Status readFully(int fd, char *buf, size_t size, size_t *got, const std::string 
 Result<bool> sameContent(const std::string &a, const std::string &b) {
     util::UniqueFd fa = TRY(util::OpenFile(a, O_RDONLY));
     util::UniqueFd fb = TRY(util::OpenFile(b, O_RDONLY));
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     if (::fstat(fa.get(), &sa) != 0)
         return systemError("stat", a, errno);
     if (::fstat(fb.get(), &sb) != 0)
@@ -174,30 +189,18 @@ Status complete(const std::string &stage, const Journal &journal) {
         if (f.relative_path == kAppFile)
             continue;
         std::string source = TRY(updater::secureDestination(stage + "/payload", f.relative_path));
-        std::string sibling = TRY(updater::prepareSibling(source, f.destination, 0, {}));
-        if (auto replaced = updater::replaceFileFunc(sibling, f.destination); !replaced.ok()) {
-            ::unlink(sibling.c_str());
+        if (auto replaced = replaceWith(source, f, 0, {}); !replaced.ok())
             return Error::wrap(replaced.error(), "instalare " + quote(f.relative_path));
-        }
         installStepFunc("complete " + f.relative_path);
     }
     return okStatus();
 }
 
 // The files replaced before the application put back from their copies, the new ones removed.
-Status undo(const Journal &journal) {
-    for (const auto &f : journal.files) {
-        if (f.relative_path == kAppFile)
-            continue;
-        if (f.existed) {
-            if (auto restored = updater::restoreBackup(f.backup, f.destination); !restored.ok())
-                return Error::wrap(restored.error(), "restaurare " + quote(f.relative_path));
-        } else if (::unlink(f.destination.c_str()) != 0 && errno != ENOENT) {
-            return systemError("remove", f.destination, errno);
-        }
-        installStepFunc("undo " + f.relative_path);
-    }
-    return okStatus();
+Status undo(Journal journal) {
+    for (auto &f : journal.files)
+        f.replaced = f.relative_path != kAppFile;
+    return rollBack(journal.files);
 }
 
 std::set<std::string> foldersOf(const std::string &install, const std::vector<Step> &files) {
@@ -325,21 +328,14 @@ Status UpdateChecker::install(StagedPackage &package) const {
         const auto &f = owned.files[i];
         Step &step = steps[i];
         auto source = updater::secureDestination(owned.payload, f.relative_path);
-        Result<std::string> sibling =
-            source.ok() ? updater::prepareSibling(*source, step.destination,
-                                                  static_cast<mode_t>(f.mode), f.modified)
-                        : Result<std::string>(source.error());
-        if (sibling.ok())
-            installStepFunc("copied " + f.relative_path);
-        Status replaced = sibling.ok() ? updater::replaceFileFunc(*sibling, step.destination)
-                                       : Status(sibling.error());
+        Status replaced = source.ok()
+                              ? replaceWith(*source, step, static_cast<mode_t>(f.mode), f.modified)
+                              : Status(source.error());
         if (replaced.ok()) {
             step.replaced = true;
             installStepFunc("replaced " + f.relative_path);
             continue;
         }
-        if (sibling.ok())
-            ::unlink(sibling->c_str());
         // The file whose replacement failed is put back too: a rename that failed may still
         // have left it missing.
         step.replaced = step.existed;
