@@ -591,6 +591,33 @@ TEST_F(InstallTest, AFailedRenameRestoresBothFilesAndStartsTheDriverOnlyWhenItRa
     }
 }
 
+// Every rename after the driver's fails: the application cannot go in and the driver cannot be
+// put back, so the stage stays with its journal and copies, and the next start puts it back.
+TEST_F(InstallTest, AFileThatCannotBePutBackLeavesTheStageForTheNextStart) {
+    publish();
+    std::atomic<int> renames{0};
+    updater::replaceFileFunc = [&](const std::string &tmp, const std::string &dest) -> Status {
+        if (++renames >= 2)
+            return systemError("rename", tmp + " " + dest, EIO);
+        return updater::replaceFile(tmp, dest);
+    };
+    auto failure = install();
+    updater::replaceFileFunc = updater::replaceFile;
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->text(), HasSubstr("; fișierele actualizării au rămas în " +
+                                           install_.string() + "/.morvane-update-app-"));
+    EXPECT_EQ(readAll(install_ / "morvane-driver"), Package().driver);
+    EXPECT_FALSE(mark_.current());
+    auto recovered = RecoverInterruptedInstall(install_.string());
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].outcome, RecoveredStage::Outcome::Undone);
+    EXPECT_EQ(recovered[0].text, "Actualizarea la versiunea 2.0.2 fusese întreruptă; fișierele "
+                                 "versiunii instalate au fost puse la loc.");
+    EXPECT_EQ(readAll(install_ / "morvane-driver"), "old driver\n");
+    EXPECT_EQ(readAll(install_ / "morvane-app"), "old app\n");
+    EXPECT_THAT(installed(), ::testing::ElementsAre("morvane-app", "morvane-driver"));
+}
+
 TEST_F(InstallTest, TheRegisterRefusesAnInstallBeforeAndAfterTheDownload) {
     publish();
     runDriver();
