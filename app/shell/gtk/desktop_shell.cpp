@@ -261,6 +261,11 @@ Result<void> DesktopShell::setup_app() {
     if (auto made = CreateDirectories(working); !made.ok())
         return Error("Directorul " + working + " nu poate fi creat: " + made.error().text());
     takeInstanceLock(working);
+    // An update that a process ended in the middle of is completed or undone before any driver
+    // runs, so that the driver beside the application is of its version.
+    for (const RecoveredStage &r : RecoverInterruptedInstall(dir))
+        if (!r.text.empty())
+            std::fprintf(stderr, "%s\n", r.text.c_str());
     // 5: the tray.
     TRY(buildTray());
     // 6: the settings.

@@ -24,7 +24,7 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
-APP_ID = os.environ.get("MORVANE_APP_ID", "invalid.morvane.app")
+APP_ID = os.environ.get("MORVANE_APP_ID", "ro.morvane.app")
 ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
 FAKES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tests", "fakes"))
 
