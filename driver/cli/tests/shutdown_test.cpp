@@ -108,11 +108,12 @@ TEST(WaitForDeviceIdle, AFreeLockIsTakenAtOnceAndReleasedByTheRelease) {
     std::string path = dir / "morvane.lock";
     testing::RecordingLogger rec;
     FakeClock clock;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_TRUE(device.idle);
     EXPECT_TRUE(clock.sleeps().empty());
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
-    release();
+    device.release();
     EXPECT_TRUE(*other.tryLock());
     EXPECT_THAT(rec.log->messages(), ElementsAre("Receipt file unlocked for the next printing..."));
 }
@@ -124,12 +125,13 @@ TEST(WaitForDeviceIdle, AReceiptThatKeepsTheLockPastTheLimitIsLeftBehind) {
     ASSERT_TRUE(*receipt.tryLock());
     testing::RecordingLogger rec;
     FakeClock clock;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_FALSE(device.idle);
     EXPECT_EQ(clock.sleeps().size(), 600u);
     EXPECT_THAT(rec.log->messages(),
                 ElementsAre("Se asteapta finalizarea bonului in curs inainte de oprire...",
                             "Casa este inca ocupata dupa 1m0s; driverul se opreste oricum."));
-    release(); // does nothing: the receipt still holds the lock
+    device.release(); // does nothing: the receipt still holds the lock
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
 }
@@ -151,11 +153,12 @@ TEST(WaitForDeviceIdle, AReceiptThatEndsWithinTheLimitIsAwaited) {
         }
     } clock;
     clock.receipt = &receipt;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_TRUE(device.idle);
     EXPECT_EQ(clock.sleeps().size(), 5u);
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
-    release();
+    device.release();
     EXPECT_TRUE(*other.tryLock());
 }
 
