@@ -170,7 +170,8 @@ TEST_P(StopCut, NothingReachesTheDeviceAfterTheWaitAndTheNextStartAnswersTheRece
     configure();
     auto first = startDriver();
     ASSERT_TRUE(first);
-    shop_.fault({{"kind", "delay"}, {"cmd", c.saleCommand}, {"ms", c.saleDelayMs}, {"count", kSales}});
+    shop_.fault(
+        {{"kind", "delay"}, {"cmd", c.saleCommand}, {"ms", c.saleDelayMs}, {"count", kSales}});
     // A Daisy start sends command 48 too (its Z-report probe): only this receipt's frames count.
     shop_.sim().control({{"op", "log_reset"}});
     size_t cancelsBefore = shop_.sim().ledger("receipt_cancel").size();
@@ -225,8 +226,7 @@ TEST_P(StopCut, NothingReachesTheDeviceAfterTheWaitAndTheNextStartAnswersTheRece
     EXPECT_THAT(filesIn(shop_.dir() / "bonuri-in-curs", "", ".json"), SizeIs(1));
     std::string driverLog = shop_.driverLog();
     EXPECT_TRUE(logged(driverLog, "warn",
-                       "Casa este inca ocupata dupa " +
-                           std::string(c.realGrace ? "1m0s" : "3s") +
+                       "Casa este inca ocupata dupa " + std::string(c.realGrace ? "1m0s" : "3s") +
                            "; driverul se opreste oricum."));
     EXPECT_TRUE(logged(driverLog, "warn",
                        "Legatura cu casa s-a inchis definitiv in timpul bonului in curs: casei nu "
