@@ -183,6 +183,16 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
                                             .responseFile = responseFile},
                                            env.log, clockOf(env));
     auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id, &record);
+    if (!printed.numbers && env.client && env.client->ClosedForGood()) {
+        // The stop cut the receipt: what the device did with it is unknown. No reply and no
+        // response file now; the record stays for the next start to settle and answer.
+        record.leaveForNextStart();
+        env.log.warn().msg(receiptLog(id, "Driverul s-a oprit in timpul bonului: nu se stie inca "
+                                          "daca a fost tiparit; raspunsul lui se scrie in " +
+                                              responseFile +
+                                              " la pornirea urmatoare a driverului."));
+        return;
+    }
     if (printed.clientGone)
         return;
     if (!printed.numbers)

@@ -120,8 +120,10 @@ void Session::pump() {
         p.delivered = nullptr;
         if (p.broken)
             return close();
-        if (gone_.load()) {
-            // The client left: a handler that replied nothing had nothing to lose.
+        // The client left, or the server is being stopped and the handler replied nothing (a
+        // receipt the stop cut): no reply goes out, not even an empty one that would read as
+        // success. A handler that replied nothing had nothing to lose.
+        if (gone_.load() || (!p.replied && server_->stopping.done())) {
             if (!p.replied)
                 delivered_ = nullptr;
             return close();

@@ -198,6 +198,15 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         record.followWork(work.get());
         bool recorded = !run.unfinishedReceiptsDir.empty() || work;
         result = run.execute(text, logger, recorded ? &record : nullptr);
+        if (result.interruptedByStop) {
+            // As after a kill: the taken file and the record stay, the next start answers.
+            record.leaveForNextStart();
+            logger.warn().msg(fmt::format(
+                "Receipt [{}] - Driverul s-a oprit in timpul bonului {}: nu se stie inca daca a "
+                "fost tiparit; raspunsul lui se scrie la pornirea urmatoare a driverului.",
+                receiptId, listedName));
+            return false;
+        }
         Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
                                         clock, logger),
                 "a result file that cannot be written is logged where it fails");

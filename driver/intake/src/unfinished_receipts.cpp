@@ -144,7 +144,7 @@ UnfinishedReceiptRecord::UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logg
 }
 
 UnfinishedReceiptRecord::~UnfinishedReceiptRecord() {
-    if (!written_)
+    if (!written_ || left_)
         return;
     // However the step ended: a record left behind while this driver goes on printing would
     // be settled against counters that later receipts moved.

@@ -36,6 +36,10 @@ struct ReceiptRunResult {
     std::optional<ReceiptNumbers> InformatiiNumarBon;
     // Why the run stopped; empty when there is nothing to remark.
     std::string Observatii;
+    // The stop of the driver closed the device link for good under the run before it ended:
+    // what the device did with the receipt is unknown, so nothing answers it now; its record
+    // stays for the next start to settle from the device.
+    bool interruptedByStop = false;
 };
 
 // Validates and runs one receipt file's text on the device; the caller holds the device lock.

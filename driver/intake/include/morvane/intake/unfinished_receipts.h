@@ -94,6 +94,9 @@ public:
     void opened(std::string_view firstField) override;
     // The record's file (whether it was written or not).
     const std::string &path() const { return path_; }
+    // The driver stopped in the middle of the receipt (its device link closed for good): the
+    // record is not removed when this object ends, so that the next start settles it.
+    void leaveForNextStart() { left_ = true; }
 
 private:
     void write();
@@ -104,6 +107,7 @@ private:
     std::string dir_;
     std::string path_;
     bool written_ = false;
+    bool left_ = false;
     device::DeviceWork *work_ = nullptr;
 };
 
