@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,6 +75,8 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
+    // The tray asked for a start since the mark was last cleared.
+    std::atomic<bool> tray_start_refused_{false};
 };
 
 } // namespace morvane::app
