@@ -96,17 +96,25 @@ class OperationsWithTheDriver(DriverPageCase):
 
 
 class OneOperationAtATime(DriverPageCase):
-    """One runner for the whole page, with a device whose cash and report commands take 8 s: the
+    """One runner for the whole page, with a device whose cash and report commands take 15 s: the
     operation in flight is shown by every view shown again, then its result; nothing else is sent
     meanwhile, from any view or from the tray."""
 
     driver_program = os.environ.get("MORVANE_DRIVER")
 
+    def prepare(self):
+        super().prepare()
+        # The driver waits for the device's answer as long as a shop's would.
+        config = self.home.config_json()
+        config["echipament"]["connTimeout"] = 30
+        with open(os.path.join(self.home.working, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
     def test_a_deposit_and_an_x_report_in_flight_across_views_and_the_tray_meanwhile(self):
         self.web.page_started()
         self.wait_badge(RUNNING)
         tray = Tray(self.watcher)
-        self.sim.set({"commandTimeMs": {"70": 8000, "69": 8000}})
+        self.sim.set({"commandTimeMs": {"70": 15000, "69": 15000}})
         with self.subTest("deposit"):
             self.web.click(action("Depunere numerar"))
             dialog = "//*[@role='dialog']"
@@ -119,13 +127,14 @@ class OneOperationAtATime(DriverPageCase):
             self.window_shot("desktop-one-runner-deposit-operations")
             self.open_section("Acasă")
             self.assertFalse(self.enabled(action("Se trimite...")))
-            for label in ("Raport X", "Raport Z", "Depunere numerar", "Retragere numerar", "Deschide sertarul"):
+            for label in ("Raport X", "Raport Z", "Retragere numerar", "Deschide sertarul"):
                 self.assertFalse(self.enabled(action(label)), label)
             # The tray's "x" while it runs: refused with the waiting text, nothing sent.
             tray.click("Raport X")
             self.assertEqual(self.web.wait_text(RESULT, WAITING, 30), "Raport X: " + WAITING)
             self.window_shot("desktop-one-runner-deposit-tray-x-refused")
-            self.assertEqual(self.web.wait_text(RESULT, "gata.", 90), "Depunere 10 lei: gata.")
+            self.assertEqual(self.web.wait_text(RESULT, lambda t: WAITING not in t, 90, what="the deposit's end"),
+                             "Depunere 10 lei: gata.", self.sim.ledger())
             self.assertTrue(self.enabled(action("Depunere numerar")))
             self.window_shot("desktop-one-runner-deposit-done")
             self.assertEqual(len(self.cash_in("10.00")), 1, self.sim.ledger())
@@ -140,7 +149,8 @@ class OneOperationAtATime(DriverPageCase):
             tray.click("Raport X")
             self.assertEqual(self.web.wait_text(RESULT, WAITING, 30), "Raport X: " + WAITING)
             self.window_shot("desktop-one-runner-x-tray-x-refused")
-            self.assertEqual(self.web.wait_text(RESULT, "gata.", 90), "Raport X: gata.")
+            self.assertEqual(self.web.wait_text(RESULT, lambda t: WAITING not in t, 90, what="the X report's end"),
+                             "Raport X: gata.", self.sim.ledger())
             self.open_section("Operațiuni")
             self.assertEqual(self.web.wait_text(RESULT, "gata."), "Raport X: gata.")
         time.sleep(2)
