@@ -257,6 +257,10 @@ class LooksInBothThemes(DriverPageCase):
                         return [r.top >= n.top, r.bottom <= Math.min(n.bottom, innerHeight), r.right <= n.right,
                                 a.scrollWidth <= a.clientWidth + 1];""")
                     self.assertEqual(link, [True, True, True, True], (label, theme))
+                    apart = self.web.run("""
+                        const s = document.querySelector('header .state').getBoundingClientRect();
+                        return s.right <= document.querySelector('header .toggle').getBoundingClientRect().left;""")
+                    self.assertTrue(apart, ("the header's line under its button", label, theme))
                     self.window_shot("desktop-smallest-%s-%s" % ("acasa" if label == "Acasă" else "aplicatie", theme))
             subprocess.run(["xdotool", "windowsize", str(window), "1100", "760"], check=True)
         with self.subTest("the saved notice"):
@@ -282,9 +286,17 @@ class LooksInBothThemes(DriverPageCase):
             self.web.wait_text(card, "Citirea nu a reușit.", 120)
             self.window_shot("desktop-anaf-read-failed")
             self.sim.control({"op": "clear_faults"})
-            self.web.click(button("Citește din nou", card))
-            self.web.wait_text(card, lambda t: "Citirea nu a reușit." not in t and "Se citește" not in t, 90,
-                               what="the card read again")
+            # The driver dials the device again only some seconds after it dropped the link: until
+            # then a read fails again, and the card offers it again.
+            again = button("Citește din nou", card)
+
+            def read_again():
+                if self.web.driver.find_elements("xpath", again):
+                    self.web.click(again)
+                text = self.web.text(card)
+                return "Ultimul Z" in text and text
+
+            eventually(read_again, 90, step=2, what="the card read again")
             self.window_shot("desktop-anaf-read-again")
         self.assertEqual(self.badge(), RUNNING)
 
