@@ -422,10 +422,16 @@ void DesktopShell::on_tray_menu_event(const std::string &id) {
             core_->supervisor().request_driver_stop();
             break;
         case DriverState::Kind::Stopped:
-            // Set first: a refusal for a mark ends with the mark, however soon it goes.
-            tray_start_refused_ = true;
-            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok())
+            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok()) {
                 emit("driver://error", Json(started.error().text()));
+                // Refused for a mark that is set: the refusal ends when it is cleared, also
+                // when that came before the flag was set.
+                if (core_->mark().current()) {
+                    tray_start_refused_ = true;
+                    if (!core_->mark().current() && tray_start_refused_.exchange(false))
+                        emit("driver://error", Json());
+                }
+            }
             break;
         case DriverState::Kind::Stopping:
             break;

@@ -75,7 +75,7 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
-    // The tray asked for a start since the mark was last cleared.
+    // A start of the tray was refused for the mark that is set.
     std::atomic<bool> tray_start_refused_{false};
 };
 
