@@ -28,6 +28,8 @@ namespace morvane::app {
 namespace {
 
 constexpr const char *kFailure = "aplicatia Morvane nu a putut porni: ";
+// One frame of the display (60 a second): the page gets its events at most this often.
+constexpr gint64 kFrameMicros = 1000000 / 60;
 
 [[noreturn]] void endNow(int status) {
     std::fflush(stdout);
@@ -64,9 +66,7 @@ public:
     void notify(std::string_view title, std::string_view body) override {
         (void)shell_.show_notification(title, body);
     }
-    void emit(std::string_view event, const Json &payload) override {
-        shell_.emit(std::string(event), payload);
-    }
+    void emit(std::string_view event, const Json &payload) override { shell_.emit(event, payload); }
 
 private:
     DesktopShell &shell_;
@@ -370,11 +370,28 @@ void DesktopShell::show_main_window() {
         window_->show();
 }
 
-void DesktopShell::emit(std::string event, Json payload) {
-    OnMainLoop([this, event = std::move(event), payload = std::move(payload)] {
-        if (window_)
-            window_->emit(event, payload);
-    });
+void DesktopShell::emit(std::string_view event, const Json &payload) {
+    if (page_events_.push(event, payload))
+        OnMainLoop([this] { scheduleHandOver(); });
+}
+
+void DesktopShell::scheduleHandOver() {
+    gint64 since = g_get_monotonic_time() - last_hand_over_;
+    if (since >= kFrameMicros) {
+        onHandOver(this);
+        return;
+    }
+    guint wait_ms = static_cast<guint>((kFrameMicros - since + 999) / 1000);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, onHandOver, this, nullptr);
+}
+
+gboolean DesktopShell::onHandOver(gpointer self) {
+    auto *shell = static_cast<DesktopShell *>(self);
+    shell->last_hand_over_ = g_get_monotonic_time();
+    std::string script = shell->page_events_.take_script();
+    if (shell->window_)
+        shell->window_->hand_over_events(script);
+    return G_SOURCE_REMOVE;
 }
 
 Result<void> DesktopShell::show_notification(std::string_view title, std::string_view body) {

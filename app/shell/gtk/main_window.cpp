@@ -207,16 +207,11 @@ bool MainWindow::pageIsOurs() const {
     return uri && g_str_has_prefix(uri, kPageOrigin);
 }
 
-void MainWindow::emit(std::string_view event, const Json &payload) {
-    if (!pageIsOurs())
+void MainWindow::hand_over_events(const std::string &script) {
+    if (!pageIsOurs() || script.empty())
         return;
-    auto data = WriteJson(payload);
-    if (!data.ok())
-        return;
-    std::string script = "window.__MORVANE_EVENT__ && window.__MORVANE_EVENT__(" +
-                         JsonQuote(event) + ", " + *data + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean MainWindow::onMessage(WebKitUserContentManager *, JSCValue *value,

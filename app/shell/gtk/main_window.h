@@ -47,8 +47,9 @@ public:
     void show();
     // Keeps the geometry and hides the window (a close request).
     void hide();
-    // One event to the page, its payload passed as a JSON literal.
-    void emit(std::string_view event, const Json &payload);
+    // Runs the script of PageEvents that hands the pending events to the page (nothing while
+    // the view shows another page).
+    void hand_over_events(const std::string &script);
     // Writes ".window-state.json".
     void save_state();
 

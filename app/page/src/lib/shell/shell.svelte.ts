@@ -73,21 +73,35 @@ export class Shell {
     this.model.dispose();
   }
 
+  /**
+   * The start sequence. The subscriptions come first, so that nothing the driver reports
+   * meanwhile is missed; then every read goes out at once (the state and the kept lines, the
+   * working directory, the settings, the configuration), as none needs another's answer. The
+   * start decision waits for the settings, the configuration and the state together.
+   */
   async start(fragment: string): Promise<void> {
     if (fragment === 'asistent') this.wizardOpen = true;
     else this.section = sectionById(fragment)?.id ?? 'acasa';
     try {
-      await this.model.connect();
-      this.workingDirectory = String(await this.api.workingDirectory());
-      let autostartDriver = true;
-      try {
-        const settings = (await this.api.settingsGet())?.settings;
-        if (isThemeChoice(settings?.theme)) this.theme.set(settings.theme);
-        if (typeof settings?.autostart_driver === 'boolean') autostartDriver = settings.autostart_driver;
-      } catch {
+      await this.model.subscribe();
+      const current = this.model.readCurrent();
+      const directory = this.api.workingDirectory();
+      const settings = this.api.settingsGet().then(
+        (answer) => {
+          const read = answer?.settings;
+          if (isThemeChoice(read?.theme)) this.theme.set(read.theme);
+          return typeof read?.autostart_driver === 'boolean' ? read.autostart_driver : true;
+        },
         // Unreadable settings: the driver starts as by default.
-      }
-      const answer = await this.api.configGet();
+        () => true,
+      );
+      const config = this.api.configGet();
+      // The reads fail in the order of the sequence: the first failing one is the start error.
+      for (const read of [current, directory, config]) read.catch(() => undefined);
+      await current;
+      this.workingDirectory = String(await directory);
+      const autostartDriver = await settings;
+      const answer = await config;
       const ok = answer?.ok === true && isObject(answer.config);
       if (ok) this.mode = runModeOf(answer.config!);
       if (!ok) {
