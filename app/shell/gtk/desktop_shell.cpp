@@ -28,8 +28,6 @@ namespace morvane::app {
 namespace {
 
 constexpr const char *kFailure = "aplicatia Morvane nu a putut porni: ";
-// One frame of the display (60 a second): the page gets its events at most this often.
-constexpr gint64 kFrameMicros = 1000000 / 60;
 
 [[noreturn]] void endNow(int status) {
     std::fflush(stdout);
@@ -372,26 +370,19 @@ void DesktopShell::show_main_window() {
 
 void DesktopShell::emit(std::string_view event, const Json &payload) {
     if (page_events_.push(event, payload))
-        OnMainLoop([this] { scheduleHandOver(); });
+        OnMainLoop([this] { handOver(); });
 }
 
-void DesktopShell::scheduleHandOver() {
-    gint64 since = g_get_monotonic_time() - last_hand_over_;
-    if (since >= kFrameMicros) {
-        onHandOver(this);
+void DesktopShell::handOver() {
+    if (handing_over_ || !window_)
         return;
-    }
-    guint wait_ms = static_cast<guint>((kFrameMicros - since + 999) / 1000);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, onHandOver, this, nullptr);
-}
-
-gboolean DesktopShell::onHandOver(gpointer self) {
-    auto *shell = static_cast<DesktopShell *>(self);
-    shell->last_hand_over_ = g_get_monotonic_time();
-    std::string script = shell->page_events_.take_script();
-    if (shell->window_)
-        shell->window_->hand_over_events(script);
-    return G_SOURCE_REMOVE;
+    std::string script = page_events_.take_script();
+    if (script.empty())
+        return;
+    handing_over_ = window_->hand_over_events(script, [this] {
+        handing_over_ = false;
+        handOver();
+    });
 }
 
 Result<void> DesktopShell::show_notification(std::string_view title, std::string_view body) {

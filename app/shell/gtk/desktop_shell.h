@@ -41,8 +41,8 @@ public:
     // What the tray and a second start do.
     void show_main_window();
     void on_tray_menu_event(const std::string &id);
-    // One event to the page, from any thread: it waits with the others pending for the next
-    // hand-over (at most one a frame).
+    // One event to the page, from any thread: it goes at once when the page has run every
+    // hand-over before, else with the others that wait for the one in flight.
     void emit(std::string_view event, const Json &payload);
     Result<void> show_notification(std::string_view title, std::string_view body);
 
@@ -52,10 +52,9 @@ private:
     Result<void> setup_app();
     Result<void> buildTray();
     void takeInstanceLock(const std::string &data_dir);
-    // The hand-over of the pending page events: at once when the last one is a frame ago or
-    // more, else a frame after it.
-    void scheduleHandOver();
-    static gboolean onHandOver(gpointer self);
+    // Hands every pending page event over in one script call, unless one is in flight: its end
+    // hands over what came meanwhile.
+    void handOver();
     // After the loop: the bus name given up, then the installed program in place of this one.
     [[noreturn]] void restartInto(const std::string &program);
 
@@ -80,9 +79,10 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
-    // The page's events waiting for their hand-over, and when the last one was (monotonic µs).
+    // The page's events waiting for their hand-over, and whether the page is still running the
+    // last one (main loop only).
     PageEvents page_events_;
-    gint64 last_hand_over_ = 0;
+    bool handing_over_ = false;
     // A start of the tray was refused for the mark that is set.
     std::atomic<bool> tray_start_refused_{false};
 };

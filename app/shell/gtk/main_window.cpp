@@ -207,11 +207,22 @@ bool MainWindow::pageIsOurs() const {
     return uri && g_str_has_prefix(uri, kPageOrigin);
 }
 
-void MainWindow::hand_over_events(const std::string &script) {
+bool MainWindow::hand_over_events(const std::string &script, std::function<void()> done) {
     if (!pageIsOurs() || script.empty())
-        return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+        return false;
+    auto *after = new std::function<void()>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        +[](GObject *view, GAsyncResult *result, gpointer data) {
+            auto *then = static_cast<std::function<void()> *>(data);
+            if (JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                             result, nullptr))
+                g_object_unref(value);
+            (*then)();
+            delete then;
+        },
+        after);
+    return true;
 }
 
 gboolean MainWindow::onMessage(WebKitUserContentManager *, JSCValue *value,
