@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -33,6 +34,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
 inline constexpr size_t kReplyBuffer = 64 * 1024;
 inline constexpr size_t kBodyChunk = 16 * 1024;
+// What one read of a request head asks for.
+inline constexpr size_t kHeadRead = 8 * 1024;
 inline constexpr size_t kFileSendChunk = 64 * 1024;
 inline constexpr int64_t kNoDeadline = INT64_MAX;
 
@@ -91,10 +94,21 @@ struct BodyHold {
 
 // One connection. Everything but the queue calls and the checks of the writer runs on the I/O
 // thread.
+// Who a connection's client is, as the limits of the server see it.
+struct Peer {
+    // The client's address (an IPv6 client's /64 network), for the limit of connections that
+    // have not sent a whole head yet.
+    std::string key;
+    // On this computer: it may take its server's reserve.
+    bool own = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-        : stream_(std::move(socket)), server_(std::move(server)) {
+    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, Peer peer,
+            ServerLimits::Slot slot)
+        : stream_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)),
+          slot_(slot) {
         error_code ec;
         remote_ = endpointText(stream_.socket().remote_endpoint(ec));
         local_ = endpointText(stream_.socket().local_endpoint(ec));
@@ -103,10 +117,16 @@ public:
     void start() { awaitRequest(); }
     beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
     // Waiting for the first byte of a request.
-    bool idle() const { return phase_ == Phase::Idle && !(parser_ && parser_->got_some()); }
+    bool idle() const { return phase_ == Phase::Idle; }
+    // Waiting for a request, or for the rest of its head: what is closed first at the cap.
+    bool waiting() const { return phase_ == Phase::Idle || phase_ == Phase::Head; }
+    // Has not sent a whole request head yet: a fresh connection, or one sending its head.
+    bool unproven() const { return unproven_; }
     // A handler runs, or its reply is being written.
     bool busy() const { return phase_ == Phase::Handling || phase_ == Phase::Writing; }
     SteadyTime idleSince() const { return idleSince_; }
+    const Peer &peer() const { return peer_; }
+    ServerLimits::Slot slot() const { return slot_; }
     void close();
 
     // --- the reply, handed over from the handler's thread ---
@@ -136,9 +156,14 @@ public:
     std::optional<Error> failure() const;
 
 private:
-    enum class Phase { Idle, Reading, Handling, Writing, Closed };
+    enum class Phase { Idle, Head, Reading, Handling, Writing, Closed };
 
     void awaitRequest();
+    // Parses what the buffer holds of the head and reads on until it is whole.
+    void readHead();
+    void onHeadBytes(error_code ec, size_t n);
+    void beginHead();
+    void proven();
     void onHead(error_code ec);
     void refuseHead(unsigned status, std::string_view text);
     bool holdBody(size_t bytes);
@@ -173,6 +198,10 @@ private:
     std::unique_ptr<char[]> chunk_;
     Phase phase_ = Phase::Idle;
     SteadyTime idleSince_ = std::chrono::steady_clock::now();
+    SteadyTime headStart_;
+    Peer peer_;
+    ServerLimits::Slot slot_;
+    bool unproven_ = true;
 
     // The request being read or handled.
     std::shared_ptr<Request> request_;
@@ -347,6 +376,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     Logger logger;
     std::shared_ptr<ServerLimits> limits;
+    std::shared_ptr<ServerLimits::Reserve> reserve = limits->reserve(options.reservedConnections);
     // Routes that may use the device, and routes that never do.
     HandlerPool pool;
     HandlerPool quickPool;
@@ -368,10 +398,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool shuttingDown = false;                           // seen on the I/O thread only
     std::set<std::shared_ptr<engine::Session>> sessions; // under mu
     std::atomic<size_t> open{0};
+    // The connections of each client address that have not sent a whole head yet (I/O thread).
+    std::unordered_map<std::string, size_t> unprovenByPeer;
 
     void accept();
-    // A connection accepted at the cap: room is made by closing the oldest idle connection.
-    bool makeRoom();
+    void admit(engine::tcp::socket socket);
+    engine::Peer peerOf(const engine::tcp::endpoint &remote) const;
+    // Closes the connection that has waited longest for a request among those `pick` takes;
+    // false when there is none.
+    bool closeLongestWaiting(const std::function<bool(const engine::Session &)> &pick);
+    void unprovenEnded(const engine::Session &s);
     void beginShutdown();
     void stopRequests();
     void forceClose();

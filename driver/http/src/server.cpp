@@ -27,18 +27,78 @@ void Server::Impl::removeSession(const std::shared_ptr<Session> &s) {
     changed.notify_all();
 }
 
-bool Server::Impl::makeRoom() {
+bool Server::Impl::closeLongestWaiting(const std::function<bool(const Session &)> &pick) {
     std::shared_ptr<Session> oldest;
     {
         std::lock_guard lock(mu);
         for (const auto &s : sessions)
-            if (s->idle() && (!oldest || s->idleSince() < oldest->idleSince()))
+            if (s->waiting() && pick(*s) && (!oldest || s->idleSince() < oldest->idleSince()))
                 oldest = s;
     }
     if (!oldest)
         return false;
     oldest->close();
-    return limits->tryOpen();
+    return true;
+}
+
+void Server::Impl::unprovenEnded(const Session &s) {
+    auto at = unprovenByPeer.find(s.peer().key);
+    if (at != unprovenByPeer.end() && --at->second == 0)
+        unprovenByPeer.erase(at);
+}
+
+engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
+    net::ip::address a = remote.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    engine::Peer peer;
+    std::string host = a.to_string();
+    peer.own = options.ownClient ? options.ownClient(host) : a.is_loopback();
+    if (a.is_v6() && !a.is_loopback()) {
+        // One computer of a network has a whole /64 to choose its addresses from.
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        host = net::ip::address_v6(bytes).to_string() + "/64";
+    }
+    peer.key = std::move(host);
+    return peer;
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return;
+    engine::Peer peer = peerOf(remote);
+    // A client with as many connections that have not sent a head as it may have: its oldest
+    // such one goes.
+    if (options.peerHeadLimit > 0) {
+        auto at = unprovenByPeer.find(peer.key);
+        if (at != unprovenByPeer.end() && at->second >= options.peerHeadLimit)
+            closeLongestWaiting(
+                [&](const Session &s) { return s.unproven() && s.peer().key == peer.key; });
+    }
+    auto slot = limits->tryOpen(reserve.get(), peer.own);
+    // At the cap: the connection that waited longest for a request goes, among those whose
+    // place the new one may take (a client from elsewhere cannot take a reserved place).
+    while (slot == ServerLimits::Slot::None && closeLongestWaiting([&](const Session &s) {
+               return peer.own || s.slot() == ServerLimits::Slot::Shared;
+           }))
+        slot = limits->tryOpen(reserve.get(), peer.own);
+    if (slot == ServerLimits::Slot::None) {
+        // Every connection it could replace is at work: this one is turned away at once.
+        socket.close(ec);
+        return;
+    }
+    ++unprovenByPeer[peer.key];
+    auto session =
+        std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), slot);
+    {
+        std::lock_guard lock(mu);
+        sessions.insert(session);
+        open = sessions.size();
+    }
+    net::dispatch(session->executor(), [session] { session->start(); });
 }
 
 void Server::Impl::accept() {
@@ -55,21 +115,7 @@ void Server::Impl::accept() {
                                   });
                                   return;
                               }
-                              if (!self->limits->tryOpen() && !self->makeRoom()) {
-                                  // Every connection at the cap is busy: this one is turned away at
-                                  // once.
-                                  error_code ignored;
-                                  socket.close(ignored);
-                                  self->accept();
-                                  return;
-                              }
-                              auto session = std::make_shared<Session>(std::move(socket), self);
-                              {
-                                  std::lock_guard lock(self->mu);
-                                  self->sessions.insert(session);
-                                  self->open = self->sessions.size();
-                              }
-                              net::dispatch(session->executor(), [session] { session->start(); });
+                              self->admit(std::move(socket));
                               self->accept();
                           });
 }
