@@ -34,6 +34,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
 inline constexpr size_t kReplyBuffer = 64 * 1024;
 inline constexpr size_t kBodyChunk = 16 * 1024;
+// A request whose body or reply was at least this large gives the memory it freed back to the
+// system once it is done (the allocator keeps it otherwise, however long the driver runs).
+inline constexpr size_t kTrimAfter = 1 << 20;
 // What one read of a request head asks for.
 inline constexpr size_t kHeadRead = 8 * 1024;
 inline constexpr size_t kFileSendChunk = 64 * 1024;
@@ -182,6 +185,8 @@ private:
     void writeFileChunk();
     void endReply();
     void written(error_code ec);
+    // After a large request: the memory it freed goes back to the system.
+    void trimAfterLargeRequest();
     void failWrite(Error e);
     // The end of a reply that cannot be written: its piece's owner learns why.
     void drop(Piece &p, const Error &why);
@@ -202,6 +207,8 @@ private:
     Peer peer_;
     ServerLimits::Slot slot_;
     bool unproven_ = true;
+    // Body and reply bytes of the request in hand.
+    size_t requestBytes_ = 0;
 
     // The request being read or handled.
     std::shared_ptr<Request> request_;
@@ -257,6 +264,21 @@ public:
         pending_.append(data);
         if (pending_.size() >= kReplyBuffer)
             handOver();
+        return okStatus();
+    }
+    Status WriteOwned(std::string data) override {
+        if (data.size() < kReplyBuffer)
+            return Write(data);
+        if (!wroteHeader_)
+            WriteHeader(200);
+        if (auto failed = s_->failure())
+            return *failed;
+        if (s_->headRequest())
+            return okStatus();
+        // What came before goes first; the bytes themselves are handed over, not copied.
+        handOver();
+        pending_ = std::move(data);
+        handOver();
         return okStatus();
     }
     bool Flush() override {

@@ -14,9 +14,6 @@ namespace morvane::http {
 namespace {
 
 constexpr std::chrono::seconds kWriteTimeoutExtra{600};
-// Connections each server keeps for clients on this computer (the shop's software, the
-// desktop application), whatever clients from elsewhere hold.
-constexpr size_t kOwnClientConnections = 32;
 
 // Every path not in this table falls to the home page.
 constexpr ApiRoute kEmbeddedApiRoutes[] = {

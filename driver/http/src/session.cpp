@@ -36,6 +36,7 @@ void Session::close() {
     }
     proven();
     server_->limits->closed(slot_, server_->reserve.get());
+    trimAfterLargeRequest();
     server_->removeSession(shared_from_this());
 }
 
@@ -175,6 +176,7 @@ void Session::onHead(error_code ec) {
     method_ = req->Method;
     version_ = msg.version();
     requestKeepAlive_ = msg.keep_alive();
+    requestBytes_ = 0;
     request_ = std::move(req);
     bodyLimit_ = server_->options.bodyLimit ? server_->options.bodyLimit(*request_) : 0;
 
@@ -232,6 +234,7 @@ void Session::readBody() {
             return dispatch();
         }
     }
+    requestBytes_ = request_->Body.size() + room;
     auto &body = parser_->get().body();
     body.data = chunk_.get();
     body.size = room;

@@ -1,5 +1,6 @@
 // One connection's writing side: the reply handed over in pieces by the handler and written by
 // the I/O thread within the write deadline, files sent a chunk at a time as the client reads.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "engine.h"
@@ -84,6 +85,7 @@ void Session::queue(Piece piece) {
         }
         if (last)
             self->phase_ = Phase::Writing;
+        self->requestBytes_ += p.data.size() + p.size;
         self->out_.push_back(std::move(p));
         self->pump();
     });
@@ -261,12 +263,21 @@ void Session::writeFileChunk() {
         net::async_write(stream_, net::buffer(outData_), next);
 }
 
+void Session::trimAfterLargeRequest() {
+    if (requestBytes_ < kTrimAfter)
+        return;
+    requestBytes_ = 0;
+    request_.reset();
+    malloc_trim(0);
+}
+
 void Session::endReply() {
     if (phase_ == Phase::Closed)
         return;
     outData_.clear();
     outData_.shrink_to_fit();
     whole_.reset();
+    trimAfterLargeRequest();
     if (delivered_) {
         auto done = std::move(delivered_);
         delivered_ = nullptr;

@@ -91,6 +91,10 @@ private:
     std::atomic<size_t> held_{0};
 };
 
+// The connections each server keeps for clients on this computer (the shop's software, the
+// desktop application), whatever clients from elsewhere hold.
+inline constexpr size_t kOwnClientConnections = 32;
+
 // The connection cap for a descriptor limit: room is kept for the log, the device, the lock
 // handles of the handlers, the files of the intake and the cloud's connections.
 size_t ConnectionCapFor(uint64_t descriptorLimit);
