@@ -30,6 +30,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
+// One thread runs the server's io_context, so its handlers never run at the same time: the
+// sockets use its executor as it is, with no strand and no type-erased executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 // Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
 inline constexpr size_t kReplyBuffer = 64 * 1024;
@@ -56,7 +62,13 @@ inline std::string endpointText(const tcp::endpoint &e) {
 }
 
 inline bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    return toLowerAscii(std::string(a)) == toLowerAscii(std::string(b));
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 // The path and query of a request target in origin form ("/a?b") or absolute form
@@ -108,8 +120,7 @@ struct Peer {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server, Peer peer,
-            ServerLimits::Slot slot)
+    Session(Socket socket, std::shared_ptr<Server::Impl> server, Peer peer, ServerLimits::Slot slot)
         : stream_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)),
           slot_(slot) {
         error_code ec;
@@ -118,7 +129,7 @@ public:
     }
 
     void start() { awaitRequest(); }
-    beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+    Executor executor() { return stream_.get_executor(); }
     // Waiting for the first byte of a request.
     bool idle() const { return phase_ == Phase::Idle; }
     // Waiting for a request, or for the rest of its head: what is closed first at the cap.
@@ -194,7 +205,7 @@ private:
         return Error("write tcp " + local_ + "->" + remote_ + ": " + std::string(what));
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     std::shared_ptr<Server::Impl> server_;
     std::string remote_, local_;
     beast::flat_buffer buffer_;
@@ -235,6 +246,8 @@ private:
     std::optional<bhttp::response_serializer<bhttp::empty_body>> headWriter_;
     std::optional<bhttp::response<bhttp::string_body>> whole_;
     std::string outData_;
+    // The body of a whole reply too long to go in one buffer with its head.
+    std::string wholeBody_;
     int fileFd_ = -1;
     uint64_t fileLeft_ = 0;
     std::function<void(const Status &)> delivered_;
@@ -404,7 +417,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     HandlerPool quickPool;
 
     engine::net::io_context ioc{1};
-    engine::tcp::acceptor acceptor{ioc};
+    engine::Acceptor acceptor{ioc};
     engine::net::steady_timer acceptRetry{ioc};
     std::atomic<int> port{0};
     // Ends every request's context when the stop gives up on them.
@@ -424,7 +437,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unordered_map<std::string, size_t> unprovenByPeer;
 
     void accept();
-    void admit(engine::tcp::socket socket);
+    void admit(engine::Socket socket);
     engine::Peer peerOf(const engine::tcp::endpoint &remote) const;
     // Closes the connection that has waited longest for a request among those `pick` takes;
     // false when there is none.

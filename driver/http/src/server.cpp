@@ -64,7 +64,7 @@ engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
     return peer;
 }
 
-void Server::Impl::admit(tcp::socket socket) {
+void Server::Impl::admit(engine::Socket socket) {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec)
@@ -102,22 +102,21 @@ void Server::Impl::admit(tcp::socket socket) {
 }
 
 void Server::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc),
-                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                              if (ec == net::error::operation_aborted || !self->acceptor.is_open())
-                                  return;
-                              if (ec) {
-                                  // Too many open files and the like pass; try again shortly.
-                                  self->acceptRetry.expires_after(std::chrono::milliseconds(100));
-                                  self->acceptRetry.async_wait([self](error_code e) {
-                                      if (!e)
-                                          self->accept();
-                                  });
-                                  return;
-                              }
-                              self->admit(std::move(socket));
-                              self->accept();
-                          });
+    acceptor.async_accept([self = shared_from_this()](error_code ec, engine::Socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor.is_open())
+            return;
+        if (ec) {
+            // Too many open files and the like pass; try again shortly.
+            self->acceptRetry.expires_after(std::chrono::milliseconds(100));
+            self->acceptRetry.async_wait([self](error_code e) {
+                if (!e)
+                    self->accept();
+            });
+            return;
+        }
+        self->admit(std::move(socket));
+        self->accept();
+    });
 }
 
 void Server::Impl::beginShutdown() {
