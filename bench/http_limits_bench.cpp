@@ -216,7 +216,8 @@ void BM_InvalidNearLimitReceipts(benchmark::State &state) {
             t.join();
         double took = Seconds(std::chrono::steady_clock::now() - began).count();
         double peak = driver->peakMegabytes();
-        std::this_thread::sleep_for(1s);
+        // The connections are closed by now; what the driver holds then stays.
+        std::this_thread::sleep_for(3s);
         double after = driver->residentMegabytes();
         double body = double(receipt.size()) / (1 << 20);
         size_t reply = *std::max_element(replies.begin(), replies.end());

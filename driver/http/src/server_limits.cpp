@@ -1,5 +1,6 @@
 // The servers' shared limits: the connection cap below the descriptor limit and the budget of
 // request bodies held at once.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ constexpr size_t kProcessBodyBudget = 64u << 20;
 // costs memory, and the shop's software needs a handful).
 constexpr uint64_t kDescriptorReserve = 256;
 constexpr uint64_t kMostConnections = 4096;
+constexpr size_t kLargeBuffer = 1 << 20;
 
 } // namespace
 
@@ -29,6 +31,10 @@ size_t ConnectionCapFor(uint64_t limit) {
 
 std::shared_ptr<ServerLimits> ServerLimits::Process() {
     static const std::shared_ptr<ServerLimits> limits = [] {
+        // A large request's buffers (its body, its reply) are mapped apart and go back to the
+        // system when freed: the allocator would otherwise raise this bound after the first
+        // and keep the next ones in its heaps, where little of them can be given back.
+        mallopt(M_MMAP_THRESHOLD, int(kLargeBuffer));
         rlimit rl{};
         uint64_t limit = 1024;
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
