@@ -134,8 +134,8 @@ public:
     bool idle() const { return phase_ == Phase::Idle; }
     // Waiting for a request, or for the rest of its head: what is closed first at the cap.
     bool waiting() const { return phase_ == Phase::Idle || phase_ == Phase::Head; }
-    // Has not sent a whole request head yet: a fresh connection, or one sending its head.
-    bool unproven() const { return unproven_; }
+    // Has sent part of a request head, not all of it.
+    bool sendingHead() const { return sendingHead_; }
     // A handler runs, or its reply is being written.
     bool busy() const { return phase_ == Phase::Handling || phase_ == Phase::Writing; }
     SteadyTime idleSince() const { return idleSince_; }
@@ -177,7 +177,7 @@ private:
     void readHead();
     void onHeadBytes(error_code ec, size_t n);
     void beginHead();
-    void proven();
+    void headDone();
     void onHead(error_code ec);
     void refuseHead(unsigned status, std::string_view text);
     bool holdBody(size_t bytes);
@@ -217,7 +217,7 @@ private:
     SteadyTime headStart_;
     Peer peer_;
     ServerLimits::Slot slot_;
-    bool unproven_ = true;
+    bool sendingHead_ = false;
     // Body and reply bytes of the request in hand.
     size_t requestBytes_ = 0;
 
@@ -433,8 +433,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool shuttingDown = false;                           // seen on the I/O thread only
     std::set<std::shared_ptr<engine::Session>> sessions; // under mu
     std::atomic<size_t> open{0};
-    // The connections of each client address that have not sent a whole head yet (I/O thread).
-    std::unordered_map<std::string, size_t> unprovenByPeer;
+    // The connections of each client address that are sending a request head (I/O thread).
+    std::unordered_map<std::string, size_t> headsByPeer;
 
     void accept();
     void admit(engine::Socket socket);
@@ -442,7 +442,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Closes the connection that has waited longest for a request among those `pick` takes;
     // false when there is none.
     bool closeLongestWaiting(const std::function<bool(const engine::Session &)> &pick);
-    void unprovenEnded(const engine::Session &s);
+    // A connection began or ended sending a head; past the limit of its client address, the
+    // oldest other connection of that address still sending one is closed.
+    void headBegun(const engine::Session &s);
+    void headEnded(const engine::Session &s);
     void beginShutdown();
     void stopRequests();
     void forceClose();

@@ -41,10 +41,19 @@ bool Server::Impl::closeLongestWaiting(const std::function<bool(const Session &)
     return true;
 }
 
-void Server::Impl::unprovenEnded(const Session &s) {
-    auto at = unprovenByPeer.find(s.peer().key);
-    if (at != unprovenByPeer.end() && --at->second == 0)
-        unprovenByPeer.erase(at);
+void Server::Impl::headBegun(const Session &s) {
+    const std::string &key = s.peer().key;
+    if (++headsByPeer[key] <= options.peerHeadLimit || options.peerHeadLimit == 0)
+        return;
+    closeLongestWaiting([&](const Session &other) {
+        return &other != &s && other.sendingHead() && other.peer().key == key;
+    });
+}
+
+void Server::Impl::headEnded(const Session &s) {
+    auto at = headsByPeer.find(s.peer().key);
+    if (at != headsByPeer.end() && --at->second == 0)
+        headsByPeer.erase(at);
 }
 
 engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
@@ -70,14 +79,6 @@ void Server::Impl::admit(engine::Socket socket) {
     if (ec)
         return;
     engine::Peer peer = peerOf(remote);
-    // A client with as many connections that have not sent a head as it may have: its oldest
-    // such one goes.
-    if (options.peerHeadLimit > 0) {
-        auto at = unprovenByPeer.find(peer.key);
-        if (at != unprovenByPeer.end() && at->second >= options.peerHeadLimit)
-            closeLongestWaiting(
-                [&](const Session &s) { return s.unproven() && s.peer().key == peer.key; });
-    }
     auto slot = limits->tryOpen(reserve.get(), peer.own);
     // At the cap: the connection that waited longest for a request goes, among those whose
     // place the new one may take (a client from elsewhere cannot take a reserved place).
@@ -90,7 +91,6 @@ void Server::Impl::admit(engine::Socket socket) {
         socket.close(ec);
         return;
     }
-    ++unprovenByPeer[peer.key];
     auto session =
         std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), slot);
     {

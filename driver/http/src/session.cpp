@@ -34,7 +34,7 @@ void Session::close() {
         delivered_ = nullptr;
         done(why);
     }
-    proven();
+    headDone();
     server_->limits->closed(slot_, server_->reserve.get());
     trimAfterLargeRequest();
     server_->removeSession(shared_from_this());
@@ -78,6 +78,8 @@ void Session::awaitRequest() {
 void Session::beginHead() {
     phase_ = Phase::Head;
     headStart_ = std::chrono::steady_clock::now();
+    sendingHead_ = true;
+    server_->headBegun(*this);
     auto limit = server_->options.headTimeout;
     auto read = server_->options.readTimeout;
     if (limit.count() <= 0 || (read.count() > 0 && read < limit))
@@ -88,11 +90,11 @@ void Session::beginHead() {
         stream_.expires_never();
 }
 
-void Session::proven() {
-    if (!unproven_)
+void Session::headDone() {
+    if (!sendingHead_)
         return;
-    unproven_ = false;
-    server_->unprovenEnded(*this);
+    sendingHead_ = false;
+    server_->headEnded(*this);
 }
 
 void Session::readHead() {
@@ -150,7 +152,7 @@ void Session::onHead(error_code ec) {
             return refuseHead(400, "400 Bad Request");
         return close();
     }
-    proven();
+    headDone();
     phase_ = Phase::Reading;
     // The body has what is left of the read time-out.
     if (server_->options.readTimeout.count() > 0)

@@ -496,10 +496,10 @@ TEST_F(Engine, ARequestHeadMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
     EXPECT_THAT(reply->body, HasSubstr("GET /late"));
 }
 
-// One client address may keep only so many connections that have not sent a whole head: a
-// new one closes its oldest such connection, and leaves other addresses and its own connections
-// that have sent a request alone.
-TEST_F(Engine, AClientAddressWithTooManyUnsentHeadsLosesItsOldestForANewConnection) {
+// One client address may keep only so many connections that are sending a head: one more
+// closes its oldest such connection, and leaves other addresses and its own connections that
+// are idle alone.
+TEST_F(Engine, AClientAddressWithTooManyHeadsInProgressLosesItsOldestForANewOne) {
     ServerOptions options;
     options.peerHeadLimit = 3;
     start(echo, options);
@@ -515,11 +515,14 @@ TEST_F(Engine, AClientAddressWithTooManyUnsentHeadsLosesItsOldestForANewConnecti
     HttpConnection other(port_, "127.0.0.1", "127.0.0.3");
     other.send("GET / HTTP/1.1\r\n");
     ASSERT_TRUE(other.readByServer());
+    HttpConnection silent(port_, "127.0.0.1", "127.0.0.2");
     HttpConnection fourth(port_, "127.0.0.1", "127.0.0.2");
+    EXPECT_FALSE(heads[0]->closedByServer(50ms));
+    fourth.send(rawRequest(port_, "GET", "/b"));
     EXPECT_TRUE(heads[0]->closedByServer(2s));
     EXPECT_FALSE(heads[1]->closedByServer(50ms));
     EXPECT_FALSE(other.closedByServer(50ms));
-    fourth.send(rawRequest(port_, "GET", "/b"));
+    EXPECT_FALSE(silent.closedByServer(50ms));
     auto reply = fourth.read();
     ASSERT_TRUE(reply);
     EXPECT_THAT(reply->body, HasSubstr("GET /b"));

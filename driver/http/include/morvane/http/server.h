@@ -14,8 +14,8 @@
 // a few of those connections for clients on this computer, which clients from elsewhere never
 // take, so that a flood on the main port leaves the application API and the shop's own
 // software room. A client must send its whole request head within a few seconds of its first
-// byte; a client address may have only so many connections that have not yet sent a whole
-// head (beyond that its oldest such connection is closed for the new one); and at the cap the
+// byte; a client address may have only so many connections that are sending a head (beyond
+// that its oldest such connection is closed for the new one); and at the cap the
 // connection that has waited longest for a request, idle or still sending its head, is closed
 // for a new one.
 #pragma once
@@ -107,9 +107,8 @@ struct ServerOptions {
     // From its first byte, the request head must be in within this (and the read time-out);
     // 0: the read time-out alone.
     std::chrono::milliseconds headTimeout{std::chrono::seconds(5)};
-    // The most connections of one client address that have not sent a whole request head yet
-    // (fresh ones and those sending their head); a new one beyond it closes the oldest.
-    // 0: no limit.
+    // The most connections of one client address that are sending a request head; one more
+    // closes the oldest of them. 0: no limit.
     size_t peerHeadLimit = 32;
     // Connections of the process's cap kept for this server's clients on this computer.
     size_t reservedConnections = 0;
