@@ -297,7 +297,7 @@ void Session::dispatch() {
     auto writer = std::make_shared<ConnWriter>(shared_from_this());
     if (server_->options.immediate && server_->options.immediate(*request_)) {
         // A route that never waits is answered here, with no hand-off and back.
-        hold_.reset();
+        auto hold = std::move(hold_);
         runHandler(*server_, *writer, *request_, remote_);
         return;
     }

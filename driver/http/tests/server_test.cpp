@@ -615,6 +615,36 @@ TEST_F(Engine, ARequestThatNeverWaitsIsAnsweredWithoutAHandlerThread) {
     EXPECT_EQ(server_->HandlerThreads(), 1u);
 }
 
+// Two pipelined requests, the second with a method that is not a token, and then the end of
+// the client's sending side, whether it comes while the first request's handler runs or with
+// the requests: the connection ends within the read time-out in every order.
+TEST_F(Engine, PipelinedRequestsWithAGarbageMethodAndAHalfCloseEndTheConnection) {
+    ServerOptions options;
+    options.readTimeout = 2s;
+    std::atomic<bool> holdFirst{false};
+    Gate gate;
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (holdFirst.load() && r.Path == "/a")
+                gate.wait.wait();
+            (void)w.Write("ok " + r.Path);
+        },
+        options);
+    const std::string bytes =
+        rawRequest(port_, "GET", "/a") + "G\x01T /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (bool held : {false, true}) {
+        holdFirst = held;
+        HttpConnection c(port_);
+        c.send(bytes);
+        c.shutdownWrite();
+        if (held) {
+            std::this_thread::sleep_for(100ms);
+            gate.open();
+        }
+        EXPECT_TRUE(c.closedByServer(5s)) << (held ? "held" : "at once");
+    }
+}
+
 TEST_F(Engine, ABodyBeyondTheBudgetIsNotReadAndReachesItsHandlerIncomplete) {
     ServerOptions options;
     options.limits = std::make_shared<ServerLimits>(100, 300 * 1024);
