@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "http_driver.h"
