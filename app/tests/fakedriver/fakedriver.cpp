@@ -37,7 +37,7 @@
 //
 // The record is "fakedriver.record" in the working directory, one JSON object a line: at the
 // start {"argv", "env" (sorted), "cwd", "pid", "ppid", "pgid", "fds" (the open descriptors),
-// "fd_targets" (what each descriptor above 2 is open on, by its number)},
+// "fd_targets" (what each descriptor above 2 is open on, by its number), "t" (CLOCK_MONOTONIC)},
 // {"input": text} for each input read, and the notes.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -81,6 +81,8 @@ void writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
 }
+
+int64_t monotonicNs();
 
 void record(const Json &entry) {
     auto text = morvane::WriteJson(entry, {});
@@ -142,7 +144,8 @@ void recordStart(int argc, char **argv) {
                          {"ppid", static_cast<int64_t>(::getppid())},
                          {"pgid", static_cast<int64_t>(::getpgrp())},
                          {"fds", Json(std::move(fds))},
-                         {"fd_targets", Json::object(std::move(targets))}}));
+                         {"fd_targets", Json::object(std::move(targets))},
+                         {"t", monotonicNs()}}));
 }
 
 std::string unescape(std::string_view s) {
@@ -180,7 +183,6 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-int64_t monotonicNs();
 
 // The port of the HTTP server of "serve", 0 before it.
 std::atomic<int> gPort{0};

@@ -159,6 +159,25 @@ describe('start sequence', () => {
     expect(shell.starting).toBe(false);
   });
 
+  test('the frame is drawn once the driver is started, under the splash; a failed start draws it too', async () => {
+    let started: (value: unknown) => void = () => undefined;
+    const { shell } = makeShell({
+      driver_config_get: config({ rezident: true }),
+      driver_start: () => new Promise((resolve) => (started = resolve)),
+    });
+    const mounted = shell.mount('');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shell.framed).toBe(false);
+    started(null);
+    await mounted;
+    expect(shell.framed).toBe(true);
+    expect(shell.starting).toBe(false);
+
+    const failing = makeShell({ driver_config_get: fails('nu') }).shell;
+    await failing.mount('');
+    expect(failing.framed).toBe(true);
+  });
+
   test.each([['driver_status'], ['driver_working_directory'], ['driver_config_get']])('a failing %s ends the sequence with its text: no start', async (command) => {
     const { fake, shell } = makeShell({ [command]: fails('nu'), driver_config_get: command === 'driver_config_get' ? fails('nu') : config({ rezident: true }) });
     await shell.mount('');

@@ -79,6 +79,8 @@ export class BridgeDriverApi implements DriverApi {
 
   private async subscribe<T>(event: string, handler: Handler<T>): Promise<Unsubscribe> {
     this.events ??= import('../bridge/event');
+    // The page invokes commands right after it subscribes: both modules load at once.
+    this.core ??= import('../bridge/core');
     return (await this.events).listen(event, handler as Handler<unknown>);
   }
 

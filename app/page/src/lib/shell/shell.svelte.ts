@@ -24,6 +24,13 @@ export class Shell {
   workingDirectory = $state('');
   /** The splash covers the page until the start sequence has ended. */
   starting = $state(true);
+  /**
+   * The frame (sidebar, header, the section's view) is laid out and drawn, under the splash:
+   * only once the start has its answers and has started the driver, so that the first frame is
+   * the splash alone and the frame's first drawing, the page's longest, does not hold up the
+   * start's reads and the driver's start.
+   */
+  framed = $state(false);
   /** A stopped-driver question waits for its answer. */
   asking = $state(false);
 
@@ -112,12 +119,14 @@ export class Shell {
         if (this.model.lockProblem) this.startWhenLockFree = true;
         else await this.model.start();
       }
+      this.framed = true;
       // A configuration that could not be read is the settings sections' error too.
       await this.store.load(answer);
     } catch (failure) {
       this.startError = errorText(failure);
       if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
     } finally {
+      this.framed = true;
       this.starting = false;
     }
   }
