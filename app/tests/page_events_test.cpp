@@ -1,6 +1,6 @@
 // The page's events on their way to the page: appended by eight threads at once and taken while
 // they append, every event arrives once, each thread's in its order; one hand-over is arranged
-// per stretch of pending events; text that looks like script stays text.
+// per stretch of pending events; text that looks like script stays data.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,16 +16,9 @@
 namespace morvane::app {
 namespace {
 
-constexpr std::string_view kPrefix = "window.__MORVANE_EVENTS__ && window.__MORVANE_EVENTS__(";
-constexpr std::string_view kSuffix = ");";
-
-// The pairs a script hands over, as (event, payload node).
-std::vector<std::pair<std::string, JsonNode>> pairsOf(const std::string &script) {
-    EXPECT_TRUE(script.starts_with(kPrefix)) << script;
-    EXPECT_TRUE(script.ends_with(kSuffix)) << script;
-    std::string_view literal(script);
-    literal.remove_prefix(kPrefix.size());
-    literal.remove_suffix(kSuffix.size());
+// The pairs a batch hands over, as (event, payload node).
+std::vector<std::pair<std::string, JsonNode>> pairsOf(const std::string &batch) {
+    std::string_view literal(batch);
     auto list = ParseJson(literal);
     EXPECT_TRUE(list.ok()) << literal;
     std::vector<std::pair<std::string, JsonNode>> out;
@@ -38,30 +31,30 @@ std::vector<std::pair<std::string, JsonNode>> pairsOf(const std::string &script)
     return out;
 }
 
-TEST(PageEvents, NothingPendingIsNoScript) {
+TEST(PageEvents, NothingPendingIsNoBatch) {
     PageEvents events;
-    EXPECT_EQ(events.take_script(), "");
+    EXPECT_EQ(events.take_batch(), "");
     EXPECT_TRUE(events.push("driver://log", Json("INF a")));
     EXPECT_FALSE(events.push("driver://log", Json("INF b")));
-    auto pairs = pairsOf(events.take_script());
+    auto pairs = pairsOf(events.take_batch());
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].second.text, "INF a");
     EXPECT_EQ(pairs[1].second.text, "INF b");
-    EXPECT_EQ(events.take_script(), "");
+    EXPECT_EQ(events.take_batch(), "");
     // Taken: the next event arranges a hand-over of its own.
     EXPECT_TRUE(events.push("driver://state", Json::object({{"state", "starting"}})));
 }
 
-TEST(PageEvents, TextThatLooksLikeScriptStaysText) {
+TEST(PageEvents, TextThatLooksLikeScriptStaysData) {
     const std::vector<std::string> lines = {
         "ERR </script><script>alert(1)</script>", "WRN \"]); alert(2); (\"", "INF a\u2028b\u2029c",
         "INF \\\" back\\slash", std::string("INF nul\0after", 13)};
     PageEvents events;
     for (const auto &line : lines)
         events.push("driver://log", Json(line));
-    std::string script = events.take_script();
-    EXPECT_EQ(script.find("</script>"), std::string::npos);
-    auto pairs = pairsOf(script);
+    std::string batch = events.take_batch();
+    EXPECT_EQ(batch.find("</script>"), std::string::npos);
+    auto pairs = pairsOf(batch);
     ASSERT_EQ(pairs.size(), lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(pairs[i].first, "driver://log");
@@ -74,7 +67,7 @@ TEST(PageEvents, APayloadWithoutAJsonFormIsLeftOutAlone) {
     EXPECT_TRUE(events.push("driver://event", Json::object({{"event", "a"}})));
     EXPECT_FALSE(events.push("driver://event", Json::object({{"n", std::nan("")}})));
     EXPECT_FALSE(events.push("driver://event", Json::object({{"event", "b"}})));
-    auto pairs = pairsOf(events.take_script());
+    auto pairs = pairsOf(events.take_batch());
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].second.members[0].second.text, "a");
     EXPECT_EQ(pairs[1].second.members[0].second.text, "b");
@@ -97,13 +90,13 @@ TEST(PageEvents, EightThreadsAtOnceLoseNothingAndKeepTheirOrder) {
             --writing;
         });
     std::vector<int> next(kThreads, 0);
-    int scripts = 0;
+    int batches = 0;
     auto take = [&] {
-        std::string script = events.take_script();
-        if (script.empty())
+        std::string batch = events.take_batch();
+        if (batch.empty())
             return;
-        ++scripts;
-        for (const auto &[name, payload] : pairsOf(script)) {
+        ++batches;
+        for (const auto &[name, payload] : pairsOf(batch)) {
             ASSERT_EQ(name, "driver://log");
             int t = std::stoi(payload.items[0].text);
             int i = std::stoi(payload.items[1].text);
@@ -118,7 +111,7 @@ TEST(PageEvents, EightThreadsAtOnceLoseNothingAndKeepTheirOrder) {
     take();
     EXPECT_THAT(next, testing::Each(kEach));
     // Every non-empty take followed exactly one push that found the queue empty.
-    EXPECT_EQ(arranged.load(), scripts);
+    EXPECT_EQ(arranged.load(), batches);
 }
 
 } // namespace

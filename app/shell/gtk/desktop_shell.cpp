@@ -376,10 +376,10 @@ void DesktopShell::emit(std::string_view event, const Json &payload) {
 void DesktopShell::handOver() {
     if (handing_over_ || !window_)
         return;
-    std::string script = page_events_.take_script();
-    if (script.empty())
+    std::string batch = page_events_.take_batch();
+    if (batch.empty())
         return;
-    handing_over_ = window_->hand_over_events(script, [this] {
+    handing_over_ = window_->hand_over_events(batch, [this] {
         handing_over_ = false;
         handOver();
     });

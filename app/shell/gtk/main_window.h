@@ -47,10 +47,10 @@ public:
     void show();
     // Keeps the geometry and hides the window (a close request).
     void hide();
-    // Runs the script of PageEvents that hands the pending events to the page; `done` follows
-    // once the page has run it (or could not). False, and no `done`, while the view shows
-    // another page.
-    bool hand_over_events(const std::string &script, std::function<void()> done);
+    // Hands a batch of PageEvents to the page (always the same script, the batch its argument);
+    // `done` follows once the page has run it (or could not). False, and no `done`, while the
+    // view shows another page.
+    bool hand_over_events(const std::string &batch, std::function<void()> done);
     // Writes ".window-state.json".
     void save_state();
 

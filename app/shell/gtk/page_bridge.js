@@ -1,8 +1,9 @@
 // The page's interface to the application, put into the top frame of the application's own
 // pages before any of their scripts runs. Commands go through the one message handler; events
 // come in through __MORVANE_EVENTS__, which the application calls with every event pending, in
-// order, as one JSON literal (a list of [event, payload] pairs), never again before the page has
-// run the call before: while the page is busy drawing, what comes meanwhile waits for one call.
+// order, as one list of [event, payload] pairs (parsed from JSON text), never again before the
+// page has run the call before: while the page is busy drawing, what comes meanwhile waits for
+// one call.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.morvane;

@@ -2,12 +2,6 @@
 
 namespace morvane::app {
 
-namespace {
-
-constexpr std::string_view kHandOver = "window.__MORVANE_EVENTS__ && window.__MORVANE_EVENTS__([";
-
-} // namespace
-
 bool PageEvents::push(std::string_view event, const Json &payload) {
     auto data = WriteJson(payload);
     if (!data.ok())
@@ -21,7 +15,7 @@ bool PageEvents::push(std::string_view event, const Json &payload) {
     return first;
 }
 
-std::string PageEvents::take_script() {
+std::string PageEvents::take_batch() {
     std::string pairs;
     {
         std::lock_guard lock(mu_);
@@ -29,10 +23,10 @@ std::string PageEvents::take_script() {
     }
     if (pairs.empty())
         return {};
-    std::string script;
-    script.reserve(kHandOver.size() + pairs.size() + 3);
-    script.append(kHandOver).append(pairs).append("]);");
-    return script;
+    std::string batch;
+    batch.reserve(pairs.size() + 2);
+    batch.append("[").append(pairs).append("]");
+    return batch;
 }
 
 } // namespace morvane::app

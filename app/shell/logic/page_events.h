@@ -1,5 +1,5 @@
 // The page's events on their way to the page. Any thread appends them (the pump's, the main
-// loop, the update check); the main loop takes everything pending as one script, which hands the
+// loop, the update check); the main loop takes everything pending as one batch, which hands the
 // events over in the order they were appended, none left out.
 #pragma once
 
@@ -16,9 +16,11 @@ public:
     // Appends one event (a payload without a JSON form is left out, as it cannot be handed
     // over). True when nothing was pending before: the caller then arranges one hand-over.
     bool push(std::string_view event, const Json &payload);
-    // The script that hands every pending event over, and nothing is pending afterwards; empty
-    // when nothing was. The events travel as one JSON literal, so no text of theirs is script.
-    std::string take_script();
+    // Every pending event as one JSON text, a list of [event, payload] pairs in the order they
+    // came, and nothing is pending afterwards; empty when nothing was. The page parses it as
+    // data: no text of theirs is script, and the script that hands it over is always the same
+    // (so the page compiles it once, not once per batch).
+    std::string take_batch();
 
 private:
     std::mutex mu_;

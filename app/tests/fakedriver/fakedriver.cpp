@@ -183,7 +183,6 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-
 // The port of the HTTP server of "serve", 0 before it.
 std::atomic<int> gPort{0};
 
