@@ -326,6 +326,7 @@ class Flood(PageCase):
     COUNT = 3000
 
     def prepare(self):
+        os.makedirs(self.home.working, exist_ok=True)
         with open(os.path.join(self.home.working, "fakedriver-config-get.script"), "w") as f:
             f.write(CONFIGURED + "\n")
         flood = []
