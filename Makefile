@@ -87,9 +87,9 @@ format-check: deps
 tidy: deps
 	cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
 	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
-	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
+	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools|app)/(?!.*tests/)'
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
-	  '$(CURDIR)/(driver|tools|tests)/(.*/)?tests/|$(CURDIR)/tests/'
+	  '$(CURDIR)/(driver|tools|app)/(.*/)?tests/|$(CURDIR)/tests/'
 
 demo: build
 	@scripts/demo $(BUILD_RELEASE)

@@ -4,10 +4,13 @@
 // the event pump does.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "morvane/app/app_core.h"
 #include "morvane/app/driver_process.h"
 #include "morvane/app/event_pump.h"
+#include "morvane/app/owned_fd.h"
 #include "morvane/app/supervisor.h"
 #include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
@@ -50,6 +55,22 @@ namespace morvane::app::testing {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A socket listening on a loopback port of the system's choice (`port`); a socket that cannot be
+// made throws, so that no test talks to a port nobody listens on.
+inline OwnedFd listenOnLoopback(int backlog, int &port) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        throw std::runtime_error("no loopback listener: " + SystemText(errno));
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 inline int countEntries(const char *dir) {
     int n = 0;

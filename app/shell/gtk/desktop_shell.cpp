@@ -16,6 +16,7 @@
 #include "app_settings.h"
 #include "desktop_files.h"
 #include "desktop_helpers.h"
+#include "morvane/app/driver_process.h"
 #include "morvane/app/shell_settings.h"
 #include "morvane/settings.h"
 #include "page_scheme.h"
@@ -188,8 +189,10 @@ void DesktopShell::restartInto(const std::string &program) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv(program.c_str(), argv.data());
+    // The pool's and the driver's threads still run here: the text without strerror's buffer.
+    std::string why = SystemText(errno);
     std::fprintf(stderr, "aplicatia Morvane nu a putut reporni (%s): %s\n", program.c_str(),
-                 std::strerror(errno));
+                 why.c_str());
     endNow(1);
 }
 
