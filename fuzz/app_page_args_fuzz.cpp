@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(args->boolean("enabled"), "enabled");
     check(args->unsignedNumber("baudRate", UINT32_MAX, "u32"), "baudRate");
     check(args->optionalUnsigned("tcpPort", 65535, "u16"), "tcpPort");
-    if (auto port = args->optionalUnsigned("tcpPort", 65535, "u16"); port.ok() && *port &&
-                                                                      **port > 65535)
+    if (auto port = args->optionalUnsigned("tcpPort", 65535, "u16");
+        port.ok() && *port && **port > 65535)
         std::abort();
     check(args->value("config"), "config");
     check(DecodeDeviceRequest(*args, "request"), "request");

@@ -92,6 +92,32 @@ inline std::string readText(const std::filesystem::path &path) {
     return ss.str();
 }
 
+// A recorded run of the built driver (tests/testdata/driver_lines/<name>.txt, which
+// DriverLines.* checks against the driver): a script of the fake driver that writes the driver's
+// lines, waits for the end of its input where the driver did and exits with its code.
+inline std::string driverLines(const std::string &name) {
+    return readText(std::filesystem::path(MORVANE_DRIVER_LINES_DIR) / (name + ".txt"));
+}
+// The part of it before the end of the input (a driver that then ignores its input).
+inline std::string driverLinesBeforeInputEnd(const std::string &name) {
+    std::string script = driverLines(name);
+    return script.substr(0, script.find("wait-input\n"));
+}
+// Its first line that holds `part`, as a script line ("out @mrv {...}").
+inline std::string driverLine(const std::string &name, std::string_view part) {
+    std::istringstream lines(driverLines(name));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && line.find(part) != std::string::npos)
+            return line;
+    throw std::runtime_error("no line with " + std::string(part) + " in " + name);
+}
+
+// The built driver's "ready" as a resident driver writes it (its "app_port" is "$PORT").
+inline const std::string &recordedReadyLine() {
+    static const std::string line = driverLine("running_driver", "\"event\":\"ready\"");
+    return line;
+}
+
 // The direct children of this process whose program is `name`.
 inline std::vector<pid_t> childrenNamed(const std::string &name) {
     std::vector<pid_t> out;
