@@ -1,9 +1,10 @@
 // The built driver's output lines, as the application reads them, against the simulator: a
 // start, a receipt printed, a receipt the device refuses and the stop at the end of the input;
-// an application-server run; a device that cannot be reached; a folder without configuration. Each run's lines, with what
-// changes from run to run made fixed (tests/testdata/driver_lines/README.md), must equal its
-// file there, which the application's tests replay through the fake driver; a change of the
-// driver's lines fails here until the files are written again (MORVANE_WRITE_DRIVER_LINES=1).
+// an application-server run; a device that cannot be reached; a folder without configuration. Each
+// run's lines, with what changes from run to run made fixed
+// (tests/testdata/driver_lines/README.md), must equal its file there, which the application's tests
+// replay through the fake driver; a change of the driver's lines fails here until the files are
+// written again (MORVANE_WRITE_DRIVER_LINES=1).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,8 +246,7 @@ protected:
             return;
         fs::path seen = fs::current_path() / ("driver_lines-" + name + ".txt");
         std::ofstream(seen, std::ios::binary) << text;
-        ADD_FAILURE() << "the driver's lines differ from " << file << " (this run's are in "
-                      << seen
+        ADD_FAILURE() << "the driver's lines differ from " << file << " (this run's are in " << seen
                       << "; when the change is meant, write the files again: "
                          "MORVANE_WRITE_DRIVER_LINES=1 ctest -R DriverLines)\n--- recorded\n"
                       << recorded << "--- this run\n"
@@ -279,11 +279,12 @@ TEST_F(DriverLines, ARunningDriverPrintsARefusesAReceiptAndStopsAtTheEndOfItsInp
     ASSERT_TRUE(run.waitForLine("Receipt file unlocked for the next printing...", 2));
     std::string appPort = appPortOf(run);
     run.closeInput();
-    expectFile("running_driver",
-               "The built driver (resident, in application mode) against the simulator: its start,\n"
-               "a receipt file printed, one whose sale the device refuses (-111008), and its stop at\n"
-               "the end of its input.",
-               run, Normaliser(shop.dir().string(), {{appPort, "$PORT"}}));
+    expectFile(
+        "running_driver",
+        "The built driver (resident, in application mode) against the simulator: its start,\n"
+        "a receipt file printed, one whose sale the device refuses (-111008), and its stop at\n"
+        "the end of its input.",
+        run, Normaliser(shop.dir().string(), {{appPort, "$PORT"}}));
     auto outcomes = shop.outcomes(printed);
     EXPECT_TRUE(outcomes["t000.inp"].printed) << outcomes["t000.inp"].text;
 }
@@ -294,10 +295,11 @@ TEST_F(DriverLines, AnApplicationServerRunAnswersReadyAndStopsAtTheEndOfItsInput
     ASSERT_TRUE(run.waitForLine("\"event\":\"ready\""));
     std::string appPort = appPortOf(run);
     run.closeInput();
-    expectFile("app_server_run",
-               "The built driver's application-server run (-app-server, in application mode) against\n"
-               "the simulator: its start and its stop at the end of its input.",
-               run, Normaliser(shop.dir().string(), {{appPort, "$PORT"}}));
+    expectFile(
+        "app_server_run",
+        "The built driver's application-server run (-app-server, in application mode) against\n"
+        "the simulator: its start and its stop at the end of its input.",
+        run, Normaliser(shop.dir().string(), {{appPort, "$PORT"}}));
 }
 
 TEST_F(DriverLines, ADeviceThatCannotBeReachedEndsTheDriver) {
@@ -308,19 +310,21 @@ TEST_F(DriverLines, ADeviceThatCannotBeReachedEndsTheDriver) {
     cfg["echipament"]["port"] = "tcp://127.0.0.1:" + std::to_string(closed);
     shop.setConfig(cfg);
     CapturedRun run(shop.dir());
-    expectFile("unreachable_device",
-               "The built driver (resident, in application mode) whose device's TCP port refuses the\n"
-               "connection: it ends with exit code 1.",
-               run, Normaliser(shop.dir().string(), {{std::to_string(closed), "9100"}}));
+    expectFile(
+        "unreachable_device",
+        "The built driver (resident, in application mode) whose device's TCP port refuses the\n"
+        "connection: it ends with exit code 1.",
+        run, Normaliser(shop.dir().string(), {{std::to_string(closed), "9100"}}));
 }
 
 TEST_F(DriverLines, AFolderWithoutConfigurationNeedsConfiguration) {
     morvane::testing::TempDir empty("morvane-app-empty");
     CapturedRun run(empty.path());
-    expectFile("not_configured",
-               "The built driver (in application mode) in an empty folder: it writes the first-run\n"
-               "config.json and ends with exit code 3.",
-               run, Normaliser(empty.path().string(), {}));
+    expectFile(
+        "not_configured",
+        "The built driver (in application mode) in an empty folder: it writes the first-run\n"
+        "config.json and ends with exit code 3.",
+        run, Normaliser(empty.path().string(), {}));
 }
 
 } // namespace
