@@ -19,7 +19,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps release-configure build dist dist-app test-configure test-build test unit e2e tidy format format-check demo demo-app bench fuzz clean
+.PHONY: all deps release-configure build dist dist-app test-configure test-build test unit e2e tidy tidy-changed format format-check demo demo-app bench fuzz clean
 
 all: build
 
@@ -85,12 +85,19 @@ format-check: deps
 # Configuring writes the only generated header (settings.h), so nothing needs building first.
 # The tests set up their environment (setenv, strerror) before their threads start, so they
 # run without concurrency-mt-unsafe.
-tidy: deps
-	cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+TIDY_CONFIGURE = cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
 	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
+tidy: deps
+	$(TIDY_CONFIGURE)
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools|app)/(?!.*tests/)'
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
 	  '$(CURDIR)/(driver|tools|app)/(.*/)?tests/|$(CURDIR)/tests/'
+
+# The short run CI makes: the same checks over the sources a change touched since TIDY_BASE (by
+# default where the branch left main; on main, the commit before HEAD), scripts/tidy-changed.
+tidy-changed: deps
+	$(TIDY_CONFIGURE)
+	@scripts/tidy-changed $(BUILD_TIDY) $(JOBS)
 
 # The demos build only the programs they run (the driver and the simulator; for demo-app also the
 # application with its page, its icons and the driver beside it, on which morvane-app depends),
