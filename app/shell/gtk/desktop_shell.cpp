@@ -295,6 +295,12 @@ Result<void> DesktopShell::setup_app() {
     // 10-12: the token, the Supervisor and the application's state.
     std::string token = TRY(MakeAppToken());
     core_ = std::make_unique<AppCore>(AppCoreOptions{driver, working, token, pump_->listener()});
+    // The page shows a refused start of the tray until the driver's state changes or the mark
+    // that refused it is cleared: null ends it.
+    core_->mark().on_release([this] {
+        if (tray_start_refused_.exchange(false))
+            emit("driver://error", Json());
+    });
     runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
     blocking_ = std::make_unique<BlockingPool>();
     host_ = std::make_unique<ShellHost>(*this);
@@ -404,8 +410,16 @@ void DesktopShell::on_tray_menu_event(const std::string &id) {
             core_->supervisor().request_driver_stop();
             break;
         case DriverState::Kind::Stopped:
-            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok())
+            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok()) {
                 emit("driver://error", Json(started.error().text()));
+                // Refused for a mark that is set: the refusal ends when it is cleared, also
+                // when that came before the flag was set.
+                if (core_->mark().current()) {
+                    tray_start_refused_ = true;
+                    if (!core_->mark().current() && tray_start_refused_.exchange(false))
+                        emit("driver://error", Json());
+                }
+            }
             break;
         case DriverState::Kind::Stopping:
             break;

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
+    // A start of the tray was refused for the mark that is set.
+    std::atomic<bool> tray_start_refused_{false};
 };
 
 } // namespace morvane::app

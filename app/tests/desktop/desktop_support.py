@@ -578,8 +578,15 @@ class WebDriver:
     def wait_text(self, xpath, check, limit=60, what=None):
         """The text of the element once `check` (a text, or a test of the text) holds."""
         test = check if callable(check) else (lambda t: check in t)
-        return eventually(lambda: (lambda t: test(t) and t)(self.text(xpath)), limit,
-                          what=what or "%s in %s" % (check, xpath))
+        seen = [None]
+
+        def shown():
+            seen[0] = self.text(xpath)
+            return test(seen[0]) and seen[0]
+        try:
+            return eventually(shown, limit, what=what or "%s in %s" % (check, xpath))
+        except AssertionError as e:
+            raise AssertionError("%s; shown: %r" % (e, seen[0])) from None
 
     def page_started(self, limit=120):
         eventually(lambda: self.run("return location.href") == "morvane://app/index.html", limit,

@@ -152,6 +152,7 @@ class FirstDay(Scenario):
                                     and s["reason"] and s["reason"]["kind"] == "failed"], 30, what="the page's state")[-1]
         self.assertEqual(state["reason"]["kind"], "failed")
         reason = state["reason"]["message"]
+        self.assertEqual(reason, "Driverul a fost oprit de semnalul 9 (SIGKILL).")
         eventually(lambda: ("Driverul Morvane s-a oprit", reason) in self.notes.shown(), what="the driver's notice")
         eventually(lambda: page.badge() == "Driverul s-a oprit cu eroare", what="the header's badge")
         self.assertEqual(page.text("header .failure").strip(), reason.strip())
@@ -176,6 +177,8 @@ class FirstDay(Scenario):
         eventually(lambda: not any(process_alive(p) for p in run), 120, what="the run's end")
         eventually(lambda: [e for e in self.sim.ledger() if e["op"] == "report"], what="the X report")
         eventually(lambda: page.text(".home [data-testid=result]").strip() == "Raport X: gata.", 60, what="the result")
+        # The tray's refused start is shown until the operation that refused it has ended.
+        eventually(lambda: page.text('[data-testid="start-error"]').strip() == "", 30, what="the refusal's end")
         self.assertEqual(page.seen("driver://state")[states_before:], [])
         self.assertEqual(tray.tooltip(), FAILED)
         self.sim.set({"commandTimeMs": {}})

@@ -111,8 +111,11 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     };
 
     uint64_t vatsVersion = device::VatsVersion(env.device.get());
-    if (auto errors = receipt::Validate(&receipt, env); !errors.empty())
+    if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) {
+        // The body goes before its refusal is written: a large one is not held twice.
+        receipt.ProductStream.reset();
         return stored(errors);
+    }
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
     // The products are in the commands now.
