@@ -271,7 +271,7 @@ TEST_F(DriverLockRuns, WhileAnotherHolderHasTheLockRunsThatOpenTheDeviceAreRefus
 // every run that opens the device; once it can be, the lock is taken and the state says so.
 TEST_F(DriverLockRuns, ALockFileThatCannotBeOpenedIsItsOwnRefusal) {
     fs::create_directory(lockPath());
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script("stop-on-eof\n" + recordedReadyLine() + "\npause\n");
     AppCore &app = core();
     const std::string text =
         "Driverul nu poate porni: fișierul morvane-driver.lock din directorul " +

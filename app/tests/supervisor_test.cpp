@@ -200,18 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Signal", "err \\e[31mFTL\\e[0m cădere error=panic\nkill 9\n",
                 StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 9 (SIGKILL).")},
         EndCase{
-            "SignalAfterReady", kReady + "\nout INF API pornit\nkill 15\n",
+            "SignalAfterReady", recordedReadyLine() + "\nout INF API pornit\nkill 15\n",
             StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 15 (SIGTERM).")},
         // Only what the run wrote after its last "ready" explains its end: an error of its
         // start (a device lost and found again) does not.
         EndCase{"AnErrorBeforeReadyIsNoReason",
-                "out ERR Raspunsul casei la CMD69 (seq 124) s-a pierdut\n" + kReady +
+                "out ERR Raspunsul casei la CMD69 (seq 124) s-a pierdut\n" + recordedReadyLine() +
                     "\nout INF API-ul aplicatiei Morvane pornit\nexit 1\n",
                 StopReason::Failed(1, "API-ul aplicatiei Morvane pornit")},
-        EndCase{"NothingAfterReady", "out ERR veche\n" + kReady + "\nexit 1\n",
+        EndCase{"NothingAfterReady", "out ERR veche\n" + recordedReadyLine() + "\nexit 1\n",
                 StopReason::Failed(1, "Driverul s-a oprit fără mesaj.")},
         EndCase{"AnErrorAfterTheLastReady",
-                "out ERR veche\n" + kReady + "\nout ERR noua error=cauza\nout INF dupa\nexit 1\n",
+                "out ERR veche\n" + recordedReadyLine() +
+                    "\nout ERR noua error=cauza\nout INF dupa\nexit 1\n",
                 StopReason::Failed(1, "noua: cauza")}),
     [](const auto &info) { return std::string(info.param.name); });
 
