@@ -82,11 +82,12 @@ format-check: deps
 # fails it. Not part of `make test`: it takes longer than the build.
 # It has a compile database of its own, configured as the test build but with each source
 # compiled on its own: batched sources would list only the batch files, which tidy skips.
-# Configuring writes the only generated header (settings.h), so nothing needs building first.
+# Configuring writes the generated headers (settings.h, page_contract.h), so nothing needs
+# building first; the dispatcher's builds against a changed page table, meant to fail, stay out.
 # The tests set up their environment (setenv, strerror) before their threads start, so they
 # run without concurrency-mt-unsafe.
 TIDY_CONFIGURE = cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
-	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
+	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF -DMORVANE_PAGE_CONTRACT_PROBES=OFF > /dev/null
 tidy: deps
 	$(TIDY_CONFIGURE)
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools|app)/(?!.*tests/)'
