@@ -18,6 +18,20 @@ Context requestContext(const Context &ctx, const FetchRules &rules) {
     return rules.time ? Context::WithTimeout(ctx, *rules.time) : ctx;
 }
 
+// A request that failed or was answered with a status the rules refuse. `own` is the request's own
+// refusal (or its sink's error), which comes back unchanged.
+Status requestOutcome(const Result<util::HttpsResponse> &r, const std::optional<Error> &own,
+                      const FetchRules &rules) {
+    if (!r.ok()) {
+        if (own && r.error().is(*own))
+            return *own;
+        return Error::wrap(r.error(), rules.texts.failed);
+    }
+    if (!accepted(rules.statuses, r->status))
+        return Error(rules.texts.status + r->statusText());
+    return okStatus();
+}
+
 } // namespace
 
 std::string FetchRules::tooLargeText() const {
@@ -36,13 +50,7 @@ Result<std::string> fetchSmall(const Context &ctx, const ReleaseClient &client,
     };
     Context limited = requestContext(ctx, rules);
     auto r = client.get(limited, url, rules.accept, static_cast<size_t>(rules.limit + 1), head);
-    if (!r.ok()) {
-        if (refused && r.error().is(*refused))
-            return *refused;
-        return Error::wrap(r.error(), rules.texts.failed);
-    }
-    if (!accepted(rules.statuses, r->status))
-        return Error(rules.texts.status + r->statusText());
+    TRY(requestOutcome(r, refused, rules));
     if (r->body.size() > rules.limit || r->bodyTruncated)
         return Error(rules.tooLargeText());
     return std::move(r->body);
@@ -73,15 +81,7 @@ Status downloadStreamed(const Context &ctx, const ReleaseClient &client, const s
         return okStatus();
     };
     Context limited = requestContext(ctx, rules);
-    auto r = client.get(limited, url, rules.accept, 0, head, writer);
-    if (!r.ok()) {
-        if (own && r.error().is(*own))
-            return *own;
-        return Error::wrap(r.error(), rules.texts.failed);
-    }
-    if (!accepted(rules.statuses, r->status))
-        return Error(rules.texts.status + r->statusText());
-    return okStatus();
+    return requestOutcome(client.get(limited, url, rules.accept, 0, head, writer), own, rules);
 }
 
 } // namespace morvane::updater
