@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)is_error_line(lines.back());
         start = end + 1;
     }
-    StopReason reason = summarize_driver_log(false, 1, lines);
+    StopReason reason = summarize_driver_log(false, 1, 0, lines);
     if (reason.kind != StopReason::Kind::Failed || reason.code != 1)
         std::abort();
     return 0;
