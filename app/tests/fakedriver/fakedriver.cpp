@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +105,10 @@ std::vector<int> openDescriptors() {
     while (dirent *e = ::readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        int fd = std::atoi(e->d_name);
-        if (fd != own)
+        int fd = -1;
+        std::string_view name(e->d_name);
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (fd >= 0 && fd != own)
             fds.push_back(fd);
     }
     ::closedir(dir);
@@ -362,7 +365,7 @@ void run(const std::string &line) {
         in >> stream >> count;
         std::string chunk(1 << 20, 'x');
         while (count > 0) {
-            size_t n = static_cast<size_t>(std::min<long long>(count, chunk.size()));
+            size_t n = std::min(static_cast<size_t>(count), chunk.size());
             writeAll(streamFd(stream), std::string_view(chunk).substr(0, n));
             count -= static_cast<long long>(n);
         }

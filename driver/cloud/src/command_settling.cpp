@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "morvane/cloud/commands.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/receipt/receipt_device.h"

@@ -18,9 +18,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "handler_pool.h"
 #include "morvane/core/text.h"
 #include "morvane/http/server.h"
+#include "morvane/util/thread_pool.h"
 
 namespace morvane::http::engine {
 
@@ -402,9 +402,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : address(std::move(address)), handler(std::move(handler)), options(std::move(options)),
           logger(std::move(logger)),
           limits(this->options.limits ? this->options.limits : ServerLimits::Process()),
-          pool(this->options.handlerThreads, this->options.idleThreadLimit, this->options.endLimit),
-          quickPool(this->options.quickThreads, this->options.idleThreadLimit,
-                    this->options.endLimit) {}
+          pool({.threads = this->options.handlerThreads,
+                .idle = this->options.idleThreadLimit,
+                .stop = this->options.endLimit}),
+          quickPool({.threads = this->options.quickThreads,
+                     .idle = this->options.idleThreadLimit,
+                     .stop = this->options.endLimit}) {}
 
     std::string address;
     Handler handler;
@@ -413,8 +416,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<ServerLimits> limits;
     std::shared_ptr<ServerLimits::Reserve> reserve = limits->reserve(options.reservedConnections);
     // Routes that may use the device, and routes that never do.
-    HandlerPool pool;
-    HandlerPool quickPool;
+    ThreadPool pool;
+    ThreadPool quickPool;
 
     engine::net::io_context ioc{1};
     engine::Acceptor acceptor{ioc};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morvane/core/encoding.h"
+
 namespace morvane::http {
 
 const Error ErrNotSupported("feature not supported");
@@ -15,16 +17,6 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // %XX escapes (and "+" as a blank for query parts); nullopt for a malformed escape.
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
     std::string out;
@@ -32,8 +24,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             out += char(hi * 16 + lo);

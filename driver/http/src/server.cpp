@@ -210,11 +210,11 @@ void Server::endServing() {
     joinServing(impl_->options.endLimit);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    Discard(impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+    Discard(impl_->pool.finish(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
-    Discard(impl_->quickPool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+    Discard(impl_->quickPool.finish(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
 }
 

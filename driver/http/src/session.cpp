@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine.h"
+#include "morvane/core/discard.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http::engine {
@@ -310,14 +311,16 @@ void Session::dispatch() {
     // The body stays held until the handler is done with it.
     auto hold = std::move(hold_);
     bool quick = server_->options.quickLane && server_->options.quickLane(*request_);
-    HandlerPool &pool = quick ? server_->quickPool : server_->pool;
-    pool.submit([server, writer, request, remote, work, hold]() mutable {
+    ThreadPool &pool = quick ? server_->quickPool : server_->pool;
+    // The server's pools wait for no bound and are never closed: the job is always taken.
+    Discard(pool.submit({[server, writer, request, remote, work, hold]() mutable {
         runHandler(*server, *writer, *request, remote);
         hold.reset();
         writer.reset();
         server.reset();
         work.reset();
-    });
+    }}),
+            "the pool takes every job");
     watchClient();
 }
 

@@ -8,7 +8,7 @@ import { errorText, isObject } from '../services/errors';
 import { OperationRunner } from '../services/operation-runner.svelte';
 import { runModeOf, type RunMode } from '../services/formatters';
 import type { DriverState, TrayAction } from '../services/types';
-import { DRIVER_SETTINGS, sectionById, type SectionId } from './sections';
+import { DRIVER_SETTINGS, sectionById, type SectionId } from './section-list';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
 export class Shell {
