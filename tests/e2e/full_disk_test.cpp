@@ -36,7 +36,8 @@ std::vector<std::string> brokenJsonFiles(const fs::path &folder) {
         if (name == SmallDisk::kFiller)
             continue;
         std::string text = readFile(e.path());
-        if (name.starts_with(".") || text.empty() || json::parse(text, nullptr, false).is_discarded())
+        if (name.starts_with(".") || text.empty() ||
+            json::parse(text, nullptr, false).is_discarded())
             broken.push_back(name + " (" + std::to_string(text.size()) + " bytes)");
     }
     return broken;
@@ -106,10 +107,11 @@ TEST_F(FullDisk, EmbeddedReceiptsLeaveNoEmptyOrCutFileAndWriteWholeOnesOnceSpace
     std::string err = driver->err();
     for (std::string folder : {"raspuns", "executate"}) {
         EXPECT_EQ(timesIn(err, "Nu mai este loc pe disc in folderul " + here() + "/" + folder +
-                                 ": fisierele driverului nu se pot scrie"),
+                                   ": fisierele driverului nu se pot scrie"),
                   1u)
             << err;
-        EXPECT_EQ(timesIn(err, "Spatiul pe disc a revenit in folderul " + here() + "/" + folder), 1u)
+        EXPECT_EQ(timesIn(err, "Spatiul pe disc a revenit in folderul " + here() + "/" + folder),
+                  1u)
             << err;
     }
     size_t closed = 0;
@@ -127,15 +129,15 @@ TEST_F(FullDisk, TheLogKeepsWholeRecordsAndCountsTheLostOnes) {
     auto driver = startDriver({{"embedded", true}});
     disk.fill();
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(request("POST", "/receipts", {}, saleReceipt({"Plin" + std::to_string(i)})).status,
-                  200)
+        ASSERT_EQ(
+            request("POST", "/receipts", {}, saleReceipt({"Plin" + std::to_string(i)})).status, 200)
             << driver->err();
     disk.empty();
     ASSERT_EQ(request("POST", "/receipts", {}, saleReceipt({"Liber"})).status, 200);
     EXPECT_EQ(stop(*driver), 0);
 
-    std::string full = "Nu mai este loc pe disc in folderul " + here() +
-                       ": morvane.log nu mai poate fi scris";
+    std::string full =
+        "Nu mai este loc pe disc in folderul " + here() + ": morvane.log nu mai poate fi scris";
     std::string back = "morvane.log din folderul " + here() + " se scrie din nou";
     std::string err = driver->err();
     EXPECT_EQ(timesIn(err, full), 1u) << err;
@@ -170,8 +172,8 @@ TEST_F(FullDisk, XAndZReportsSucceedAndNameTheTotalsFileTheyCouldNotWrite) {
     EXPECT_EQ(r.out, "Raportul X a fost lansat cu succes!\nRaportul Z a fost lansat cu succes!\n");
     for (std::string report : {"X", "Z"})
         EXPECT_THAT(r.err, HasSubstr("Raportul " + report +
-                                     " a fost tiparit, dar fisierul cu totalurile zilei " +
-                                     here() + "/" + report + ".txt nu a putut fi scris"));
+                                     " a fost tiparit, dar fisierul cu totalurile zilei " + here() +
+                                     "/" + report + ".txt nu a putut fi scris"));
     EXPECT_EQ(readFile(dir_ / "X.txt"), "zNo=1\r\n");
     EXPECT_FALSE(fs::exists(dir_ / "Z.txt"));
     for (const auto &e : fs::directory_iterator(dir_))

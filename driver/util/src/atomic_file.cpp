@@ -46,8 +46,7 @@ Result<TempFile> createTemp(const std::string &target, mode_t mode) {
 enum class Step { Mode, Write, Sync, Close, Rename };
 
 Status fillAndRename(TempFile &temp, const std::string &target, std::string_view data,
-                     std::optional<mode_t> mode,
-                     const std::function<Error(Step, Error)> &failed) {
+                     std::optional<mode_t> mode, const std::function<Error(Step, Error)> &failed) {
     auto fail = [&](Step step, Error err) -> Status {
         temp.fd.reset();
         ::unlink(temp.path.c_str());
@@ -87,8 +86,9 @@ Status WriteContentOnFile(const std::string &path, std::string_view text) {
     if (!temp.ok())
         return noted(path, Error("fisierul nu a putut fi creat", temp.error()));
     return noted(path, fillAndRename(*temp, path, text, std::nullopt, [](Step step, Error e) {
-                     return wrap(e, step == Step::Write ? "problema la scriere fisier"
-                                                        : "problema la salvare informatii in fisier");
+                     return wrap(e, step == Step::Write
+                                        ? "problema la scriere fisier"
+                                        : "problema la salvare informatii in fisier");
                  }));
 }
 
