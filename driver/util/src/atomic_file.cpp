@@ -40,10 +40,11 @@ Result<TempFile> createTemp(const std::string &target, mode_t mode) {
     return systemError("createtemp", prefix + "*.tmp", lastErrno);
 }
 
-// The bytes, synced, the file closed and renamed over the target; `mode` is set first unless
-// the temporary keeps the one it was created with. A failure removes the temporary. Each error
-// is given to `failed` with the step it stopped at.
 enum class Step { Mode, Write, Sync, Close, Rename };
+
+// The bytes, synced, the file closed and renamed over the target; `mode` is set first unless
+// the temporary keeps the one it was created with. A failure removes the temporary and gives
+// `failed`'s error for the step it stopped at.
 
 Status fillAndRename(TempFile &temp, const std::string &target, std::string_view data,
                      std::optional<mode_t> mode, const std::function<Error(Step, Error)> &failed) {

@@ -16,9 +16,10 @@ struct SpaceState {
     std::shared_ptr<const SpaceObserver> observer;
 };
 
+// Never destroyed: a write late in the process's exit still finds it.
 SpaceState &state() {
-    static SpaceState s;
-    return s;
+    static SpaceState *s = new SpaceState;
+    return *s;
 }
 
 std::string absoluteFolder(const std::string &folder) {
@@ -48,13 +49,16 @@ void NoteWrite(const std::string &folder, const Status &outcome) {
     if (!outcome.ok() && !noSpace)
         return;
     auto &s = state();
+    if (!noSpace) {
+        // The usual case, kept cheap: nothing is full and the write went well.
+        std::lock_guard lock(s.mu);
+        if (s.full.empty())
+            return;
+    }
     SpaceChange change{absoluteFolder(folder), noSpace, noSpace ? outcome.error().text() : ""};
     std::shared_ptr<const SpaceObserver> observer;
     {
         std::lock_guard lock(s.mu);
-        // Cheap for the usual case: nothing is full and the write went well.
-        if (!noSpace && s.full.empty())
-            return;
         bool changed = noSpace ? s.full.insert(change.folder).second : s.full.erase(change.folder);
         if (!changed)
             return;
@@ -62,12 +66,6 @@ void NoteWrite(const std::string &folder, const Status &outcome) {
     }
     if (observer)
         (*observer)(change);
-}
-
-std::vector<std::string> FullFolders() {
-    auto &s = state();
-    std::lock_guard lock(s.mu);
-    return {s.full.begin(), s.full.end()};
 }
 
 } // namespace morvane::util

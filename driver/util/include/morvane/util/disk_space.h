@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "morvane/core/result.h"
 
@@ -30,8 +29,5 @@ void SetSpaceObserver(SpaceObserver observer);
 // (told once), a success marks a full folder writable again (told once); other failures change
 // nothing.
 void NoteWrite(const std::string &folder, const Status &outcome);
-
-// The folders marked full now (absolute, sorted).
-std::vector<std::string> FullFolders();
 
 } // namespace morvane::util
