@@ -44,39 +44,36 @@ std::string CommandRunner::residentCommandFile(const Command &command) const {
 
 bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &journal,
                                         const Command &command) {
-    CommandResult answer;
     if (auto entry = journal.Load(command.uuid)) {
         auto [stored, real] = entry->StoredResult(absolute(in_.cfg.GetResponseReceiptsDir()));
-        if (real) {
+        if (real)
             in_.logger.warn().msg("Cloud: comanda " + command.uuid + " a fost executata la " +
                                   entry->startedText() +
                                   "; se retrimite rezultatul salvat, fara o executie noua");
-            stored.attemptUuid = command.attemptUuid;
-            sendJournaled(cmd, journal, command, std::move(stored));
-            return false;
-        }
-        in_.logger.warn().msg("Cloud: comanda " + command.uuid + " a pornit la " +
-                              entry->startedText() +
-                              ", dar rezultatul ei s-a pierdut; nu se executa din nou");
-        answer = std::move(stored);
-    } else {
-        std::string file =
-            residentCommand(command.command_type) ? residentCommandFile(command) : "";
-        // A cash command's amount, for the settling of its outcome after a kill.
-        std::string amount =
-            commandAmount(command.command_type, command.command_content).valueOr(std::string());
-        Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
-                                       SysTime{}, file, in_.clock.systemNow(), amount);
-        if (started.ok())
-            return true;
-        in_.logger.error()
-            .err(started.error())
-            .msg("Cloud: comanda " + command.uuid +
-                 " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
-        answer = FailedCommand("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu "
-                               "poate fi scris (" +
-                               started.error().text() + ").");
+        else
+            in_.logger.warn().msg("Cloud: comanda " + command.uuid + " a pornit la " +
+                                  entry->startedText() +
+                                  ", dar rezultatul ei s-a pierdut; nu se executa din nou");
+        stored.attemptUuid = command.attemptUuid;
+        sendJournaled(cmd, journal, command, std::move(stored));
+        return false;
     }
+    std::string file = residentCommand(command.command_type) ? residentCommandFile(command) : "";
+    // A cash command's amount, for the settling of its outcome after a kill.
+    std::string amount =
+        commandAmount(command.command_type, command.command_content).valueOr(std::string());
+    Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
+                                   SysTime{}, file, in_.clock.systemNow(), amount);
+    if (started.ok())
+        return true;
+    in_.logger.error()
+        .err(started.error())
+        .msg("Cloud: comanda " + command.uuid +
+             " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
+    CommandResult answer =
+        FailedCommand("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu poate fi "
+                      "scris (" +
+                      started.error().text() + ").");
     answer.attemptUuid = command.attemptUuid;
     SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, answer, in_.logger,
                       in_.clock);
@@ -85,12 +82,11 @@ bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &jour
 
 void CommandRunner::sendJournaled(const Context &cmd, const CommandJournal &journal,
                                   const Command &command, CommandResult result) {
-    if (result.executed && journal.Kept(command.uuid)) {
-        in_.logger.warn().msg(
-            "Cloud: comanda " + command.uuid +
-            " s-a executat, dar jurnalul local nu poate pastra inca rezultatul ei; rezultatul "
-            "se trimite dupa ce este scris in jurnal, ca niciun raspuns ulterior sa nu il "
-            "contrazica");
+    if (journal.Kept(command.uuid)) {
+        in_.logger.warn().msg("Cloud: jurnalul local nu poate pastra inca rezultatul comenzii " +
+                              command.uuid +
+                              "; rezultatul se trimite dupa ce este scris in jurnal, ca niciun "
+                              "raspuns ulterior sa nu il contrazica");
         auto same = [&](const Command &c) { return c.uuid == command.uuid; };
         waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), same), waiting_.end());
         waiting_.push_back(command);
@@ -114,9 +110,10 @@ void CommandRunner::sendKeptResults() {
             continue;
         }
         auto entry = journal.Load(command.uuid);
-        if (!entry || !entry->result || in_.clock.systemNow() > command.Window().ResultBy)
+        if (!entry || in_.clock.systemNow() > command.Window().ResultBy)
             continue;
-        CommandResult result = *entry->result;
+        CommandResult result =
+            entry->StoredResult(absolute(in_.cfg.GetResponseReceiptsDir())).first;
         result.attemptUuid = command.attemptUuid;
         commandsInFlight().fetch_add(1);
         Context cmd = Context::Detached(in_.cloud, kCommandGrace, &in_.clock);

@@ -786,7 +786,10 @@ TEST_P(FullResponseFolder, APrintedCommandIsAnsweredAtOnceFromWhatTheDeviceDid) 
     EXPECT_EQ(logged("sters fara executie"), 0u);
     if (!embedded()) {
         EXPECT_EQ(logged("comanda a ajuns la casa, iar rezultatul ei il da jurnalul"), 1u);
+        EXPECT_EQ(logged(" nu a putut fi scris; rezultatul ei se trimite asa cum l-a dat"), 1u);
     }
+    // Neither run waited for a response file at its stop.
+    EXPECT_EQ(logged("raspunsul comenzii pornite nu a venit"), 0u);
     expectNoCommandFileLeft();
     expectOneConfirmedResultPerAttempt();
 }
@@ -847,13 +850,9 @@ TEST_P(FullJournalFolder, AResultIsSentOnceTheJournalHoldsItAndNeverContradicted
         if (!embedded()) {
             // Its response file, in the response folder that has room, proves it.
             ASSERT_TRUE(waitConfirmed(uuid)) << driver->err();
-        } else if (c.type == "raport_x") {
-            // Nothing proves the report after a restart: the lost-result text, never a
-            // contradiction of a result told before.
-            ASSERT_TRUE(waitConfirmed(uuid)) << driver->err();
-            EXPECT_EQ(confirmed(uuid)[0].body["error"], kLost);
         } else {
-            // The Z number proves it: kept, and sent once it is written.
+            // What the start settles (the Z number proves the Z report; nothing proves the X
+            // report: the lost-result text) is kept, and sent once it is written.
             ASSERT_TRUE(waitUntil([&] { return logged(waits) >= 2; }, 30s)) << driver->err();
             std::this_thread::sleep_for(2s);
             EXPECT_TRUE(confirmed(uuid).empty());
@@ -863,6 +862,9 @@ TEST_P(FullJournalFolder, AResultIsSentOnceTheJournalHoldsItAndNeverContradicted
     }
     fill(false);
     ASSERT_TRUE(waitConfirmed(uuid)) << driver->err();
+    if (embedded() && c.type == "raport_x" && c.restartWhileFull) {
+        EXPECT_EQ(confirmed(uuid)[0].body["error"], kLost);
+    }
     // What was kept in memory is written once there is room (a resident driver started again
     // had nothing to keep: the response file answered).
     if (embedded() || !c.restartWhileFull) {

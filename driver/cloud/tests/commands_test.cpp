@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -197,8 +200,28 @@ TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
               "cloud: identificator de comanda invalid");
 }
 
-// A change that cannot be written (a full disk; here the folder is a file for a while) leaves
-// the entry on disk as it was, is given by Load from memory, and is written once it can be.
+// Writes of more than a few bytes fail while this lives, as on a full disk (EFBIG here).
+class TinyFileLimit {
+public:
+    TinyFileLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~TinyFileLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_)(int) = nullptr;
+};
+
+// A change that cannot be written leaves the entry on disk as it was, is given by Load from
+// memory, and is written once it can be; a start that cannot be written is no entry at all.
 TEST(CommandJournal, AChangeThatCannotBeWrittenIsKeptInMemoryUntilItCan) {
     morvane::testing::TempDir t;
     CommandJournal journal(t / "cloud-comenzi");
@@ -206,36 +229,30 @@ TEST(CommandJournal, AChangeThatCannotBeWrittenIsKeptInMemoryUntilItCan) {
     ASSERT_TRUE(journal.Start(kUuid, "raport_x", kAttempt, {}, "", now).ok());
     const std::string file = "cloud-comenzi/" + kUuid + ".json";
     const std::string before = t.read(file);
-    std::filesystem::rename(t / "cloud-comenzi", t / "away");
-    t.write("cloud-comenzi", "x");
-
+    auto sink = morvane::testing::LogRecorder::Make();
+    Logger log = Logger::Create(LogLevel::Debug, sink);
     CommandResult r;
     r.executed = r.success = true;
     r.response = "{\"success\":true}";
-    EXPECT_FALSE(journal.Finish(kUuid, r).ok());
-    EXPECT_TRUE(journal.Kept(kUuid));
-    auto kept = journal.Load(kUuid);
-    ASSERT_TRUE(kept && kept->result);
-    EXPECT_TRUE(kept->result->executed);
-    auto sink = morvane::testing::LogRecorder::Make();
-    Logger log = Logger::Create(LogLevel::Debug, sink);
-    journal.WriteKept(log);
-    EXPECT_TRUE(journal.Kept(kUuid));
-
-    std::filesystem::remove(t / "cloud-comenzi");
-    std::filesystem::rename(t / "away", t / "cloud-comenzi");
+    const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    {
+        TinyFileLimit full;
+        EXPECT_FALSE(journal.Finish(kUuid, r).ok());
+        EXPECT_TRUE(journal.Kept(kUuid));
+        auto kept = journal.Load(kUuid);
+        ASSERT_TRUE(kept && kept->result);
+        EXPECT_TRUE(kept->result->executed);
+        journal.WriteKept(log);
+        EXPECT_TRUE(journal.Kept(kUuid));
+        EXPECT_FALSE(journal.Start(other, "raport_x", kAttempt, {}, "", now).ok());
+    }
+    EXPECT_FALSE(journal.Kept(other));
+    EXPECT_FALSE(journal.Load(other).has_value());
     EXPECT_EQ(t.read(file), before);
     journal.WriteKept(log);
     EXPECT_FALSE(journal.Kept(kUuid));
     EXPECT_THAT(t.read(file), HasSubstr("\"result\":{"));
     EXPECT_EQ(sink->countEnding("este acum in jurnalul local"), 1u);
-    // A start that cannot be written is no entry at all.
-    const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
-    std::filesystem::rename(t / "cloud-comenzi", t / "away");
-    t.write("cloud-comenzi", "x");
-    EXPECT_FALSE(journal.Start(other, "raport_x", kAttempt, {}, "", now).ok());
-    EXPECT_FALSE(journal.Kept(other));
-    EXPECT_FALSE(journal.Load(other).has_value());
 }
 
 // A command file's run stores its result with the record as it ends: the response file is not

@@ -316,8 +316,8 @@ public:
 
 private:
     bool journalCommandStart(const Context &cmd, CommandJournal &journal, const Command &command);
-    // Sends `result` of a journaled command; one that says the command ran waits until the
-    // journal holds it, so that no later answer (a start after a kill) can contradict it.
+    // Sends `result` of a journaled command once the journal holds it (at once when it does),
+    // so that no later answer (a start after a kill) can contradict what the server was told.
     void sendJournaled(const Context &cmd, const CommandJournal &journal, const Command &command,
                        CommandResult result);
     // The results that waited for the journal and can be sent now.
@@ -330,7 +330,7 @@ private:
 
     const CommandTaskInputs &in_;
     CommandFiles files_;
-    // Commands whose result says they ran, waiting for the journal to hold it.
+    // Commands whose result waits for the journal to hold it.
     std::vector<Command> waiting_;
 };
 
