@@ -42,18 +42,19 @@ bool Server::Impl::closeLongestWaiting(const std::function<bool(const Session &)
 }
 
 void Server::Impl::headBegun(const Session &s) {
-    const std::string &key = s.peer().key;
-    if (++headsByPeer[key] <= options.peerHeadLimit || options.peerHeadLimit == 0)
+    if (++s.peerCount().heads <= options.peerHeadLimit || options.peerHeadLimit == 0)
         return;
+    const std::string &key = s.peer().key;
     closeLongestWaiting([&](const Session &other) {
         return &other != &s && other.sendingHead() && other.peer().key == key;
     });
 }
 
-void Server::Impl::headEnded(const Session &s) {
-    auto at = headsByPeer.find(s.peer().key);
-    if (at != headsByPeer.end() && --at->second == 0)
-        headsByPeer.erase(at);
+void Server::Impl::headEnded(const Session &s) { --s.peerCount().heads; }
+
+void Server::Impl::peerClosed(const Session &s) {
+    if (--s.peerCount().open == 0)
+        peers.erase(s.peer().key);
 }
 
 engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
@@ -91,8 +92,10 @@ void Server::Impl::admit(engine::Socket socket) {
         socket.close(ec);
         return;
     }
-    auto session =
-        std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), slot);
+    engine::PeerCount &count = peers[peer.key];
+    ++count.open;
+    auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer),
+                                             slot, count);
     {
         std::lock_guard lock(mu);
         sessions.insert(session);
