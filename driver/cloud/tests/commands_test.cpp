@@ -647,6 +647,11 @@ TEST_F(ResidentExecution, TheRunsOutcomeIsTheResultWithoutAResponseFile) {
             return std::nullopt;
         return done;
     };
+    // The run below waits on the real clock, so its window is on that clock too.
+    Clock &real = RealClock();
+    auto now = real.systemNow();
+    CommandWindow live{now + std::chrono::minutes(13), now + std::chrono::minutes(17),
+                       now + std::chrono::minutes(18)};
     for (bool stopped : {false, true}) {
         SCOPED_TRACE(stopped);
         ended = false;
@@ -654,13 +659,14 @@ TEST_F(ResidentExecution, TheRunsOutcomeIsTheResultWithoutAResponseFile) {
         std::thread scanLoop([&] {
             while (!std::filesystem::exists(t.path() / "bonuri" / name))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The run ends, then (in the second case) the cloud stops before the poll sees it.
+            ended = true;
             if (stopped)
                 cloud.cancel();
-            ended = true;
         });
         auto r = ExecuteResident(
             cloud, t / "bonuri", t / "raspuns", name, [] { return false; },
-            "X,1,______,_,__;;;;;;;\r\n", window, RealClock(), outcome);
+            "X,1,______,_,__;;;;;;;\r\n", live, real, outcome);
         scanLoop.join();
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_EQ(r->response, done.response);
