@@ -13,6 +13,7 @@
 #include "morvane/core/text.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/receipt/sale_validate.h"
 
 namespace morvane::http {
@@ -152,8 +153,9 @@ Json printedJson(const std::vector<InformatiiNumarBon> &printed) {
 }
 
 void writeBulkFailure(ResponseWriter &w, const std::vector<InformatiiNumarBon> &printed,
-                      const std::vector<ErrorMessage> &errors) {
-    WebResponse failed = NewWebResponseFromErrorMessages(400, errors);
+                      const std::vector<ErrorMessage> &errors, int status = 400) {
+    WebResponse failed = NewWebResponseFromErrorMessages(status, errors);
+    failed.Success = false;
     failed.Content = printedJson(printed);
     WriteResponseHeaderStatusAndContent(w, failed);
 }
@@ -377,6 +379,25 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
             errors = reply->errors;
         else
             errors.push_back(ErrorMessage{trimSpaceCopy(recorder.body), ""});
+        // Its outcome is not known (being checked on the device, or past what the device can
+        // tell): not a receipt that failed.
+        bool pending = false, unknown = false;
+        for (const auto &e : errors) {
+            pending |= e.ErrorCode == intake::kOutcomePendingCode;
+            unknown |= e.ErrorCode == intake::kOutcomeUnknownCode;
+        }
+        if (pending || unknown) {
+            env.log.error().msg(fmt::format("Bonuri bulk: rezultatul bonului {} nu se cunoaste "
+                                            "(HTTP {}); bonurile urmatoare nu se trimit",
+                                            label, recorder.status));
+            errors.insert(errors.begin(),
+                          ErrorMessage{fmt::format("Nu se stie inca daca {} a fost tiparit. "
+                                                   "Bonurile tiparite inainte sunt in content, iar "
+                                                   "bonurile urmatoare nu au fost trimise la casa.",
+                                                   label),
+                                       ""});
+            return writeBulkFailure(w, printed, errors, pending ? 202 : 400);
+        }
         env.log.error().msg(fmt::format("Bonuri bulk: {} nu a fost tiparit (HTTP {}); bonurile "
                                         "urmatoare nu se trimit",
                                         label, recorder.status));

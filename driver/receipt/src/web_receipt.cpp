@@ -137,12 +137,27 @@ bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage> &errors)
 }
 
 std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
-                                                     ReceiptOutcomeRecorder *recorder) const {
+                                                     ReceiptOutcomeRecorder *recorder,
+                                                     const device::ReceiptBasis &basis,
+                                                     bool *unknown) const {
+    auto opened = [&](const CommandResponse &open) {
+        if (client)
+            recordOpened(recorder, *client,
+                         ReceiptOpened{.fiscal = !receipt.IsNonFiscalReceipt, .basis = basis},
+                         open.ResponseContent());
+        return std::vector<ErrorMessage>{};
+    };
+    // The device may have opened the receipt: it is settled, not cancelled on a guess.
+    auto lost = [&](const CommandResponse &open) {
+        if (unknown)
+            *unknown = true;
+        return notAccepted(open);
+    };
     auto open = executeCommand(generateStartReceiptCommand(receipt));
-    if (open.IsSuccess()) {
-        recordOpened(recorder, open.ResponseContent());
-        return {};
-    }
+    if (open.IsSuccess())
+        return opened(open);
+    if (!open.response)
+        return lost(open);
     if (!family().cancelsRefusedOpen())
         return notAccepted(open);
     if (isNonFiscalOpenReceipt(open.ErrorMessages)) {
@@ -150,10 +165,10 @@ std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
             return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
         auto again = executeCommand(generateStartReceiptCommand(receipt));
-        if (again.IsSuccess()) {
-            recordOpened(recorder, again.ResponseContent());
-            return {};
-        }
+        if (again.IsSuccess())
+            return opened(again);
+        if (!again.response)
+            return lost(again);
         return tryCancelReceipt(again.ErrorMessages);
     }
     return tryCancelReceipt(open.ErrorMessages);
@@ -172,10 +187,18 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 }
 
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
-WebReceipt::closeReceipt(const SaleReceipt &receipt) const {
+WebReceipt::closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *recorder,
+                         bool *unknown) const {
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
-    if (!close.IsSuccess())
+    if (!close.IsSuccess() && !close.response && unknown) {
+        // The device may have closed it: it is settled, not cancelled on a guess.
+        *unknown = true;
+        return {std::nullopt, notAccepted(close)};
+    }
+    if (!close.IsSuccess()) {
+        recordFailing(recorder);
         return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
+    }
     auto content = close.ResponseContent();
     InformatiiNumarBon numbers;
     if (receipt.IsNonFiscalReceipt) {
@@ -295,11 +318,13 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt &recei
 }
 
 PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, const Context &request,
-                                               const Logger &log) const {
+                                               const Logger &log,
+                                               ReceiptOutcomeRecorder *recorder) const {
     PrintedReceipt out;
     for (const auto &command : built.commands) {
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
+            recordFailing(recorder);
             Discard(tryCancelReceipt({}), "no one is left to read the errors");
             out.clientGone = true;
             return out;
@@ -307,7 +332,14 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, con
         auto r = executeCommand(command);
         for (const auto &e : r.ErrorMessages)
             log.error().msg(fmt::format("Response Error: {} -> {}", e.ErrorCode, e.Message));
+        if (!r.IsSuccess() && !r.response) {
+            // The device may have run it: the receipt is settled, not cancelled on a guess.
+            out.errors = notAccepted(r);
+            out.outcomeUnknown = true;
+            return out;
+        }
         if (!r.IsSuccess()) {
+            recordFailing(recorder);
             out.errors = tryCancelReceipt(notAccepted(r));
             log.debug().msg("Am primit response errors dupa tryCancelReceipt:");
             for (const auto &e : out.errors)
@@ -329,23 +361,24 @@ PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt &receipt, ReceiptCommand
         log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
     if (family().sellsProgrammedArticles())
         out.errors = programDaisyItems(receipt, built, log);
-    // A non-fiscal receipt has no counter that would tell whether it was closed.
-    if (receipt.IsNonFiscalReceipt || !client)
+    if (!client)
         recorder = nullptr;
-    if (out.errors.empty() && recorder)
-        recordBeforeOpen(recorder, *client,
-                         {.serialNumber = device ? device->SerialNumber : std::string(),
-                          .normalMode = device && device->EcrMode.value == 0},
-                         log);
+    device::ReceiptBasis basis;
+    if (out.errors.empty() && !receipt.IsNonFiscalReceipt && recorder)
+        basis = basisBeforeOpen(recorder, *client, log);
     if (out.errors.empty())
-        out.errors = openNewReceipt(receipt, recorder);
+        out.errors = openNewReceipt(receipt, recorder, basis, &out.outcomeUnknown);
     if (!out.errors.empty())
         return out;
 
-    out = sendReceiptCommands(built, request, log);
-    if (out.clientGone || !out.errors.empty())
+    out = sendReceiptCommands(built, request, log, recorder);
+    if (out.clientGone || out.outcomeUnknown || !out.errors.empty())
         return out;
-    auto [numbers, errors] = closeReceipt(receipt);
+    auto [numbers, errors] = closeReceipt(receipt, recorder, &out.outcomeUnknown);
+    if (out.outcomeUnknown) {
+        out.errors = std::move(errors);
+        return out;
+    }
     if (!errors.empty()) {
         for (const auto &e : errors)
             log.error().msg(fl.receipt(

@@ -146,29 +146,27 @@ TEST_P(RefusalOnLineThree, CancelsAndSendsNothingAfter) {
     t.sim.expectNothingExecutedTwice();
 }
 
-TEST(ReceiptOnSimulator, MissingAnswerCancelsTheReceipt) {
-    ReceiptOnSimulator t(DeviceFamily::Datecs, false);
-    t.sim.fault({{"kind", "silence"}, {"cmd", 49}, {"nth", 2}, {"count", 20}});
-    auto r = t.run(kSale);
-    EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_TRUE(r.Observatii.empty()) << "the cancel was confirmed";
-    EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns, HasSubstr(",3,Er;"));
-    EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns, ::testing::EndsWith("SEND_ERROR"));
-    EXPECT_THAT(t.ops(), ElementsAre("receipt_open", "sale", "receipt_cancel"));
-    t.sim.expectNothingExecutedTwice();
-}
-
-TEST(ReceiptOnSimulator, MissingAnswerAndNoCancelConfirmationTellsTheOperator) {
-    ReceiptOnSimulator t(DeviceFamily::Datecs, false);
-    t.sim.fault({{"kind", "silence"}, {"cmd", 49}, {"count", 20}});
-    t.sim.fault({{"kind", "silence"}, {"cmd", 60}, {"count", 20}});
-    auto r = t.run(kSale);
-    EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_EQ(r.Observatii,
-              "Casa nu a raspuns la o comanda si anularea bonului nu a putut fi confirmata. "
-              "Verificati pe casa daca bonul a ramas deschis.");
-    EXPECT_THAT(t.ops(), ElementsAre("receipt_open"));
-    EXPECT_FALSE(t.sim.received(60).empty());
+// The device may have run a command whose answer never came: the run stops there, sends
+// nothing more (no cancel on a guess) and leaves the outcome to be read from the device.
+TEST(ReceiptOnSimulator, AMissingAnswerAfterTheOpenStopsTheRunWithoutACancel) {
+    for (bool executed : {false, true}) {
+        SCOPED_TRACE(executed ? "the sale ran" : "the sale did not run");
+        ReceiptOnSimulator t(DeviceFamily::Datecs, false);
+        t.sim.fault(
+            {{"kind", "silence"}, {"cmd", 49}, {"nth", 2}, {"count", 20}, {"execute", executed}});
+        auto r = t.run(kSale);
+        EXPECT_FALSE(r.BonExecutatCuSucces);
+        EXPECT_TRUE(r.RezultatNecunoscut);
+        EXPECT_FALSE(r.Observatii.empty());
+        std::vector<std::string> ran = {"receipt_open", "sale"};
+        if (executed)
+            ran.push_back("sale");
+        EXPECT_EQ(t.ops(), ran);
+        EXPECT_TRUE(t.sim.received(60).empty());
+        EXPECT_TRUE(t.sim.received(56).empty());
+        EXPECT_EQ(t.sim.sim->state().value("receipt", json::object()).value("kind", ""), "fiscal");
+        t.sim.expectNothingExecutedTwice();
+    }
 }
 
 TEST(ReceiptOnSimulator, AReceiptLeftOpenIsClosedBeforeTheFile) {

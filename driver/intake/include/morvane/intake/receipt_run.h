@@ -36,6 +36,9 @@ struct ReceiptRunResult {
     std::optional<ReceiptNumbers> InformatiiNumarBon;
     // Why the run stopped; empty when there is nothing to remark.
     std::string Observatii;
+    // A command that may have printed got no answer: the outcome is known only once the device
+    // is read again, and the other fields are not the receipt's outcome.
+    bool RezultatNecunoscut = false;
 };
 
 // Validates and runs one receipt file's text on the device; the caller holds the device lock.
