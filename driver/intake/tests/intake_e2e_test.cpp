@@ -33,8 +33,11 @@ std::string sale(const std::string &article) {
 
 class IntakeOnSimulator : public IntakeFixture {
 protected:
-    explicit IntakeOnSimulator(DeviceFamily family = DeviceFamily::Datecs) : sim_(family, true) {
+    explicit IntakeOnSimulator(DeviceFamily family = DeviceFamily::Datecs,
+                               device::Duration connTimeout = 2s)
+        : sim_(family, true, connTimeout) {
         sim_.timings.writePause = 1ms;
+        sim_.timings.reconnectGate = 100ms;
         sim_.timings.attemptTick = 2ms;
         sim_.timings.readTick = 2ms;
         sim_.open();
@@ -268,7 +271,8 @@ ReceiptCommands commandsOf(DeviceFamily f) {
 // The scan loop with the real run, the receipts' records and their settling on the simulator.
 class RecordedScan : public IntakeOnSimulator {
 protected:
-    explicit RecordedScan(DeviceFamily family) : IntakeOnSimulator(family) {}
+    // A short time-out: a lost answer costs three of them.
+    explicit RecordedScan(DeviceFamily family) : IntakeOnSimulator(family, 500ms) {}
     std::string records() const { return (scan().parent_path() / "bonuri-in-curs").string(); }
     Settling settling() {
         return Settling{.link = *sim_.link,
@@ -477,7 +481,7 @@ TEST_P(LostAnswerOnSimulator, TheReceiptIsAnsweredOnlyOnceTheDeviceTellsItsOutco
     sim_.sim->clearFaults();
     recordedPasses(static_cast<int>(kSettleRetryPause / kScanPeriod) + 1);
     std::string answer = responseOf("bon.inp");
-    ASSERT_FALSE(answer.empty());
+    ASSERT_FALSE(answer.empty()) << ::testing::PrintToString(log_->messages());
     if (c.printed) {
         EXPECT_THAT(answer, Not(HasSubstr("Bonul nu a fost tiparit")));
         EXPECT_THAT(answer, HasSubstr(",2,Ok;"));

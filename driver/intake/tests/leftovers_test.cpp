@@ -94,6 +94,7 @@ TEST_F(LeftoversTest, EachPointOfAKillEndsWithTheResponseOrAReport) {
             fs::remove_all(dir);
             fs::create_directories(dir);
         }
+        fs::remove_all(records());
         log_->clear();
     }
 }
