@@ -10,10 +10,11 @@
 // The receipt keeps a record from before its first device command to its response file
 // (intake/unfinished_receipts.h). A command from the open on that gets no answer leaves the
 // outcome unknown: nothing is cancelled, the record stays, and the handler reads the device
-// again, still holding the lock, until it tells the outcome; the client then gets that answer
-// (also in the response file). A client still waiting when the driver stops, or after
-// kOutcomeCheckLimit, gets a reply that the outcome is being checked, with the response file
-// where the settling writes it. A receipt that finds an earlier one still waiting for its
+// again, still holding the lock, until it tells the outcome; the client then gets that answer,
+// which is in the response file too (also for a client that left meanwhile). A client still
+// waiting when the driver stops, or after kOutcomeCheckLimit, gets a reply that the outcome is
+// being checked, with the response file where a later settling writes it (before the next
+// receipt, or at the next start). A receipt that finds an earlier one still waiting for its
 // outcome is not sent.
 #include <filesystem>
 
@@ -138,7 +139,7 @@ void answerOnceSettled(const Env &env, ResponseWriter &w, const Request &r,
                        std::string_view id) {
     Clock &clock = clockOf(env);
     auto until = clock.steadyNow() + kOutcomeCheckLimit;
-    LockWaitContext waiting(r);
+    // A client that left finds the answer in the response file: the settling goes on for it.
     for (;;) {
         auto settled = intake::SettleUnfinishedReceipts(settling);
         const intake::SettledReceipt *mine = intake::FindSettled(settled, responseFile);
@@ -148,8 +149,8 @@ void answerOnceSettled(const Env &env, ResponseWriter &w, const Request &r,
         }
         if (!mine || mine->outcome != intake::SettledOutcome::Pending)
             break;
-        if (waiting.ctx.done() || clock.steadyNow() >= until ||
-            !clock.sleepFor(kOutcomeCheckPause, &waiting.ctx))
+        if (r.stop.done() || clock.steadyNow() >= until ||
+            !clock.sleepFor(kOutcomeCheckPause, &r.stop))
             break;
     }
     env.log.warn().msg(receiptLog(id, "Rezultatul bonului se verifica pe casa; raspunsul se scrie "

@@ -89,7 +89,7 @@ bool knownKind(std::string_view kind) {
 
 bool knownPhase(std::string_view phase) {
     return phase == kPhaseTaken || phase == kPhaseOpened || phase == kPhaseFailing ||
-           phase == kPhaseSent;
+           phase == kPhaseSent || phase == kPhaseClosing;
 }
 
 } // namespace
@@ -248,6 +248,11 @@ void UnfinishedReceiptRecord::failing() {
     update();
 }
 
+void UnfinishedReceiptRecord::closing() {
+    r_.phase = std::string(kPhaseClosing);
+    update();
+}
+
 // A record that says less than happened would settle the receipt wrongly: one that cannot be
 // rewritten goes, and the receipt is told about as a taken file without a record.
 void UnfinishedReceiptRecord::update() {
@@ -326,7 +331,6 @@ Verdict pending(std::string reason) {
 Verdict unknown(std::string reason) {
     return Verdict{.outcome = SettledOutcome::Unknown, .reason = std::move(reason)};
 }
-Verdict outcome(SettledOutcome o) { return Verdict{.outcome = o}; }
 
 bool fiscal(const UnfinishedReceipt &r) { return r.kind == kKindFiscal; }
 
@@ -431,7 +435,7 @@ Verdict judge(const Settling &s, const Found &f) {
     if (r.phase == kPhaseSent)
         return unknown("operatiile fisierului au fost trimise la casa, iar casa nu arata daca "
                        "s-au executat");
-    bool opened = r.phase == kPhaseOpened;
+    bool opened = r.phase == kPhaseOpened || r.phase == kPhaseClosing;
     if (opened && fiscal(r) && !r.basis.known())
         return unknown("contoarele casei de dinainte de bon nu se cunosc");
     Verdict v;
@@ -464,16 +468,14 @@ Verdict judge(const Settling &s, const Found &f) {
         return v;
     }
     if (!fiscal(r)) {
-        if (v.now.open) {
+        // Every line was sent once the record says so: the receipt printed whole, closed by
+        // its run, by the start or now. Before that it printed part of its lines at most.
+        bool whole = r.phase == kPhaseClosing;
+        if (v.now.open)
             if (auto stop = endLeftOpen(link, v, false))
                 return *stop;
-            v.outcome = SettledOutcome::NotPrinted;
-        } else {
-            // Closed: by its run, unless the start found it open and closed it.
-            bool closedAtStart = v.endedAtStart;
-            v.outcome = closedAtStart ? SettledOutcome::NotPrinted : SettledOutcome::Printed;
-            v.numbers.NumarBonCurent = r.receiptNumber;
-        }
+        v.outcome = whole ? SettledOutcome::Printed : SettledOutcome::NotPrinted;
+        v.numbers.NumarBonCurent = r.receiptNumber;
         return v;
     }
     if (v.now.open) {

@@ -246,6 +246,10 @@ public:
         real_.failing();
         snap();
     }
+    void closing() override {
+        real_.closing();
+        snap();
+    }
     std::vector<UnfinishedReceipt> records;
 
 private:
@@ -357,7 +361,11 @@ TEST_P(RecordOnSimulator, EachReceiptIsRecordedBeforeItsFirstCommandAtNoCostOfRe
                                                                  {"c.inp", sale("Paine"), true}}) {
         SCOPED_TRACE(name);
         const auto &records = seen[text];
-        ASSERT_EQ(records.size(), 2u);
+        // A non-fiscal receipt also says when every line went out.
+        ASSERT_EQ(records.size(), fiscal ? 2u : 3u);
+        if (!fiscal) {
+            EXPECT_EQ(records[2].phase, kPhaseClosing);
+        }
         EXPECT_EQ(records[0].phase, kPhaseTaken);
         EXPECT_EQ(records[0].listedName, name);
         EXPECT_EQ(records[1].phase, kPhaseOpened);
@@ -432,6 +440,13 @@ const LostAnswer kLostAnswers[] = {
      true,
      false,
      {"text", "nonfiscal_close"}},
+    // Every line went out: the receipt printed whole, whoever closes it.
+    {"NonFiscalCloseNotRun",
+     false,
+     [](auto &) { return 39; },
+     false,
+     true,
+     {"text", "text", "nonfiscal_close"}},
     {"NonFiscalCloseRun",
      false,
      [](auto &) { return 39; },

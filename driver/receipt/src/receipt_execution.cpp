@@ -300,6 +300,8 @@ void Receipt::closeReceipt(Run &run) {
         }
         run.result.InformatiiNumarBon = std::move(*numbers);
     } else if (run.kind == JobKind::NonFiscal) {
+        if (!run.failed)
+            recordClosing(recorder_);
         // Sent after a failure too: a non-fiscal receipt cannot be cancelled.
         auto closed = device::sendCommand(client_, {CommandId::CloseNonFiscalReceipt, ""});
         if (!closed.ok() && !run.failed) {

@@ -189,6 +189,8 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
 WebReceipt::closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *recorder,
                          bool *unknown) const {
+    if (receipt.IsNonFiscalReceipt)
+        recordClosing(recorder);
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
     if (!close.IsSuccess() && !close.response && unknown) {
         // The device may have closed it: it is settled, not cancelled on a guess.

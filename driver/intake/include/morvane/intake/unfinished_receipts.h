@@ -7,8 +7,9 @@
 // device command ("preluat": nothing may have reached the device yet), rewritten once the
 // device accepts the open ("deschis", with the number the device gave the receipt and, for a
 // fiscal receipt, the device's counters before it), when the run decides that the receipt failed
-// and ends it without printing ("esuat"), and before the first command of a file of
-// stand-alone operations ("trimis"). It is removed once the receipt's response is written. A
+// and ends it without printing ("esuat"), before the close of a non-fiscal receipt that sent
+// every line ("inchidere"), and before the first command of a file of stand-alone operations
+// ("trimis"). It is removed once the receipt's response is written. A
 // command from the open on that gets no answer leaves the outcome unknown: the record then
 // stays (`keep`), and the receipt is answered only once the device tells what became of it.
 //
@@ -64,6 +65,7 @@ inline constexpr std::string_view kPhaseTaken = "preluat";
 inline constexpr std::string_view kPhaseOpened = "deschis";
 inline constexpr std::string_view kPhaseFailing = "esuat";
 inline constexpr std::string_view kPhaseSent = "trimis";
+inline constexpr std::string_view kPhaseClosing = "inchidere";
 
 // The errorCode of a JSON receipt's reply while its outcome is being checked, and of one whose
 // outcome the device cannot tell.
@@ -131,6 +133,7 @@ public:
     void standAloneStarts(const std::vector<std::string> &responseLines) override;
     void opened(const receipt::ReceiptOpened &opened) override;
     void failing() override;
+    void closing() override;
 
     // The record's file (whether it was written or not).
     const std::string &path() const { return path_; }

@@ -2,7 +2,8 @@
 // it survives a kill or a device that stops answering: once the open is accepted, what the
 // receipt is, the number the device gave it and what the device's counters were before it
 // (device::ReceiptBasis); that the run decided the receipt failed and ends it without printing
-// (a refusal: the receipt is cancelled, or a non-fiscal one closed); and, for a file of
+// (a refusal: the receipt is cancelled, or a non-fiscal one closed); that a non-fiscal receipt
+// sent every line and closes next (its lines leave no counter to read); and, for a file of
 // stand-alone operations, that its first command goes out. A settling then reads the device
 // again and learns the receipt's outcome.
 #pragma once
@@ -44,6 +45,8 @@ public:
     // command next; `responseLines` as validated.
     virtual void standAloneStarts(const std::vector<std::string> & /*responseLines*/) {}
     virtual void opened(const ReceiptOpened &opened) = 0;
+    // A non-fiscal receipt sent every line: its close goes out next.
+    virtual void closing() {}
     // The receipt failed (the device refused a command): the run ends it without printing it.
     virtual void failing() = 0;
 };
@@ -68,6 +71,10 @@ void recordOpened(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserConn 
 inline void recordFailing(ReceiptOutcomeRecorder *recorder) {
     if (recorder)
         recorder->failing();
+}
+inline void recordClosing(ReceiptOutcomeRecorder *recorder) {
+    if (recorder)
+        recorder->closing();
 }
 
 } // namespace morvane::receipt
