@@ -209,10 +209,13 @@ public:
         }
     }
 
+    // The driver's executable, when not the one of driverPath() (another build of it, say).
+    void useProgram(std::string program) { program_ = std::move(program); }
+
     // Starts the driver and waits for its record `ready` (by default its scan loop); the
     // seconds it took.
     double start(const std::string &ready = "A fost pornita scanarea") {
-        std::string driver = driverPath();
+        std::string driver = program_.empty() ? driverPath() : program_;
         std::string log = (dir_ / "driver.err").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -367,6 +370,7 @@ private:
     pid_t pid_ = -1;
     size_t logIndex_ = 0;
     int dropped_ = 0;
+    std::string program_;
 };
 
 } // namespace morvane::bench
