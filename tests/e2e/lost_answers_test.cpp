@@ -125,8 +125,8 @@ protected:
     // The JSON receipt's reply, for a client that waits as long as the driver may make it.
     std::optional<morvane::testing::HttpReply> post(const std::string &item) {
         morvane::testing::HttpConnection conn(port_);
-        conn.send(morvane::testing::rawRequest(port_, "POST", "/receipts", {}, jsonReceipt(item),
-                                               true));
+        conn.send(
+            morvane::testing::rawRequest(port_, "POST", "/receipts", {}, jsonReceipt(item), true));
         return conn.read(400s);
     }
     // The ledger's receipts holding `item`.
