@@ -189,16 +189,31 @@ UnfinishedReceiptRecord::UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logg
 UnfinishedReceiptRecord::~UnfinishedReceiptRecord() {
     if (written_ && !kept_)
         remove();
+    else
+        onDisk();
 }
 
 void UnfinishedReceiptRecord::keep() {
     if (!written_)
         return;
+    onDisk();
     kept_ = true;
     gWaiting = true;
 }
 
+void UnfinishedReceiptRecord::onDisk() {
+    syncing_.join();
+    if (synced_ && !synced_->ok())
+        log_.error()
+            .err(synced_->error())
+            .str("file", path_)
+            .msg("Inregistrarea bonului in curs nu a putut fi salvata pe disc; la o cadere de "
+                 "curent, rezultatul bonului nu se poate stabili la pornirea urmatoare");
+    synced_.reset();
+}
+
 void UnfinishedReceiptRecord::remove() {
+    onDisk();
     // A record left behind while this driver goes on printing would be settled against
     // counters that later receipts moved.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
@@ -211,7 +226,7 @@ void UnfinishedReceiptRecord::remove() {
 Status UnfinishedReceiptRecord::taken() {
     r_.phase = std::string(kPhaseTaken);
     r_.startedAt = rfc3339Local(clock_.systemNow());
-    return write();
+    return write(false);
 }
 
 Status UnfinishedReceiptRecord::beforeFirstCommand(device::ReadWriteCloserConn &link,
@@ -230,7 +245,7 @@ void UnfinishedReceiptRecord::standAloneStarts(const std::vector<std::string> &r
     r_.phase = std::string(kPhaseSent);
     if (r_.road == kRoadReceiptFile)
         r_.responseLines = responseLines;
-    update();
+    update(true);
 }
 
 void UnfinishedReceiptRecord::opened(const receipt::ReceiptOpened &opened) {
@@ -240,34 +255,36 @@ void UnfinishedReceiptRecord::opened(const receipt::ReceiptOpened &opened) {
     r_.basis = opened.basis;
     if (r_.road == kRoadReceiptFile && !opened.responseLines.empty())
         r_.responseLines = opened.responseLines;
-    update();
+    update(false);
 }
 
 void UnfinishedReceiptRecord::failing() {
     r_.phase = std::string(kPhaseFailing);
-    update();
+    update(true);
 }
 
 void UnfinishedReceiptRecord::closing() {
     r_.phase = std::string(kPhaseClosing);
-    update();
+    update(true);
 }
 
 // A record that says less than happened would settle the receipt wrongly: one that cannot be
 // rewritten goes, and the receipt is told about as a taken file without a record.
-void UnfinishedReceiptRecord::update() {
+void UnfinishedReceiptRecord::update(bool synced) {
     if (!written_)
         return;
-    if (!write().ok())
+    if (!write(synced).ok())
         remove();
 }
 
-Status UnfinishedReceiptRecord::write() {
+Status UnfinishedReceiptRecord::write(bool synced) {
     if (path_.empty())
         return okStatus();
+    // One write at a time reaches the disk, in order.
+    onDisk();
     Status made = CreateDirIfNotExist(dir_);
     if (made.ok())
-        made = WriteFileAtomically(path_, UnfinishedReceiptJson(r_), 0600);
+        made = WriteFileAtomicallyUnsynced(path_, UnfinishedReceiptJson(r_), 0600);
     if (!made.ok()) {
         log_.error()
             .err(made.error())
@@ -277,6 +294,15 @@ Status UnfinishedReceiptRecord::write() {
         return made;
     }
     written_ = true;
+    synced_ = std::make_shared<Status>(okStatus());
+    if (synced) {
+        *synced_ = SyncFileAndFolder(path_);
+        onDisk();
+    } else {
+        syncing_ = SafeGo(
+            "sincronizare-bon-in-curs",
+            [path = path_, out = synced_] { *out = SyncFileAndFolder(path); }, log_);
+    }
     return okStatus();
 }
 

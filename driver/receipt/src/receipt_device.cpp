@@ -96,6 +96,7 @@ Error openRefused(device::ReadWriteCloserConn &link, const Response &answer) {
 Status Receipt::deschideBonFiscal(std::string_view customerCode, const device::ReceiptBasis &basis,
                                   const std::vector<std::string> &responseLines) {
     const Echipament e = config_.Echipament.value_or(Echipament{});
+    recordBeforeOpenOrClose(recorder_);
     auto answer = device::sendCommand(
         client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
                                              .password = e.ParolaOperator,
@@ -118,6 +119,7 @@ Status Receipt::deschideBonFiscal(std::string_view customerCode, const device::R
 }
 
 Status Receipt::deschideBonNefiscal(const std::vector<std::string> &responseLines) {
+    recordBeforeOpenOrClose(recorder_);
     auto answer = device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""});
     if (!answer.ok())
         return outcomeUnknown(answer.error());
@@ -131,6 +133,7 @@ Status Receipt::deschideBonNefiscal(const std::vector<std::string> &responseLine
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
+    recordBeforeOpenOrClose(recorder_);
     auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
         log_.error()

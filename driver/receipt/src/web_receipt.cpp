@@ -153,6 +153,7 @@ std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
             *unknown = true;
         return notAccepted(open);
     };
+    recordBeforeOpenOrClose(recorder);
     auto open = executeCommand(generateStartReceiptCommand(receipt));
     if (open.IsSuccess())
         return opened(open);
@@ -164,6 +165,7 @@ std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
         if (!closeNotFiscalReceipt())
             return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
+        recordBeforeOpenOrClose(recorder);
         auto again = executeCommand(generateStartReceiptCommand(receipt));
         if (again.IsSuccess())
             return opened(again);
@@ -191,6 +193,7 @@ WebReceipt::closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *rec
                          bool *unknown) const {
     if (receipt.IsNonFiscalReceipt)
         recordClosing(recorder);
+    recordBeforeOpenOrClose(recorder);
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
     if (!close.IsSuccess() && !close.response && unknown) {
         // The device may have closed it: it is settled, not cancelled on a guess.

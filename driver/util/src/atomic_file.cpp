@@ -37,13 +37,13 @@ Result<TempFile> createTemp(const std::string &target) {
     return systemError("createtemp", prefix + "*.tmp", lastErrno);
 }
 
-// Steps 2 to 4: final mode, bytes, sync, close, rename.
-Status fillAndRename(TempFile &temp, const std::string &target, std::string_view data,
-                     mode_t mode) {
+// Steps 2 to 4: final mode, bytes, sync (when `sync`), close, rename.
+Status fillAndRename(TempFile &temp, const std::string &target, std::string_view data, mode_t mode,
+                     bool sync) {
     if (::fchmod(temp.fd.get(), mode) != 0)
         return systemError("chmod", temp.path, errno);
     TRY(util::WriteAll(temp.fd.get(), data, temp.path));
-    if (::fsync(temp.fd.get()) != 0)
+    if (sync && ::fsync(temp.fd.get()) != 0)
         return systemError("sync", temp.path, errno);
     TRY(temp.fd.close(temp.path));
     if (::rename(temp.path.c_str(), target.c_str()) != 0)
@@ -51,16 +51,31 @@ Status fillAndRename(TempFile &temp, const std::string &target, std::string_view
     return okStatus();
 }
 
-} // namespace
-
-Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode) {
+Status writeAtomically(const std::string &path, std::string_view data, mode_t mode, bool sync) {
     auto temp = TRY(createTemp(path));
-    Status done = fillAndRename(temp, path, data, mode);
+    Status done = fillAndRename(temp, path, data, mode, sync);
     if (!done.ok()) {
         temp.fd.reset();
         ::unlink(temp.path.c_str());
     }
     return done;
+}
+
+} // namespace
+
+Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode) {
+    return writeAtomically(path, data, mode, true);
+}
+
+Status WriteFileAtomicallyUnsynced(const std::string &path, std::string_view data, mode_t mode) {
+    return writeAtomically(path, data, mode, false);
+}
+
+Status SyncFileAndFolder(const std::string &path) {
+    auto fd = TRY(util::OpenFile(path, O_RDONLY));
+    if (::fsync(fd.get()) != 0)
+        return systemError("sync", path, errno);
+    return util::SyncFolder(util::DirName(path));
 }
 
 } // namespace morvane

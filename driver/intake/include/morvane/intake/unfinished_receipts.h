@@ -30,6 +30,7 @@
 // again on its own. Each outcome is logged and emitted as the event "receipt_settled".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "morvane/events/events.h"
 #include "morvane/receipt/receipt_outcome.h"
 #include "morvane/receipt/web_response.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::intake {
 
@@ -108,6 +110,11 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text);
 // object ends, unless the receipt's outcome was left unknown (`keep`). A write that fails is
 // logged; a record that cannot be brought up to date is removed rather than left to say less
 // than happened.
+//
+// A write is whole in the folder at once (a kill finds it), and its sync, so that a power loss
+// finds it too, runs on a thread of its own while the device works: the first write and the
+// one of the open are on disk before the receipt's open and its close
+// (beforeOpenOrClose); the others before the command they tell of.
 class UnfinishedReceiptRecord : public receipt::ReceiptOutcomeRecorder {
 public:
     UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logger log, Clock &clock = RealClock(),
@@ -134,14 +141,18 @@ public:
     void opened(const receipt::ReceiptOpened &opened) override;
     void failing() override;
     void closing() override;
+    void beforeOpenOrClose() override { onDisk(); }
+    // Waits for the sync of the last write; a sync that failed is logged.
+    void onDisk();
 
     // The record's file (whether it was written or not).
     const std::string &path() const { return path_; }
     const UnfinishedReceipt &receipt() const { return r_; }
 
 private:
-    void update();
-    Status write();
+    // Rewrites the record; `synced`: on disk before it returns, else synced meanwhile.
+    void update(bool synced);
+    Status write(bool synced);
     void remove();
 
     UnfinishedReceipt r_;
@@ -152,6 +163,9 @@ private:
     bool written_ = false;
     bool kept_ = false;
     device::DeviceWork *work_ = nullptr;
+    // The sync of the last write while it runs, and what it came to.
+    TaskHandle syncing_;
+    std::shared_ptr<Status> synced_;
 };
 
 // What a settling came to, per record.

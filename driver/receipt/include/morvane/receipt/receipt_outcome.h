@@ -49,6 +49,9 @@ public:
     virtual void closing() {}
     // The receipt failed (the device refused a command): the run ends it without printing it.
     virtual void failing() = 0;
+    // The receipt's open or its close goes out next: what was told so far must be where a
+    // settling after a power loss finds it.
+    virtual void beforeOpenOrClose() {}
 };
 
 // A link failure of a command that may have printed (the open and everything after it): the
@@ -71,6 +74,10 @@ void recordOpened(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserConn 
 inline void recordFailing(ReceiptOutcomeRecorder *recorder) {
     if (recorder)
         recorder->failing();
+}
+inline void recordBeforeOpenOrClose(ReceiptOutcomeRecorder *recorder) {
+    if (recorder)
+        recorder->beforeOpenOrClose();
 }
 inline void recordClosing(ReceiptOutcomeRecorder *recorder) {
     if (recorder)
