@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "morvane/testing/http_client.h"
@@ -70,25 +68,6 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.family.name << c.lost.n
 std::string caseName(const ::testing::TestParamInfo<Case> &info) {
     const Case &c = info.param;
     return std::string(c.family.name) + (c.road == Road::Json ? "Json" : "File") + c.lost.name;
-}
-
-std::string readAll(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
-                              const std::string &suffix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec)) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with(prefix) && n.ends_with(suffix))
-            out.push_back(e.path());
-    }
-    return out;
 }
 
 std::string jsonReceipt(const std::string &item) {
@@ -210,7 +189,7 @@ void LostAnswerTest::run() {
         expectJsonAnswer(*reply, "LOSTART", lost.printed);
         auto kept = filesIn(shop_.dir() / "raspuns", "bon_embedded_", ".json");
         ASSERT_THAT(kept, SizeIs(1));
-        EXPECT_EQ(json::parse(readAll(kept.front()))["success"], lost.printed);
+        EXPECT_EQ(json::parse(readFile(kept.front()))["success"], lost.printed);
     }
     // The receipt opened once, and was cancelled only where it was not closed.
     // (An open whose answer was lost leaves an empty receipt: no item names it.)
@@ -319,7 +298,7 @@ TEST_P(SettlingReadLost, TheRecordStaysUntilTheDeviceAnswers) {
         auto kept = filesIn(shop_.dir() / "raspuns", "bon_embedded_", ".json");
         ASSERT_GE(kept.size(), 2u) << second->err();
         std::sort(kept.begin(), kept.end());
-        json settled = json::parse(readAll(kept.front()));
+        json settled = json::parse(readFile(kept.front()));
         EXPECT_EQ(settled["statusCode"], 200) << settled.dump();
         EXPECT_EQ(settled["content"]["numarTotalBonuriZ"], "1") << settled.dump();
         if (family_.shop.type == "datecs") {

@@ -17,14 +17,14 @@ namespace morvane::e2e {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string readFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 void writeFile(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -209,6 +209,18 @@ std::vector<std::string> namesIn(const fs::path &dir) {
     for (const auto &e : fs::directory_iterator(dir, ec))
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
+                              const std::string &suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with(prefix) && n.ends_with(suffix))
+            out.push_back(e.path());
+    }
     return out;
 }
 

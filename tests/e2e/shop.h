@@ -115,6 +115,11 @@ bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit,
 
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);
+// The files of a folder whose names start with `prefix` and end with `suffix`.
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path &dir,
+                                           const std::string &prefix, const std::string &suffix);
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
 
 // One receipt on the device as the ledger shows it, from its open to its close or cancel.
 struct LedgerReceipt {

@@ -10,8 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fake_ftp.h"
@@ -125,25 +123,6 @@ std::vector<Case> cases(bool slow) {
 std::string caseName(const ::testing::TestParamInfo<Case> &info) {
     const Case &c = info.param;
     return std::string(c.family.name) + roadName(c.road) + c.step.name;
-}
-
-std::string readAll(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
-                              const std::string &suffix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec)) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with(prefix) && n.ends_with(suffix))
-            out.push_back(e.path());
-    }
-    return out;
 }
 
 class SettleAfterKill : public ::testing::TestWithParam<Case> {
@@ -336,7 +315,7 @@ void SettleAfterKill::expectWhatTheDeviceProves() {
     if (c.road == Road::Json) {
         auto answers = filesIn(responses, "bon_embedded_", ".json");
         ASSERT_EQ(answers.size(), 1u);
-        json reply = json::parse(readAll(answers.front()));
+        json reply = json::parse(readFile(answers.front()));
         if (step.expect == Expect::Printed) {
             EXPECT_EQ(reply["statusCode"], 200);
             EXPECT_EQ(reply["success"], true);
@@ -376,7 +355,7 @@ void SettleAfterKill::expectWhatTheDeviceProves() {
         if (!file.fiscal)
             return;
         ASSERT_EQ(numbers.size(), 1u);
-        std::string nrb = readAll(numbers.front());
+        std::string nrb = readFile(numbers.front());
         EXPECT_THAT(nrb, HasSubstr("|UNIQUE_ID=kill"));
         if (datecs) {
             EXPECT_THAT(nrb, HasSubstr("OK;Z=" + z + "|NR=" + receiptNumber + "|"));

@@ -386,28 +386,19 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
             pending |= e.ErrorCode == intake::kOutcomePendingCode;
             unknown |= e.ErrorCode == intake::kOutcomeUnknownCode;
         }
-        if (pending || unknown) {
-            env.log.error().msg(fmt::format("Bonuri bulk: rezultatul bonului {} nu se cunoaste "
-                                            "(HTTP {}); bonurile urmatoare nu se trimit",
-                                            label, recorder.status));
-            errors.insert(errors.begin(),
-                          ErrorMessage{fmt::format("Nu se stie inca daca {} a fost tiparit. "
-                                                   "Bonurile tiparite inainte sunt in content, iar "
-                                                   "bonurile urmatoare nu au fost trimise la casa.",
-                                                   label),
-                                       ""});
-            return writeBulkFailure(w, printed, errors, pending ? 202 : 400);
-        }
-        env.log.error().msg(fmt::format("Bonuri bulk: {} nu a fost tiparit (HTTP {}); bonurile "
-                                        "urmatoare nu se trimit",
-                                        label, recorder.status));
+        bool known = !pending && !unknown;
+        std::string what = known ? fmt::format("{} nu a fost tiparit", label)
+                                 : fmt::format("Nu se stie inca daca {} a fost tiparit", label);
+        env.log.error().msg(fmt::format("Bonuri bulk: {} (HTTP {}); bonurile urmatoare nu se "
+                                        "trimit",
+                                        known ? label + " nu a fost tiparit"
+                                              : "rezultatul bonului " + label + " nu se cunoaste",
+                                        recorder.status));
         errors.insert(errors.begin(),
-                      ErrorMessage{fmt::format("{} nu a fost tiparit. Bonurile tiparite inainte "
-                                               "sunt in content, iar bonurile urmatoare nu au "
-                                               "fost trimise la casa.",
-                                               label),
+                      ErrorMessage{what + ". Bonurile tiparite inainte sunt in content, iar "
+                                          "bonurile urmatoare nu au fost trimise la casa.",
                                    ""});
-        return writeBulkFailure(w, printed, errors);
+        return writeBulkFailure(w, printed, errors, pending ? 202 : 400);
     }
     answerSuccess(w, printedJson(printed));
 }
