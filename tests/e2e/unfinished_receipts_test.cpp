@@ -70,6 +70,8 @@ struct Step {
     // After the kill the Z period moves on, as a Z report on the device's keypad would.
     bool countersMoved;
     Expect expect;
+    // Which of the command's frames the simulator holds.
+    int nth = 1;
 };
 
 // A fiscal receipt: before its open (the state read of a Datecs device, the article
@@ -82,10 +84,12 @@ const Step kFiscalSteps[] = {
     {"AfterTheClose", 56, 56, true, false, Expect::Printed},
     {"AfterTheCloseThenZ", 56, 56, true, true, Expect::Unknown},
 };
-// A non-fiscal receipt: once every line went out, it printed whole whoever closes it.
+// A non-fiscal receipt: once every line went out, it printed whole whoever closes it; whether
+// its last line printed, the device does not tell.
 const Step kNonFiscalSteps[] = {
     {"AtTheOpen", 38, 38, false, false, Expect::NotPrinted},
     {"InTheBody", 42, 42, false, false, Expect::NotPrinted},
+    {"AtTheLastLine", 42, 42, false, false, Expect::Unknown, 2},
     {"AtTheClose", 39, 39, false, false, Expect::Printed},
     {"AfterTheClose", 39, 39, true, false, Expect::Printed},
 };
@@ -211,12 +215,14 @@ protected:
             }
         });
     }
-    bool frameReceived(int cmd) {
+    // The simulator received command `cmd` `nth` times.
+    bool frameReceived(int cmd, int nth) {
         json log = shop_.sim().control({{"op", "log"}})["log"];
+        int seen = 0;
         for (const auto &e : log)
             if (e.value("ev", "") == "rx" && e.value("cmd", -1) == cmd)
-                return true;
-        return false;
+                ++seen;
+        return seen >= nth;
     }
     // The receipts of the ledger that hold this test's first item.
     std::vector<LedgerReceipt> receiptsOfItem() {
@@ -250,11 +256,12 @@ void SettleAfterKill::killAtTheStep() {
     json fault = step.executed ? json{{"kind", "delay"}, {"ms", kLateAnswerMs}}
                                : json{{"kind", "syn"}, {"forever", true}};
     fault["cmd"] = command();
+    fault["nth"] = step.nth;
     shop.fault(fault);
     // A Daisy start sends command 48 too (its Z-report probe): only this receipt's frames count.
     shop.sim().control({{"op", "log_reset"}});
     send();
-    ASSERT_TRUE(waitFor([&] { return frameReceived(command()); }, 60s)) << first->err();
+    ASSERT_TRUE(waitFor([&] { return frameReceived(command(), step.nth); }, 60s)) << first->err();
     if (step.executed) {
         ASSERT_TRUE(waitFor(
             [&] {

@@ -89,7 +89,7 @@ bool knownKind(std::string_view kind) {
 
 bool knownPhase(std::string_view phase) {
     return phase == kPhaseTaken || phase == kPhaseOpened || phase == kPhaseFailing ||
-           phase == kPhaseSent || phase == kPhaseClosing;
+           phase == kPhaseSent || phase == kPhaseLastLine || phase == kPhaseClosing;
 }
 
 } // namespace
@@ -263,9 +263,14 @@ void UnfinishedReceiptRecord::failing() {
     update(true);
 }
 
+void UnfinishedReceiptRecord::lastLine() {
+    r_.phase = std::string(kPhaseLastLine);
+    update(true);
+}
+
 void UnfinishedReceiptRecord::closing() {
     r_.phase = std::string(kPhaseClosing);
-    update(true);
+    update(false);
 }
 
 // A record that says less than happened would settle the receipt wrongly: one that cannot be
@@ -461,7 +466,7 @@ Verdict judge(const Settling &s, const Found &f) {
     if (r.phase == kPhaseSent)
         return unknown("operatiile fisierului au fost trimise la casa, iar casa nu arata daca "
                        "s-au executat");
-    bool opened = r.phase == kPhaseOpened || r.phase == kPhaseClosing;
+    bool opened = r.phase == kPhaseOpened || r.phase == kPhaseLastLine || r.phase == kPhaseClosing;
     if (opened && fiscal(r) && !r.basis.known())
         return unknown("contoarele casei de dinainte de bon nu se cunosc");
     Verdict v;
@@ -495,11 +500,19 @@ Verdict judge(const Settling &s, const Found &f) {
     }
     if (!fiscal(r)) {
         // Every line was sent once the record says so: the receipt printed whole, closed by
-        // its run, by the start or now. Before that it printed part of its lines at most.
-        bool whole = r.phase == kPhaseClosing;
+        // its run, by the start or now. Before its last line went out it printed part of its
+        // lines at most; whether the last line printed, the device does not tell. A receipt
+        // left open is closed with what it printed: it cannot be cancelled.
         if (v.now.open)
             if (auto stop = endLeftOpen(link, v, false))
                 return *stop;
+        if (r.phase == kPhaseLastLine) {
+            Verdict u = unknown("ultima linie a bonului nefiscal a fost trimisa la casa, iar casa "
+                                "nu arata daca a tiparit-o");
+            u.ended = v.ended;
+            return u;
+        }
+        bool whole = r.phase == kPhaseClosing;
         v.outcome = whole ? SettledOutcome::Printed : SettledOutcome::NotPrinted;
         v.numbers.NumarBonCurent = r.receiptNumber;
         return v;

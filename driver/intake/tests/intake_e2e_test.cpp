@@ -246,10 +246,15 @@ public:
         real_.failing();
         snap();
     }
+    void lastLine() override {
+        real_.lastLine();
+        snap();
+    }
     void closing() override {
         real_.closing();
         snap();
     }
+    void beforeOpenOrClose() override { real_.beforeOpenOrClose(); }
     std::vector<UnfinishedReceipt> records;
 
 private:
@@ -361,10 +366,12 @@ TEST_P(RecordOnSimulator, EachReceiptIsRecordedBeforeItsFirstCommandAtNoCostOfRe
                                                                  {"c.inp", sale("Paine"), true}}) {
         SCOPED_TRACE(name);
         const auto &records = seen[text];
-        // A non-fiscal receipt also says when every line went out.
-        ASSERT_EQ(records.size(), fiscal ? 2u : 3u);
+        // A non-fiscal receipt also says when its last line goes out, and when every line
+        // went out.
+        ASSERT_EQ(records.size(), fiscal ? 2u : 4u);
         if (!fiscal) {
-            EXPECT_EQ(records[2].phase, kPhaseClosing);
+            EXPECT_EQ(records[2].phase, kPhaseLastLine);
+            EXPECT_EQ(records[3].phase, kPhaseClosing);
         }
         EXPECT_EQ(records[0].phase, kPhaseTaken);
         EXPECT_EQ(records[0].listedName, name);
@@ -404,6 +411,10 @@ struct LostAnswer {
     bool printed;
     // What the ledger shows in the end.
     std::vector<std::string> ops;
+    // The device cannot tell the outcome: the file stays taken for a manual check.
+    bool unknown = false;
+    // Which of the command's frames loses its answers first.
+    int nth = 1;
 };
 void PrintTo(const LostAnswer &c, std::ostream *os) { *os << c.name; }
 
@@ -440,6 +451,15 @@ const LostAnswer kLostAnswers[] = {
      true,
      false,
      {"text", "nonfiscal_close"}},
+    // Whether the last line printed, the device does not tell.
+    {"NonFiscalLastTextRun",
+     false,
+     [](const ReceiptCommands &c) { return c.nonFiscalText; },
+     true,
+     false,
+     {"text", "text", "nonfiscal_close"},
+     true,
+     2},
     // Every line went out: the receipt printed whole, whoever closes it.
     {"NonFiscalCloseNotRun",
      false,
@@ -467,6 +487,7 @@ TEST_P(LostAnswerOnSimulator, TheReceiptIsAnsweredOnlyOnceTheDeviceTellsItsOutco
     std::string text = c.fiscal ? sale("Lapte") : kTextFile;
     sim_.fault({{"kind", "silence"},
                 {"cmd", c.command(commandsOf(family))},
+                {"nth", c.nth},
                 {"count", 50},
                 {"execute", c.executed}});
     drop("bon.inp", text, 1);
@@ -496,6 +517,24 @@ TEST_P(LostAnswerOnSimulator, TheReceiptIsAnsweredOnlyOnceTheDeviceTellsItsOutco
     sim_.sim->clearFaults();
     recordedPasses(static_cast<int>(kSettleRetryPause / kScanPeriod) + 1);
     std::string answer = responseOf("bon.inp");
+    std::vector<std::string> expected = c.ops;
+    for (const char *op : {"receipt_open", "sale", "payment", "receipt_close"})
+        expected.push_back(op);
+    auto all = ops();
+    all.erase(std::remove(all.begin(), all.end(), "nonfiscal_open"), all.end());
+    if (c.unknown) {
+        // Settled as unknown: no answer, the file kept taken, the next receipt printed.
+        EXPECT_TRUE(answer.empty()) << answer;
+        EXPECT_TRUE(NamesIn(records()).empty());
+        EXPECT_FALSE(UnsettledReceiptsWaiting());
+        EXPECT_THAT(responseOf("next.inp"), HasSubstr(",2,Ok;"));
+        auto left = NamesIn(scan());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].ends_with(".preluat"));
+        EXPECT_EQ(all, expected);
+        sim_.expectNothingExecutedTwice();
+        return;
+    }
     ASSERT_FALSE(answer.empty()) << ::testing::PrintToString(log_->messages());
     if (c.printed) {
         EXPECT_THAT(answer, Not(HasSubstr("Bonul nu a fost tiparit")));
@@ -516,11 +555,6 @@ TEST_P(LostAnswerOnSimulator, TheReceiptIsAnsweredOnlyOnceTheDeviceTellsItsOutco
     // Then the next receipt printed; nothing twice.
     EXPECT_THAT(responseOf("next.inp"), HasSubstr(",2,Ok;"));
     EXPECT_TRUE(NamesIn(scan()).empty());
-    std::vector<std::string> expected = c.ops;
-    for (const char *op : {"receipt_open", "sale", "payment", "receipt_close"})
-        expected.push_back(op);
-    auto all = ops();
-    all.erase(std::remove(all.begin(), all.end(), "nonfiscal_open"), all.end());
     EXPECT_EQ(all, expected);
     sim_.expectNothingExecutedTwice();
     EXPECT_EQ(sim_.sim->state().value("receipt", json::object()).value("kind", ""), "none");

@@ -241,11 +241,19 @@ bool Receipt::programDaisyArticles(Run &run) {
 }
 
 void Receipt::sendLines(Run &run) {
+    auto sent = [](const ComandaFisier &r) { return !r.trebuieIgnorata && r.comandaGenerata; };
+    size_t last = run.records.size();
+    for (size_t i = 0; i < run.records.size(); ++i)
+        if (sent(run.records[i]))
+            last = i;
     for (size_t i = 0; i < run.records.size(); ++i) {
         auto &record = run.records[i];
         // After a failure the later lines are not sent and keep their validated answer.
-        if (!run.failed && !record.trebuieIgnorata && record.comandaGenerata)
+        if (!run.failed && sent(record)) {
+            if (run.kind == JobKind::NonFiscal && i == last)
+                recordLastLine(recorder_);
             sendLine(run, record, static_cast<int>(i) + 1);
+        }
         run.result.ListaComenzi.push_back(record);
     }
 }

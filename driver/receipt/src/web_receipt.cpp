@@ -193,7 +193,8 @@ WebReceipt::closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *rec
                          bool *unknown) const {
     if (receipt.IsNonFiscalReceipt)
         recordClosing(recorder);
-    recordBeforeOpenOrClose(recorder);
+    else
+        recordBeforeOpenOrClose(recorder);
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
     if (!close.IsSuccess() && !close.response && unknown) {
         // The device may have closed it: it is settled, not cancelled on a guess.
@@ -322,11 +323,12 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt &recei
     return {};
 }
 
-PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, const Context &request,
-                                               const Logger &log,
+PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, bool nonFiscal,
+                                               const Context &request, const Logger &log,
                                                ReceiptOutcomeRecorder *recorder) const {
     PrintedReceipt out;
-    for (const auto &command : built.commands) {
+    for (size_t i = 0; i < built.commands.size(); ++i) {
+        device::Command command = built.commands[i];
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
             recordFailing(recorder);
@@ -334,6 +336,8 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, con
             out.clientGone = true;
             return out;
         }
+        if (nonFiscal && i + 1 == built.commands.size())
+            recordLastLine(recorder);
         auto r = executeCommand(command);
         for (const auto &e : r.ErrorMessages)
             log.error().msg(fmt::format("Response Error: {} -> {}", e.ErrorCode, e.Message));
@@ -376,7 +380,7 @@ PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt &receipt, ReceiptCommand
     if (!out.errors.empty())
         return out;
 
-    out = sendReceiptCommands(built, request, log, recorder);
+    out = sendReceiptCommands(built, receipt.IsNonFiscalReceipt, request, log, recorder);
     if (out.clientGone || out.outcomeUnknown || !out.errors.empty())
         return out;
     auto [numbers, errors] = closeReceipt(receipt, recorder, &out.outcomeUnknown);

@@ -7,20 +7,24 @@
 // device command ("preluat": nothing may have reached the device yet), rewritten once the
 // device accepts the open ("deschis", with the number the device gave the receipt and, for a
 // fiscal receipt, the device's counters before it), when the run decides that the receipt failed
-// and ends it without printing ("esuat"), before the close of a non-fiscal receipt that sent
-// every line ("inchidere"), and before the first command of a file of stand-alone operations
-// ("trimis"). It is removed once the receipt's response is written. A
-// command from the open on that gets no answer leaves the outcome unknown: the record then
-// stays (`keep`), and the receipt is answered only once the device tells what became of it.
+// and ends it without printing ("esuat"), before the last line of a non-fiscal receipt
+// ("ultimaLinie") and before its close, once every line was sent ("inchidere"), and before the
+// first command of a file of stand-alone operations ("trimis"). It is removed once the
+// receipt's response is written. A command from the open on that gets no answer leaves the
+// outcome unknown: the record then stays (`keep`), and the receipt is answered only once the
+// device tells what became of it.
 //
 // A settling reads the device (whether a receipt is open, the counters) and judges each record:
 // - its response file is there already: the receipt was answered; the record goes;
 // - nothing can have printed (the record says "preluat" or "esuat", or the receipt is open as
-//   recorded): a receipt left open is cancelled (a non-fiscal one closed) and the response
-//   says not printed;
-// - the counters show the receipt closed: the response says printed, with its numbers;
+//   recorded), or a non-fiscal receipt did not send its last line ("deschis"): a receipt left
+//   open is cancelled (a non-fiscal one closed with what it printed) and the response says not
+//   printed;
+// - the counters show the receipt closed, or a non-fiscal receipt sent every line: the response
+//   says printed, with its numbers;
 // - the device cannot tell (another device, a Z report since, counters that moved otherwise,
-//   stand-alone operations sent): a JSON receipt's response file says that its outcome cannot
+//   the last line of a non-fiscal receipt sent without an answer, stand-alone operations
+//   sent): a JSON receipt's response file says that its outcome cannot
 //   be established and must be checked on the device, a receipt file stays taken (".preluat")
 //   for a manual check; the record goes;
 // - a read of the settling fails: nothing is concluded and the record stays for the next
@@ -67,6 +71,7 @@ inline constexpr std::string_view kPhaseTaken = "preluat";
 inline constexpr std::string_view kPhaseOpened = "deschis";
 inline constexpr std::string_view kPhaseFailing = "esuat";
 inline constexpr std::string_view kPhaseSent = "trimis";
+inline constexpr std::string_view kPhaseLastLine = "ultimaLinie";
 inline constexpr std::string_view kPhaseClosing = "inchidere";
 
 // The errorCode of a JSON receipt's reply while its outcome is being checked, and of one whose
@@ -113,8 +118,9 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text);
 //
 // A write is whole in the folder at once (a kill finds it), and its sync, so that a power loss
 // finds it too, runs on a thread of its own while the device works: the first write and the
-// one of the open are on disk before the receipt's open and its close
-// (beforeOpenOrClose); the others before the command they tell of.
+// one of the open are on disk before the receipt's open and its close (beforeOpenOrClose);
+// "inchidere" whenever (losing it leaves "ultimaLinie", which settles as unknown, never
+// wrongly); the others before the command they tell of.
 class UnfinishedReceiptRecord : public receipt::ReceiptOutcomeRecorder {
 public:
     UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logger log, Clock &clock = RealClock(),
@@ -140,6 +146,7 @@ public:
     void standAloneStarts(const std::vector<std::string> &responseLines) override;
     void opened(const receipt::ReceiptOpened &opened) override;
     void failing() override;
+    void lastLine() override;
     void closing() override;
     void beforeOpenOrClose() override { onDisk(); }
     // Waits for the sync of the last write; a sync that failed is logged.

@@ -3,8 +3,9 @@
 // receipt is, the number the device gave it and what the device's counters were before it
 // (device::ReceiptBasis); that the run decided the receipt failed and ends it without printing
 // (a refusal: the receipt is cancelled, or a non-fiscal one closed); that a non-fiscal receipt
-// sent every line and closes next (its lines leave no counter to read); and, for a file of
-// stand-alone operations, that its first command goes out. A settling then reads the device
+// sends its last line next, and that it sent every line and closes next (its lines leave no
+// counter to read); and, for a file of stand-alone operations, that its first command goes
+// out. A settling then reads the device
 // again and learns the receipt's outcome.
 #pragma once
 
@@ -45,6 +46,9 @@ public:
     // command next; `responseLines` as validated.
     virtual void standAloneStarts(const std::vector<std::string> & /*responseLines*/) {}
     virtual void opened(const ReceiptOpened &opened) = 0;
+    // A non-fiscal receipt sends its last line next: from then on the device may have printed
+    // every line.
+    virtual void lastLine() {}
     // A non-fiscal receipt sent every line: its close goes out next.
     virtual void closing() {}
     // The receipt failed (the device refused a command): the run ends it without printing it.
@@ -78,6 +82,10 @@ inline void recordFailing(ReceiptOutcomeRecorder *recorder) {
 inline void recordBeforeOpenOrClose(ReceiptOutcomeRecorder *recorder) {
     if (recorder)
         recorder->beforeOpenOrClose();
+}
+inline void recordLastLine(ReceiptOutcomeRecorder *recorder) {
+    if (recorder)
+        recorder->lastLine();
 }
 inline void recordClosing(ReceiptOutcomeRecorder *recorder) {
     if (recorder)

@@ -332,9 +332,11 @@ private:
     std::vector<ErrorMessage> programDaisyItems(const SaleReceipt &receipt, ReceiptCommands &built,
                                                 const Logger &log) const;
     // Every command in order; cancels at the first one refused or when `request` ended (told
-    // to `recorder` first), stops without a cancel at the first one without an answer.
-    PrintedReceipt sendReceiptCommands(const ReceiptCommands &built, const Context &request,
-                                       const Logger &log, ReceiptOutcomeRecorder *recorder) const;
+    // to `recorder` first), stops without a cancel at the first one without an answer. The
+    // last line of a non-fiscal receipt is told to `recorder` before it goes out.
+    PrintedReceipt sendReceiptCommands(const ReceiptCommands &built, bool nonFiscal,
+                                       const Context &request, const Logger &log,
+                                       ReceiptOutcomeRecorder *recorder) const;
 };
 
 } // namespace morvane::receipt
