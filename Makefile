@@ -7,6 +7,7 @@ BUILD_FUZZ ?= build/fuzz
 BUILD_TIDY ?= build/tidy
 DIST ?= build/dist
 CTEST_ARGS ?=
+NOTES ?=
 # CTest slots: most end-to-end cases wait on the simulator's ticks and the slow ones on real time
 # limits, so with two slots a core the cores stood idle most of the run; six a core keep them
 # busy. Beyond 16 the run is held by its longest case (the soak) whatever the slots, and more
@@ -18,7 +19,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build dist test-configure test-build test unit e2e tidy format format-check demo demo-app bench fuzz clean
+.PHONY: all deps build dist dist-app test-configure test-build test unit e2e tidy format format-check demo demo-app bench fuzz clean
 
 all: build
 
@@ -37,6 +38,15 @@ dist: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane
 	@scripts/dist $(BUILD_RELEASE)/driver/morvane $(DIST)
+
+# The desktop application's release as its update feed serves it (scripts/dist-app), under
+# $(DIST)/app: the package of the release build's application and driver with its first-install
+# script and icons, its SHA-256 and the feed latest.json. The signatures are the maker's to add
+# (NOTES="..." gives the release notes).
+dist-app: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane-app morvane_app_icons
+	@MORVANE_APP_NOTES="$(NOTES)" scripts/dist-app $(BUILD_RELEASE)/app $(DIST)/app
 
 # The test build: AddressSanitizer and UndefinedBehaviorSanitizer.
 test-configure: deps

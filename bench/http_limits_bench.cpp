@@ -6,6 +6,8 @@
 //   body; the processor time the request took; the size of its request copy against the body;
 // - sixteen such receipts at once: the peak against what they would cost without the body
 //   budget, and how many were refused with the size reply;
+// - one and sixteen such receipts whose every product the check refuses: the peak against the
+//   bodies answered, the reply against the body, and the memory left once they are answered;
 // - 64 clients that declare a 12.5 MB body and stall half-way: the memory they hold;
 // - the driver's threads before, during and after a burst of 30 device requests that wait for
 //   the device, once the idle handler threads have ended.
@@ -15,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -30,14 +33,16 @@ using morvane::testing::rawRequest;
 
 constexpr size_t kBodyLimit = 13107200;
 
-// A receipt of as many products as fit in the body limit.
-std::string nearLimitReceipt(bool dense) {
+// A receipt of as many products as fit in the body limit; `invalid`: each with a quantity of
+// 0, which the check refuses, one error per product.
+std::string nearLimitReceipt(bool dense, bool invalid = false) {
     std::string products;
     size_t room = kBodyLimit - 64;
+    std::string quantity = invalid ? "0" : "1";
     for (int i = 0; products.size() < room - 200; ++i) {
         std::string p =
-            dense ? "{\"name\":\"P" + std::to_string(i) +
-                        "\",\"quantity\":1,\"price\":1,\"vat\":\"1\"}"
+            dense ? "{\"name\":\"P" + std::to_string(i) + "\",\"quantity\":" + quantity +
+                        ",\"price\":1,\"vat\":\"1\"}"
                   : "{\"name\":\"Lapte integral 3.5% grasime " + std::to_string(i) +
                         "\",\"quantity\":1.5,\"price\":12.49,\"department\":1,\"vat\":\"1\","
                         "\"unit\":\"BUC\"}";
@@ -175,6 +180,65 @@ void BM_SixteenNearLimitReceiptsAtOnce(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_SixteenNearLimitReceiptsAtOnce)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Receipts of 12.5 MB whose every product is refused by the check, one and sixteen at once:
+// the driver's peak memory over its memory before, against the bodies; the reply against the
+// body; and the driver's memory once the replies are in, against before.
+void BM_InvalidNearLimitReceipts(benchmark::State &state) {
+    const int clients = static_cast<int>(state.range(0));
+    const std::string receipt = nearLimitReceipt(true, true);
+    for (auto _ : state) {
+        int port = freePort();
+        auto driver = embedded(port);
+        double before = driver->residentMegabytes();
+        driver->resetPeak();
+        std::vector<size_t> replies(clients, 0);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                HttpConnection c(port);
+                try {
+                    c.send(rawRequest(port, "POST", "/receipts", {}, receipt));
+                } catch (const std::exception &) {
+                }
+                auto reply = c.read(300s);
+                if (reply && reply->status == 413)
+                    ++refused;
+                else if (reply)
+                    replies[i] = reply->body.size();
+            });
+        for (auto &t : threads)
+            t.join();
+        double took = Seconds(std::chrono::steady_clock::now() - began).count();
+        double peak = driver->peakMegabytes();
+        // The connections are closed by now; what the driver holds then stays.
+        std::this_thread::sleep_for(3s);
+        double after = driver->residentMegabytes();
+        double body = double(receipt.size()) / (1 << 20);
+        size_t reply = *std::max_element(replies.begin(), replies.end());
+        int answered = clients - refused.load();
+        state.SetIterationTime(took);
+        state.counters["receipts"] = clients;
+        state.counters["refused_413"] = refused.load();
+        state.counters["products"] = double(occurrences(receipt, "\"name\""));
+        state.counters["body_mb"] = body;
+        state.counters["rss_mb_before"] = before;
+        state.counters["peak_over_before_mb"] = peak - before;
+        state.counters["peak_over_before_to_bodies"] = (peak - before) / (body * answered);
+        state.counters["reply_to_body"] = double(reply) / double(receipt.size());
+        state.counters["rss_mb_after"] = after;
+        state.counters["rss_after_over_before_mb"] = after - before;
+    }
+}
+BENCHMARK(BM_InvalidNearLimitReceipts)
+    ->ArgName("clients")
+    ->Arg(1)
+    ->Arg(16)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

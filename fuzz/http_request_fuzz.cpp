@@ -70,8 +70,11 @@ struct Engine {
             kUploadLimit);
         router.Handle("/raspuns/", [](ResponseWriter &w, Request &r) { echo(kNoBody, w, r); });
         ServerOptions o;
-        o.readTimeout = 2s;
-        o.writeTimeout = 2s;
+        // Longer than a client waits for the close: a connection the engine forgets after the
+        // end of its input is a hang on every run, not only when a time-out happens to be late.
+        o.readTimeout = 30s;
+        o.writeTimeout = 30s;
+        o.headTimeout = 30s;
         o.handlerThreads = 4;
         o.bodyLimit = [this](const Request &r) { return router.BodyLimit(r.Path); };
         server = Server::Create("127.0.0.1:0", router.AsHandler(), o, Logger());
@@ -83,8 +86,13 @@ struct Engine {
     }
 };
 
+// When the client ends its sending side: as soon as the bytes are out, or only once the engine has
+// answered (or has been silent for a moment), so that the end of input meets the engine both
+// before and after it has read the first request.
+enum class HalfClose { Early, AfterAnswer };
+
 // Sends the bytes, ends the sending side and reads until the engine closes the connection.
-void exchange(int port, std::string_view bytes) {
+void exchange(int port, std::string_view bytes, HalfClose when) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -92,18 +100,29 @@ void exchange(int port, std::string_view bytes) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
         std::abort();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + 10s;
     size_t sent = 0;
+    bool halfClosed = false;
+    bool answered = false;
     bool closed = false;
     char buf[65536];
     while (!closed) {
-        if (std::chrono::steady_clock::now() > deadline)
+        auto now = std::chrono::steady_clock::now();
+        if (now > deadline)
             std::abort(); // the engine hangs
+        if (!halfClosed && sent == bytes.size() &&
+            (when == HalfClose::Early || answered || now - start > 20ms)) {
+            ::shutdown(fd, SHUT_WR);
+            halfClosed = true;
+        }
         pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 100) <= 0)
+        if (::poll(&p, 1, halfClosed ? 100 : 5) <= 0)
             continue;
         if (p.revents & POLLIN) {
             ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                answered = true;
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                 closed = true;
         }
@@ -114,8 +133,6 @@ void exchange(int port, std::string_view bytes) {
                 sent += static_cast<size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 sent = bytes.size();
-            if (sent == bytes.size())
-                ::shutdown(fd, SHUT_WR);
         }
         if (p.revents & (POLLERR | POLLHUP) && !(p.revents & POLLIN))
             closed = true;
@@ -130,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
     if (bytes.empty())
         return 0;
-    exchange(engine->port, bytes);
+    exchange(engine->port, bytes, HalfClose::Early);
+    exchange(engine->port, bytes, HalfClose::AfterAnswer);
 
     (void)QueryValue(bytes, "a");
     if (auto decoded = DecodePath(bytes)) {

@@ -120,13 +120,25 @@ TEST(IsErrorLine, FindsTheErrorWordsInAnyCase) {
 // ---- summarize_driver_log ----------------------------------------------------------------------
 
 TEST(SummarizeDriverLog, TheStopRequestAndExitCodeThreeComeFirst) {
-    EXPECT_EQ(summarize_driver_log(true, 3, {"ERR x"}), StopReason::Requested());
-    EXPECT_EQ(summarize_driver_log(true, std::nullopt, {}), StopReason::Requested());
-    EXPECT_EQ(summarize_driver_log(false, 3, {"ERR x"}), StopReason::NeedsConfiguration());
-    EXPECT_EQ(summarize_driver_log(false, 1, {}),
+    EXPECT_EQ(summarize_driver_log(true, 3, 0, {"ERR x"}), StopReason::Requested());
+    EXPECT_EQ(summarize_driver_log(true, std::nullopt, 9, {}), StopReason::Requested());
+    EXPECT_EQ(summarize_driver_log(false, 3, 0, {"ERR x"}), StopReason::NeedsConfiguration());
+    EXPECT_EQ(summarize_driver_log(false, 1, 0, {}),
               StopReason::Failed(1, "Driverul s-a oprit fără mesaj."));
-    EXPECT_EQ(summarize_driver_log(false, std::nullopt, {"  ", "\t"}),
+    EXPECT_EQ(summarize_driver_log(false, std::nullopt, 0, {"  ", "\t"}),
               StopReason::Failed(std::nullopt, "Driverul s-a oprit fără mesaj."));
+}
+
+TEST(SummarizeDriverLog, ADriverEndedByASignalIsToldAsThat) {
+    EXPECT_EQ(summarize_driver_log(false, std::nullopt, SIGKILL, {"ERR o eroare", "INF linia"}),
+              StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 9 (SIGKILL)."));
+    EXPECT_EQ(summarize_driver_log(false, std::nullopt, SIGSEGV, {}),
+              StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 11 (SIGSEGV)."));
+    EXPECT_EQ(
+        summarize_driver_log(false, std::nullopt, 200, {}),
+        StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 200 (necunoscut)."));
+    // Asked to stop and killed at the grace: still Requested.
+    EXPECT_EQ(summarize_driver_log(true, std::nullopt, SIGKILL, {}), StopReason::Requested());
 }
 
 struct SummaryCase {
@@ -138,7 +150,7 @@ struct SummaryCase {
 class Summary : public ::testing::TestWithParam<SummaryCase> {};
 
 TEST_P(Summary, DrawsTheMessage) {
-    EXPECT_EQ(summarize_driver_log(false, 1, GetParam().lines),
+    EXPECT_EQ(summarize_driver_log(false, 1, 0, GetParam().lines),
               StopReason::Failed(1, GetParam().message));
 }
 

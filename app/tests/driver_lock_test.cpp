@@ -80,6 +80,50 @@ TEST_F(DriverLockFile, AFolderThatAppearsLaterIsTriedAgain) {
     EXPECT_TRUE(eventually([&] { return lock.held(); }, 5s));
 }
 
+// What keeps a driver from starting, and the listener told of each change on the retry thread:
+// a lock held elsewhere, a file that cannot be opened (here a folder in its place) with the folder
+// and the system's text, and nothing once it is held.
+TEST_F(DriverLockFile, EachProblemUntilTheLockIsHeldIsToldOnceToTheListener) {
+    fs::create_directory(path_);
+    DriverLock lock(path_.string(), {10ms});
+    std::mutex mu;
+    std::vector<std::optional<DriverLockProblem>> told;
+    lock.set_listener([&] {
+        std::lock_guard guard(mu);
+        told.push_back(lock.problem());
+    });
+    const DriverLockProblem unavailable{
+        DriverLockProblem::Kind::Unavailable,
+        "Driverul nu poate porni: fișierul morvane-driver.lock din directorul " +
+            dir_.path().string() + " nu poate fi deschis: " + SystemText(EISDIR)};
+    EXPECT_EQ(lock.problem(), unavailable);
+    EXPECT_EQ(lock.for_device_run().error().text(), unavailable.message);
+    std::this_thread::sleep_for(60ms);
+    {
+        std::lock_guard guard(mu);
+        EXPECT_TRUE(told.empty()) << "the retries find the same problem";
+    }
+
+    fs::remove(path_);
+    std::optional<OtherHolder> other;
+    other.emplace(path_);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(mu);
+        return !told.empty();
+    }));
+    EXPECT_EQ(lock.problem(), (DriverLockProblem{DriverLockProblem::Kind::HeldElsewhere, {}}));
+    EXPECT_EQ(lock.for_device_run().error().text(), kRefusal);
+    other.reset();
+    ASSERT_TRUE(eventually([&] { return lock.held(); }, 5s));
+    EXPECT_EQ(lock.problem(), std::nullopt);
+    EXPECT_EQ(lock.for_device_run().value(), lock.fd());
+    lock.set_listener(nullptr);
+    std::lock_guard guard(mu);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0]->kind, DriverLockProblem::Kind::HeldElsewhere);
+    EXPECT_EQ(told[1], std::nullopt);
+}
+
 // Ending while the lock is still held elsewhere ends the retries at once.
 TEST_F(DriverLockFile, EndingWhileWaitingEndsTheRetries) {
     OtherHolder other(path_);
@@ -192,13 +236,19 @@ TEST_F(DriverLockRuns, WhileAnotherHolderHasTheLockRunsThatOpenTheDeviceAreRefus
                  "driver_cloud_enroll", R"({"uuid":"a0000000-0000-4000-8000-000000000000"})"));
          }},
     };
+    // The state says why nothing can start: once as the Supervisor is made, and in its answer.
+    DriverState waiting = DriverState::Stopped();
+    waiting.lock_problem = DriverLockProblem{DriverLockProblem::Kind::HeldElsewhere, {}};
+    EXPECT_THAT(recorder_.states(), ElementsAre(waiting));
+    EXPECT_EQ(*WriteJson(app.driver_status()),
+              R"({"state":"stopped","reason":null,"driver_lock":{"kind":"held_elsewhere"}})");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto refused = c.run();
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().text(), kRefusal);
         EXPECT_EQ(app.mark().current(), std::nullopt);
-        EXPECT_EQ(app.supervisor().driver_state_snapshot(), DriverState::Stopped());
+        EXPECT_EQ(app.supervisor().driver_state_snapshot(), waiting);
     }
     EXPECT_TRUE(fake_.starts().empty()) << "nothing started";
     // Argument refusals come first.
@@ -208,10 +258,44 @@ TEST_F(DriverLockRuns, WhileAnotherHolderHasTheLockRunsThatOpenTheDeviceAreRefus
     ASSERT_EQ(fake_.starts().size(), 1u) << "a machine command runs";
 
     other.release();
-    ASSERT_TRUE(eventually([&] { return app.driver_lock().held(); }, 5s));
+    // The lock taken is told as the Stopped state without the problem, before any start.
+    ASSERT_TRUE(eventually([&] { return recorder_.states().size() == 2; }, 5s));
+    EXPECT_EQ(recorder_.states().back(), DriverState::Stopped());
+    EXPECT_TRUE(app.driver_lock().held());
     ASSERT_TRUE(app.driver_start().ok());
     ASSERT_TRUE(recorder_.waitForState(Kind::Running));
     EXPECT_EQ(fake_.starts().back()["fd_targets"], json({{"3", lockPath().string()}}));
+}
+
+// A lock file that cannot be opened (here a folder in its place; a read-only data folder in the
+// desktop tests) is its own refusal, naming the folder and the system's text, for the start and
+// every run that opens the device; once it can be, the lock is taken and the state says so.
+TEST_F(DriverLockRuns, ALockFileThatCannotBeOpenedIsItsOwnRefusal) {
+    fs::create_directory(lockPath());
+    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    AppCore &app = core();
+    const std::string text =
+        "Driverul nu poate porni: fișierul morvane-driver.lock din directorul " +
+        fake_.path().string() + " nu poate fi deschis: " + SystemText(EISDIR);
+    EXPECT_EQ(app.driver_start().error().text(), text);
+    EXPECT_EQ(app.device_request(argsOf("device_request",
+                                        R"({"request":{"method":"POST","path":"/reports/x"}})"))
+                  .error()
+                  .text(),
+              text);
+    EXPECT_EQ(app.mark().current(), std::nullopt);
+    EXPECT_TRUE(fake_.starts().empty());
+    Json status = app.driver_status();
+    const Json *problem = status.find("driver_lock");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(*WriteJson(*problem),
+              *WriteJson(Json::object({{"kind", "unavailable"}, {"message", text}})));
+
+    fs::remove(lockPath());
+    ASSERT_TRUE(eventually([&] { return recorder_.states().size() == 2; }, 5s));
+    EXPECT_EQ(recorder_.states().back(), DriverState::Stopped());
+    ASSERT_TRUE(app.driver_start().ok());
+    ASSERT_TRUE(recorder_.waitForState(Kind::Running));
 }
 
 // The driver of a killed application keeps the lock while it finishes (here until the test lets

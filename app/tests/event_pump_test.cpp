@@ -80,6 +80,36 @@ TEST_F(Pump, AFailedStopNotifiesWithTheReasonUnchangedUnlessTheDeviceSwitchIsOff
     EXPECT_THAT(sink_.notifications(), IsEmpty());
 }
 
+// While the data folder's driver lock is not the application's no start can succeed: the toggle
+// cannot be chosen, the tooltip says why, and a lock file that cannot be opened is notified once
+// (the Supervisor publishes it when it begins) with its text.
+TEST_F(Pump, ADriverLockProblemDisablesTheToggleAndIsTheTooltip) {
+    DriverState waiting = DriverState::Stopped(StopReason::Failed(std::nullopt, "vechi"));
+    waiting.lock_problem = DriverLockProblem{DriverLockProblem::Kind::HeldElsewhere, {}};
+    EXPECT_THAT(
+        handle(SupervisorMessage::OfState(waiting)),
+        ElementsAre(
+            "notify Driverul Morvane s-a oprit | vechi", "toggle Pornește driverul (disabled)",
+            "tooltip Morvane: driverul pornit anterior își termină lucrul",
+            R"(emit driver://state {"state":"stopped","reason":{"kind":"failed","code":null,"message":"vechi"},"driver_lock":{"kind":"held_elsewhere"}})"));
+    const std::string text = "Driverul nu poate porni: fișierul morvane-driver.lock din directorul "
+                             "/date/Morvane nu poate fi deschis: Read-only file system";
+    DriverState unavailable = DriverState::Stopped();
+    unavailable.lock_problem = DriverLockProblem{DriverLockProblem::Kind::Unavailable, text};
+    EXPECT_THAT(
+        handle(SupervisorMessage::OfState(unavailable)),
+        ElementsAre(
+            "notify Driverul Morvane nu poate porni | " + text,
+            "toggle Pornește driverul (disabled)",
+            "tooltip Morvane: driverul nu poate porni: fișierul morvane-driver.lock din "
+            "directorul /date/Morvane nu poate fi deschis: Read-only file system",
+            R"(emit driver://state {"state":"stopped","reason":null,"driver_lock":{"kind":"unavailable","message":")" +
+                text + R"("}})"));
+    switches_.device = false;
+    EXPECT_THAT(handle(SupervisorMessage::OfState(unavailable)),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("notify"))));
+}
+
 TEST_F(Pump, PaperCoverAndDeviceEventsUseTheirMessageOrTheFixedBody) {
     EXPECT_THAT(notified(event("paper_out", "Hârtia s-a terminat")),
                 ElementsAre("Lipsă hârtie | Hârtia s-a terminat"));

@@ -173,8 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                                       "such file or directory")},
         EndCase{"NoLine", "exit 1\n", StopReason::Failed(1, "Driverul s-a oprit fără mesaj.")},
         EndCase{"ExitZeroOnItsOwn", "out INF gata\nexit 0\n", StopReason::Failed(0, "gata")},
+        // Ended by a signal: told as that, whatever its last lines say.
         EndCase{"Signal", "err \\e[31mFTL\\e[0m cădere error=panic\nkill 9\n",
-                StopReason::Failed(std::nullopt, "cădere: panic")}),
+                StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 9 (SIGKILL).")},
+        EndCase{
+            "SignalAfterReady", kReady + "\nout INF API pornit\nkill 15\n",
+            StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 15 (SIGTERM).")},
+        // Only what the run wrote after its last "ready" explains its end: an error of its
+        // start (a device lost and found again) does not.
+        EndCase{"AnErrorBeforeReadyIsNoReason",
+                "out ERR Raspunsul casei la CMD69 (seq 124) s-a pierdut\n" + kReady +
+                    "\nout INF API-ul aplicatiei Morvane pornit\nexit 1\n",
+                StopReason::Failed(1, "API-ul aplicatiei Morvane pornit")},
+        EndCase{"NothingAfterReady", "out ERR veche\n" + kReady + "\nexit 1\n",
+                StopReason::Failed(1, "Driverul s-a oprit fără mesaj.")},
+        EndCase{"AnErrorAfterTheLastReady",
+                "out ERR veche\n" + kReady + "\nout ERR noua error=cauza\nout INF dupa\nexit 1\n",
+                StopReason::Failed(1, "noua: cauza")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // After a stop request every end is Requested: exit 1, exit 3, and the kill.
@@ -226,6 +241,18 @@ TEST_F(Supervised, StopDriverWaitsForTheEnd) {
 // A driver that ended by itself before the stop request: the request changes nothing and the
 // watcher publishes the reason of the exit. A process it started keeps the pipes open a while,
 // so the watcher waits out the readers' limit after the end.
+// The ring keeps the lines of earlier runs; the end of a run is explained by its own lines only.
+TEST_F(Supervised, TheLinesOfAnEarlierRunNeverExplainTheEndOfTheNext) {
+    fake_.script("out ERR o pierdere a casei de ieri\nexit 1\n");
+    start();
+    EXPECT_EQ(stopped(), StopReason::Failed(1, "o pierdere a casei de ieri"));
+    recorder_.clear();
+    fake_.script("exit 1\n");
+    start();
+    EXPECT_EQ(stopped(), StopReason::Failed(1, "Driverul s-a oprit fără mesaj."));
+    EXPECT_EQ(supervisor_->log_lines(), std::vector<std::string>{"ERR o pierdere a casei de ieri"});
+}
+
 TEST_F(Supervised, AStopRequestAfterTheDriverEndedChangesNothing) {
     fake_.script("grandchild\nsleep 3000\nend\nerr ERR s-a terminat\nexit 1\n");
     make(quickTiming());

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "app_testing.h"
 #include "morvane/app/update.h"
@@ -65,6 +66,8 @@ struct Feed {
 struct Package {
     std::string app = "#!/bin/sh\necho new app \"$@\"\n";
     std::string driver = "#!/bin/sh\necho 'Morvane versiune 2.0.2 din data 2026-12-01'\n";
+    // Other files of the package: path and content.
+    std::vector<std::pair<std::string, std::string>> more;
     const ReleaseKey *signer = nullptr;
     bool stored = false;
 };
@@ -81,6 +84,7 @@ protected:
     ~UpdateTest() override { updater::replaceFileFunc = updater::replaceFile; }
 
     static void write(const fs::path &p, const std::string &text, int mode) {
+        fs::create_directories(p.parent_path());
         morvane::testing::writeFile(p, text);
         ::chmod(p.c_str(), static_cast<mode_t>(mode));
     }
@@ -105,14 +109,15 @@ protected:
         fs::path zip = server().root() / "downloads" / "morvane-app.zip";
         fs::create_directories(zip.parent_path());
         std::string method = p.stored ? "store" : "deflate";
-        morvane::testing::writeZip(
-            zip,
-            {{"entries",
-              {{{"name", "morvane-app"}, {"data", p.app}, {"mode", 0100755}, {"method", method}},
-               {{"name", "morvane-driver"},
-                {"data", p.driver},
-                {"mode", 0100755},
-                {"method", method}}}}});
+        json entries = {
+            {{"name", "morvane-app"}, {"data", p.app}, {"mode", 0100755}, {"method", method}},
+            {{"name", "morvane-driver"},
+             {"data", p.driver},
+             {"mode", 0100755},
+             {"method", method}}};
+        for (const auto &[name, data] : p.more)
+            entries.push_back({{"name", name}, {"data", data}, {"mode", 0100644}});
+        morvane::testing::writeZip(zip, {{"entries", entries}});
         fs::path sig = fs::path(scratch_.path()) / "package.minisig";
         (p.signer ? *p.signer : key()).sign(zip, sig);
         return Base64Encode(readAll(sig));
@@ -586,6 +591,33 @@ TEST_F(InstallTest, AFailedRenameRestoresBothFilesAndStartsTheDriverOnlyWhenItRa
     }
 }
 
+// Every rename after the driver's fails: the application cannot go in and the driver cannot be
+// put back, so the stage stays with its journal and copies, and the next start puts it back.
+TEST_F(InstallTest, AFileThatCannotBePutBackLeavesTheStageForTheNextStart) {
+    publish();
+    std::atomic<int> renames{0};
+    updater::replaceFileFunc = [&](const std::string &tmp, const std::string &dest) -> Status {
+        if (++renames >= 2)
+            return systemError("rename", tmp + " " + dest, EIO);
+        return updater::replaceFile(tmp, dest);
+    };
+    auto failure = install();
+    updater::replaceFileFunc = updater::replaceFile;
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(failure->text(), HasSubstr("; fișierele actualizării au rămas în " +
+                                           install_.string() + "/.morvane-update-app-"));
+    EXPECT_EQ(readAll(install_ / "morvane-driver"), Package().driver);
+    EXPECT_FALSE(mark_.current());
+    auto recovered = RecoverInterruptedInstall(install_.string());
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].outcome, RecoveredStage::Outcome::Undone);
+    EXPECT_EQ(recovered[0].text, "Actualizarea la versiunea 2.0.2 fusese întreruptă; fișierele "
+                                 "versiunii instalate au fost puse la loc.");
+    EXPECT_EQ(readAll(install_ / "morvane-driver"), "old driver\n");
+    EXPECT_EQ(readAll(install_ / "morvane-app"), "old app\n");
+    EXPECT_THAT(installed(), ::testing::ElementsAre("morvane-app", "morvane-driver"));
+}
+
 TEST_F(InstallTest, TheRegisterRefusesAnInstallBeforeAndAfterTheDownload) {
     publish();
     runDriver();
@@ -728,6 +760,185 @@ TEST_F(UpdateTest, TheBackgroundCheckRunsAt20SecondsThenEvery6HoursAfterEachEnd)
     EXPECT_EQ(
         events[0],
         R"({"current_version":"2.0.1","available":true,"version":"2.0.2","notes":"Ce este nou:\n- rapoarte mai rapide\n","date":"2026-03-01"})");
+}
+
+// A build without the maker's server: no key, no feed, or the .invalid feed of the defaults.
+TEST_F(InstallTest, ABuildWithoutAnUpdateServerSaysSo) {
+    struct Case {
+        std::string name, feed, key;
+    } cases[] = {
+        {"no key", settings().endpoint.feed_url, ""},
+        {"no feed", "", settings().endpoint.public_key},
+        {"the default feed", "https://downloads.morvane.invalid/downloads/latest.json",
+         settings().endpoint.public_key},
+    };
+    size_t asked = server().requests().size();
+    for (const auto &c : cases) {
+        UpdateSettings s = settings();
+        s.endpoint.feed_url = c.feed;
+        s.endpoint.public_key = c.key;
+        AppUpdate update(s);
+        const std::string text = "Actualizarea nu a reușit: această versiune nu are un server de "
+                                 "actualizări configurat.";
+        EXPECT_EQ(infoText(update.check_for_update()), "error: " + text) << c.name;
+        auto failure = update.update_install(supervisor_, mark_, pool_,
+                                             [](const std::string &) { ADD_FAILURE(); });
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->text(), text) << c.name;
+    }
+    EXPECT_EQ(server().requests().size(), asked);
+    EXPECT_FALSE(mark_.current());
+}
+
+// Every regular file under a folder, relative, sorted, with its content.
+std::map<std::string, std::string> filesUnder(const fs::path &root) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).string()] = readAll(e.path());
+    return out;
+}
+
+// The install ended with SIGKILL at each of its steps (morvane-updatehost, which reads the
+// server as the test build of the application does), then the next start: every file is of
+// one version, the installed one or the package's, and nothing of the update is left.
+class InterruptedInstallTest : public UpdateTest {
+protected:
+    const std::map<std::string, std::string> old_ = {{"icons/128x128.png", "old png\n"},
+                                                     {"morvane-app", "old app\n"},
+                                                     {"morvane-driver", "old driver\n"}};
+    Package package_;
+    std::map<std::string, std::string> new_;
+
+    InterruptedInstallTest() {
+        package_.more = {{"icons/128x128.png", "new png\n"}, {"icons/icon.ico", "new ico\n"}};
+        new_ = {{"icons/128x128.png", "new png\n"},
+                {"icons/icon.ico", "new ico\n"},
+                {"morvane-app", package_.app},
+                {"morvane-driver", package_.driver}};
+    }
+
+    void freshInstall() {
+        fs::remove_all(install_);
+        for (const auto &[name, text] : old_)
+            write(install_ / name, text, name.rfind("morvane-", 0) == 0 ? 0755 : 0644);
+    }
+
+    // One run of morvane-updatehost; its exit code, or -SIGNAL.
+    int host(const std::string &mode, const std::string &killAt, std::string *out) const {
+        const auto &more = morvane::testing::programs().more;
+        if (more.size() < 4)
+            throw std::runtime_error("pass morvane-updatehost after the other programs");
+        morvane::testing::Child::Options o;
+        o.args = {more[3], mode, install_.string()};
+        o.env = {"MORVANE_TEST_APP_UPDATE_PORT=" + std::to_string(server().port()),
+                 "MORVANE_TEST_APP_UPDATE_CA=" + ReleasePki::instance().ca.string(),
+                 "MORVANE_TEST_APP_UPDATE_KEY=" + Base64Encode(key().publicKeyFile()),
+                 "MORVANE_TEST_APP_UPDATE_KILL_AT=" + killAt, "ASAN_OPTIONS=detect_leaks=0"};
+        morvane::testing::Child child(o);
+        auto code = child.wait(60s);
+        *out = child.out() + child.err();
+        if (!code)
+            return 1000;
+        return child.termSignal() ? -child.termSignal() : *code;
+    }
+
+    std::vector<std::string> stages() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(install_))
+            if (e.path().filename().string().rfind(".morvane-update-app-", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST_F(InterruptedInstallTest, KilledAtEachStepTheNextStartLeavesOneVersionAndNoStage) {
+    publish({}, package_);
+    struct Case {
+        std::string step;
+        std::string startKilledAt; // the start itself ended there first
+        std::string outcome;       // what the (last) start says of the stage
+        bool packaged;             // the files are the package's afterwards
+    } cases[] = {
+        {"download", "", "removed", false},
+        {"staged", "", "removed", false},
+        {"backup morvane-driver", "", "removed", false},
+        {"backup icons/128x128.png", "", "removed", false},
+        {"backup morvane-app", "", "removed", false},
+        {"journal", "", "undone", false},
+        {"copied morvane-driver", "", "undone", false},
+        {"replaced morvane-driver", "", "undone", false},
+        {"replaced icons/128x128.png", "", "undone", false},
+        {"replaced icons/icon.ico", "", "undone", false},
+        {"replaced icons/icon.ico", "undo icons/128x128.png", "undone", false},
+        {"copied morvane-app", "", "undone", false},
+        {"replaced morvane-app", "", "completed", true},
+        {"replaced morvane-app", "complete icons/128x128.png", "completed", true},
+        {"committed", "", "removed", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step + " " + c.startKilledAt);
+        freshInstall();
+        std::string out;
+        ASSERT_EQ(host("install", c.step, &out), -SIGKILL) << out;
+        ASSERT_EQ(stages().size(), 1u);
+        if (c.step == "replaced morvane-driver") {
+            // What a start must mend: the package's driver beside the installed application.
+            EXPECT_EQ(readAll(install_ / "morvane-driver"), package_.driver);
+            EXPECT_EQ(readAll(install_ / "morvane-app"), "old app\n");
+        }
+        if (!c.startKilledAt.empty()) {
+            ASSERT_EQ(host("start", c.startKilledAt, &out), -SIGKILL) << out;
+        }
+        ASSERT_EQ(host("start", "", &out), 0) << out;
+        EXPECT_THAT(out, StartsWith(c.outcome + " ")) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+        EXPECT_EQ(filesUnder(install_), c.packaged ? new_ : old_);
+        EXPECT_EQ(fileMode(install_ / "morvane-driver"), 0755u);
+        EXPECT_EQ(fileMode(install_ / "morvane-app"), 0755u);
+        EXPECT_THAT(stages(), ::testing::IsEmpty());
+        // A second start finds nothing, and the update can be installed afterwards.
+        ASSERT_EQ(host("start", "", &out), 0);
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(host("install", "", &out), 0) << out;
+        EXPECT_EQ(out, "restart " + (install_ / "morvane-app").string() + "\n");
+        EXPECT_EQ(filesUnder(install_), new_);
+    }
+}
+
+// A start leaves alone the stage of a download under way in another process (it holds the
+// stage's lock), removes one that nobody holds, and keeps one whose journal it cannot read.
+TEST_F(UpdateTest, AStartLeavesAStageInUseAndKeepsOneItCannotMend) {
+    publish();
+    auto checker = UpdateChecker::build(settings());
+    ASSERT_TRUE(checker.ok()) << checker.error().text();
+    auto found = checker->check(Context::Background());
+    ASSERT_TRUE(found.ok() && *found);
+    auto staged = checker->download(Context::Background(), **found);
+    ASSERT_TRUE(staged.ok()) << staged.error().text();
+    fs::path live = staged->stage;
+    fs::path left = install_ / ".morvane-update-app-left";
+    write(left / "package.zip", "part of a package", 0600);
+    fs::path broken = install_ / ".morvane-update-app-broken";
+    write(broken / "install.json",
+          R"({"version":"2.0.2","files":[{"path":"../x","existed":true}]})", 0600);
+    auto recovered = RecoverInterruptedInstall(install_.string());
+    ASSERT_EQ(recovered.size(), 2u);
+    EXPECT_EQ(recovered[0].stage, broken.string());
+    EXPECT_EQ(recovered[0].outcome, RecoveredStage::Outcome::Failed);
+    EXPECT_EQ(recovered[0].text, "Actualizarea întreruptă nu a putut fi reparată: jurnalul "
+                                 "instalării \"" +
+                                     (broken / "install.json").string() +
+                                     "\" nu este valid; fișierele ei au rămas în " +
+                                     broken.string());
+    EXPECT_EQ(recovered[1].stage, left.string());
+    EXPECT_EQ(recovered[1].outcome, RecoveredStage::Outcome::Removed);
+    EXPECT_TRUE(fs::exists(live / "payload" / "morvane-app"));
+    EXPECT_TRUE(fs::exists(broken / "install.json"));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(readAll(install_ / "morvane-driver"), "old driver\n");
+    { StagedPackage dropped = std::move(*staged); }
+    EXPECT_FALSE(fs::exists(live));
 }
 
 } // namespace

@@ -268,7 +268,10 @@ class SlowHttpApi : public HttpApi {};
 TEST_F(SlowHttpApi, AStopGivesUpOnARequestThatDoesNotFinish) {
     auto driver = startDriver({{"rezident", true}, {"httpServerActiv", true}}, {}, false, 30);
     HttpConnection c(port_);
-    c.send(rawRequest(port_, "POST", "/bonuri", {}, kReceipt).substr(0, 60));
+    // Its head whole and half its body: a head cut short has a time-out of its own, as long as
+    // the stop's wait.
+    std::string text = rawRequest(port_, "POST", "/bonuri", {}, kReceipt);
+    c.send(text.substr(0, text.size() - kReceipt.size() / 2));
     ASSERT_TRUE(c.readByServer());
     driver->signal(SIGTERM);
     EXPECT_EQ(driver->wait(60s), 0);

@@ -74,8 +74,13 @@ TEST_F(SlowHttpStop, AReceiptInPrintWhenTheDriverStopsIsClosedAndAnswered) {
     EXPECT_EQ(reply->status, 200) << reply->body;
     EXPECT_THAT(reply->body, HasSubstr("\"numarBonCurent\": \"1\""));
     EXPECT_EQ(driver->wait(60s), 0);
-    // The shutdown ran out while the receipt printed.
+    // The shutdown ran out while the receipt printed: noted as what happened, not as an error,
+    // and the receipt's end told after it.
     EXPECT_THAT(driver->err(), HasSubstr("Eroare la oprirea serverului HTTP"));
+    EXPECT_TRUE(logged("info", "Eroare la oprirea serverului HTTP"));
+    EXPECT_FALSE(logged("error", "Eroare la oprirea serverului HTTP"));
+    EXPECT_TRUE(logged("info", "Server HTTP oprit dupa terminarea cererilor in curs."));
+    EXPECT_FALSE(logged("warn", "Casa este inca ocupata dupa 1m0s; driverul se opreste oricum."));
     EXPECT_THAT(driver->err(), Not(HasSubstr("Client disconnected during printing")));
     auto receipts = ledgerReceipts(ledger());
     ASSERT_THAT(receipts, SizeIs(1));

@@ -14,11 +14,7 @@ AppCore::AppCore(AppCoreOptions options)
     InitDriverApiClient();
 }
 
-Result<int> AppCore::device_run_lock() const {
-    if (!lock_->held())
-        return Error(std::string(kDriverStartingOrStopping));
-    return lock_->fd();
-}
+Result<int> AppCore::device_run_lock() const { return lock_->for_device_run(); }
 
 Json AppCore::driver_status() const { return DriverStateJson(supervisor_.driver_state_snapshot()); }
 

@@ -186,7 +186,7 @@ Result<DriverApiResponse> run_app_server_request(const std::string &program,
         if (ready && std::holds_alternative<std::string>(*ready))
             reason = std::get<std::string>(*ready);
         if (reason.empty())
-            reason = summarize_driver_log(false, std::nullopt, ch.lines).message;
+            reason = summarize_driver_log(false, std::nullopt, 0, ch.lines).message;
     }
     readers.join();
     return Error(std::string(kNotReady) + reason);

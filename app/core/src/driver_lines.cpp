@@ -232,12 +232,21 @@ bool is_error_line(std::string_view line) {
     });
 }
 
-StopReason summarize_driver_log(bool stop_requested, std::optional<int32_t> code,
+std::string signal_name(int signal) {
+    const char *abbrev = ::sigabbrev_np(signal);
+    return abbrev ? "SIG" + std::string(abbrev) : "necunoscut";
+}
+
+StopReason summarize_driver_log(bool stop_requested, std::optional<int32_t> code, int signal,
                                 const std::vector<std::string> &lines) {
     if (stop_requested)
         return StopReason::Requested();
     if (code && *code == 3)
         return StopReason::NeedsConfiguration();
+    if (!code && signal > 0)
+        return StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul " +
+                                                    std::to_string(signal) + " (" +
+                                                    signal_name(signal) + ").");
     std::vector<std::string_view> kept;
     for (const auto &line : lines)
         if (std::string_view t = trimmed(line); !t.empty())

@@ -23,11 +23,22 @@ Json StopReasonJson(const StopReason &reason) {
     return Json();
 }
 
+Json DriverLockProblemJson(const DriverLockProblem &problem) {
+    if (problem.kind == DriverLockProblem::Kind::HeldElsewhere)
+        return Json::object({{"kind", "held_elsewhere"}});
+    return Json::object({{"kind", "unavailable"}, {"message", problem.message}});
+}
+
 Json DriverStateJson(const DriverState &state) {
     switch (state.kind) {
-    case DriverState::Kind::Stopped:
-        return Json::object({{"state", "stopped"},
-                             {"reason", state.reason ? StopReasonJson(*state.reason) : Json()}});
+    case DriverState::Kind::Stopped: {
+        Json out =
+            Json::object({{"state", "stopped"},
+                          {"reason", state.reason ? StopReasonJson(*state.reason) : Json()}});
+        if (state.lock_problem)
+            out.set("driver_lock", DriverLockProblemJson(*state.lock_problem));
+        return out;
+    }
     case DriverState::Kind::Starting:
         return Json::object({{"state", "starting"}});
     case DriverState::Kind::Running:

@@ -1,6 +1,7 @@
 #include "morvane/app/event_pump.h"
 
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include "morvane/core/text.h"
@@ -45,9 +46,24 @@ bool failed(const DriverState &s) {
            s.reason->kind == StopReason::Kind::Failed;
 }
 
-std::string_view tooltip(const DriverState &s) {
+const DriverLockProblem *unavailable(const DriverState &s) {
+    return s.lock_problem && s.lock_problem->kind == DriverLockProblem::Kind::Unavailable
+               ? &*s.lock_problem
+               : nullptr;
+}
+
+std::string tooltip(const DriverState &s) {
     switch (s.kind) {
     case DriverState::Kind::Stopped:
+        if (const DriverLockProblem *problem = unavailable(s)) {
+            // "Morvane: driverul nu poate porni: ..." from the problem's "Driverul nu poate ...".
+            std::string text = problem->message;
+            if (!text.empty())
+                text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+            return "Morvane: " + text;
+        }
+        if (s.lock_problem)
+            return "Morvane: driverul pornit anterior își termină lucrul";
         return failed(s) ? "Morvane: driverul s-a oprit cu eroare" : "Morvane: driverul este oprit";
     case DriverState::Kind::Starting:
         return "Morvane: driverul pornește";
@@ -75,7 +91,11 @@ std::string receiptFailedBody(const DriverEvent &e) {
 void pumpState(const DriverState &s, PumpSink &sink, const SwitchesSource &switches) {
     if (failed(s) && switches().device)
         sink.notify("Driverul Morvane s-a oprit", s.reason->message);
-    sink.set_toggle(toggleText(s), !s.is(DriverState::Kind::Stopping));
+    // The Supervisor tells a lock problem once, when it begins (and again when it changes).
+    if (const DriverLockProblem *problem = unavailable(s); problem && switches().device)
+        sink.notify("Driverul Morvane nu poate porni", problem->message);
+    // No start can succeed while a lock problem lasts.
+    sink.set_toggle(toggleText(s), !s.is(DriverState::Kind::Stopping) && !s.lock_problem);
     sink.set_tooltip(tooltip(s));
     sink.emit("driver://state", DriverStateJson(s));
 }

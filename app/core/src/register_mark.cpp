@@ -50,9 +50,22 @@ RegisterMark::takeWhileStopped(RegisterUse use, const Supervisor &supervisor) {
     return RegisterGuard(s_, use);
 }
 
-void RegisterMark::release_register() {
+void RegisterMark::State::clear() {
+    std::function<void()> told;
+    {
+        std::lock_guard lock(mu);
+        use.reset();
+        told = on_release;
+    }
+    if (told)
+        told();
+}
+
+void RegisterMark::release_register() { s_->clear(); }
+
+void RegisterMark::on_release(std::function<void()> listener) {
     std::lock_guard lock(s_->mu);
-    s_->use.reset();
+    s_->on_release = std::move(listener);
 }
 
 std::optional<RegisterUse> RegisterMark::current() const {
@@ -72,11 +85,8 @@ RegisterGuard &RegisterGuard::operator=(RegisterGuard &&other) noexcept {
 RegisterGuard::~RegisterGuard() { release(); }
 
 void RegisterGuard::release() {
-    if (!s_)
-        return;
-    std::lock_guard lock(s_->mu);
-    s_->use.reset();
-    s_.reset();
+    if (auto s = std::move(s_))
+        s->clear();
 }
 
 Result<RegisterGuard> begin_wizard_use(RegisterMark &mark, const Supervisor &supervisor) {

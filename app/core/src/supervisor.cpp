@@ -99,7 +99,7 @@ struct Supervisor::Shared {
     std::string program;
     std::string working_dir;
     std::string token;
-    std::shared_ptr<const DriverLock> lock;
+    std::shared_ptr<DriverLock> lock;
     SupervisorListener listener;
     SupervisorTiming timing;
     // Wakes the readers of every run when the Supervisor ends.
@@ -110,16 +110,36 @@ struct Supervisor::Shared {
     detail::LogRing log;
     std::shared_ptr<DriverProcess> child;
     uint64_t run_counter = 0;
+    // The log lines the current run wrote since it started or since its last "ready": only they
+    // can tell why it ended.
+    size_t lines_since_ready = 0;
+    // What the listener was last told of a lock problem (the state it was given).
+    std::optional<DriverLockProblem> published_problem;
     OwnedFd stdin_;
     bool stop_requested = false;
     // The Supervisor has ended: nothing reaches the listener any more.
     bool closed = false;
 
+    // The state as given out: a Stopped one with what keeps a driver from starting. With `mu`
+    // held.
+    DriverState given(DriverState s) const {
+        if (s.is(DriverState::Kind::Stopped) && lock)
+            s.lock_problem = lock->problem();
+        return s;
+    }
     // With `mu` held.
     void publish_driver_state(DriverState s) {
         state = s;
+        DriverState shown = given(std::move(s));
+        published_problem = shown.lock_problem;
         if (!closed)
-            listener(SupervisorMessage::OfState(std::move(s)));
+            listener(SupervisorMessage::OfState(std::move(shown)));
+    }
+    // The driver lock's problem changed: a Stopped state is told again when what it shows did.
+    void driver_lock_changed() {
+        std::lock_guard guard(mu);
+        if (state.is(DriverState::Kind::Stopped) && given(state).lock_problem != published_problem)
+            publish_driver_state(state);
     }
     bool current(uint64_t counter) const { return counter == run_counter && !closed; }
 };
@@ -164,6 +184,7 @@ void handle_driver_line(Shared &s, uint64_t counter, const std::string &line) {
             if (!s.current(counter))
                 return;
             s.log.push(parsed.log);
+            ++s.lines_since_ready;
         }
         s.listener(SupervisorMessage::OfLog(std::move(parsed.log)));
         return;
@@ -172,8 +193,11 @@ void handle_driver_line(Shared &s, uint64_t counter, const std::string &line) {
         std::lock_guard lock(s.mu);
         if (!s.current(counter))
             return;
-        if (parsed.event.event == "ready" && s.state.is(DriverState::Kind::Starting))
-            s.publish_driver_state(runningFrom(parsed.event));
+        if (parsed.event.event == "ready") {
+            s.lines_since_ready = 0;
+            if (s.state.is(DriverState::Kind::Starting))
+                s.publish_driver_state(runningFrom(parsed.event));
+        }
     }
     s.listener(SupervisorMessage::OfEvent(std::move(parsed.event)));
 }
@@ -202,7 +226,8 @@ void watch_driver_exit(Shared &s, DriverProcess &process, uint64_t counter, Read
     if (s.run_counter != counter)
         return;
     StopReason reason =
-        summarize_driver_log(s.stop_requested, status.code, s.log.last(kSummaryLines));
+        summarize_driver_log(s.stop_requested, status.code, status.signal,
+                             s.log.last(std::min(kSummaryLines, s.lines_since_ready)));
     s.child.reset();
     s.stdin_.reset();
     s.publish_driver_state(DriverState::Stopped(std::move(reason)));
@@ -265,7 +290,7 @@ void waitForWatcher(Shared &s) {
 
 Supervisor::Supervisor(std::string program, std::string working_dir, std::string token,
                        SupervisorListener listener, SupervisorTiming timing,
-                       std::shared_ptr<const DriverLock> lock)
+                       std::shared_ptr<DriverLock> lock)
     : s_(std::make_shared<Shared>()), threads_(std::make_unique<Threads>()) {
     s_->lock = std::move(lock);
     s_->program = std::move(program);
@@ -273,9 +298,16 @@ Supervisor::Supervisor(std::string program, std::string working_dir, std::string
     s_->token = std::move(token);
     s_->listener = std::move(listener);
     s_->timing = timing;
+    if (s_->lock) {
+        // Unset by the end of the Supervisor, before its state goes.
+        s_->lock->set_listener([s = s_.get()] { s->driver_lock_changed(); });
+        s_->driver_lock_changed();
+    }
 }
 
 Supervisor::~Supervisor() {
+    if (s_->lock)
+        s_->lock->set_listener(nullptr);
     {
         std::lock_guard lock(s_->mu);
         s_->closed = true;
@@ -299,9 +331,13 @@ Status Supervisor::start_driver(RegisterMark &mark) {
         return Error(register_busy_message(RegisterBusy{*use, {}}, kActionDriverStart));
     // The mark is cleared on every way out.
     RegisterGuard guard = std::get<RegisterGuard>(std::move(taken));
-    int lockFd = s_->lock ? s_->lock->fd() : -1;
-    if (s_->lock && lockFd < 0)
-        return Error(std::string(kDriverStartingOrStopping));
+    int lockFd = -1;
+    if (s_->lock) {
+        auto held = s_->lock->for_device_run();
+        if (!held.ok())
+            return held.error();
+        lockFd = *held;
+    }
 
     StopTarget run;
     OwnedFd output, errors;
@@ -317,6 +353,7 @@ Status Supervisor::start_driver(RegisterMark &mark) {
             return spawned.error();
         s_->stdin_ = std::move(spawned->input);
         s_->stop_requested = false;
+        s_->lines_since_ready = 0;
         run = {spawned->process, ++s_->run_counter};
         s_->child = spawned->process;
         output = std::move(spawned->output);
@@ -371,7 +408,7 @@ void Supervisor::stop_driver() {
 
 DriverState Supervisor::driver_state_snapshot() const {
     std::lock_guard lock(s_->mu);
-    return s_->state;
+    return s_->given(s_->state);
 }
 
 std::vector<std::string> Supervisor::log_lines() const {

@@ -48,23 +48,18 @@ std::string readWhole(const std::string &path, bool *ok) {
     return ss.str();
 }
 
-// The pump's work on the main loop: the tray's toggle and title, the page's events;
+// The pump's work on the main loop: the tray's toggle and tooltip, the page's events;
 // notifications from the pump's own thread.
 class ShellPumpSink : public PumpSink {
 public:
-    ShellPumpSink(DesktopShell &shell, GtkWidget *toggle, AppIndicator *indicator)
-        : shell_(shell), toggle_(toggle), indicator_(indicator) {}
+    ShellPumpSink(DesktopShell &shell, TrayItem &tray) : shell_(shell), tray_(tray) {}
     void set_toggle(std::string_view text, bool enabled) override {
-        OnMainLoop([toggle = toggle_, text = std::string(text), enabled] {
-            gtk_menu_item_set_label(GTK_MENU_ITEM(toggle), text.c_str());
-            gtk_widget_set_sensitive(toggle, enabled);
+        OnMainLoop([tray = &tray_, text = std::string(text), enabled] {
+            tray->set_entry("toggle", text, enabled);
         });
     }
     void set_tooltip(std::string_view text) override {
-        OnMainLoop([indicator = indicator_, text = std::string(text)] {
-            if (indicator)
-                app_indicator_set_title(indicator, text.c_str());
-        });
+        OnMainLoop([tray = &tray_, text = std::string(text)] { tray->set_tooltip(text); });
     }
     void notify(std::string_view title, std::string_view body) override {
         (void)shell_.show_notification(title, body);
@@ -75,8 +70,7 @@ public:
 
 private:
     DesktopShell &shell_;
-    GtkWidget *toggle_;
-    AppIndicator *indicator_;
+    TrayItem &tray_;
 };
 
 // What the commands need of the window system.
@@ -267,6 +261,11 @@ Result<void> DesktopShell::setup_app() {
     if (auto made = CreateDirectories(working); !made.ok())
         return Error("Directorul " + working + " nu poate fi creat: " + made.error().text());
     takeInstanceLock(working);
+    // An update that a process ended in the middle of is completed or undone before any driver
+    // runs, so that the driver beside the application is of its version.
+    for (const RecoveredStage &r : RecoverInterruptedInstall(dir))
+        if (!r.text.empty())
+            std::fprintf(stderr, "%s\n", r.text.c_str());
     // 5: the tray.
     TRY(buildTray());
     // 6: the settings.
@@ -287,12 +286,18 @@ Result<void> DesktopShell::setup_app() {
         show_main_window();
     // 8-9: the event pump and the Supervisor's listener.
     settings_ = std::make_unique<SettingsStore>(settings_path, settings);
-    sink_ = std::make_unique<ShellPumpSink>(*this, toggle_, indicator_);
+    sink_ = std::make_unique<ShellPumpSink>(*this, *tray_);
     pump_ = std::make_unique<EventPump>(*sink_,
                                         [store = settings_.get()] { return store->switches(); });
     // 10-12: the token, the Supervisor and the application's state.
     std::string token = TRY(MakeAppToken());
     core_ = std::make_unique<AppCore>(AppCoreOptions{driver, working, token, pump_->listener()});
+    // The page shows a refused start of the tray until the driver's state changes or the mark
+    // that refused it is cleared: null ends it.
+    core_->mark().on_release([this] {
+        if (tray_start_refused_.exchange(false))
+            emit("driver://error", Json());
+    });
     runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
     blocking_ = std::make_unique<BlockingPool>();
     host_ = std::make_unique<ShellHost>(*this);
@@ -323,54 +328,40 @@ Result<void> DesktopShell::setup_app() {
 }
 
 Result<void> DesktopShell::buildTray() {
-    menu_ = gtk_menu_new();
-    struct Entry {
-        const char *id;
-        const char *label;
-    };
-    static constexpr Entry kEntries[] = {
-        {"open", "Deschide Morvane"}, {"toggle", "Pornește driverul"}, {nullptr, nullptr},
-        {"report-x", "Raport X"},     {"report-z", "Raport Z"},        {nullptr, nullptr},
-        {"quit", "Ieșire"},
-    };
-    GtkWidget *open = nullptr;
-    for (const Entry &e : kEntries) {
-        GtkWidget *item =
-            e.id ? gtk_menu_item_new_with_label(e.label) : gtk_separator_menu_item_new();
-        if (e.id) {
-            g_object_set_data(G_OBJECT(item), "morvane-id", const_cast<char *>(e.id));
-            g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem *it, gpointer self) {
-                                 const char *id = static_cast<const char *>(
-                                     g_object_get_data(G_OBJECT(it), "morvane-id"));
-                                 static_cast<DesktopShell *>(self)->on_tray_menu_event(id);
-                             }),
-                             this);
-            if (std::string_view(e.id) == "toggle")
-                toggle_ = item;
-            if (std::string_view(e.id) == "open")
-                open = item;
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
-    }
-    gtk_widget_show_all(menu_);
-
-    // The indicator takes its image from a file: the built-in 128 x 128 icon, written into the
-    // user's runtime folder.
+    // The indicator that stands in where no watcher is takes its image from a file: the
+    // built-in 128 x 128 icon, written into the user's runtime folder.
     std::string icon_dir = JoinPath(g_get_user_runtime_dir(), "morvane-app");
-    std::string icon = JoinPath(icon_dir, "morvane-tray.png");
+    std::string icon_file = JoinPath(icon_dir, "morvane-tray.png");
     std::string png = PageSchemeText("/morvane/icons/128x128.png");
-    if (png.empty() || !CreateDirectories(icon_dir).ok() ||
-        WriteReplacing(icon, icon + ".tmp", png))
+    GdkPixbuf *icon = PageSchemeIcon("/morvane/icons/128x128.png");
+    if (png.empty() || !icon || !CreateDirectories(icon_dir).ok() ||
+        WriteReplacing(icon_file, icon_file + ".tmp", png)) {
+        if (icon)
+            g_object_unref(icon);
         return Error("Pictograma din zona de notificare nu poate fi pregătită.");
-    indicator_ =
-        app_indicator_new("morvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!indicator_)
-        return Error("Pictograma din zona de notificare nu poate fi creată.");
-    app_indicator_set_title(indicator_, "Morvane");
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    // The indicator has no left click of its own: the secondary activation opens the window.
-    app_indicator_set_secondary_activate_target(indicator_, open);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    TrayItemOptions options{
+        .id = "morvane",
+        .title = "Morvane",
+        .tooltip = "Morvane",
+        .icon = icon,
+        .icon_file = icon_file,
+        .entries = {{"open", "Deschide Morvane"},
+                    {"toggle", "Pornește driverul"},
+                    {},
+                    {"report-x", "Raport X"},
+                    {"report-z", "Raport Z"},
+                    {},
+                    {"quit", "Ieșire"}},
+        .fallback_activate_entry = "open",
+        .on_menu = [this](const std::string &id) { on_tray_menu_event(id); },
+        .on_activate = [this] { show_main_window(); },
+    };
+    auto tray = TrayItem::create(std::move(options));
+    g_object_unref(icon);
+    if (!tray.ok())
+        return tray.error();
+    tray_ = std::move(*tray);
     return {};
 }
 
@@ -416,8 +407,16 @@ void DesktopShell::on_tray_menu_event(const std::string &id) {
             core_->supervisor().request_driver_stop();
             break;
         case DriverState::Kind::Stopped:
-            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok())
+            if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok()) {
                 emit("driver://error", Json(started.error().text()));
+                // Refused for a mark that is set: the refusal ends when it is cleared, also
+                // when that came before the flag was set.
+                if (core_->mark().current()) {
+                    tray_start_refused_ = true;
+                    if (!core_->mark().current() && tray_start_refused_.exchange(false))
+                        emit("driver://error", Json());
+                }
+            }
             break;
         case DriverState::Kind::Stopping:
             break;

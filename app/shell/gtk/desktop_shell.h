@@ -5,8 +5,8 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +19,7 @@
 #include "morvane/app/update.h"
 #include "morvane/core/context.h"
 #include "morvane/util/tasks.h"
+#include "tray_item.h"
 
 namespace morvane::app {
 
@@ -55,9 +56,7 @@ private:
     GtkApplication *app_ = nullptr;
     std::string config_dir_;
     std::unique_ptr<MainWindow> window_;
-    AppIndicator *indicator_ = nullptr;
-    GtkWidget *menu_ = nullptr;
-    GtkWidget *toggle_ = nullptr;
+    std::unique_ptr<TrayItem> tray_;
     std::unique_ptr<SettingsStore> settings_;
     std::unique_ptr<PumpSink> sink_;
     std::unique_ptr<EventPump> pump_;
@@ -74,6 +73,8 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
+    // A start of the tray was refused for the mark that is set.
+    std::atomic<bool> tray_start_refused_{false};
 };
 
 } // namespace morvane::app

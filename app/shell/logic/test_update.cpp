@@ -1,5 +1,7 @@
 #include "test_update.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +30,14 @@ void UseTestUpdateEndpoint(UpdateSettings &settings) {
     settings.endpoint.test_ca_file = envText("MORVANE_TEST_APP_UPDATE_CA");
     settings.endpoint.test_connect_to = {host + ":443:127.0.0.1:" + port,
                                          domain + ":443:127.0.0.1:" + port};
+    if (std::string version = envText("MORVANE_TEST_APP_UPDATE_INSTALLED_VERSION");
+        !version.empty())
+        settings.current_version = version;
+    if (std::string step = envText("MORVANE_TEST_APP_UPDATE_KILL_AT"); !step.empty())
+        installStepFunc = [step](std::string_view at) {
+            if (at == step)
+                ::raise(SIGKILL);
+        };
     int failing = std::atoi(envText("MORVANE_TEST_APP_UPDATE_FAIL_RENAME").c_str());
     if (failing > 0) {
         auto calls = std::make_shared<std::atomic<int>>(0);

@@ -24,7 +24,7 @@ import dbus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
-APP_ID = os.environ.get("MORVANE_APP_ID", "invalid.morvane.app")
+APP_ID = os.environ.get("MORVANE_APP_ID", "ro.morvane.app")
 ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
 FAKES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tests", "fakes"))
 
@@ -375,10 +375,11 @@ class FakeCloud:
 
 
 class Watcher:
-    """The tray watcher of the session bus (sni_watcher.py)."""
+    """The tray watcher of the session bus (sni_watcher.py); a watcher started again after one
+    has gone keeps its record under another name."""
 
-    def __init__(self, root):
-        self.record = os.path.join(root, "items")
+    def __init__(self, root, record="items"):
+        self.record = os.path.join(root, record)
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "sni_watcher.py"), self.record])
         eventually(lambda: os.path.exists(self.record + ".ready"), what="the tray watcher")
 
@@ -395,7 +396,7 @@ class Watcher:
 
 
 class Tray:
-    """The indicator of the last item registered, read and clicked over the bus."""
+    """The tray item registered last, read and clicked over the bus."""
 
     def __init__(self, watcher, limit=180):
         bus = dbus.SessionBus()
@@ -409,6 +410,15 @@ class Tray:
 
     def title(self):
         return str(self.props.Get("org.kde.StatusNotifierItem", "Title"))
+
+    def tooltip_whole(self):
+        """(icon name, icon images, title, description) of the item's tooltip."""
+        icon, images, title, text = self.props.Get("org.kde.StatusNotifierItem", "ToolTip")
+        return (str(icon), list(images), str(title), str(text))
+
+    def tooltip(self):
+        """The tooltip's text (its title)."""
+        return self.tooltip_whole()[2]
 
     def item_id(self):
         return str(self.props.Get("org.kde.StatusNotifierItem", "Id"))
@@ -568,8 +578,15 @@ class WebDriver:
     def wait_text(self, xpath, check, limit=60, what=None):
         """The text of the element once `check` (a text, or a test of the text) holds."""
         test = check if callable(check) else (lambda t: check in t)
-        return eventually(lambda: (lambda t: test(t) and t)(self.text(xpath)), limit,
-                          what=what or "%s in %s" % (check, xpath))
+        seen = [None]
+
+        def shown():
+            seen[0] = self.text(xpath)
+            return test(seen[0]) and seen[0]
+        try:
+            return eventually(shown, limit, what=what or "%s in %s" % (check, xpath))
+        except AssertionError as e:
+            raise AssertionError("%s; shown: %r" % (e, seen[0])) from None
 
     def page_started(self, limit=120):
         eventually(lambda: self.run("return location.href") == "morvane://app/index.html", limit,

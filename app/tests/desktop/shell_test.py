@@ -1,5 +1,5 @@
 """The real window, tray and notifications of morvane-app under Xvfb with a session bus: the
-window and the single instance, the tray's menu and title as the driver moves, notifications,
+window and the single instance, the tray's menu and tooltip as the driver moves, notifications,
 the end of the application and of its driver."""
 import json
 import os
@@ -139,16 +139,17 @@ class Window(DesktopCase):
 
 
 class TrayAndDriver(DesktopCase):
-    def test_toggle_text_and_title_follow_the_driver(self):
+    def test_toggle_text_and_tooltip_follow_the_driver(self):
         self.home.script("stop-on-eof\n" + READY + "\npause\n")
         self.start("--autostart")
         tray = Tray(self.watcher)
         self.assertEqual(tray.item_id(), "morvane")
-        eventually(lambda: tray.title() == "Morvane", what="the first title")
+        eventually(lambda: tray.tooltip() == "Morvane", what="the first tooltip")
+        self.assertEqual(tray.title(), "Morvane")
         self.assertEqual(tray.labels(), MENU)
         self.assertTrue(all(e[2] for e in tray.entries()))
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", what="running")
         eventually(lambda: tray.labels()[1] == "Oprește driverul", what="the stop entry")
         self.assertEqual(len(driver_pids(self.home)), 1)
         start = driver_starts(self.home)[0]
@@ -156,7 +157,7 @@ class TrayAndDriver(DesktopCase):
         self.assertEqual(len(token), 1)
         self.assertRegex(token[0], r"^MORVANE_APP_TOKEN=[0-9a-f]{64}$")
         tray.click("Oprește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul este oprit", what="stopped")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul este oprit", what="stopped")
         eventually(lambda: tray.labels()[1] == "Pornește driverul", what="the start entry")
         self.assertFalse(process_alive(driver_pids(self.home)[0]))
         # The token was never written anywhere of the application's, nor in an argument.
@@ -175,10 +176,10 @@ class TrayAndDriver(DesktopCase):
         self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", what="running")
         tray.click("Oprește driverul")
         eventually(lambda: tray.entries()[1][1:] == ("Driverul se oprește...", False), what="stopping")
-        self.assertEqual(tray.title(), "Morvane: driverul se oprește")
+        self.assertEqual(tray.tooltip(), "Morvane: driverul se oprește")
         eventually(lambda: tray.entries()[1][1:] == ("Pornește driverul", True), what="stopped")
 
     def test_a_failed_driver_and_the_paper_event_reach_the_notification_daemon(self):
@@ -188,7 +189,7 @@ class TrayAndDriver(DesktopCase):
         self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul s-a oprit cu eroare", what="failed")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul s-a oprit cu eroare", what="failed")
         shown = eventually(lambda: len(self.notes.shown()) >= 3 and self.notes.shown(), what="notices")
         self.assertEqual(shown[0], ("Lipsă hârtie", "Rola s-a terminat."))
         self.assertEqual(shown[1], ("Hârtia se termină", "Pregătiți o rolă nouă."))
@@ -199,7 +200,7 @@ class TrayAndDriver(DesktopCase):
         app = self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", what="running")
         pid = driver_pids(self.home)[0]
         tray.click("Ieșire")
         self.assertEqual(app.wait(60), 0)
@@ -211,7 +212,7 @@ class TrayAndDriver(DesktopCase):
         app = self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", what="running")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", what="running")
         pid = driver_pids(self.home)[0]
         os.kill(app.proc.pid, signal.SIGKILL)
         app.proc.wait(10)
@@ -240,7 +241,7 @@ class RealDriver(DesktopCase):
         self.window()
         tray = Tray(self.watcher)
         # autostart_driver (on by default) and a resident configuration: the page starts it.
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", 120, what="the running driver")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", 120, what="the running driver")
         self.assertEqual(len(app_processes(self.home.driver)), 1)
         time.sleep(3)
         screenshot("desktop-real-driver")
@@ -255,7 +256,7 @@ class RealDriver(DesktopCase):
         app = self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", 90, what="the running driver")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", 90, what="the running driver")
         self.assertEqual(tray.labels()[1], "Oprește driverul")
         # A receipt meets the empty roll; a new roll lets it print.
         self.drop_receipt("bon001.inp")
@@ -277,7 +278,7 @@ class RealDriver(DesktopCase):
         app = self.start("--autostart")
         tray = Tray(self.watcher)
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == "Morvane: driverul rulează", 90, what="the running driver")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", 90, what="the running driver")
         os.kill(app.proc.pid, signal.SIGKILL)
         app.proc.wait(10)
         eventually(lambda: app_processes(self.home.driver) == [], 90, what="the driver's own end")

@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -267,6 +268,38 @@ class Update(DesktopCase):
         self.assertEqual(len(app_processes(self.home.driver)), 1)
         self.assertFalse(os.path.exists(self.record))
         screenshot("desktop-update-failed-rename")
+
+    def test_an_install_killed_after_the_driver_was_replaced_is_undone_at_the_next_start(self):
+        # The package's driver differs from the installed one by a few bytes after its end.
+        changed = os.path.join(self.home.root, "changed-driver")
+        shutil.copy2(self.home.driver, changed)
+        with open(changed, "ab") as f:
+            f.write(b"\0" * 64)
+        self.release.publish("2.0.2", self.stand_in, changed)
+        before = {n: self.digest(os.path.join(self.home.bin, n)) for n in ("morvane-app", "morvane-driver")}
+        os.environ["MORVANE_TEST_APP_UPDATE_KILL_AT"] = "replaced morvane-driver"
+        web, driver_pid = self.running_application()
+        os.environ.pop("MORVANE_TEST_APP_UPDATE_KILL_AT")
+        app_pid = web.app_pid()
+        web.run("window.__MORVANE__.invoke('update_install');")
+        eventually(lambda: not process_alive(app_pid), 300, what="the application's end at the step")
+        web.quit()
+        self.assertFalse(process_alive(driver_pid))
+        # Ended there: the package's driver beside the installed application, and the stage.
+        self.assertEqual(self.digest(self.home.driver), self.digest(changed))
+        self.assertEqual(self.digest(self.home.app), before["morvane-app"])
+        stages = [n for n in os.listdir(self.home.bin) if n.startswith(".morvane-update-app-")]
+        self.assertEqual(len(stages), 1)
+        # The next start puts the installed version's driver back before anything else, and runs it.
+        web = WebDriver(self.home)
+        self.addCleanup(web.quit)
+        after = {n: self.digest(os.path.join(self.home.bin, n)) for n in ("morvane-app", "morvane-driver")}
+        self.assertEqual(after, before)
+        self.assertEqual(sorted(os.listdir(self.home.bin)), ["morvane-app", "morvane-driver"])
+        self.assertEqual(web.invoke("driver_start"), {"value": None})
+        eventually(lambda: web.invoke("driver_status")["value"]["state"] == "running", 120,
+                   what="the driver after the start")
+        self.assertEqual(len(app_processes(self.home.driver)), 1)
 
     def test_the_background_check_tells_the_page_20_seconds_after_the_start(self):
         self.release.publish("2.0.2", self.stand_in, self.home.driver)

@@ -1,18 +1,34 @@
 """The page's views in the real window, driven through WebDriver as a person would use them,
 with the built driver (or its test build) against the device simulator: the X report of the
 operations view printed once, the VAT rates read and programmed, the cloud enrolment against
-the fake cloud service, and the application's own settings kept across a restart."""
+the fake cloud service, and the application's own settings kept across a restart; one
+operation at a time for the whole page with a slow device (a deposit and an X report in flight
+across a change of view, the tray's "x" meanwhile), the tray's refused start during an
+operation, the radios, date fields and the smallest window in both themes, the saved notice and
+the ANAF card's failed read, a driver killed by a signal and a data folder that is read-only."""
 import json
 import os
+import signal
+import subprocess
 import time
 import unittest
 
-from desktop_support import (DRIVER_BADGE, FakeCloud, PageCase, Simulator, WebDriver, app_processes, button,
-                             eventually, free_port, labelled, process_alive, screenshot, section_entry,
+from desktop_support import (DRIVER_BADGE, FakeCloud, PageCase, Simulator, Tray, WebDriver, app_processes, button,
+                             eventually, free_port, labelled, literal, process_alive, screenshot, section_entry,
                              windows)
 
 RUNNING = "Driverul rulează"
 STOPPED = "Driver oprit"
+RESULT = "//*[@data-testid='result']"
+NOTICE = "//*[@data-testid='start-error']"
+WAITING = "Așteptați terminarea operației în curs."
+SETTINGS_OFF = json.dumps({"theme": "system", "start_minimized": True, "autostart_driver": False,
+                           "notifications": {"paper": True, "receipts": True, "device": True}})
+
+
+def action(label):
+    """A quick action of the home view by its label (its hint beneath it)."""
+    return "//main//button[contains(@class, 'action')][.//strong[normalize-space()=%s]]" % literal(label)
 
 
 class DriverPageCase(PageCase):
@@ -42,6 +58,19 @@ class DriverPageCase(PageCase):
     def reports(self, kind):
         return [e for e in self.sim.ledger() if e["op"] == "report" and e.get("kind") == kind]
 
+    def cash_in(self, amount):
+        return [e for e in self.sim.ledger() if e["op"] == "cash_in" and e.get("amount") == amount]
+
+    def theme(self, theme):
+        """The window's theme, which the page's "system" choice follows."""
+        self.web.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__MORVANE__.setTheme(arguments[0]).then(() => done(true));", theme)
+        eventually(lambda: self.web.run("return document.getElementById('app').dataset.theme") == theme,
+                   what="the %s theme" % theme)
+
+    def enabled(self, xpath):
+        return self.web.element(xpath).is_enabled()
+
 
 class OperationsWithTheDriver(DriverPageCase):
     driver_program = os.environ.get("MORVANE_DRIVER")
@@ -64,6 +93,266 @@ class OperationsWithTheDriver(DriverPageCase):
         time.sleep(1)
         self.assertEqual(len(self.reports("X")), 1)
         self.assertEqual(self.badge(), RUNNING)
+
+
+class OneOperationAtATime(DriverPageCase):
+    """One runner for the whole page, with a device whose cash and report commands take 15 s: the
+    operation in flight is shown by every view shown again, then its result; nothing else is sent
+    meanwhile, from any view or from the tray."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    def prepare(self):
+        super().prepare()
+        # The driver waits for the device's answer as long as a shop's would.
+        config = self.home.config_json()
+        config["echipament"]["connTimeout"] = 30
+        with open(os.path.join(self.home.working, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
+    def test_a_deposit_and_an_x_report_in_flight_across_views_and_the_tray_meanwhile(self):
+        self.web.page_started()
+        self.wait_badge(RUNNING)
+        tray = Tray(self.watcher)
+        self.sim.set({"commandTimeMs": {"70": 15000, "69": 15000}})
+        with self.subTest("deposit"):
+            self.web.click(action("Depunere numerar"))
+            dialog = "//*[@role='dialog']"
+            self.web.type_into(dialog + "//input", "10")
+            self.web.click(button("Depune", dialog))
+            self.web.element(action("Se trimite..."))
+            self.open_section("Operațiuni")
+            for label in ("Raport X", "Deschide sertarul", "Citește de pe casă"):
+                self.assertFalse(self.enabled(button(label)), label)
+            self.window_shot("desktop-one-runner-deposit-operations")
+            self.open_section("Acasă")
+            self.assertFalse(self.enabled(action("Se trimite...")))
+            for label in ("Raport X", "Raport Z", "Retragere numerar", "Deschide sertarul"):
+                self.assertFalse(self.enabled(action(label)), label)
+            # The tray's "x" while it runs: refused with the waiting text, nothing sent.
+            tray.click("Raport X")
+            self.assertEqual(self.web.wait_text(RESULT, WAITING, 30), "Raport X: " + WAITING)
+            self.window_shot("desktop-one-runner-deposit-tray-x-refused")
+            self.assertEqual(self.web.wait_text(RESULT, lambda t: WAITING not in t, 90, what="the deposit's end"),
+                             "Depunere 10 lei: gata.", self.sim.ledger())
+            self.assertTrue(self.enabled(action("Depunere numerar")))
+            self.window_shot("desktop-one-runner-deposit-done")
+            self.assertEqual(len(self.cash_in("10.00")), 1, self.sim.ledger())
+            self.assertEqual(self.reports("X"), [])
+        with self.subTest("X report"):
+            self.open_section("Operațiuni")
+            self.web.click(button("Raport X"))
+            self.web.element(button("Se tipărește..."))
+            self.open_section("Acasă")
+            self.assertFalse(self.enabled(action("Se trimite...")))
+            self.assertFalse(self.enabled(action("Depunere numerar")))
+            tray.click("Raport X")
+            self.assertEqual(self.web.wait_text(RESULT, WAITING, 30), "Raport X: " + WAITING)
+            self.window_shot("desktop-one-runner-x-tray-x-refused")
+            self.assertEqual(self.web.wait_text(RESULT, lambda t: WAITING not in t, 90, what="the X report's end"),
+                             "Raport X: gata.", self.sim.ledger())
+            self.open_section("Operațiuni")
+            self.assertEqual(self.web.wait_text(RESULT, "gata."), "Raport X: gata.")
+        time.sleep(2)
+        self.assertEqual(len(self.reports("X")), 1, self.sim.ledger())
+        self.assertEqual(len(self.cash_in("10.00")), 1, self.sim.ledger())
+        self.assertEqual(self.badge(), RUNNING)
+
+
+class RefusedTrayStart(DriverPageCase):
+    """The driver stopped by hand (its setting off): an X report runs through one
+    application-server run; the tray's start meanwhile is refused, and its notice goes once the
+    report has ended."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    def prepare(self):
+        super().prepare()
+        self.home.settings(SETTINGS_OFF)
+
+    def test_the_notice_of_a_refused_tray_start_ends_with_the_operation(self):
+        self.web.page_started()
+        self.wait_badge(STOPPED)
+        tray = Tray(self.watcher)
+        self.sim.set({"commandTimeMs": {"69": 8000}})
+        self.web.click(action("Raport X"))
+        self.web.click(button("Pornește pentru operațiune", "//*[@role='dialog']"))
+        self.web.element(action("Se trimite..."))
+        eventually(lambda: app_processes(self.home.driver), 60, what="the application-server run")
+        tray.click("Pornește driverul")
+        busy = "O operație folosește casa. Driverul poate porni după ce se termină."
+        self.assertEqual(self.web.wait_text(NOTICE, busy, 30), busy)
+        self.window_shot("desktop-tray-start-refused")
+        self.assertEqual(self.web.wait_text(RESULT, "gata.", 90), "Raport X: gata.")
+        eventually(lambda: self.web.driver.find_elements("xpath", NOTICE) == [], 10, what="the notice's end")
+        self.window_shot("desktop-tray-start-refused-ended")
+        self.assertEqual(self.badge(), STOPPED)
+        self.assertEqual(len(self.reports("X")), 1, self.sim.ledger())
+
+
+class LooksInBothThemes(DriverPageCase):
+    """What a shop owner sees in both themes: radios whose choice shows, date fields that look
+    empty when they are and take day.month.year, the smallest window with its support link,
+    the saved notice that goes by itself and covers nothing, and the ANAF card after a failed
+    read."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    RADIOS = """
+        return [...document.querySelectorAll('main input[type=radio]')].map((r) => {
+          const s = getComputedStyle(r);
+          return [r.checked, s.backgroundColor, s.borderTopColor, s.boxShadow];
+        });"""
+
+    def radios_differ(self, where):
+        drawn = self.web.run(self.RADIOS)
+        chosen = {tuple(d[1:]) for d in drawn if d[0]}
+        others = {tuple(d[1:]) for d in drawn if not d[0]}
+        self.assertEqual(len(chosen), 1, (where, drawn))
+        self.assertEqual(len(others), 1, (where, drawn))
+        self.assertNotEqual(chosen, others, where)
+
+    def test_radios_dates_the_smallest_window_the_saved_notice_and_a_failed_anaf_read(self):
+        self.web.page_started()
+        self.wait_badge(RUNNING)
+        with self.subTest("radios"):
+            for theme in ("light", "dark"):
+                self.theme(theme)
+                for label, parents in (("Rulare", ("Setări",)), ("Echipament", ()), ("Aplicație", ())):
+                    self.open_section(label, *parents)
+                    self.web.element("//main//input[@type='radio']")
+                    self.radios_differ("%s %s" % (label, theme))
+                    self.window_shot("desktop-radios-%s-%s" % (label.lower().replace("ț", "t").replace("ă", "a"), theme))
+        with self.subTest("dates"):
+            self.open_section("Operațiuni")
+            interval = "(//main//select[@id='periodic-by'])"
+            from selenium.webdriver.support.ui import Select
+            Select(self.web.element(interval)).select_by_value("date")
+            start, end = self.web.element(labelled("De la")), "//input[@id='periodic-to']"
+            self.assertEqual(start.get_attribute("value"), "")
+            self.assertEqual(start.get_attribute("placeholder"), "zz.ll.aaaa")
+            self.assertFalse(self.enabled(button("Tipărește raportul")))
+            for theme in ("light", "dark"):
+                self.theme(theme)
+                self.window_shot("desktop-dates-empty-%s" % theme)
+            self.web.type_into("//input[@id='periodic-from']", "1.3.2026")
+            self.web.type_into(end, "15.03.2026")
+            eventually(lambda: self.enabled(button("Tipărește raportul")), 10, what="the enabled print")
+            for theme in ("light", "dark"):
+                self.theme(theme)
+                self.window_shot("desktop-dates-filled-%s" % theme)
+        with self.subTest("the smallest window"):
+            window = eventually(lambda: windows() and windows()[0], what="the window")
+            subprocess.run(["xdotool", "windowsize", str(window), "860", "560"], check=True)
+            eventually(lambda: self.web.run("return [innerWidth, innerHeight]") == [860, 560], 10,
+                       what="the smallest size")
+            # Also with the settings' group open, its eight sections listed.
+            for label, parents in (("Acasă", ()), ("Aplicație", ("Setări",))):
+                self.open_section(label, *parents)
+                for theme in ("light", "dark"):
+                    self.theme(theme)
+                    link = self.web.run("""
+                        const a = document.querySelector('nav a.support'), nav = a.closest('nav');
+                        const r = a.getBoundingClientRect(), n = nav.getBoundingClientRect();
+                        return [r.top >= n.top, r.bottom <= Math.min(n.bottom, innerHeight), r.right <= n.right,
+                                a.scrollWidth <= a.clientWidth + 1];""")
+                    self.assertEqual(link, [True, True, True, True], (label, theme))
+                    apart = self.web.run("""
+                        const s = document.querySelector('header .state').getBoundingClientRect();
+                        return s.right <= document.querySelector('header .toggle').getBoundingClientRect().left;""")
+                    self.assertTrue(apart, ("the header's line under its button", label, theme))
+                    self.window_shot("desktop-smallest-%s-%s" % ("acasa" if label == "Acasă" else "aplicatie", theme))
+            subprocess.run(["xdotool", "windowsize", str(window), "1100", "760"], check=True)
+        with self.subTest("the saved notice"):
+            self.open_section("Rulare", "Setări")
+            self.web.click("//main//label[.//strong[normalize-space()='Rezident']]")
+            bar = "//*[@aria-label='Salvarea configurației']"
+            self.web.click(button("Salvează", bar))
+            self.web.wait_text(bar, "Configurația a fost salvată", 150)
+            self.open_section("Acasă")
+            covered = self.web.run("""
+                const bar = document.querySelector('.savebar'), content = document.querySelector('main.content');
+                return bar ? content.getBoundingClientRect().bottom - bar.getBoundingClientRect().top : null;""")
+            self.assertTrue(covered is None or covered <= 0.5, covered)
+            self.window_shot("desktop-saved-notice")
+            eventually(lambda: self.web.driver.find_elements("xpath", "//*[contains(@class, 'savebar')]") == [], 15,
+                       what="the saved notice's own end")
+            self.wait_badge(RUNNING)
+        with self.subTest("a failed ANAF read"):
+            self.sim.control({"op": "fault", "fault": {"kind": "silence", "cmd": 255, "count": 1000}})
+            self.open_section("Operațiuni")
+            self.open_section("Acasă")
+            card = "//*[@data-testid='card-anaf']"
+            self.web.wait_text(card, "Citirea nu a reușit.", 120)
+            self.window_shot("desktop-anaf-read-failed")
+            self.sim.control({"op": "clear_faults"})
+            # The driver dials the device again only some seconds after it dropped the link: until
+            # then a read fails again, and the card offers it again.
+            again = button("Citește din nou", card)
+
+            def read_again():
+                if self.web.driver.find_elements("xpath", again):
+                    self.web.click(again)
+                text = self.web.text(card)
+                return "Ultimul Z" in text and text
+
+            eventually(read_again, 90, step=2, what="the card read again")
+            self.window_shot("desktop-anaf-read-again")
+        self.assertEqual(self.badge(), RUNNING)
+
+
+class DriverEnds(DriverPageCase):
+    """A driver killed with SIGKILL is told as killed by that signal (header, notice, tray)."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    def test_a_driver_killed_by_a_signal(self):
+        self.web.page_started()
+        self.wait_badge(RUNNING)
+        tray = Tray(self.watcher)
+        pid = app_processes(self.home.driver)[0]
+        os.kill(pid, signal.SIGKILL)
+        self.wait_badge("Driverul s-a oprit cu eroare", 60)
+        text = "Driverul a fost oprit de semnalul 9 (SIGKILL)."
+        self.assertEqual(self.web.text("//header//*[contains(@class, 'failure')]"), text)
+        eventually(lambda: ("Driverul Morvane s-a oprit", text) in self.notes.shown(), 30, what="the notice")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul s-a oprit cu eroare", 30, what="the tray")
+        for theme in ("light", "dark"):
+            self.theme(theme)
+            self.window_shot("desktop-driver-killed-%s" % theme)
+
+
+class ReadOnlyDataFolder(DriverPageCase):
+    """The data folder mounted read-only: the driver lock's file cannot be made. Its own text, with
+    the folder and the system's reason, in the header, the notice, the notification and the tray;
+    no driver starts and "Pornește" cannot be pressed."""
+
+    driver_program = os.environ.get("MORVANE_DRIVER")
+
+    def prepare(self):
+        super().prepare()
+        folder = self.home.working
+        mounted = subprocess.run(["mount", "--bind", folder, folder], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("no bind mount here: %s" % mounted.stderr.decode().strip())
+        self.addCleanup(lambda: subprocess.run(["umount", "-l", folder]))
+        subprocess.run(["mount", "-o", "remount,bind,ro", folder, folder], check=True)
+
+    def test_a_lock_file_that_cannot_be_opened(self):
+        self.web.page_started()
+        text = ("Driverul nu poate porni: fișierul morvane-driver.lock din directorul %s nu poate fi "
+                "deschis: Read-only file system" % self.home.working)
+        self.assertEqual(self.web.wait_text(NOTICE, "morvane-driver.lock", 60), text)
+        self.assertEqual(self.web.text("//header//*[contains(@class, 'failure')]"), text)
+        self.assertFalse(self.enabled(button("Pornește", "//header")))
+        eventually(lambda: ("Driverul Morvane nu poate porni", text) in self.notes.shown(), 30, what="the notice")
+        tray = Tray(self.watcher)
+        eventually(lambda: tray.tooltip() == "Morvane: d" + text[1:], 30, what="the tray's state")
+        self.assertFalse(tray.entry("Pornește driverul")[2])
+        for theme in ("light", "dark"):
+            self.theme(theme)
+            self.window_shot("desktop-read-only-folder-%s" % theme)
+        self.assertEqual(app_processes(self.home.driver), [])
 
 
 class SettingsWithTheDriver(DriverPageCase):

@@ -1,7 +1,7 @@
 """What the whole-application scenarios share, on top of the desktop tests' harness
 (../desktop/desktop_support.py: the temporary home, the tray watcher, the notification daemon,
 WebDriver on the application's view, the simulator): the page driven as a user drives it, a
-recorder of the tray's title and toggle entry, the shop's receipts with the check that each was
+recorder of the tray's tooltip and toggle entry, the shop's receipts with the check that each was
 printed once, and the artefacts of a scenario (a WebDriver screenshot of every section and of
 every assistant step, light and dark; one screenshot of the window; the application's standard
 error; the simulator's ledger), kept under MORVANE_ARTIFACTS/<scenario>.
@@ -105,7 +105,7 @@ def sale_receipt(name):
 
 
 class TrayRecorder(Watcher):
-    """Every change of the indicator's title and of its toggle entry (title, label, enabled),
+    """Every change of the tray item's tooltip and of its toggle entry (tooltip, label, enabled),
     recorded by tray_recorder.py from the item's signals, so short states such as Stopping are
     seen."""
 

@@ -20,7 +20,7 @@ class SaveAroundTheDriver(Scenario):
         self.home.configure_driver(sim.port, {"rezident": False, "embedded": True, "httpPort": first})
         page = self.open_app()
         tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 120, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the running driver")
         running = [s for s in page.seen("driver://state") if s["state"] == "running"]
         self.assertEqual((running[-1]["mode"], running[-1]["http_port"]), ("embedded", first))
         self.window_shot()
@@ -69,7 +69,7 @@ class SaveAroundTheDriver(Scenario):
         self.assertEqual((saved["httpPort"], saved["logLevel"]), (second, "debug"))
         self.assertEqual(answers[0]["success"], True, answers)
         self.assertGreater(self.refused_posts, 0, "the receipt came while the driver restarted")
-        self.assertEqual(tray.title(), RUNNING)
+        self.assertEqual(tray.tooltip(), RUNNING)
         self.assertEqual(len(self.responses()), 1, self.responses())
         self.expect_printed_once(sim)
 

@@ -76,7 +76,7 @@ class FirstDay(Scenario):
         self.assertEqual((config["rulare"]["rezident"], config["rulare"]["embedded"], config["rulare"]["directorBonuri"]),
                          (True, False, "bonuri"))
         page.click("Pornește Morvane", WIZARD)
-        eventually(lambda: tray.title() == RUNNING, 120, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the running driver")
         self.assertEqual(tray.labels()[1], "Oprește driverul")
         eventually(lambda: page.badge() == "Driverul rulează", what="the header")
         self.assertEqual(len(self.driver_pids()), 1)
@@ -85,7 +85,7 @@ class FirstDay(Scenario):
 
         # The tray's toggle stops the driver and starts it again.
         tray.click("Oprește driverul")
-        eventually(lambda: tray.title() == STOPPED, 90, what="the stopped driver")
+        eventually(lambda: tray.tooltip() == STOPPED, 90, what="the stopped driver")
         eventually(lambda: page.badge() == "Driver oprit", what="the header")
         # The entry reads "Driverul se oprește..." and cannot be clicked between the two.
         eventually(lambda: states.states()[-1] == (STOPPED, "Pornește driverul", True), 10, what="the recorded end")
@@ -96,7 +96,7 @@ class FirstDay(Scenario):
         self.assertEqual({label for label, _ in after}, {"Driverul se oprește...", "Pornește driverul"}, after)
         self.assertEqual(self.driver_pids(), [])
         tray.click("Pornește driverul")
-        eventually(lambda: tray.title() == RUNNING, 120, what="the driver started again")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the driver started again")
         self.assertEqual(tray.labels()[1], "Oprește driverul")
 
         # A receipt with an invalid line: one notice, whose body is the driver's message and the
@@ -144,14 +144,15 @@ class FirstDay(Scenario):
         time.sleep(1)
         self.assertEqual(len(self.notes.shown()), notices, self.notes.shown()[notices:])
 
-        # The driver killed: its notice with the reason, the title, the failure in the header.
+        # The driver killed: its notice with the reason, the tooltip, the failure in the header.
         pid = self.driver_pids()[0]
         os.kill(pid, signal.SIGKILL)
-        eventually(lambda: tray.title() == FAILED, 60, what="the failed driver")
+        eventually(lambda: tray.tooltip() == FAILED, 60, what="the failed driver")
         state = eventually(lambda: [s for s in page.seen("driver://state") if s["state"] == "stopped"
                                     and s["reason"] and s["reason"]["kind"] == "failed"], 30, what="the page's state")[-1]
         self.assertEqual(state["reason"]["kind"], "failed")
         reason = state["reason"]["message"]
+        self.assertEqual(reason, "Driverul a fost oprit de semnalul 9 (SIGKILL).")
         eventually(lambda: ("Driverul Morvane s-a oprit", reason) in self.notes.shown(), what="the driver's notice")
         eventually(lambda: page.badge() == "Driverul s-a oprit cu eroare", what="the header's badge")
         self.assertEqual(page.text("header .failure").strip(), reason.strip())
@@ -176,13 +177,15 @@ class FirstDay(Scenario):
         eventually(lambda: not any(process_alive(p) for p in run), 120, what="the run's end")
         eventually(lambda: [e for e in self.sim.ledger() if e["op"] == "report"], what="the X report")
         eventually(lambda: page.text(".home [data-testid=result]").strip() == "Raport X: gata.", 60, what="the result")
+        # The tray's refused start is shown until the operation that refused it has ended.
+        eventually(lambda: page.text('[data-testid="start-error"]').strip() == "", 30, what="the refusal's end")
         self.assertEqual(page.seen("driver://state")[states_before:], [])
-        self.assertEqual(tray.title(), FAILED)
+        self.assertEqual(tray.tooltip(), FAILED)
         self.sim.set({"commandTimeMs": {}})
 
         # Started from the page it runs again.
         page.click("Pornește", "header")
-        eventually(lambda: tray.title() == RUNNING, 120, what="the driver started from the page")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the driver started from the page")
         eventually(lambda: page.badge() == "Driverul rulează", what="the header")
         self.drop("bon005.inp")
         self.response_of("bon005.inp")

@@ -1,7 +1,8 @@
 """The end of the application while the driver works, end to end: "Ieșire" while a long receipt
 prints (the simulator at 9600 baud) lets the receipt close and both end within the grace; the
-application killed while a receipt prints leaves a driver that finishes it and ends by itself,
-and the next application prints the next receipt; a driver that ignores the end of its input is
+application killed while a receipt prints leaves a driver that finishes it and ends by itself
+while the next application says so and waits, then starts its own driver and prints the next
+receipt; a driver that ignores the end of its input is
 killed at 75 s and the application ends within 80 s."""
 import json
 import os
@@ -41,7 +42,7 @@ class PrintingCase(Scenario):
         self.home.configure_driver(sim.port, {"rezident": True})
         page = self.open_app()
         tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 180, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 180, what="the running driver")
         self.window_shot()
         self.section_shots(page)
         return sim, page, tray
@@ -83,28 +84,31 @@ class KilledWhilePrinting(PrintingCase):
         eventually(self.app_gone, 10, what="the killed application's end")
 
         # The next application at once: while the driver of the killed one finishes its receipt
-        # and ends by itself, no driver of the new one starts, from the page or from the tray.
+        # and ends by itself, the header says so in one state, no driver of the new one can be
+        # started, from the page or from the tray, and no refusal is shown.
         page = self.open_app()
         tray = self.tray()
-        busy = "Driverul pornește sau se oprește. Încercați din nou."
-        eventually(lambda: page.text('[data-testid="start-error"]').strip() == busy, 60, what="the refused start")
-        self.assertIn("Morvane nu poate porni driverul", page.text("main"))
-        self.both_themes(page, "start-refused")
-        tray.click("Pornește driverul")
-        self.assertEqual(eventually(lambda: page.seen("driver://error"), 30, what="the tray's refusal"), [busy])
+        finishing = "Driverul pornit anterior își termină lucrul..."
+        eventually(lambda: page.badge() == finishing, 60, what="the earlier driver's state")
+        self.assertFalse(page.button("Pornește", "header", enabled=False).is_enabled())
+        self.assertEqual(page.text('[data-testid="start-error"]'), "")
+        eventually(lambda: tray.tooltip() == "Morvane: driverul pornit anterior își termină lucrul", 30,
+                   what="the tray's state")
+        self.assertEqual(tray.entry("Pornește driverul")[2], False)
+        self.both_themes(page, "earlier-driver-finishing")
         self.assertTrue(process_alive(driver[0]), "the old driver still prints")
         self.assertEqual(self.driver_pids(), driver)
-        self.assertEqual((tray.title(), tray.labels()[1]), ("Morvane", "Pornește driverul"))
         eventually(lambda: not process_alive(driver[0]), 90, step=0.2, what="the old driver's own end")
         self.assertEqual(self.closed_receipts(sim).get("BON302"), 1)
         self.response_of("bon302.inp", 5)
 
-        # Once it has ended the new application takes the lock, and its driver starts.
+        # Once it has ended the new application takes the lock and, as its start would have,
+        # starts its driver by itself (autostart_driver on, mode "rezident").
         eventually(lambda: lock_holders(os.path.join(self.home.working, "morvane-driver.lock")) ==
-                   {self.webs[-1].app_pid()}, 10, what="the new application's lock")
-        self.assertEqual(self.driver_pids(), [])
-        page.click("Pornește", "header")
-        eventually(lambda: tray.title() == RUNNING, 120, what="the new application's driver")
+                   {self.webs[-1].app_pid()} or tray.tooltip() == RUNNING, 10, what="the new application's lock")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the new application's driver")
+        eventually(lambda: page.badge() == "Driverul rulează", 30, what="the header")
+        self.assertEqual(page.seen("driver://error"), [])
         self.drop("bon303.inp")
         self.response_of("bon303.inp")
         self.expect_printed_once(sim)
@@ -140,7 +144,7 @@ class DriverIgnoringItsInput(Scenario):
     def test_the_driver_is_killed_at_the_grace_and_the_application_ends(self):
         page = self.open_app()
         tray = self.tray()
-        eventually(lambda: tray.title() == RUNNING, 120, what="the running driver")
+        eventually(lambda: tray.tooltip() == RUNNING, 120, what="the running driver")
         self.window_shot()
         self.section_shots(page)
         starts = [r for r in self.home.records() if "argv" in r and len(r["argv"]) == 1]

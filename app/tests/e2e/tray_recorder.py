@@ -1,6 +1,6 @@
-"""Records the indicator's title and its toggle entry (the second of its menu) every time they
-change: one JSON line [title, label, enabled] each, into the file named by the third argument;
-the first two name the item's bus and object path. It follows the item's signals (NewTitle, and
+"""Records the tray item's tooltip and its toggle entry (the second of its menu) every time they
+change: one JSON line [tooltip, label, enabled] each, into the file named by the third argument;
+the first two name the item's bus and object path. It follows the item's signals (NewToolTip, and
 the menu's ItemsPropertiesUpdated and LayoutUpdated) instead of asking again and again: a
 steady stream of menu reads keeps the application's main loop so busy that its view never
 finishes a screenshot."""
@@ -27,14 +27,14 @@ def main():
     last = [None]
 
     def write():
-        now = [state["title"], state["label"], state["enabled"]]
+        now = [state["tooltip"], state["label"], state["enabled"]]
         if now != last[0]:
             with open(record, "a", encoding="utf-8") as f:
                 f.write(json.dumps(now, ensure_ascii=False) + "\n")
             last[0] = now
 
-    def read_title(*_):
-        state["title"] = str(props.Get(ITEM, "Title"))
+    def read_tooltip(*_):
+        state["tooltip"] = str(props.Get(ITEM, "ToolTip")[2])
         write()
 
     def read_layout(*_):
@@ -58,10 +58,10 @@ def main():
                 state["enabled"] = True
         write()
 
-    bus.add_signal_receiver(read_title, "NewTitle", ITEM, bus_name, path)
+    bus.add_signal_receiver(read_tooltip, "NewToolTip", ITEM, bus_name, path)
     bus.add_signal_receiver(updated, "ItemsPropertiesUpdated", MENU, bus_name, menu_path)
     bus.add_signal_receiver(read_layout, "LayoutUpdated", MENU, bus_name, menu_path)
-    state["title"] = str(props.Get(ITEM, "Title"))
+    state["tooltip"] = str(props.Get(ITEM, "ToolTip")[2])
     read_layout()
     GLib.MainLoop().run()
 

@@ -175,9 +175,16 @@ std::optional<FoundUpdate> PendingUpdate::peek() const {
 }
 
 Result<UpdateChecker> UpdateChecker::build(const UpdateSettings &settings) {
+    auto parts = util::ParseUrl(settings.endpoint.feed_url);
+    // A build made without the maker's server (no key, no feed, or a feed in the reserved
+    // .invalid domain of the defaults) has nothing to ask.
+    std::string host = parts.ok() ? toLowerAscii(parts->host) : "";
+    bool reserved = host == "invalid" || host.ends_with(".invalid") || host.ends_with(".invalid.");
+    if (trimSpace(settings.endpoint.feed_url).empty() ||
+        trimSpace(settings.endpoint.public_key).empty() || reserved)
+        return Error("această versiune nu are un server de actualizări configurat.");
     UpdateChecker checker;
     checker.settings_ = settings;
-    auto parts = util::ParseUrl(settings.endpoint.feed_url);
     if (!parts.ok() || parts->scheme != "https" || parts->host.empty() || parts->hasUserInfo)
         return Error("adresa fluxului de actualizări nu este o adresă HTTPS: " +
                      quote(settings.endpoint.feed_url));
@@ -186,7 +193,7 @@ Result<UpdateChecker> UpdateChecker::build(const UpdateSettings &settings) {
     checker.domain_ = dot == std::string::npos ? checker.host_ : checker.host_.substr(dot + 1);
     auto keyFile = Base64Decode(trimSpace(settings.endpoint.public_key));
     if (!keyFile.ok() || keyFile->empty())
-        return Error("cheia publică a actualizărilor lipsește sau nu este Base64");
+        return Error("cheia publică a actualizărilor nu este Base64");
     checker.key_file_ = *keyFile;
     if (!updater::parseVersion(settings.current_version).ok())
         return Error("versiunea aplicației nu este canonică: " + quote(settings.current_version));

@@ -1,10 +1,10 @@
 // The package: a ZIP whose top level holds "morvane-app" and "morvane-driver". It is streamed
-// into a private stage folder in the install folder, checked against its minisign signature,
-// inspected by the release archive's rules before anything is extracted, extracted beside it,
-// and its driver must answer "-v" before the register is claimed or the driver stopped. The
-// install replaces the driver, then the application, each by a synced sibling renamed over it;
-// every installed file is backed up first, so that a failure puts every one of them back.
+// into a private stage folder in the install folder (locked while this process works in it),
+// checked against its minisign signature, inspected by the release archive's rules before
+// anything is extracted, extracted beside it, and its driver must answer "-v" before the
+// register is claimed or the driver stopped. The install is in install.cpp.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,22 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "morvane/app/update.h"
 #include "morvane/core/text.h"
 #include "morvane/updater/archive.h"
 #include "morvane/updater/updater.h"
 #include "morvane/util/posix.h"
+#include "stage.h"
 
 namespace morvane::app {
 
 namespace {
-
-constexpr std::string_view kAppFile = "morvane-app";
-constexpr std::string_view kDriverFile = "morvane-driver";
-// The reserved prefix of the updater's own folders: no package may name it.
-constexpr std::string_view kStagePrefix = ".morvane-update-app-";
 
 Result<uint64_t> statvfsFreeSpace(const std::string &folder) {
     struct statvfs st {};
@@ -36,50 +31,22 @@ Result<uint64_t> statvfsFreeSpace(const std::string &folder) {
     return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
-void removeTree(const std::string &path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-// One installed file and what the install did to it.
-struct Step {
-    std::string destination, backup;
-    bool existed = false;
-    bool replaced = false;
-};
-
-// Puts every file touched back as it was: a backed-up one from its backup, a new one removed.
-Status rollBack(const std::vector<Step> &steps) {
-    std::vector<Error> failures;
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-        if (!it->replaced)
-            continue;
-        if (it->existed) {
-            if (auto restored = updater::restoreBackup(it->backup, it->destination); !restored.ok())
-                failures.push_back(Error::wrap(restored.error(), "restaurare " + it->destination));
-        } else if (::unlink(it->destination.c_str()) != 0 && errno != ENOENT) {
-            failures.push_back(systemError("remove", it->destination, errno));
-        }
-    }
-    if (failures.empty())
-        return okStatus();
-    return Error::join(std::move(failures));
-}
-
 } // namespace
 
 std::function<Result<uint64_t>(const std::string &)> freeSpaceFunc = statvfsFreeSpace;
 
 StagedPackage::StagedPackage(StagedPackage &&other) noexcept
-    : stage(std::exchange(other.stage, {})), package(std::move(other.package)),
-      payload(std::move(other.payload)), signature(std::move(other.signature)),
-      version(std::move(other.version)), files(std::move(other.files)) {}
+    : stage(std::exchange(other.stage, {})), lock(std::move(other.lock)),
+      package(std::move(other.package)), payload(std::move(other.payload)),
+      signature(std::move(other.signature)), version(std::move(other.version)),
+      files(std::move(other.files)) {}
 
 StagedPackage &StagedPackage::operator=(StagedPackage &&other) noexcept {
     if (this != &other) {
         if (!stage.empty())
-            removeTree(stage);
+            RemoveStage(stage);
         stage = std::exchange(other.stage, {});
+        lock = std::move(other.lock);
         package = std::move(other.package);
         payload = std::move(other.payload);
         signature = std::move(other.signature);
@@ -91,7 +58,7 @@ StagedPackage &StagedPackage::operator=(StagedPackage &&other) noexcept {
 
 StagedPackage::~StagedPackage() {
     if (!stage.empty())
-        removeTree(stage);
+        RemoveStage(stage);
 }
 
 Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpdate &update) const {
@@ -109,6 +76,10 @@ Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpd
         return Error::wrap(systemError("mkdir", tmpl, errno),
                            "folderul aplicației nu permite actualizarea");
     staged.stage = tmpl;
+    // Locked before anything goes into it: a start of another instance leaves it alone.
+    staged.lock = TRY(util::OpenFile(staged.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (::flock(staged.lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return systemError("flock", staged.stage, errno);
     staged.version = update.version;
     staged.signature = update.signature;
     staged.package = staged.stage + "/package.zip";
@@ -129,6 +100,8 @@ Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpd
         return okStatus();
     };
     util::BodyWriter writer = [&](std::string_view chunk) -> Status {
+        if (received == 0)
+            installStepFunc("download");
         if (received + chunk.size() > limits.package_size) {
             own = tooLarge;
             return *own;
@@ -191,62 +164,8 @@ Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpd
         [](const StagedPackage::File &f) { return f.relative_path == kDriverFile; });
     std::stable_partition(staged.files.begin(), staged.files.end(),
                           [](const StagedPackage::File &f) { return f.relative_path != kAppFile; });
+    installStepFunc("staged");
     return staged;
-}
-
-Status UpdateChecker::install(StagedPackage &package) const {
-    StagedPackage owned = std::move(package); // the stage goes whatever happens
-    TRY(updater::verifyMinisignFile(owned.package, owned.signature, key_file_, "pachetului",
-                                    "pachetului descarcat"));
-    std::string backups = owned.stage + "/backup";
-    TRY(updater::makeFolders(backups, 0700));
-
-    // Every installed file is copied aside before the first one is replaced.
-    std::vector<Step> steps;
-    for (const auto &f : owned.files) {
-        Step step;
-        step.destination =
-            TRY(updater::secureDestination(settings_.install_folder, f.relative_path));
-        struct stat st {};
-        if (::lstat(step.destination.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode))
-                return Error("destinația " + quote(f.relative_path) + " nu este un fișier normal");
-            step.existed = true;
-            step.backup = TRY(updater::secureDestination(backups, f.relative_path));
-            if (auto saved = updater::copyRegularFile(step.destination, step.backup, 0, {});
-                !saved.ok())
-                return Error::wrap(saved.error(), "backup");
-        } else if (errno != ENOENT) {
-            return systemError("lstat", step.destination, errno);
-        }
-        steps.push_back(std::move(step));
-    }
-
-    for (size_t i = 0; i < owned.files.size(); ++i) {
-        const auto &f = owned.files[i];
-        Step &step = steps[i];
-        auto source = updater::secureDestination(owned.payload, f.relative_path);
-        Result<std::string> sibling =
-            source.ok() ? updater::prepareSibling(*source, step.destination,
-                                                  static_cast<mode_t>(f.mode), f.modified)
-                        : Result<std::string>(source.error());
-        Status replaced = sibling.ok() ? updater::replaceFileFunc(*sibling, step.destination)
-                                       : Status(sibling.error());
-        if (replaced.ok()) {
-            step.replaced = true;
-            continue;
-        }
-        if (sibling.ok())
-            ::unlink(sibling->c_str());
-        // The file whose replacement failed is put back too: a rename that failed may still
-        // have left it missing.
-        step.replaced = step.existed;
-        Error failed = Error::wrap(replaced.error(), "instalare " + quote(f.relative_path));
-        if (auto restored = rollBack(steps); !restored.ok())
-            return Error::join({failed, Error::wrap(restored.error(), "restaurare backup")});
-        return failed;
-    }
-    return okStatus();
 }
 
 } // namespace morvane::app

@@ -81,12 +81,12 @@ RunEnd runAppServer(RunModeContext &run) {
     Discard(run.stop.receive(), "any stop request ends the run the same way");
     StopRoutingSignals();
     events::Emit("stopping");
-    shutdownHTTPServer(server, log);
+    bool requestsLeft = shutdownHTTPServer(server, log);
     // A device request of the application that is still running holds the device lock.
-    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
-    closeHTTPServer(server);
-    run.closeDevice();
-    release();
+    DeviceIdle device = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    closeDeviceForTheStop(run, device, log);
+    closeHTTPServer(server, log, requestsLeft);
+    device.release();
     Discard(events::Flush(kFinalEventsLimit),
             "lines not out by the limit are lost with the process");
     return RunEnd{0, false};

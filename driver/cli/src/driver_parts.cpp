@@ -152,9 +152,7 @@ std::shared_ptr<DeviceInformation> borrowed(DeviceInformation &info) {
 ServerShutdown serverStop(const std::shared_ptr<http::Server> &server) {
     return ServerShutdown{
         [server](std::chrono::milliseconds limit) { return server->Shutdown(limit); },
-        [server](std::chrono::milliseconds limit) {
-            Discard(server->Close(limit), "what was left open is closed either way");
-        }};
+        [server](std::chrono::milliseconds limit) { return server->Close(limit); }};
 }
 
 HttpServers builtHttpServers() {

@@ -91,6 +91,14 @@ void startScanLoop(RunModeContext &run, const ReceiptRunContext &receipts, const
 
 } // namespace
 
+void closeDeviceForTheStop(RunModeContext &run, const DeviceIdle &device, const Logger &log) {
+    run.closeDevice();
+    if (!device.idle)
+        log.warn().msg("Legatura cu casa s-a inchis definitiv in timpul bonului in curs: casei nu "
+                       "i se mai trimite nimic, iar rezultatul bonului se stabileste la pornirea "
+                       "urmatoare a driverului.");
+}
+
 std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,
                                               const DriverParts &parts) {
     const Rulare &r = *cfg.Rulare;
@@ -129,14 +137,14 @@ RunEnd runEmbedded(RunModeContext &run) {
     events::Emit("stopping", kStoppingMessage);
     stopCloud(run, cloud, cloudDone);
     log.info().msg("Semnal oprire primit. Se inchide serverul HTTP...");
-    shutdownHTTPServer(server, log);
-    shutdownHTTPServer(appServer, log);
-    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    bool serverLeft = shutdownHTTPServer(server, log);
+    bool appServerLeft = shutdownHTTPServer(appServer, log);
+    DeviceIdle device = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    closeDeviceForTheStop(run, device, log);
     // A receipt that finished meanwhile has its reply on the way to its client.
-    closeHTTPServer(server);
-    closeHTTPServer(appServer);
-    run.closeDevice();
-    release();
+    closeHTTPServer(server, log, serverLeft);
+    closeHTTPServer(appServer, log, appServerLeft);
+    device.release();
     log.info().msg("Driver oprit.");
     Discard(events::Flush(kRunFinalEventsLimit),
             "lines not out by the limit are lost with the process");
@@ -187,13 +195,13 @@ RunEnd runResident(RunModeContext &run) {
     log.info().msg("Semnal primit: " + SignalName(signal) + ". Se opreste driverul...");
     stopCloud(run, cloud, cloudDone);
     scan.cancel();
-    shutdownHTTPServer(server, log);
-    shutdownHTTPServer(appServer, log);
-    auto release = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
-    run.onReturn.push_back(release);
-    closeHTTPServer(server);
-    closeHTTPServer(appServer);
-    run.closeDevice();
+    bool serverLeft = shutdownHTTPServer(server, log);
+    bool appServerLeft = shutdownHTTPServer(appServer, log);
+    DeviceIdle device = waitForDeviceIdle(run.lockPath, run.idleLimit, log, *run.clock);
+    run.onReturn.push_back(device.release);
+    closeDeviceForTheStop(run, device, log);
+    closeHTTPServer(server, log, serverLeft);
+    closeHTTPServer(appServer, log, appServerLeft);
     log.info().msg("Driver oprit cu succes.");
     Discard(events::Flush(kRunFinalEventsLimit),
             "lines not out by the limit are lost with the process");

@@ -16,6 +16,21 @@
 
 namespace morvane::cli {
 
+namespace {
+
+constinit std::atomic<int64_t> gDeviceIdleLimitMs{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceIdleLimit).count()};
+
+} // namespace
+
+std::chrono::milliseconds DeviceIdleLimit() {
+    return std::chrono::milliseconds(gDeviceIdleLimitMs.load());
+}
+
+void UseDeviceIdleLimitForTests(std::chrono::milliseconds limit) {
+    gDeviceIdleLimitMs.store(limit.count());
+}
+
 void closeDevice(std::function<Status()> close, const Logger &logger,
                  std::chrono::milliseconds limit) {
     // Read only once the task has been joined.
@@ -33,20 +48,36 @@ void closeDevice(std::function<Status()> close, const Logger &logger,
         logger.warn().err((*status)->error()).msg("Conexiunea cu casa nu s-a inchis corect");
 }
 
-void shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
+bool shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
                         std::chrono::milliseconds limit) {
     if (!server)
-        return;
-    if (auto stopped = server.shutdown(limit); !stopped.ok()) {
-        logger.error().err(stopped.error()).msg("Eroare la oprirea serverului HTTP");
-        return;
+        return false;
+    auto stopped = server.shutdown(limit);
+    if (stopped.ok()) {
+        logger.info().msg("Server HTTP oprit graceful.");
+        return false;
     }
-    logger.info().msg("Server HTTP oprit graceful.");
+    // Requests still at work (a receipt on the device): the stop waits for them and says
+    // afterwards how they ended.
+    bool requestsLeft = stopped.error().is(ErrDeadlineExceeded);
+    (requestsLeft ? logger.info() : logger.error())
+        .err(stopped.error())
+        .msg("Eroare la oprirea serverului HTTP");
+    return requestsLeft;
 }
 
-void closeHTTPServer(const ServerShutdown &server, std::chrono::milliseconds limit) {
-    if (server.close)
-        server.close(limit);
+void closeHTTPServer(const ServerShutdown &server, const Logger &logger, bool requestsLeft,
+                     std::chrono::milliseconds limit) {
+    if (!server.close)
+        return;
+    bool ended = server.close(limit);
+    if (!requestsLeft)
+        return;
+    if (ended)
+        logger.info().msg("Server HTTP oprit dupa terminarea cererilor in curs.");
+    else
+        logger.warn().msg("Server HTTP oprit: cererile care nu s-au terminat in " +
+                          durationText(limit) + " au ramas fara raspuns.");
 }
 
 void OnceAction::operator()() {
@@ -56,20 +87,19 @@ void OnceAction::operator()() {
     });
 }
 
-std::function<void()> waitForDeviceIdle(const std::string &lockPath,
-                                        std::chrono::milliseconds limit, const Logger &logger,
-                                        Clock &clock) {
+DeviceIdle waitForDeviceIdle(const std::string &lockPath, std::chrono::milliseconds limit,
+                             const Logger &logger, Clock &clock) {
     auto lock = std::make_shared<LockFile>(lockPath);
     auto deadline = clock.steadyNow() + limit;
     bool announced = false;
     while (true) {
         auto taken = lock->tryLock();
         if (taken.ok() && *taken)
-            return [lock, logger] { UnlockFile(*lock, logger); };
+            return {true, [lock, logger] { UnlockFile(*lock, logger); }};
         if (clock.steadyNow() >= deadline) {
             logger.warn().msg("Casa este inca ocupata dupa " + durationText(limit) +
                               "; driverul se opreste oricum.");
-            return [] {};
+            return {false, [] {}};
         }
         if (!announced) {
             logger.info().msg("Se asteapta finalizarea bonului in curs inainte de oprire...");

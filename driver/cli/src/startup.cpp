@@ -316,8 +316,10 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
     d.link = *link;
     std::shared_ptr<Link> opened = d.link;
     Logger logger = log;
+    // For good: a user still at work on the link then (a receipt past the stop's wait, a task
+    // left past its stop bound) sends nothing more to the device.
     d.deviceClose = std::make_shared<OnceAction>(
-        [opened, logger] { closeDevice([opened] { return opened->Close(); }, logger); });
+        [opened, logger] { closeDevice([opened] { return opened->CloseForGood(); }, logger); });
     d.onReturn.push_back([close = d.deviceClose] { (*close)(); });
 
     auto info = device::RetriveDeviceInformation(*d.link, d.cfg);

@@ -179,6 +179,40 @@ TEST_F(RunModes, AResidentRunStopsInOrderAndWaitsForTheReceiptInProgress) {
     EXPECT_EQ(rec_.log->messages().back(), "Receipt file unlocked for the next printing...");
 }
 
+// A receipt that still holds the device when the wait for it ends (its request outlasting the
+// server's graceful shutdown) is cut: the link is closed before the server lets its requests go,
+// so that nothing the request does after that reaches the device.
+TEST_F(RunModes, AnEmbeddedRunClosesTheDeviceUnderAReceiptThatOutlastsTheWait) {
+    cfg_.Rulare->Embedded = true;
+    LockFile receipt(lockPath_);
+    ASSERT_TRUE(*receipt.tryLock());
+    parts_.http.StartHttpServer = [this](const Config &, Link &, DeviceInformation &,
+                                         const Logger &) -> ServerShutdown {
+        stop_.offer(SIGTERM);
+        return ServerShutdown{[](std::chrono::milliseconds) { return Status(ErrDeadlineExceeded); },
+                              [this](std::chrono::milliseconds) {
+                                  journal_.add("http requests let go");
+                                  return true;
+                              }};
+    };
+    auto run = context();
+    run.idleLimit = 2s;
+    EXPECT_EQ(runEmbedded(run).code, 0);
+    EXPECT_THAT(journal_.all(), ElementsAre("device closed", "http requests let go"));
+    EXPECT_THAT(rec_.log->messages(),
+                ElementsAre("Semnal oprire primit. Se inchide serverul HTTP...",
+                            "Eroare la oprirea serverului HTTP",
+                            "Se asteapta finalizarea bonului in curs inainte de oprire...",
+                            "Casa este inca ocupata dupa 2s; driverul se opreste oricum.",
+                            "Legatura cu casa s-a inchis definitiv in timpul bonului in curs: "
+                            "casei nu i se mai trimite nimic, iar rezultatul bonului se "
+                            "stabileste la pornirea urmatoare a driverului.",
+                            "Server HTTP oprit dupa terminarea cererilor in curs.",
+                            "Driver oprit."));
+    EXPECT_TRUE(rec_.log->has(LogLevel::Info, "Eroare la oprirea serverului HTTP"));
+    EXPECT_FALSE(rec_.log->has(LogLevel::Error, "Eroare la oprirea serverului HTTP"));
+}
+
 TEST_F(RunModes, AnEnrolledDeviceInAResidentRunGoesOnWithoutTheCloud) {
     cfg_.Rulare->Rezident = true;
     cfg_.Cloud.Active = true;

@@ -103,16 +103,67 @@ TEST(CloseDevice, ACloseThatFailsOrHangsIsOnlyAWarning) {
     release->set_value(); // the close ends by itself later
 }
 
+// The server's graceful shutdown and the close of what it left, as the stop logs them: a
+// shutdown that ran out while requests still worked is noted, and the close tells how they
+// ended; any other failure is an error.
+TEST(HttpServerStop, TheTimeLimitIsNotedAndTheEndOfTheRequestsLeftTold) {
+    struct Case {
+        const char *name;
+        Status shutdown;
+        bool closeEnded;
+        bool requestsLeft;
+        std::vector<std::pair<LogLevel, std::string>> records;
+    };
+    const Case cases[] = {
+        {"graceful", okStatus(), true, false, {{LogLevel::Info, "Server HTTP oprit graceful."}}},
+        {"a receipt that then finished",
+         ErrDeadlineExceeded,
+         true,
+         true,
+         {{LogLevel::Info, "Eroare la oprirea serverului HTTP"},
+          {LogLevel::Info, "Server HTTP oprit dupa terminarea cererilor in curs."}}},
+        {"requests that did not end",
+         ErrDeadlineExceeded,
+         false,
+         true,
+         {{LogLevel::Info, "Eroare la oprirea serverului HTTP"},
+          {LogLevel::Warn, "Server HTTP oprit: cererile care nu s-au terminat in 5s au ramas "
+                           "fara raspuns."}}},
+        {"another failure",
+         Status(Error("accept tcp: bad file descriptor")),
+         true,
+         false,
+         {{LogLevel::Error, "Eroare la oprirea serverului HTTP"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RecordingLogger rec;
+        ServerShutdown server{[&](std::chrono::milliseconds) { return c.shutdown; },
+                              [&](std::chrono::milliseconds) { return c.closeEnded; }};
+        bool left = shutdownHTTPServer(server, rec.logger);
+        EXPECT_EQ(left, c.requestsLeft);
+        closeHTTPServer(server, rec.logger, left);
+        std::vector<std::pair<LogLevel, std::string>> got;
+        for (const auto &r : rec.log->records())
+            got.emplace_back(r.level, r.msg);
+        EXPECT_EQ(got, c.records);
+        if (!c.shutdown.ok()) {
+            EXPECT_EQ(rec.log->records()[0].error, c.shutdown.error().text());
+        }
+    }
+}
+
 TEST(WaitForDeviceIdle, AFreeLockIsTakenAtOnceAndReleasedByTheRelease) {
     morvane::testing::TempDir dir{"morvane-lock-test"};
     std::string path = dir / "morvane.lock";
     testing::RecordingLogger rec;
     FakeClock clock;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_TRUE(device.idle);
     EXPECT_TRUE(clock.sleeps().empty());
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
-    release();
+    device.release();
     EXPECT_TRUE(*other.tryLock());
     EXPECT_THAT(rec.log->messages(), ElementsAre("Receipt file unlocked for the next printing..."));
 }
@@ -124,12 +175,13 @@ TEST(WaitForDeviceIdle, AReceiptThatKeepsTheLockPastTheLimitIsLeftBehind) {
     ASSERT_TRUE(*receipt.tryLock());
     testing::RecordingLogger rec;
     FakeClock clock;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_FALSE(device.idle);
     EXPECT_EQ(clock.sleeps().size(), 600u);
     EXPECT_THAT(rec.log->messages(),
                 ElementsAre("Se asteapta finalizarea bonului in curs inainte de oprire...",
                             "Casa este inca ocupata dupa 1m0s; driverul se opreste oricum."));
-    release(); // does nothing: the receipt still holds the lock
+    device.release(); // does nothing: the receipt still holds the lock
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
 }
@@ -151,11 +203,12 @@ TEST(WaitForDeviceIdle, AReceiptThatEndsWithinTheLimitIsAwaited) {
         }
     } clock;
     clock.receipt = &receipt;
-    auto release = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    auto device = waitForDeviceIdle(path, 60s, rec.logger, clock);
+    EXPECT_TRUE(device.idle);
     EXPECT_EQ(clock.sleeps().size(), 5u);
     LockFile other(path);
     EXPECT_FALSE(*other.tryLock());
-    release();
+    device.release();
     EXPECT_TRUE(*other.tryLock());
 }
 

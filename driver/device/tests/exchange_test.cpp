@@ -511,19 +511,25 @@ private:
     std::function<void()> onRead_;
 };
 
-// A link opened for an attempt that is abandoned (a stop request while the start reads the
-// device information) gives up the command in flight at once: none of the waits, resends,
-// reopens and reconnects a failure of the device would bring, and no record of one. Whoever
-// abandons closes the link too, but the command may notice the end before the close.
-TEST(Exchange, AnAbandonedAttemptEndsTheCommandInFlightQuietly) {
+// Two ends of a link's work give up the command in flight at once: an attempt that is abandoned
+// (a stop request while the start reads the device information), and the link closed for good
+// (the stop of the driver after its wait for a receipt in progress). Neither brings the waits,
+// resends, reopens and reconnects a failure of the device would, nor a record of one. Whoever
+// abandons closes the link too, but the command may notice the end before the close; the close
+// for good says so before it closes.
+TEST(Exchange, AnEndedLinkEndsTheCommandInFlightQuietly) {
     using Device = std::function<void(testing::FakeDevice &, const Request &)>;
     enum class When { FrameOut, ReadWaits };
+    enum class End { Abandoned, ClosedForGood };
     struct Case {
         const char *name;
         bool tcp;
         Device device;
         When when;   // when the stop comes
-        bool closed; // the link is closed before the command looks again
+        bool closed; // an abandoned link is closed before the command looks again
+        // The close of a receipt, whose answer a dropped connection would have it wait for
+        // and send again.
+        bool final = false;
     };
     const Device silent = [](testing::FakeDevice &, const Request &) {};
     const Device drops = [](testing::FakeDevice &d, const Request &) { d.hangUp(); };
@@ -539,55 +545,93 @@ TEST(Exchange, AnAbandonedAttemptEndsTheCommandInFlightQuietly) {
         {"a serial read that ends in silence first", false, silent, When::ReadWaits, false},
         {"a TCP read waiting", true, silent, When::ReadWaits, true},
         {"a TCP connection the device drops", true, drops, When::ReadWaits, false},
+        {"a TCP connection the device drops under a close", true, drops, When::ReadWaits, false,
+         true},
         {"a NAK", false,
          [](testing::FakeDevice &d, const Request &) { d.send(std::string(1, kNak)); },
          When::ReadWaits, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        LinkFixture f(DeviceFamily::Datecs, c.tcp);
-        Context attempt = Context::WithCancel(Context::Background());
-        f.abandon = attempt;
-        auto stop = [&] {
-            attempt.cancel();
-            if (c.closed)
-                (void)f.link->Close();
-        };
-        auto env = f.environment();
-        auto onRead = [&]() -> std::function<void()> {
-            if (c.when == When::ReadWaits)
-                return stop;
-            return nullptr;
-        };
-        env.serialOpen =
-            [&, open = env.serialOpen](const SerialOptions &o) -> Result<std::shared_ptr<Stream>> {
-            return std::shared_ptr<Stream>(
-                std::make_shared<StreamThatActsOnRead>(TRY(open(o)), onRead()));
-        };
-        env.tcpDial =
-            [&, dial = env.tcpDial](const std::string &a, Duration t, Duration k,
-                                    const Context *cancel) -> Result<std::shared_ptr<Stream>> {
-            return std::shared_ptr<Stream>(
-                std::make_shared<StreamThatActsOnRead>(TRY(dial(a, t, k, cancel)), onRead()));
-        };
-        f.link = *ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log, env);
-        f.device.script = [&](testing::FakeDevice &d, const Request &r) {
-            if (c.when == When::FrameOut)
-                stop();
-            c.device(d, r);
-        };
-        auto start = f.clock.steadyNow();
-        auto r = f.run(49, "Paine\t1\t2.50\t1.000\t");
+    for (End end : {End::Abandoned, End::ClosedForGood}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(end == End::Abandoned ? "abandoned: " : "closed for good: ") +
+                         c.name);
+            LinkFixture f(DeviceFamily::Datecs, c.tcp);
+            Context attempt = Context::WithCancel(Context::Background());
+            if (end == End::Abandoned)
+                f.abandon = attempt;
+            auto stop = [&] {
+                if (end == End::ClosedForGood) {
+                    (void)f.link->CloseForGood();
+                    return;
+                }
+                attempt.cancel();
+                if (c.closed)
+                    (void)f.link->Close();
+            };
+            auto env = f.environment();
+            auto onRead = [&]() -> std::function<void()> {
+                if (c.when == When::ReadWaits)
+                    return stop;
+                return nullptr;
+            };
+            env.serialOpen = [&, open = env.serialOpen](
+                                 const SerialOptions &o) -> Result<std::shared_ptr<Stream>> {
+                return std::shared_ptr<Stream>(
+                    std::make_shared<StreamThatActsOnRead>(TRY(open(o)), onRead()));
+            };
+            env.tcpDial =
+                [&, dial = env.tcpDial](const std::string &a, Duration t, Duration k,
+                                        const Context *cancel) -> Result<std::shared_ptr<Stream>> {
+                return std::shared_ptr<Stream>(
+                    std::make_shared<StreamThatActsOnRead>(TRY(dial(a, t, k, cancel)), onRead()));
+            };
+            f.link = *ReadWriteCloserConn::NewClient([&f] { return f.settings; }, f.log, env);
+            f.device.script = [&](testing::FakeDevice &d, const Request &r) {
+                if (c.when == When::FrameOut)
+                    stop();
+                c.device(d, r);
+            };
+            auto start = f.clock.steadyNow();
+            auto r =
+                c.final ? f.link->SendCommandAndReceive(Command{LinkFixture::kRunSeq, 56, "", false,
+                                                                CommandId::CloseFiscalReceipt})
+                        : f.run(49, "Paine\t1\t2.50\t1.000\t");
+            ASSERT_FALSE(r.ok());
+            const Error &expected = end == End::Abandoned ? ErrStopRequested : ErrLinkClosedByStop;
+            EXPECT_TRUE(r.error().sameAs(expected)) << r.error().text();
+            EXPECT_EQ(f.device.requests().size(), 1u);
+            EXPECT_EQ(f.device.opens(), 1);
+            EXPECT_THAT(f.events.names(), Not(Contains("device_unreachable")));
+            EXPECT_THAT(f.sink->messages(LogLevel::Warn), IsEmpty());
+            EXPECT_THAT(f.sink->messages(LogLevel::Error), IsEmpty());
+            EXPECT_THAT(f.clock.sleeps(), Not(Contains(5s)));
+            EXPECT_LE(f.clock.steadyNow() - start, 1s + kSerialSilence);
+            EXPECT_TRUE(f.link->StopRequested());
+        }
+    }
+}
+
+// Once the link is closed for good, every later call fails at once and nothing reaches the
+// device: no frame, no reconnect, no serial reopen.
+TEST(Exchange, ALinkClosedForGoodSendsNothingMore) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "serial");
+        LinkFixture f(DeviceFamily::Datecs, tcp);
+        f.open();
+        ASSERT_TRUE(f.link->CloseForGood().ok());
+        EXPECT_TRUE(f.link->ClosedForGood());
+        EXPECT_FALSE(f.link->IsConnected());
+        auto r = f.run(60, "");
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().sameAs(ErrStopRequested)) << r.error().text();
-        EXPECT_EQ(f.device.requests().size(), 1u);
+        EXPECT_TRUE(r.error().sameAs(ErrLinkClosedByStop)) << r.error().text();
+        auto again = f.link->Reconnect();
+        ASSERT_FALSE(again.ok());
+        EXPECT_TRUE(again.error().sameAs(ErrLinkClosedByStop));
+        EXPECT_TRUE(f.link->reopenSerialPort().error().sameAs(ErrLinkClosedByStop));
+        EXPECT_TRUE(f.link->Write("x").error().sameAs(ErrLinkClosedByStop));
+        EXPECT_THAT(f.device.requests(), IsEmpty());
         EXPECT_EQ(f.device.opens(), 1);
-        EXPECT_THAT(f.events.names(), Not(Contains("device_unreachable")));
         EXPECT_THAT(f.sink->messages(LogLevel::Warn), IsEmpty());
-        EXPECT_THAT(f.sink->messages(LogLevel::Error), IsEmpty());
-        EXPECT_THAT(f.clock.sleeps(), Not(Contains(5s)));
-        EXPECT_LE(f.clock.steadyNow() - start, 1s + kSerialSilence);
-        EXPECT_TRUE(f.link->StopRequested());
     }
 }
 

@@ -95,6 +95,9 @@ public:
                 return atEnd();
             }
             char c = data_[pos_];
+            // A number or word ends where a text or a container would begin.
+            if (!inString && depth == 0 && pos_ > start && (c == '"' || c == '[' || c == '{'))
+                break;
             if (inString) {
                 ++pos_;
                 if (c == '\\' && pos_ < data_.size())

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -29,10 +30,21 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
+// One thread runs the server's io_context, so its handlers never run at the same time: the
+// sockets use its executor as it is, with no strand and no type-erased executor.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 // Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
 inline constexpr size_t kReplyBuffer = 64 * 1024;
 inline constexpr size_t kBodyChunk = 16 * 1024;
+// A request whose body or reply was at least this large gives the memory it freed back to the
+// system once it is done (the allocator keeps it otherwise, however long the driver runs).
+inline constexpr size_t kTrimAfter = 1 << 20;
+// What one read of a request head asks for.
+inline constexpr size_t kHeadRead = 8 * 1024;
 inline constexpr size_t kFileSendChunk = 64 * 1024;
 inline constexpr int64_t kNoDeadline = INT64_MAX;
 
@@ -50,7 +62,13 @@ inline std::string endpointText(const tcp::endpoint &e) {
 }
 
 inline bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    return toLowerAscii(std::string(a)) == toLowerAscii(std::string(b));
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
 }
 
 // The path and query of a request target in origin form ("/a?b") or absolute form
@@ -91,22 +109,38 @@ struct BodyHold {
 
 // One connection. Everything but the queue calls and the checks of the writer runs on the I/O
 // thread.
+// Who a connection's client is, as the limits of the server see it.
+struct Peer {
+    // The client's address (an IPv6 client's /64 network), for the limit of connections that
+    // have not sent a whole head yet.
+    std::string key;
+    // On this computer: it may take its server's reserve.
+    bool own = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-        : stream_(std::move(socket)), server_(std::move(server)) {
+    Session(Socket socket, std::shared_ptr<Server::Impl> server, Peer peer, ServerLimits::Slot slot)
+        : stream_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)),
+          slot_(slot) {
         error_code ec;
         remote_ = endpointText(stream_.socket().remote_endpoint(ec));
         local_ = endpointText(stream_.socket().local_endpoint(ec));
     }
 
     void start() { awaitRequest(); }
-    beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+    Executor executor() { return stream_.get_executor(); }
     // Waiting for the first byte of a request.
-    bool idle() const { return phase_ == Phase::Idle && !(parser_ && parser_->got_some()); }
+    bool idle() const { return phase_ == Phase::Idle; }
+    // Waiting for a request, or for the rest of its head: what is closed first at the cap.
+    bool waiting() const { return phase_ == Phase::Idle || phase_ == Phase::Head; }
+    // Has sent part of a request head, not all of it.
+    bool sendingHead() const { return sendingHead_; }
     // A handler runs, or its reply is being written.
     bool busy() const { return phase_ == Phase::Handling || phase_ == Phase::Writing; }
     SteadyTime idleSince() const { return idleSince_; }
+    const Peer &peer() const { return peer_; }
+    ServerLimits::Slot slot() const { return slot_; }
     void close();
 
     // --- the reply, handed over from the handler's thread ---
@@ -136,9 +170,14 @@ public:
     std::optional<Error> failure() const;
 
 private:
-    enum class Phase { Idle, Reading, Handling, Writing, Closed };
+    enum class Phase { Idle, Head, Reading, Handling, Writing, Closed };
 
     void awaitRequest();
+    // Parses what the buffer holds of the head and reads on until it is whole.
+    void readHead();
+    void onHeadBytes(error_code ec, size_t n);
+    void beginHead();
+    void headDone();
     void onHead(error_code ec);
     void refuseHead(unsigned status, std::string_view text);
     bool holdBody(size_t bytes);
@@ -157,6 +196,8 @@ private:
     void writeFileChunk();
     void endReply();
     void written(error_code ec);
+    // After a large request: the memory it freed goes back to the system.
+    void trimAfterLargeRequest();
     void failWrite(Error e);
     // The end of a reply that cannot be written: its piece's owner learns why.
     void drop(Piece &p, const Error &why);
@@ -164,7 +205,7 @@ private:
         return Error("write tcp " + local_ + "->" + remote_ + ": " + std::string(what));
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     std::shared_ptr<Server::Impl> server_;
     std::string remote_, local_;
     beast::flat_buffer buffer_;
@@ -173,6 +214,12 @@ private:
     std::unique_ptr<char[]> chunk_;
     Phase phase_ = Phase::Idle;
     SteadyTime idleSince_ = std::chrono::steady_clock::now();
+    SteadyTime headStart_;
+    Peer peer_;
+    ServerLimits::Slot slot_;
+    bool sendingHead_ = false;
+    // Body and reply bytes of the request in hand.
+    size_t requestBytes_ = 0;
 
     // The request being read or handled.
     std::shared_ptr<Request> request_;
@@ -199,6 +246,8 @@ private:
     std::optional<bhttp::response_serializer<bhttp::empty_body>> headWriter_;
     std::optional<bhttp::response<bhttp::string_body>> whole_;
     std::string outData_;
+    // The body of a whole reply too long to go in one buffer with its head.
+    std::string wholeBody_;
     int fileFd_ = -1;
     uint64_t fileLeft_ = 0;
     std::function<void(const Status &)> delivered_;
@@ -228,6 +277,21 @@ public:
         pending_.append(data);
         if (pending_.size() >= kReplyBuffer)
             handOver();
+        return okStatus();
+    }
+    Status WriteOwned(std::string data) override {
+        if (data.size() < kReplyBuffer)
+            return Write(data);
+        if (!wroteHeader_)
+            WriteHeader(200);
+        if (auto failed = s_->failure())
+            return *failed;
+        if (s_->headRequest())
+            return okStatus();
+        // What came before goes first; the bytes themselves are handed over, not copied.
+        handOver();
+        pending_ = std::move(data);
+        handOver();
         return okStatus();
     }
     bool Flush() override {
@@ -347,12 +411,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     Logger logger;
     std::shared_ptr<ServerLimits> limits;
+    std::shared_ptr<ServerLimits::Reserve> reserve = limits->reserve(options.reservedConnections);
     // Routes that may use the device, and routes that never do.
     HandlerPool pool;
     HandlerPool quickPool;
 
     engine::net::io_context ioc{1};
-    engine::tcp::acceptor acceptor{ioc};
+    engine::Acceptor acceptor{ioc};
     engine::net::steady_timer acceptRetry{ioc};
     std::atomic<int> port{0};
     // Ends every request's context when the stop gives up on them.
@@ -368,10 +433,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool shuttingDown = false;                           // seen on the I/O thread only
     std::set<std::shared_ptr<engine::Session>> sessions; // under mu
     std::atomic<size_t> open{0};
+    // The connections of each client address that are sending a request head (I/O thread).
+    std::unordered_map<std::string, size_t> headsByPeer;
 
     void accept();
-    // A connection accepted at the cap: room is made by closing the oldest idle connection.
-    bool makeRoom();
+    void admit(engine::Socket socket);
+    engine::Peer peerOf(const engine::tcp::endpoint &remote) const;
+    // Closes the connection that has waited longest for a request among those `pick` takes;
+    // false when there is none.
+    bool closeLongestWaiting(const std::function<bool(const engine::Session &)> &pick);
+    // A connection began or ended sending a head; past the limit of its client address, the
+    // oldest other connection of that address still sending one is closed.
+    void headBegun(const engine::Session &s);
+    void headEnded(const engine::Session &s);
     void beginShutdown();
     void stopRequests();
     void forceClose();

@@ -86,17 +86,18 @@ std::shared_ptr<Router> MainRoutes(const Env &env) {
     if (cfg.PermitHttpDirectoryListing()) {
         router->Handle("/raspuns/",
                        basicAuth(env, FolderListing("/raspuns", cfg.GetResponseReceiptsDir())),
-                       kNoBody, RouteUse::NoDevice);
+                       kNoBody, RouteUse::Immediate);
         router->Handle("/executate/",
                        basicAuth(env, FolderListing("/executate", cfg.GetExecutedReceiptsDir())),
-                       kNoBody, RouteUse::NoDevice);
+                       kNoBody, RouteUse::Immediate);
     }
-    router->Handle("/", basicAuth(env, bind(env, homepage)), kNoBody, RouteUse::NoDevice);
+    router->Handle("/", basicAuth(env, bind(env, homepage)), kNoBody, RouteUse::Immediate);
     if (cfg.Rulare->Embedded) {
         for (const auto &route : EmbeddedApiRoutes())
             router->Handle(std::string(route.path), apiChain(env, route), route.bodyLimit);
     } else {
-        // The upload only drops a file for the scan loop.
+        // The upload only drops a file for the scan loop (a write it waits for, off the I/O
+        // thread).
         router->Handle("/bonuri", basicAuth(env, bind(env, printareBon)), kReceiptUploadLimit,
                        RouteUse::NoDevice);
     }
@@ -118,6 +119,8 @@ std::shared_ptr<Server> newHTTPServer(std::string address, Handler handler,
     options.writeTimeout = std::chrono::seconds(connTimeout) + kWriteTimeoutExtra;
     options.bodyLimit = [routes](const Request &r) { return routes->BodyLimit(r.Path); };
     options.quickLane = [routes](const Request &r) { return routes->NeverUsesDevice(r.Path); };
+    options.immediate = [routes](const Request &r) { return routes->NeverWaits(r.Path); };
+    options.reservedConnections = kOwnClientConnections;
     handler = logLostResponses(options.writeTimeout, std::move(handler), log);
     return Server::Create(std::move(address), std::move(handler), std::move(options), log);
 }

@@ -177,6 +177,13 @@ Status responseWriteRecorder::Write(std::string_view data) {
     return written;
 }
 
+Status responseWriteRecorder::WriteOwned(std::string data) {
+    auto written = wrapped_.WriteOwned(std::move(data));
+    if (!written.ok() && !err)
+        err = written.error();
+    return written;
+}
+
 std::optional<Status> responseWriteRecorder::SetWriteDeadline(Context::TimePoint moved) {
     auto result = http::SetWriteDeadline(wrapped_, moved);
     if (result.ok())
@@ -197,6 +204,13 @@ Status statusRecorder::Write(std::string_view data) {
     size_t room = body.size() < kBodyCopy ? kBodyCopy - body.size() : 0;
     body.append(data.substr(0, std::min(room, data.size())));
     return wrapped_.Write(data);
+}
+
+Status statusRecorder::WriteOwned(std::string data) {
+    wroteHeader = true;
+    size_t room = body.size() < kBodyCopy ? kBodyCopy - body.size() : 0;
+    body.append(data, 0, std::min(room, data.size()));
+    return wrapped_.WriteOwned(std::move(data));
 }
 
 namespace {

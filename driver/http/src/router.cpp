@@ -78,7 +78,14 @@ bool Router::NeverUsesDevice(std::string_view path) const {
     if (!redirectTarget(path).empty())
         return true;
     const Route *r = match(path);
-    return !r || r->use == RouteUse::NoDevice;
+    return !r || r->use != RouteUse::Device;
+}
+
+bool Router::NeverWaits(std::string_view path) const {
+    if (!redirectTarget(path).empty())
+        return true;
+    const Route *r = match(path);
+    return !r || r->use == RouteUse::Immediate;
 }
 
 void Router::ServeHTTP(ResponseWriter &w, Request &r) const {

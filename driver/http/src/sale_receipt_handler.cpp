@@ -181,8 +181,11 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     };
 
     uint64_t vatsVersion = device::VatsVersion(env.device.get());
-    if (auto errors = receipt::Validate(&receipt, env); !errors.empty())
+    if (auto errors = receipt::Validate(&receipt, env); !errors.empty()) {
+        // The body goes before its refusal is written: a large one is not held twice.
+        receipt.ProductStream.reset();
         return stored(errors);
+    }
     auto wr = WebReceipt::FromEnv(env);
     auto built = wr.buildCommands(receipt);
     // The products are in the commands now.
@@ -264,6 +267,16 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
         return stored({ErrorMessage{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}});
     }
     auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id, &record);
+    if (!printed.numbers && env.client && env.client->ClosedForGood()) {
+        // The stop cut the receipt: what the device did with it is unknown. No reply and no
+        // response file now; the record stays for the next start to settle and answer.
+        record.leaveForNextStart();
+        env.log.warn().msg(receiptLog(id, "Driverul s-a oprit in timpul bonului: nu se stie inca "
+                                          "daca a fost tiparit; raspunsul lui se scrie in " +
+                                              responseFile +
+                                              " la pornirea urmatoare a driverului."));
+        return;
+    }
     if (printed.outcomeUnknown) {
         if (!settling || !record.written())
             return stored({ErrorMessage{kNoRecord, std::string(intake::kOutcomeUnknownCode)}});

@@ -27,51 +27,96 @@ void Server::Impl::removeSession(const std::shared_ptr<Session> &s) {
     changed.notify_all();
 }
 
-bool Server::Impl::makeRoom() {
+bool Server::Impl::closeLongestWaiting(const std::function<bool(const Session &)> &pick) {
     std::shared_ptr<Session> oldest;
     {
         std::lock_guard lock(mu);
         for (const auto &s : sessions)
-            if (s->idle() && (!oldest || s->idleSince() < oldest->idleSince()))
+            if (s->waiting() && pick(*s) && (!oldest || s->idleSince() < oldest->idleSince()))
                 oldest = s;
     }
     if (!oldest)
         return false;
     oldest->close();
-    return limits->tryOpen();
+    return true;
+}
+
+void Server::Impl::headBegun(const Session &s) {
+    const std::string &key = s.peer().key;
+    if (++headsByPeer[key] <= options.peerHeadLimit || options.peerHeadLimit == 0)
+        return;
+    closeLongestWaiting([&](const Session &other) {
+        return &other != &s && other.sendingHead() && other.peer().key == key;
+    });
+}
+
+void Server::Impl::headEnded(const Session &s) {
+    auto at = headsByPeer.find(s.peer().key);
+    if (at != headsByPeer.end() && --at->second == 0)
+        headsByPeer.erase(at);
+}
+
+engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
+    net::ip::address a = remote.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    engine::Peer peer;
+    std::string host = a.to_string();
+    peer.own = options.ownClient ? options.ownClient(host) : a.is_loopback();
+    if (a.is_v6() && !a.is_loopback()) {
+        // One computer of a network has a whole /64 to choose its addresses from.
+        auto bytes = a.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        host = net::ip::address_v6(bytes).to_string() + "/64";
+    }
+    peer.key = std::move(host);
+    return peer;
+}
+
+void Server::Impl::admit(engine::Socket socket) {
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        return;
+    engine::Peer peer = peerOf(remote);
+    auto slot = limits->tryOpen(reserve.get(), peer.own);
+    // At the cap: the connection that waited longest for a request goes, among those whose
+    // place the new one may take (a client from elsewhere cannot take a reserved place).
+    while (slot == ServerLimits::Slot::None && closeLongestWaiting([&](const Session &s) {
+               return peer.own || s.slot() == ServerLimits::Slot::Shared;
+           }))
+        slot = limits->tryOpen(reserve.get(), peer.own);
+    if (slot == ServerLimits::Slot::None) {
+        // Every connection it could replace is at work: this one is turned away at once.
+        socket.close(ec);
+        return;
+    }
+    auto session =
+        std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), slot);
+    {
+        std::lock_guard lock(mu);
+        sessions.insert(session);
+        open = sessions.size();
+    }
+    net::dispatch(session->executor(), [session] { session->start(); });
 }
 
 void Server::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc),
-                          [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                              if (ec == net::error::operation_aborted || !self->acceptor.is_open())
-                                  return;
-                              if (ec) {
-                                  // Too many open files and the like pass; try again shortly.
-                                  self->acceptRetry.expires_after(std::chrono::milliseconds(100));
-                                  self->acceptRetry.async_wait([self](error_code e) {
-                                      if (!e)
-                                          self->accept();
-                                  });
-                                  return;
-                              }
-                              if (!self->limits->tryOpen() && !self->makeRoom()) {
-                                  // Every connection at the cap is busy: this one is turned away at
-                                  // once.
-                                  error_code ignored;
-                                  socket.close(ignored);
-                                  self->accept();
-                                  return;
-                              }
-                              auto session = std::make_shared<Session>(std::move(socket), self);
-                              {
-                                  std::lock_guard lock(self->mu);
-                                  self->sessions.insert(session);
-                                  self->open = self->sessions.size();
-                              }
-                              net::dispatch(session->executor(), [session] { session->start(); });
-                              self->accept();
-                          });
+    acceptor.async_accept([self = shared_from_this()](error_code ec, engine::Socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor.is_open())
+            return;
+        if (ec) {
+            // Too many open files and the like pass; try again shortly.
+            self->acceptRetry.expires_after(std::chrono::milliseconds(100));
+            self->acceptRetry.async_wait([self](error_code e) {
+                if (!e)
+                    self->accept();
+            });
+            return;
+        }
+        self->admit(std::move(socket));
+        self->accept();
+    });
 }
 
 void Server::Impl::beginShutdown() {

@@ -1,5 +1,6 @@
 // The servers' shared limits: the connection cap below the descriptor limit and the budget of
 // request bodies held at once.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@ constexpr size_t kProcessBodyBudget = 64u << 20;
 // costs memory, and the shop's software needs a handful).
 constexpr uint64_t kDescriptorReserve = 256;
 constexpr uint64_t kMostConnections = 4096;
+constexpr size_t kLargeBuffer = 1 << 20;
 
 } // namespace
 
@@ -29,6 +31,10 @@ size_t ConnectionCapFor(uint64_t limit) {
 
 std::shared_ptr<ServerLimits> ServerLimits::Process() {
     static const std::shared_ptr<ServerLimits> limits = [] {
+        // A large request's buffers (its body, its reply) are mapped apart and go back to the
+        // system when freed: the allocator would otherwise raise this bound after the first
+        // and keep the next ones in its heaps, where little of them can be given back.
+        mallopt(M_MMAP_THRESHOLD, int(kLargeBuffer));
         rlimit rl{};
         uint64_t limit = 1024;
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
@@ -38,16 +44,49 @@ std::shared_ptr<ServerLimits> ServerLimits::Process() {
     return limits;
 }
 
-bool ServerLimits::tryOpen() {
-    size_t now = open_.load();
+std::shared_ptr<ServerLimits::Reserve> ServerLimits::reserve(size_t connections) {
+    auto r = std::shared_ptr<Reserve>(new Reserve, [self = shared_from_this()](Reserve *r) {
+        self->reserved_.fetch_sub(r->size_);
+        delete r;
+    });
+    size_t now = reserved_.load();
+    size_t granted;
     do {
-        if (now >= connections_)
-            return false;
-    } while (!open_.compare_exchange_weak(now, now + 1));
-    return true;
+        granted = std::min(connections, (connections_ - now) / 4);
+    } while (!reserved_.compare_exchange_weak(now, now + granted));
+    r->size_ = granted;
+    return r;
 }
 
-void ServerLimits::closed() { open_.fetch_sub(1); }
+ServerLimits::Slot ServerLimits::tryOpen(Reserve *reserve, bool own) {
+    size_t now = shared_.load();
+    while (now < sharedCap()) {
+        if (shared_.compare_exchange_weak(now, now + 1)) {
+            open_.fetch_add(1);
+            return Slot::Shared;
+        }
+    }
+    if (!own || !reserve)
+        return Slot::None;
+    now = reserve->used_.load();
+    while (now < reserve->size_) {
+        if (reserve->used_.compare_exchange_weak(now, now + 1)) {
+            open_.fetch_add(1);
+            return Slot::Reserved;
+        }
+    }
+    return Slot::None;
+}
+
+void ServerLimits::closed(Slot slot, Reserve *reserve) {
+    if (slot == Slot::None)
+        return;
+    if (slot == Slot::Shared)
+        shared_.fetch_sub(1);
+    else
+        reserve->used_.fetch_sub(1);
+    open_.fetch_sub(1);
+}
 
 bool ServerLimits::tryHoldBody(size_t held, size_t bytes) {
     if (held + bytes <= kSmallBody) {

@@ -34,7 +34,9 @@ void Session::close() {
         delivered_ = nullptr;
         done(why);
     }
-    server_->limits->closed();
+    headDone();
+    server_->limits->closed(slot_, server_->reserve.get());
+    trimAfterLargeRequest();
     server_->removeSession(shared_from_this());
 }
 
@@ -60,13 +62,71 @@ void Session::awaitRequest() {
     // The session stops reading at the route's limit itself. (Beast 1.74 compares a Content-Length
     // with a disabled limit as larger, so the limit is the largest number instead.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (buffer_.size() > 0)
+        return readHead(); // the next request came with the last one
     if (server_->options.readTimeout.count() > 0)
         stream_.expires_after(server_->options.readTimeout);
     else
         stream_.expires_never();
-    bhttp::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->onHead(ec); });
+    stream_.async_read_some(
+        buffer_.prepare(kHeadRead),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onHeadBytes(ec, n); });
+}
+
+// The first bytes of a request: from now on its head has the head time-out, and the whole
+// request the read time-out.
+void Session::beginHead() {
+    phase_ = Phase::Head;
+    headStart_ = std::chrono::steady_clock::now();
+    sendingHead_ = true;
+    server_->headBegun(*this);
+    auto limit = server_->options.headTimeout;
+    auto read = server_->options.readTimeout;
+    if (limit.count() <= 0 || (read.count() > 0 && read < limit))
+        limit = read;
+    if (limit.count() > 0)
+        stream_.expires_at(headStart_ + limit);
+    else
+        stream_.expires_never();
+}
+
+void Session::headDone() {
+    if (!sendingHead_)
+        return;
+    sendingHead_ = false;
+    server_->headEnded(*this);
+}
+
+void Session::readHead() {
+    if (phase_ == Phase::Idle)
+        beginHead();
+    error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more)
+        ec = {};
+    if (ec || parser_->is_header_done())
+        return onHead(ec);
+    stream_.async_read_some(
+        buffer_.prepare(kHeadRead),
+        [self = shared_from_this()](error_code ec, size_t n) { self->onHeadBytes(ec, n); });
+}
+
+void Session::onHeadBytes(error_code ec, size_t n) {
+    if (phase_ == Phase::Closed)
+        return;
+    buffer_.commit(n);
+    if (ec == net::error::eof) {
+        // The client ended its side: a head cut short is refused as Beast would.
+        if (phase_ == Phase::Head && parser_->got_some())
+            return onHead(bhttp::error::partial_message);
+        return close();
+    }
+    if (ec)
+        return close();
+    if (buffer_.size() > server_->options.headerLimit + kHeadRead)
+        return onHead(bhttp::error::header_limit);
+    readHead();
 }
 
 void Session::refuseHead(unsigned status, std::string_view text) {
@@ -92,7 +152,13 @@ void Session::onHead(error_code ec) {
             return refuseHead(400, "400 Bad Request");
         return close();
     }
+    headDone();
     phase_ = Phase::Reading;
+    // The body has what is left of the read time-out.
+    if (server_->options.readTimeout.count() > 0)
+        stream_.expires_at(headStart_ + server_->options.readTimeout);
+    else
+        stream_.expires_never();
     auto &msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->Method = std::string(sv(msg.method_string()));
@@ -112,6 +178,7 @@ void Session::onHead(error_code ec) {
     method_ = req->Method;
     version_ = msg.version();
     requestKeepAlive_ = msg.keep_alive();
+    requestBytes_ = 0;
     request_ = std::move(req);
     bodyLimit_ = server_->options.bodyLimit ? server_->options.bodyLimit(*request_) : 0;
 
@@ -169,6 +236,7 @@ void Session::readBody() {
             return dispatch();
         }
     }
+    requestBytes_ = request_->Body.size() + room;
     auto &body = parser_->get().body();
     body.data = chunk_.get();
     body.size = room;
@@ -194,6 +262,29 @@ void Session::onBody(error_code ec) {
     readBody();
 }
 
+namespace {
+
+// The handler of one request, on whichever thread runs it; its reply handed to the connection.
+void runHandler(Server::Impl &server, ConnWriter &writer, Request &request,
+                const std::string &remote) {
+    bool broken = false;
+    try {
+        server.handler(writer, request);
+    } catch (...) {
+        broken = true;
+        PanicReport p = DescribeCurrentPanic();
+        server.logger.error()
+            .json("panic", p.reason)
+            .str("stack", p.stack)
+            .msg("http: panic serving " + remote);
+    }
+    writer.finish(broken);
+    // A request's context ends with its handler (and leaves the server's context then).
+    request.ctx.cancel();
+}
+
+} // namespace
+
 void Session::dispatch() {
     phase_ = Phase::Handling;
     chunk_.reset();
@@ -204,6 +295,12 @@ void Session::dispatch() {
     request_->ctx = *ctx_;
     request_->stop = server_->stopping;
     auto writer = std::make_shared<ConnWriter>(shared_from_this());
+    if (server_->options.immediate && server_->options.immediate(*request_)) {
+        // A route that never waits is answered here, with no hand-off and back.
+        auto hold = std::move(hold_);
+        runHandler(*server_, *writer, *request_, remote_);
+        return;
+    }
     // The I/O thread keeps running until the reply of every handler has been handed over.
     auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
         server_->ioc.get_executor());
@@ -215,20 +312,7 @@ void Session::dispatch() {
     bool quick = server_->options.quickLane && server_->options.quickLane(*request_);
     HandlerPool &pool = quick ? server_->quickPool : server_->pool;
     pool.submit([server, writer, request, remote, work, hold]() mutable {
-        bool broken = false;
-        try {
-            server->handler(*writer, *request);
-        } catch (...) {
-            broken = true;
-            PanicReport p = DescribeCurrentPanic();
-            server->logger.error()
-                .json("panic", p.reason)
-                .str("stack", p.stack)
-                .msg("http: panic serving " + remote);
-        }
-        writer->finish(broken);
-        // A request's context ends with its handler (and leaves the server's context then).
-        request->ctx.cancel();
+        runHandler(*server, *writer, *request, remote);
         hold.reset();
         writer.reset();
         server.reset();

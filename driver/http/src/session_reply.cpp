@@ -1,5 +1,8 @@
 // One connection's writing side: the reply handed over in pieces by the handler and written by
 // the I/O thread within the write deadline, files sent a chunk at a time as the client reads.
+#include <malloc.h>
+
+#include <array>
 #include <unistd.h>
 
 #include "engine.h"
@@ -84,6 +87,7 @@ void Session::queue(Piece piece) {
         }
         if (last)
             self->phase_ = Phase::Writing;
+        self->requestBytes_ += p.data.size() + p.size;
         self->out_.push_back(std::move(p));
         self->pump();
     });
@@ -120,8 +124,10 @@ void Session::pump() {
         p.delivered = nullptr;
         if (p.broken)
             return close();
-        if (gone_.load()) {
-            // The client left: a handler that replied nothing had nothing to lose.
+        // The client left, or the server is being stopped and the handler replied nothing (a
+        // receipt the stop cut): no reply goes out, not even an empty one that would read as
+        // success. A handler that replied nothing had nothing to lose.
+        if (gone_.load() || (!p.replied && server_->stopping.done())) {
             if (!p.replied)
                 delivered_ = nullptr;
             return close();
@@ -172,24 +178,54 @@ void Session::written(error_code ec) {
     pump();
 }
 
+// A reply whose body is all there goes out as one buffer: its head written here (as Beast's
+// serializer would write it) and its body after it.
 void Session::writeWhole(Piece &p) {
     bool keepAlive = keepAliveAllowed();
-    whole_.emplace(static_cast<bhttp::status>(p.head.status), version_ >= 11 ? 11 : 10);
-    fillHead(whole_->base(), p.head.headers);
-    if (headRequest()) {
-        std::string declared = p.head.headers.Get("Content-Length");
-        if (!declared.empty())
-            whole_->set(bhttp::field::content_length, declared);
-    } else {
-        whole_->body() = std::move(p.data);
-        whole_->prepare_payload();
+    unsigned version = version_ >= 11 ? 11 : 10;
+    std::string out = version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(p.head.status);
+    out += ' ';
+    out += sv(bhttp::obsolete_reason(static_cast<bhttp::status>(p.head.status)));
+    out += "\r\n";
+    for (const auto &[name, value] : p.head.headers.fields()) {
+        if (sameTextIgnoringCase(name, "content-length") ||
+            sameTextIgnoringCase(name, "transfer-encoding") ||
+            sameTextIgnoringCase(name, "connection"))
+            continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
     }
-    whole_->keep_alive(keepAlive);
+    std::string length = std::to_string(p.data.size());
+    if (headRequest()) {
+        length = p.head.headers.Get("Content-Length");
+        p.data.clear();
+    }
+    if (!length.empty()) {
+        out += "Content-Length: ";
+        out += length;
+        out += "\r\n";
+    }
+    if (version == 11 && !keepAlive)
+        out += "Connection: close\r\n";
+    else if (version == 10 && keepAlive)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (out.size() + p.data.size() <= kReplyBuffer) {
+        out += p.data;
+        p.data.clear();
+    }
+    outData_ = std::move(out);
+    wholeBody_ = std::move(p.data);
     replyKeepAlive_ = keepAlive;
     chunked_ = false;
     out_.pop_front();
-    bhttp::async_write(stream_, *whole_, [self = shared_from_this()](error_code ec, size_t) {
+    std::array<net::const_buffer, 2> buffers{net::buffer(outData_), net::buffer(wholeBody_)};
+    net::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
         self->writing_ = false;
+        self->wholeBody_.clear();
         if (ec)
             return self->written(ec);
         self->endReply();
@@ -261,12 +297,23 @@ void Session::writeFileChunk() {
         net::async_write(stream_, net::buffer(outData_), next);
 }
 
+void Session::trimAfterLargeRequest() {
+    if (requestBytes_ < kTrimAfter)
+        return;
+    requestBytes_ = 0;
+    request_.reset();
+    malloc_trim(0);
+}
+
 void Session::endReply() {
     if (phase_ == Phase::Closed)
         return;
     outData_.clear();
-    outData_.shrink_to_fit();
+    if (outData_.capacity() > kReplyBuffer)
+        outData_.shrink_to_fit();
+    std::string().swap(wholeBody_);
     whole_.reset();
+    trimAfterLargeRequest();
     if (delivered_) {
         auto done = std::move(delivered_);
         delivered_ = nullptr;

@@ -66,6 +66,24 @@ TEST(Replies, ThePlainErrorReplyReplacesTheTypeDropsTheLengthAndKeepsOtherHeader
     EXPECT_EQ(w.body, "Autentificare incorecta\n");
 }
 
+// The stored error reply writes its envelope entry by entry: byte for byte the envelope's own
+// written form, whatever the entries hold.
+TEST(Replies, TheErrorEnvelopeTextIsTheEnvelopesWrittenForm) {
+    std::vector<std::vector<ErrorMessage>> cases = {
+        {},
+        {{"", "-1016"}},
+        {{"", "-1016"}, {"", "-1014"}, {"", ""}, {"x", "-1024"}},
+        {{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}},
+        {{"m", "byte5Bit3"}, {"m", "Byte4Bit4"}, {"", "necunoscut"}},
+        {{"<a> & \"b\"\n\u2028 \xff", ""}, {"", ""}},
+    };
+    for (const auto &errors : cases)
+        for (int64_t status : {400, 200})
+            EXPECT_EQ(ErrorEnvelopeText(status, errors),
+                      receipt::NewWebResponseFromErrorMessages(status, errors).ToJsonByte())
+                << errors.size() << " errors, status " << status;
+}
+
 TEST(Replies, AStoredErrorReplyGoesToTheFileAndToTheClientAsPlainText) {
     testing::TempDir dir;
     testing::RecordingLogger log;

@@ -467,6 +467,184 @@ TEST_F(Engine, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
     EXPECT_EQ(options.limits->openConnections(), 3u);
 }
 
+// A client that sends part of a head and then a byte now and then is closed at the head
+// time-out, counted from its first byte; one that has sent nothing waits for the read time-out.
+TEST_F(Engine, ARequestHeadMustArriveWithinTheHeadTimeOutOfItsFirstByte) {
+    ServerOptions options;
+    options.readTimeout = 10s;
+    options.headTimeout = 300ms;
+    start(echo, options);
+    HttpConnection silent(port_);
+    HttpConnection dribbling(port_);
+    dribbling.send("POST /bonuri HTTP/1.1\r\nHost: x\r\n");
+    auto began = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+        try {
+            dribbling.send("X");
+        } catch (const std::exception &) {
+        }
+        closed = dribbling.closedByServer(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_FALSE(silent.closedByServer(50ms));
+    // The silent one still gets its answer, and a head sent at once is read whole.
+    silent.send(rawRequest(port_, "GET", "/late"));
+    auto reply = silent.read();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(reply->body, HasSubstr("GET /late"));
+}
+
+// One client address may keep only so many connections that are sending a head: one more
+// closes its oldest such connection, and leaves other addresses and its own connections that
+// are idle alone.
+TEST_F(Engine, AClientAddressWithTooManyHeadsInProgressLosesItsOldestForANewOne) {
+    ServerOptions options;
+    options.peerHeadLimit = 3;
+    start(echo, options);
+    HttpConnection served(port_, "127.0.0.1", "127.0.0.2");
+    served.send(rawRequest(port_, "GET", "/a"));
+    ASSERT_TRUE(served.read());
+    std::vector<std::unique_ptr<HttpConnection>> heads;
+    for (int i = 0; i < 3; ++i) {
+        heads.push_back(std::make_unique<HttpConnection>(port_, "127.0.0.1", "127.0.0.2"));
+        heads.back()->send("GET / HTTP/1.1\r\n");
+        ASSERT_TRUE(heads.back()->readByServer());
+    }
+    HttpConnection other(port_, "127.0.0.1", "127.0.0.3");
+    other.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(other.readByServer());
+    HttpConnection silent(port_, "127.0.0.1", "127.0.0.2");
+    HttpConnection fourth(port_, "127.0.0.1", "127.0.0.2");
+    EXPECT_FALSE(heads[0]->closedByServer(50ms));
+    fourth.send(rawRequest(port_, "GET", "/b"));
+    EXPECT_TRUE(heads[0]->closedByServer(2s));
+    EXPECT_FALSE(heads[1]->closedByServer(50ms));
+    EXPECT_FALSE(other.closedByServer(50ms));
+    EXPECT_FALSE(silent.closedByServer(50ms));
+    auto reply = fourth.read();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(reply->body, HasSubstr("GET /b"));
+    served.send(rawRequest(port_, "GET", "/c"));
+    EXPECT_TRUE(served.read());
+}
+
+// At the cap, a connection still sending its head makes room as an idle one does: the one that
+// has waited longest goes.
+TEST_F(Engine, AtTheConnectionCapTheOldestConnectionStillSendingItsHeadMakesRoom) {
+    ServerOptions options;
+    options.limits = std::make_shared<ServerLimits>(2, 1 << 20);
+    start(echo, options);
+    HttpConnection oldest(port_, "127.0.0.1", "127.0.0.2");
+    oldest.send("POST /bonuri HTTP/1.1\r\n");
+    ASSERT_TRUE(oldest.readByServer());
+    std::this_thread::sleep_for(20ms);
+    HttpConnection newer(port_, "127.0.0.1", "127.0.0.3");
+    newer.send("POST /bonuri HTTP/1.1\r\n");
+    ASSERT_TRUE(newer.readByServer());
+    HttpConnection client(port_);
+    EXPECT_TRUE(oldest.closedByServer(2s));
+    client.send(rawRequest(port_, "GET", "/ok"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(reply->body, HasSubstr("GET /ok"));
+    EXPECT_FALSE(newer.closedByServer(50ms));
+}
+
+// Clients from elsewhere that hold every shared place turn away others from elsewhere, while
+// clients on this computer still get in through the server's reserve, and a second server of
+// the process through its own.
+TEST_F(Engine, ClientsFromElsewhereNeverTakeTheReservesOfTheServers) {
+    auto limits = std::make_shared<ServerLimits>(12, 1 << 20);
+    ServerOptions options;
+    options.limits = limits;
+    options.reservedConnections = 2;
+    options.ownClient = [](std::string_view host) { return host == "127.0.0.1"; };
+    Gate gate;
+    Handler held = [&](ResponseWriter &w, Request &r) {
+        if (r.Path == "/hold")
+            gate.wait.wait();
+        (void)w.Write("ok " + r.Path);
+    };
+    start(held, options);
+    auto second = Server::Create("127.0.0.1:0", held, options, log_.logger);
+    auto secondPort = second->Listen();
+    ASSERT_TRUE(secondPort.ok());
+    second->ServeInTask("second", false, nullptr, nullptr, log_.logger);
+    ASSERT_EQ(limits->sharedCap(), 8u);
+
+    std::vector<std::unique_ptr<HttpConnection>> outside;
+    for (int i = 0; i < 8; ++i) {
+        std::string from = "127.0.0." + std::to_string(10 + i);
+        outside.push_back(std::make_unique<HttpConnection>(port_, "127.0.0.1", from.c_str()));
+        outside.back()->send(rawRequest(port_, "GET", "/hold"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return limits->openConnections() == 8; }));
+    HttpConnection turnedAway(port_, "127.0.0.1", "127.0.0.30");
+    EXPECT_TRUE(turnedAway.closedByServer(2s));
+    for (int port : {port_, *secondPort}) {
+        HttpConnection own(port);
+        own.send(rawRequest(port, "GET", "/own"));
+        auto reply = own.read();
+        ASSERT_TRUE(reply) << port;
+        EXPECT_EQ(reply->body, "ok /own");
+    }
+    gate.open();
+    for (auto &c : outside)
+        EXPECT_TRUE(c->read());
+    outside.clear();
+    (void)second->Shutdown(2s);
+}
+
+// A request the server is told never waits is answered by the I/O thread: no handler thread
+// starts for it.
+TEST_F(Engine, ARequestThatNeverWaitsIsAnsweredWithoutAHandlerThread) {
+    ServerOptions options;
+    options.immediate = [](const Request &r) { return r.Path == "/home"; };
+    start(echo, options);
+    HttpConnection c(port_);
+    for (int i = 0; i < 3; ++i) {
+        c.send(rawRequest(port_, "GET", "/home"));
+        auto reply = c.read();
+        ASSERT_TRUE(reply);
+        EXPECT_THAT(reply->body, HasSubstr("GET /home"));
+    }
+    EXPECT_EQ(server_->HandlerThreads(), 0u);
+    EXPECT_EQ(httpRequest(port_, "GET", "/other").status, 200);
+    EXPECT_EQ(server_->HandlerThreads(), 1u);
+}
+
+// Two pipelined requests, the second with a method that is not a token, and then the end of
+// the client's sending side, whether it comes while the first request's handler runs or with
+// the requests: the connection ends within the read time-out in every order.
+TEST_F(Engine, PipelinedRequestsWithAGarbageMethodAndAHalfCloseEndTheConnection) {
+    ServerOptions options;
+    options.readTimeout = 2s;
+    std::atomic<bool> holdFirst{false};
+    Gate gate;
+    start(
+        [&](ResponseWriter &w, Request &r) {
+            if (holdFirst.load() && r.Path == "/a")
+                gate.wait.wait();
+            (void)w.Write("ok " + r.Path);
+        },
+        options);
+    const std::string bytes =
+        rawRequest(port_, "GET", "/a") + "G\x01T /b HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (bool held : {false, true}) {
+        holdFirst = held;
+        HttpConnection c(port_);
+        c.send(bytes);
+        c.shutdownWrite();
+        if (held) {
+            std::this_thread::sleep_for(100ms);
+            gate.open();
+        }
+        EXPECT_TRUE(c.closedByServer(5s)) << (held ? "held" : "at once");
+    }
+}
+
 TEST_F(Engine, ABodyBeyondTheBudgetIsNotReadAndReachesItsHandlerIncomplete) {
     ServerOptions options;
     options.limits = std::make_shared<ServerLimits>(100, 300 * 1024);

@@ -24,7 +24,9 @@ ReceiptExecutor DeviceReceiptRun(device::ReadWriteCloserConn &client,
                                        receipt::ReceiptOutcomeRecorder *recorder) {
         auto run = receipt::NewReceipt(client, device, config, text, logger);
         run.setOutcomeRecorder(recorder);
-        return FromReceiptRun(run.ValidateAndExecuteReceiptFromClient());
+        ReceiptRunResult out = FromReceiptRun(run.ValidateAndExecuteReceiptFromClient());
+        out.interruptedByStop = !out.BonExecutatCuSucces && client.ClosedForGood();
+        return out;
     };
 }
 

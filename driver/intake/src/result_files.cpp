@@ -200,6 +200,15 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         if (!run.unfinishedReceiptsDir.empty())
             Discard(record.taken(), "logged where it fails; the receipt goes on without it");
         result = run.execute(text, logger, recorded ? &record : nullptr);
+        if (result.interruptedByStop) {
+            // As after a kill: the taken file and the record stay, the next start answers.
+            record.leaveForNextStart();
+            logger.warn().msg(fmt::format(
+                "Receipt [{}] - Driverul s-a oprit in timpul bonului {}: nu se stie inca daca a "
+                "fost tiparit; raspunsul lui se scrie la pornirea urmatoare a driverului.",
+                receiptId, listedName));
+            return false;
+        }
         if (result.RezultatNecunoscut && !run.unfinishedReceiptsDir.empty()) {
             // The results wait for the device to tell the outcome; so does the command's work.
             record.keep();

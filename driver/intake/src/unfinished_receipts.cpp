@@ -194,11 +194,16 @@ UnfinishedReceiptRecord::~UnfinishedReceiptRecord() {
 }
 
 void UnfinishedReceiptRecord::keep() {
+    leaveForNextStart();
+    if (kept_)
+        gWaiting = true;
+}
+
+void UnfinishedReceiptRecord::leaveForNextStart() {
     if (!written_)
         return;
     onDisk();
     kept_ = true;
-    gWaiting = true;
 }
 
 void UnfinishedReceiptRecord::onDisk() {

@@ -200,6 +200,7 @@ RunningConfigServer StartConfigHttpServer(Config &cfg, bool publicServer, bool i
     so.readTimeout = timeouts.read;
     so.writeTimeout = timeouts.write;
     so.bodyLimit = [router](const http::Request &r) { return router->BodyLimit(r.Path); };
+    so.reservedConnections = http::kOwnClientConnections;
     std::string address = (publicServer ? "0.0.0.0:" : "127.0.0.1:") + std::to_string(port);
     auto server = http::Server::Create(
         address,

@@ -3,6 +3,7 @@ import { getContext, setContext } from 'svelte';
 import type { ConfigStore } from './services/config-store.svelte';
 import type { DriverApi } from './services/driver-api';
 import type { DriverModel } from './services/driver-model.svelte';
+import type { OperationRunner } from './services/operation-runner.svelte';
 import type { Shell } from './shell/shell.svelte';
 import type { Theme } from './shell/theme.svelte';
 
@@ -14,6 +15,8 @@ export interface PageServices {
   shell: Shell;
   theme: Theme;
   store: ConfigStore;
+  /** The one runner of operations on the cash register, made by the frame (never by a view). */
+  runner: OperationRunner;
 }
 
 export function provideServices(services: PageServices): void {

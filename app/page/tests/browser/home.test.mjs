@@ -82,6 +82,49 @@ test('while one quick action runs every other is disabled and the running one re
   await page.finish();
 });
 
+// One operation for the whole page: the views shown again show it in flight and then its result,
+// and no view (nor the tray's report) can start a second one meanwhile.
+test('a deposit in flight survives a change of view; the tray\'s "x" meanwhile is refused with the waiting text', async () => {
+  const page = await openPage(env, { script: baseScript({ device: { '/money/deposit': { hold: 'deposit' } } }) });
+  const nav = page.getByRole('navigation', { name: 'Secțiuni' });
+  await page.getByRole('button', { name: /Depunere numerar/ }).click();
+  const dialog = page.getByRole('dialog', { name: 'Depunere numerar' });
+  await dialog.getByLabel('Suma (lei)').fill('10');
+  await dialog.getByRole('button', { name: 'Depune' }).click();
+  await page.getByRole('button', { name: /Se trimite\.\.\./ }).waitFor();
+
+  await nav.getByRole('button', { name: 'Operațiuni' }).click();
+  for (const name of ['Raport X', 'Deschide sertarul', 'Citește de pe casă']) {
+    assert.ok(await page.getByRole('main').getByRole('button', { name }).isDisabled(), `${name} is disabled in Operațiuni`);
+  }
+  await nav.getByRole('button', { name: 'Acasă' }).click();
+  await page.getByRole('button', { name: /Se trimite\.\.\./ }).waitFor();
+  for (const name of ['Raport X', 'Raport Z', 'Retragere numerar', 'Deschide sertarul']) {
+    assert.ok(await page.getByRole('button', { name: new RegExp(name) }).isDisabled(), `${name} is disabled`);
+  }
+  await page.fake.emit('tray://action', 'x');
+  await page.locator('[data-testid=result]').getByText('Raport X: Așteptați terminarea operației în curs.').waitFor();
+  await page.fake.release('deposit', OK);
+  await page.locator('[data-testid=result]').getByText('Depunere 10 lei: gata.').waitFor();
+  assert.deepEqual((await sent(page)).map((r) => r.path), ['/money/deposit']);
+  await nav.getByRole('button', { name: 'Operațiuni' }).click();
+  await page.locator('[data-testid=result]').getByText('Depunere 10 lei: gata.').waitFor();
+  await page.finish();
+});
+
+test('an X report of the operations view in flight shows on the home view', async () => {
+  const page = await openPage(env, { fragment: 'operatiuni', script: baseScript({ device: { '/reports/x': { hold: 'x' } } }) });
+  await page.getByRole('main').getByRole('button', { name: 'Raport X' }).click();
+  await page.getByRole('button', { name: 'Se tipărește...' }).waitFor();
+  await page.getByRole('navigation', { name: 'Secțiuni' }).getByRole('button', { name: 'Acasă' }).click();
+  await page.getByRole('button', { name: /Se trimite\.\.\./ }).waitFor();
+  assert.ok(await page.getByRole('button', { name: /Se trimite\.\.\./ }).isDisabled());
+  await page.fake.release('x', OK);
+  await page.locator('[data-testid=result]').getByText('Raport X: gata.').waitFor();
+  assert.deepEqual((await sent(page)).map((r) => r.path), ['/reports/x']);
+  await page.finish();
+});
+
 test('the cash dialog: "0,00" keeps "Depune" disabled; the amount is rounded on its digits and sent with a point', async () => {
   const page = await openPage(env);
   await page.getByRole('button', { name: /Depunere numerar/ }).click();

@@ -58,9 +58,15 @@ test('a periodic report by dates from 1 to 15 March 2026 sends 01-03-26 and 15-0
   assert.ok(await print.isDisabled());
   await periodic.getByText('Alegeți datele „De la” și „Până la”.').waitFor();
   await periodic.getByLabel('Raportul').selectOption('detailed');
-  await periodic.getByLabel('De la').fill('2026-03-01');
+  // Dates are typed day.month.year; an empty field shows only the form's pattern.
+  assert.equal(await periodic.getByLabel('De la').getAttribute('placeholder'), 'zz.ll.aaaa');
+  await periodic.getByLabel('De la').fill('1.3.2026');
   assert.ok(await print.isDisabled());
-  await periodic.getByLabel('Până la').fill('2026-03-15');
+  await periodic.getByLabel('Până la').fill('31.02.2026');
+  assert.equal(await periodic.getByLabel('Până la').getAttribute('aria-invalid'), 'true');
+  assert.ok(await print.isDisabled(), 'a day the month does not have is no date');
+  await periodic.getByLabel('Până la').fill('15.03.2026');
+  assert.equal(await periodic.getByLabel('Până la').getAttribute('aria-invalid'), null);
   await print.click();
   await result(page).getByText('Raport detaliat pe perioadă: gata.').waitFor();
   assert.deepEqual((await sent(page)).at(-1), { method: 'POST', path: '/reports/detailed/date', query: [['from', '01-03-26'], ['to', '15-03-26']], body: null });
@@ -111,8 +117,8 @@ test('the XML export sends its interval in the body', async () => {
   assert.match(await xml.innerText(), /Fișierele se salvează în directorul ANAF din Setări > Raport Z și XML\./);
   const button = xml.getByRole('button', { name: 'Exportă' });
   assert.ok(await button.isDisabled());
-  await xml.getByLabel('De la').fill('2026-02-01');
-  await xml.getByLabel('Până la').fill('2026-02-28');
+  await xml.getByLabel('De la').fill('01.02.2026');
+  await xml.getByLabel('Până la').fill('28/02/2026');
   await button.click();
   await result(page).getByText('Export XML ANAF: nu a reușit').waitFor();
   assert.deepEqual((await sent(page)).at(-1), { method: 'POST', path: '/anaf/xml', query: [], body: { by: 'date', from: '01-02-26', to: '28-02-26' } });

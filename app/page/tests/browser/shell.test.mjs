@@ -49,14 +49,28 @@ test('a page without the shell\'s bridge shows the missing link, and the applica
   }
 });
 
-test('"driver://error" shows its text in the notice, as a failed start does', async () => {
-  const page = await openPage(env, { script: baseScript({ driver_status: { value: STOPPED }, driver_start: { error: 'Driverul rulează deja.' } }) });
-  assert.equal(await textOf(page, '[data-testid=start-error]'), 'Driverul rulează deja.');
+test('a refused start of the page stays until its own next start; one of the tray ends with a change of state or with its mark', async () => {
+  const page = await openPage(env, {
+    script: baseScript({ driver_status: { value: STOPPED }, driver_start: { sequence: [{ error: 'Driverul rulează deja.' }, { value: null }] } }),
+  });
+  const notice = '[data-testid=start-error]';
+  assert.equal(await textOf(page, notice), 'Driverul rulează deja.');
   await page.fake.emit('driver://state', { state: 'starting' });
-  assert.equal(await page.locator('[data-testid=start-error]').count(), 0);
   await page.fake.emit('driver://state', STOPPED);
-  await page.fake.emit('driver://error', 'O operație folosește casa. Driverul poate porni după ce se termină.');
-  assert.equal(await textOf(page, '[data-testid=start-error]'), 'O operație folosește casa. Driverul poate porni după ce se termină.');
+  assert.equal(await textOf(page, notice), 'Driverul rulează deja.', 'another start than the page\'s own');
+  await page.getByRole('banner').getByRole('button', { name: 'Pornește' }).click();
+  await page.locator(notice).waitFor({ state: 'detached' });
+
+  const busy = 'O operație folosește casa. Driverul poate porni după ce se termină.';
+  await page.fake.emit('driver://error', busy);
+  assert.equal(await textOf(page, notice), busy);
+  await page.fake.emit('driver://state', STOPPED);
+  assert.equal(await textOf(page, notice), busy, 'the same state again is no change');
+  await page.fake.emit('driver://error', null);
+  assert.equal(await page.locator(notice).count(), 0, 'the mark that refused it was cleared');
+  await page.fake.emit('driver://error', busy);
+  await page.fake.emit('driver://state', { state: 'starting' });
+  assert.equal(await page.locator(notice).count(), 0);
   await page.finish();
 });
 

@@ -4,6 +4,7 @@ import {
   DUPLICATE_PAYMENTS,
   mergeConfig,
   REREAD_FAILED,
+  SAVED_NOTICE_MS,
   type DriverHooks,
 } from '../../src/lib/services/config-store.svelte';
 import { DriverModel, STOP_TIMEOUT_MESSAGE } from '../../src/lib/services/driver-model.svelte';
@@ -162,6 +163,24 @@ describe('save', () => {
     expect(store.driverStopped).toBe(false);
     expect(store.saving).toBe(false);
     expect(driver.saved).toEqual(['rezident']);
+  });
+
+  test('"saved" goes by itself after a few seconds; a save meanwhile starts it anew', async () => {
+    const { store, rulare } = await setup('stopped');
+    vi.useFakeTimers();
+    try {
+      rulare().extra = 'x';
+      expect(await store.save()).toBe(true);
+      vi.advanceTimersByTime(SAVED_NOTICE_MS - 1000);
+      rulare().extra = 'y';
+      expect(await store.save()).toBe(true);
+      vi.advanceTimersByTime(SAVED_NOTICE_MS - 1);
+      expect(store.saved).toBe(true);
+      vi.advanceTimersByTime(1);
+      expect(store.saved).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test('with an unchanged disk the draft itself is written', async () => {

@@ -45,14 +45,42 @@ describe('DriverModel', () => {
     expect(model.logs[0]).toBe('l5');
   });
 
-  test('"driver://error" becomes the start error; a start under way clears it', async () => {
-    const fake = new FakeApi();
+  test('the tray\'s refusal lasts until the state changes or the program clears it; the page\'s own error only until its next start', async () => {
+    const fake = new FakeApi({ driver_start: fails('Driverul rulează deja.') });
     const model = new DriverModel(fake.api);
     await model.connect();
-    fake.emit('driver://error', 'Asistentul folosește casa. Driverul poate porni după ce se termină.');
-    expect(model.error).toBe('Asistentul folosește casa. Driverul poate porni după ce se termină.');
+    const busy = 'O operație folosește casa. Driverul poate porni după ce se termină.';
+    fake.emit('driver://error', busy);
+    expect([model.trayError, model.error]).toEqual([busy, '']);
+    // The same state read again is no change.
+    fake.emit('driver://state', { state: 'stopped', reason: null });
+    expect(model.trayError).toBe(busy);
+    // The mark that refused it was cleared.
+    fake.emit('driver://error', null);
+    expect(model.trayError).toBe('');
+    fake.emit('driver://error', busy);
     fake.emit('driver://state', { state: 'starting' });
+    expect(model.trayError).toBe('');
+
+    // The page's own refused start outlives every state change, up to its next start.
+    expect(await model.start()).toBe(false);
+    fake.emit('driver://state', { state: 'running', mode: null, http_port: null, model: null, serial_number: null, app_port: null });
+    fake.emit('driver://state', { state: 'stopped', reason: { kind: 'requested' } });
+    expect(model.error).toBe('Driverul rulează deja.');
+    fake.script.driver_start = null;
+    expect(await model.start()).toBe(true);
     expect(model.error).toBe('');
+  });
+
+  test('a stopped state with a driver lock problem is the lock problem; any other state has none', async () => {
+    const fake = new FakeApi({ driver_status: { state: 'stopped', reason: null, driver_lock: { kind: 'held_elsewhere' } } });
+    const model = new DriverModel(fake.api);
+    await model.connect();
+    expect(model.lockProblem).toEqual({ kind: 'held_elsewhere' });
+    fake.emit('driver://state', { state: 'stopped', reason: null });
+    expect(model.lockProblem).toBeNull();
+    fake.emit('driver://state', { state: 'starting' });
+    expect(model.lockProblem).toBeNull();
   });
 
   test('a page torn down before its subscriptions are in place ends them once they are', async () => {

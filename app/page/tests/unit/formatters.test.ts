@@ -7,6 +7,7 @@ import {
   networkDescription,
   parseAmount,
   receiptsDirectory,
+  parseDayMonthYear,
   reportDate,
   runModeOf,
   stateLabel,
@@ -21,6 +22,21 @@ describe('formatters', () => {
     ['2026-03', ''],
     ['15.03.2026', ''],
   ])('report date %j', (value, expected) => expect(reportDate(value)).toBe(expected));
+
+  test.each([
+    ['15.03.2026', '2026-03-15'],
+    [' 1.3.2026 ', '2026-03-01'],
+    ['01/03/2026', '2026-03-01'],
+    ['29-02-2028', '2028-02-29'],
+    ['29.02.2026', null],
+    ['31.04.2026', null],
+    ['0.03.2026', null],
+    ['15.13.2026', null],
+    ['15.03.26', null],
+    ['2026-03-15', null],
+    ['03/15/2026', null],
+    ['', null],
+  ])('a date typed as %j is %j', (text, expected) => expect(parseDayMonthYear(text)).toBe(expected));
 
   test.each([
     ['12,345', '12.35'],

@@ -31,7 +31,7 @@ describe('OperationRunner', () => {
     const outcome = await runner.run('x', 'Raport X', X);
     expect(outcome.success).toBe(success);
     expect(outcome.message).toBe(message);
-    expect(runner.result).toEqual({ id: 'x', label: 'Raport X', success, message });
+    expect(runner.result).toMatchObject({ id: 'x', label: 'Raport X', success, message });
     expect(runner.running).toBe('');
   });
 
@@ -49,20 +49,56 @@ describe('OperationRunner', () => {
     expect(runner.result?.message).toBe(text);
   });
 
-  test('a second operation while one runs is refused and sends nothing', async () => {
+  test('a second operation while one runs is refused with the waiting text, shown until the first ends', async () => {
     let release!: () => void;
     const fake = new FakeApi({ device_request: () => new Promise((r) => (release = () => r({ status: 200, body: { success: true } }))) });
     const runner = new OperationRunner(fake.api, async () => true);
-    const first = runner.run('x', 'Raport X', X);
+    const first = runner.run('deposit', 'Depunere 10 lei', { method: 'POST', path: '/money/deposit', query: [['amount', '10']] });
     await Promise.resolve();
     await Promise.resolve();
-    expect(runner.running).toBe('x');
-    const second = await runner.run('drawer', 'Deschiderea sertarului', { method: 'POST', path: '/drawer/open' });
+    expect([runner.running, runner.runningLabel]).toEqual(['deposit', 'Depunere 10 lei']);
+    const second = await runner.run('x', 'Raport X', X);
     expect(second).toEqual({ success: false, message: BUSY_MESSAGE });
+    expect(runner.line).toEqual({ id: 'x', label: 'Raport X', success: false, message: BUSY_MESSAGE });
+    expect(runner.result).toBeNull();
     release();
     await first;
     expect(fake.commands()).toEqual(['device_request']);
-    expect(runner.result?.id).toBe('x');
+    expect(runner.refused).toBeNull();
+    expect(runner.line).toMatchObject({ id: 'deposit', success: true, message: 'Depunere 10 lei: gata.' });
+    expect([runner.running, runner.runningLabel]).toEqual(['', '']);
+  });
+
+  test('a series holds the runner between its steps, each asked of the guard, and keeps what it made', async () => {
+    const answers = [{ status: 200, body: { success: true, content: { name: 'FP-700' } } }, { status: 500, body: 'down' }];
+    let between: unknown;
+    const fake = new FakeApi({ device_request: () => answers.shift() });
+    let asked = 0;
+    const runner = new OperationRunner(fake.api, async () => (asked++, true));
+    const outcome = await runner.series('info', 'Informații casă', async (step) => {
+      const status = await step({ method: 'GET', path: '/status' });
+      between = await runner.run('x', 'Raport X', X);
+      const sync = await step({ method: 'GET', path: '/status/lastsync' });
+      return { success: true, message: '', content: { status: status.content, sync: sync.success } };
+    });
+    expect(between).toEqual({ success: false, message: BUSY_MESSAGE });
+    expect(asked).toBe(2);
+    expect(outcome).toEqual({ success: true, message: 'Informații casă: gata.', content: { status: { name: 'FP-700' }, sync: false } });
+    expect(runner.result).toEqual({ id: 'info', label: 'Informații casă', ...outcome });
+    expect(fake.calls.map((c) => (c.args.request as { path: string }).path)).toEqual(['/status', '/status/lastsync']);
+  });
+
+  test('a series whose first step the guard declines keeps nothing', async () => {
+    const fake = new FakeApi();
+    const runner = new OperationRunner(fake.api, async () => false);
+    const outcome = await runner.series('info', 'Informații casă', async (step) => {
+      const status = await step({ method: 'GET', path: '/status' });
+      if (!status.success) return status;
+      return { success: true, message: '' };
+    });
+    expect(outcome).toEqual({ success: false, message: DECLINED_MESSAGE });
+    expect([runner.result, runner.running]).toEqual([null, '']);
+    expect(fake.commands()).toEqual([]);
   });
 
   test('a guard that answers no sends nothing, keeps no result line and frees the runner', async () => {

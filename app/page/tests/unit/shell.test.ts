@@ -109,6 +109,38 @@ describe('start sequence', () => {
     expect(shell.starting).toBe(false);
   });
 
+  test('a driver lock held by an earlier driver: no start until the lock is this application\'s, then one', async () => {
+    const waiting = { state: 'stopped', reason: null, driver_lock: { kind: 'held_elsewhere' } };
+    const { fake, shell, model } = makeShell({ driver_status: waiting, driver_config_get: config({ rezident: true }) });
+    await shell.mount('');
+    expect(fake.commands()).not.toContain('driver_start');
+    expect([shell.startError, model.error]).toEqual(['', '']);
+    fake.emit('driver://state', waiting);
+    expect(fake.commands()).not.toContain('driver_start');
+    fake.emit('driver://state', { state: 'stopped', reason: null });
+    fake.emit('driver://state', { state: 'stopped', reason: null, driver_lock: { kind: 'held_elsewhere' } });
+    fake.emit('driver://state', { state: 'stopped', reason: null });
+    await Promise.resolve();
+    expect(fake.commands().filter((c) => c === 'driver_start')).toEqual(['driver_start']);
+  });
+
+  test.each([
+    ['the driver was started meanwhile (the tray)', { rezident: true }, [{ state: 'starting' }, { state: 'stopped', reason: { kind: 'requested' } }]],
+    ['the mode is "individual" by then', { rezident: true }, 'individual'],
+  ])('a lock that comes free starts nothing when %s', async (_n, rulare, then) => {
+    const waiting = { state: 'stopped', reason: null, driver_lock: { kind: 'unavailable', message: 'Driverul nu poate porni: x' } };
+    const { fake, shell } = makeShell({ driver_status: waiting, driver_config_get: config(rulare) });
+    await shell.mount('');
+    if (then === 'individual') {
+      shell.mode = 'individual';
+      fake.emit('driver://state', { state: 'stopped', reason: null });
+    } else {
+      for (const state of then as unknown[]) fake.emit('driver://state', state);
+    }
+    await Promise.resolve();
+    expect(fake.commands()).not.toContain('driver_start');
+  });
+
   test('a failing step ends the sequence with its text', async () => {
     const { fake, shell } = makeShell({ driver_working_directory: fails('nu') });
     await shell.mount('');
@@ -148,6 +180,20 @@ describe('frame', () => {
     const { shell } = makeShell({ open_support_email: fails('Clientul de e-mail nu a putut fi deschis: x. Scrie-ne la a@b.') });
     await shell.openSupport();
     expect(shell.supportError).toBe('Clientul de e-mail nu a putut fi deschis: x. Scrie-ne la a@b.');
+  });
+});
+
+describe('the page\'s one operation runner', () => {
+  test('asks the frame\'s guard, so a stopped resident driver is asked about first', async () => {
+    const { fake, shell } = makeShell({ settings_get: { settings: { autostart_driver: false } } });
+    await shell.mount('');
+    const running = shell.runner.run('x', 'Raport X', { method: 'POST', path: '/reports/x' });
+    await Promise.resolve();
+    expect(shell.asking).toBe(true);
+    expect(shell.runner.running).toBe('x');
+    shell.answerGuard(true);
+    expect(await running).toMatchObject({ success: true, message: 'Raport X: gata.' });
+    expect(fake.commands()).toContain('device_request');
   });
 });
 

@@ -132,7 +132,15 @@ Exchange::Exchange(Link &link)
 
 void Exchange::SetStopContext(Context stop) { stop_ = std::move(stop); }
 
-bool Exchange::StopRequested() const { return (stop_ && stop_->done()) || link_.abandoned(); }
+std::optional<Error> Exchange::stopped() const {
+    if (auto ended = link_.workEnded())
+        return ended;
+    if (stop_ && stop_->done())
+        return ErrStopRequested;
+    return std::nullopt;
+}
+
+bool Exchange::StopRequested() const { return stopped().has_value(); }
 
 std::optional<Clock::SteadyTime> Exchange::reconnectGateEnd() const {
     auto last = link_.lastConnect();
@@ -147,6 +155,8 @@ bool Exchange::withinReconnectGate() const {
 }
 
 Status Exchange::Reconnect() {
+    if (auto ended = link_.workEnded())
+        return *ended;
     if (withinReconnectGate())
         return okStatus();
     return link_.reopen();
@@ -186,14 +196,19 @@ Result<size_t> Exchange::SendCommand(const Command &cmd,
 }
 
 Result<Response> Exchange::ReadResponse() {
+    // Nothing is read from a link whose work ended (its stream is gone).
+    if (auto ended = link_.workEnded())
+        return *ended;
     DeviceSettings s = settings();
     setDeadlineOrWarn(true, s);
     char first = 0;
     size_t n = 0;
     auto got = link_.Read(&first, 1);
-    // A read woken by the close of an abandoned link says nothing about the device.
-    if ((!got.ok() || *got == 0) && link_.abandoned())
-        return ErrStopRequested;
+    // A read woken by the close of an abandoned link, or of one closed for good, says nothing
+    // about the device.
+    if (!got.ok() || *got == 0)
+        if (auto ended = link_.workEnded())
+            return *ended;
     if (got.ok()) {
         n = *got;
     } else if (got.error().sameAs(ErrEOF)) {
@@ -225,8 +240,8 @@ Result<Response> Exchange::readAnswerFrame(const DeviceSettings &s) {
     size_t rest = format.answerRest(len);
     size_t before = frame.size();
     if (auto full = link_.readFull(frame, rest); !full.ok()) {
-        if (link_.abandoned())
-            return ErrStopRequested;
+        if (auto ended = link_.workEnded())
+            return *ended;
         log_.info().msg(
             fmt::format("Raspuns incomplet primit de la dispozitiv ({} bytes of {}). Se va incerca "
                         "retrimiterea comenzii! Recomandat ca viteza din echipament sa fie 115200!",
@@ -255,8 +270,9 @@ Result<Response> Exchange::sendCommandAndWaitForResponse(const Command &cmd,
         auto read = ReadResponse();
         if (read.ok() && read->GetSeqNumber() == cmd.seq)
             return read;
-        if (!read.ok() && link_.abandoned())
-            return ErrStopRequested;
+        if (!read.ok())
+            if (auto ended = link_.workEnded())
+                return *ended;
         const Error err = read.ok() ? staleAnswer(cmd, *read) : read.error();
         RecoveryState state{.serial = !settings().tcp, .reopensLeft = t.maxSerialReopens - reopens};
         Recovery next = recoveryFor(err, state);
@@ -348,7 +364,7 @@ bool Exchange::waitForPaperOrCover(const Command &cmd, const Response &answer, C
     if (!reason)
         return false;
     log_.info().msg(reason);
-    clock_.sleepFor(env_.timings.paperWait, abandon());
+    clock_.sleepFor(env_.timings.paperWait, link_.longWaitsEnd());
     st.paperWait += env_.timings.paperWait;
     return true;
 }
@@ -366,7 +382,7 @@ void Exchange::waitForReconnectGate(Clock::SteadyTime limit) {
         return;
     log_.info().msg(fmt::format("Se asteapta {} inainte de reconectarea la casa",
                                 durationText(std::chrono::ceil<std::chrono::seconds>(*end - now))));
-    clock_.sleepFor(*end - now, abandon());
+    clock_.sleepFor(*end - now, link_.longWaitsEnd());
 }
 
 Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
@@ -378,15 +394,17 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
         const bool connected = link_.IsConnected();
         auto due = connected ? tick.waitThenPause(limit, env_.timings.writePause, abandon())
                              : tick.wait(limit, abandon());
-        if (due == detail::TickWait::Cancelled || link_.abandoned())
+        if (auto ended = link_.workEnded())
+            return *ended;
+        if (due == detail::TickWait::Cancelled)
             return ErrStopRequested;
         if (due != detail::TickWait::Tick)
             return atExchangeLimit(st);
         auto pauseFrom = TRY(reconnectIfDown(connected, tick.lastTick()));
         if (st.newSequenceNumber) {
             // The device refused the last frame: stopping here leaves nothing half done.
-            if (StopRequested())
-                return ErrStopRequested;
+            if (auto stop = stopped())
+                return *stop;
             cmd.seq = static_cast<uint8_t>(nextSequenceNumber());
         }
         st.lostWithTheLink.reset();
@@ -399,8 +417,8 @@ Result<Response> Exchange::exchangeLoop(Command &cmd, CallState &st) {
             st.newSequenceNumber = true;
             continue;
         }
-        if (link_.abandoned())
-            return ErrStopRequested;
+        if (auto ended = link_.workEnded())
+            return *ended;
         TRY(recoverFromAttempt(cmd, attempt.error(), st, limit));
         if (isConnectionError(attempt.error()))
             st.lostWithTheLink = attempt.error();
@@ -423,9 +441,10 @@ Result<Clock::SteadyTime> Exchange::reconnectIfDown(bool wasConnected,
                                                     Clock::SteadyTime pauseFrom) {
     if (link_.IsConnected())
         return pauseFrom;
-    // Closed by whoever abandoned the attempt: nothing is dialled again.
-    if (link_.abandoned())
-        return ErrStopRequested;
+    // Closed by whoever abandoned the attempt, or by the stop for good: nothing is dialled
+    // again.
+    if (auto ended = link_.workEnded())
+        return *ended;
     link_.markDisconnected();
     log_.warn().msg("Conexiune inchisa. Se incearca reconectarea proactiva...");
     TRY(Reconnect());
@@ -462,6 +481,8 @@ Status Exchange::reconnectAfter(const Error &err, Clock::SteadyTime limit, CallS
     // A link closed here on purpose (the stop of the driver) is not dialled sooner.
     if (link_.IsConnected())
         waitForReconnectGate(limit);
+    if (auto ended = link_.workEnded())
+        return *ended;
     if (auto again = Reconnect(); !again.ok()) {
         log_.error().err(again.error()).msg("Reconectarea a esuat.");
         [[maybe_unused]] auto closed = link_.Close();
@@ -473,8 +494,8 @@ Status Exchange::reconnectAfter(const Error &err, Clock::SteadyTime limit, CallS
 }
 
 Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
-    if (StopRequested())
-        return ErrStopRequested;
+    if (auto stop = stopped())
+        return *stop;
     // The exchange's many short waits: a thread that runs it wakes within microseconds of each
     // wait's moment instead of the default 50.
     static thread_local bool tightTimerSlack = ::prctl(PR_SET_TIMERSLACK, 1000UL) == 0;
@@ -493,8 +514,13 @@ Result<Response> Exchange::SendCommandAndReceive(Command cmd) {
             result = sendAgainAfterTheDrop(cmd, ended, st);
     }
     trace_.traceCommandDone();
-    if (link_.abandoned())
+    if (auto ended = link_.workEnded()) {
+        // However the call failed once the link's work had ended, that end is its outcome: the
+        // stop's, not the device's.
+        if (!result.ok())
+            result = *ended;
         return result;
+    }
     std::optional<Error> err;
     if (!result.ok())
         err = result.error();

@@ -11,6 +11,8 @@ const Error ErrNoByteFromDevice("casa nu a trimis niciun octet in timpul astepta
 const Error ErrTcpNotEstablished("TCP connection is not established (nil)");
 const Error ErrSerialNotOpen("Serial connection is not open (nil)");
 const Error ErrStopRequested("comanda nu a mai fost trimisa casei: driverul se opreste");
+const Error ErrLinkClosedByStop("legatura cu casa a fost inchisa la oprirea driverului; ce a "
+                                "executat casa din comanda in curs nu se stie");
 
 namespace {
 
@@ -49,13 +51,30 @@ bool isConnectionError(const Error &err) {
 Link::Link(SettingsSource settings, Logger log, LinkEnvironment env)
     : settings_(std::move(settings)), log_(std::move(log)), env_(std::move(env)),
       clock_(*env_.clock), shared_(env_.shared ? *env_.shared : processShared()),
-      abandon_(env_.abandon) {}
+      abandon_(env_.abandon) {
+    if (abandon_)
+        abandonHook_ = abandon_->onDone([end = longWaitsEnd_] { end.cancel(); });
+}
+
+void Link::EndAttempt() {
+    if (abandon_)
+        abandon_->removeOnDone(abandonHook_);
+    abandon_.reset();
+}
+
+std::optional<Error> Link::workEnded() const {
+    if (closedForGood())
+        return ErrLinkClosedByStop;
+    if (abandoned())
+        return ErrStopRequested;
+    return std::nullopt;
+}
 
 Link::~Link() { [[maybe_unused]] auto closed = Close(); }
 
 Status Link::Open() {
-    if (abandoned())
-        return ErrStopRequested;
+    if (auto ended = workEnded())
+        return *ended;
     DeviceSettings s = settings();
     if (s.tcp) {
         auto address = TRY_WRAP(tcpAddress(s), "problema validare port TCP");
@@ -71,12 +90,14 @@ Status Link::Open() {
 
 Status Link::keepOpened(bool tcp, std::shared_ptr<Stream> stream) {
     setStream(tcp, std::move(stream));
-    // The one who abandons the attempt closes the link after ending its context: a stream
-    // installed before that close is closed by it, one installed after it is closed here.
-    if (!abandoned())
+    // The one who abandons the attempt, or closes the link for good, closes the link after
+    // saying so: a stream installed before that close is closed by it, one installed after it
+    // is closed here.
+    auto ended = workEnded();
+    if (!ended)
         return okStatus();
     [[maybe_unused]] auto closed = closeStream(tcp);
-    return ErrStopRequested;
+    return *ended;
 }
 
 Result<std::string> Link::tcpAddress(const DeviceSettings &s) const {
@@ -89,7 +110,7 @@ Result<std::shared_ptr<Stream>> Link::openSerial(const DeviceSettings &s) {
 }
 
 Result<std::shared_ptr<Stream>> Link::dialTcp(const DeviceSettings &s, const std::string &address) {
-    return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive, abandonContext());
+    return env_.tcpDial(address, s.connTimeout, env_.timings.keepAlive, longWaitsEnd());
 }
 
 void Link::noteConnected() {
@@ -139,6 +160,8 @@ Duration Link::untilDeadline(const std::optional<Clock::SteadyTime> &d) const {
 }
 
 Result<size_t> Link::Read(char *buf, size_t n) {
+    if (closedForGood())
+        return ErrLinkClosedByStop;
     if (settings().tcp) {
         auto conn = tcp();
         if (!conn)
@@ -170,6 +193,8 @@ Result<size_t> Link::readSerial(Stream &port, char *buf, size_t n, Duration wait
 }
 
 Result<size_t> Link::Write(std::string_view bytes) {
+    if (closedForGood())
+        return ErrLinkClosedByStop;
     if (settings().tcp) {
         auto conn = tcp();
         if (!conn)
@@ -193,6 +218,14 @@ Status Link::Close() {
     auto tcpClosed = closeStream(true);
     auto serialClosed = closeStream(false);
     return tcpClosed.ok() ? serialClosed : tcpClosed;
+}
+
+Status Link::CloseForGood() {
+    // Said before the close: the user woken by it finds the link closed for good, not a
+    // dropped connection to dial again.
+    closedForGood_.store(true);
+    longWaitsEnd_.cancel();
+    return Close();
 }
 
 std::string Link::LocalAddr() const {
@@ -277,14 +310,14 @@ void Link::logReconnected() {
 }
 
 Status Link::reopen() {
-    if (abandoned())
-        return ErrStopRequested;
+    if (auto ended = workEnded())
+        return *ended;
     auto start = clock_.steadyNow();
     DeviceSettings s = settings();
     auto failed = [&](const Error &err) -> Status {
         auto spent = clock_.steadyNow() - start;
         if (spent < env_.timings.failedReconnectFloor)
-            clock_.sleepFor(env_.timings.failedReconnectFloor, abandonContext());
+            clock_.sleepFor(env_.timings.failedReconnectFloor, longWaitsEnd());
         return err;
     };
     if (s.tcp) {
@@ -311,8 +344,8 @@ Status Link::reopen() {
 }
 
 Status Link::reopenSerialPort() {
-    if (abandoned())
-        return ErrStopRequested;
+    if (auto ended = workEnded())
+        return *ended;
     [[maybe_unused]] auto closed = closeStream(false);
     DeviceSettings s = settings();
     auto port = openSerial(s);

@@ -78,7 +78,7 @@ public:
 private:
     // The held driver lock's descriptor for a run that opens the device, or the refusal
     // "Driverul pornește sau se oprește. Încercați din nou." while another application's driver
-    // still holds it.
+    // still holds it (the lock's own text while its file cannot be opened).
     Result<int> device_run_lock() const;
 
     // The driver lock outlives every run; then the application's state, the Supervisor last.

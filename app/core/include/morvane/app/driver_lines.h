@@ -83,8 +83,13 @@ std::string strip_ansi(std::string_view text);
 bool is_error_line(std::string_view line);
 
 // Why a driver ended: Requested when a stop was asked, NeedsConfiguration for exit code 3, else
-// Failed with the code and the message drawn from `lines` (oldest first).
-StopReason summarize_driver_log(bool stop_requested, std::optional<int32_t> code,
+// Failed: for a driver ended by a signal (`signal` above 0) "Driverul a fost oprit de semnalul
+// {n} ({name}).", otherwise with the code and the message drawn from `lines` (oldest first; the
+// caller gives only what this run wrote after its last "ready").
+StopReason summarize_driver_log(bool stop_requested, std::optional<int32_t> code, int signal,
                                 const std::vector<std::string> &lines);
+
+// "SIGKILL", "SIGSEGV"...: the signal's name, "necunoscut" for a number without one.
+std::string signal_name(int signal);
 
 } // namespace morvane::app

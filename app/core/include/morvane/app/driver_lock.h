@@ -5,18 +5,24 @@
 // application or any driver it started still has it open: a driver that goes on after its
 // application was killed (finishing a receipt) keeps it until it ends.
 //
-// An application that finds it held tries again every `retry` until it has it; until then the
-// runs that open the device are refused (kDriverStartingOrStopping, register_mark.h). The
-// application's instance lock
-// ("morvane-app.lock") is another file and never reaches a child.
+// An application that does not have it tries again every `retry` until it has it; until then the
+// runs that open the device are refused: while another holds it with kDriverStartingOrStopping
+// (register_mark.h), while its file cannot be opened (a read-only data folder, one of another
+// user) with a text of its own that names the folder and the system's reason. The application's
+// instance lock ("morvane-app.lock") is another file and never reaches a child.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "morvane/app/driver_state.h"
 #include "morvane/app/owned_fd.h"
+#include "morvane/app/ranked_mutex.h"
+#include "morvane/core/result.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::app {
@@ -24,13 +30,13 @@ namespace morvane::app {
 inline constexpr std::string_view kDriverLockName = "morvane-driver.lock";
 
 struct DriverLockTiming {
-    // How often a lock held elsewhere is tried again.
+    // How often a lock that is not held is tried again.
     std::chrono::milliseconds retry{500};
 };
 
 class DriverLock {
 public:
-    // Tries once at once; when the lock is held elsewhere (or the file cannot be opened yet) a
+    // Tries once at once; when the lock is held elsewhere (or its file cannot be opened yet) a
     // thread of its own tries again every `retry` until it has it.
     explicit DriverLock(std::string path, DriverLockTiming timing = {});
     // Ends the retries and lets the lock go (a driver that inherited it keeps holding it).
@@ -44,6 +50,15 @@ public:
     bool held() const { return fd() >= 0; }
     const std::string &path() const { return path_; }
 
+    // What keeps a driver from starting: nothing once held, else the last try's outcome.
+    std::optional<DriverLockProblem> problem() const;
+    // The descriptor for a run that opens the device, or the refusal while it is not held.
+    Result<int> for_device_run() const;
+
+    // Called on the retry thread after each change of problem() (with no lock of the caller's
+    // held); nullptr ends the calls, and returns once a call under way has ended.
+    void set_listener(std::function<void()> listener);
+
 private:
     bool tryTake();
 
@@ -51,6 +66,13 @@ private:
     DriverLockTiming timing_;
     OwnedFd held_;
     std::atomic<int> fd_{-1};
+
+    // The last try's problem; the listener and its calls.
+    mutable RankedMutex problemMu_{LockRank::DriverLockProblem, "driver lock's problem"};
+    std::optional<DriverLockProblem> problem_;
+    RankedMutex listenerMu_{LockRank::DriverLockListener, "driver lock's listener"};
+    std::function<void()> listener_;
+
     TaskHandle retries_;
 };
 

@@ -3,11 +3,13 @@
 // order ends the process at once with both names, so a wrong order shows in the first test that
 // runs it instead of as a rare deadlock:
 //
+//   0. the driver lock's listener (DriverLock), held while it tells the Supervisor of a change
 //   1. the register mark (RegisterMark)
 //   2. the supervisor's state (Supervisor: driver state, log ring, process, input, counter)
 //   3. the process handle of one driver child (DriverProcess)
 //   4. the event pump's queue (EventPump), which the supervisor's listener takes while the state
 //      is held
+//   5. the driver lock's last problem (DriverLock), read into the state the Supervisor gives
 //
 // The application settings' mutex is never nested: nothing is taken while it is held, and it is
 // never taken while another ranked mutex is held.
@@ -18,10 +20,12 @@
 namespace morvane::app {
 
 enum class LockRank : int {
+    DriverLockListener = 0,
     RegisterMark = 1,
     DriverState = 2,
     DriverProcess = 3,
     PumpQueue = 4,
+    DriverLockProblem = 5,
     // Taken alone, and nothing under it.
     Settings = 100,
 };

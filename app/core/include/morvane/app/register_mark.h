@@ -5,6 +5,7 @@
 // the driver's state. The mark's mutex comes before the supervisor's state in the lock order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +62,16 @@ public:
     // Clears the mark.
     void release_register();
     std::optional<RegisterUse> current() const;
+    // Called after each clearing of the mark, with the mark's lock let go (the shell ends a
+    // refusal it showed while the mark was set).
+    void on_release(std::function<void()> listener);
 
     struct State {
         RankedMutex mu{LockRank::RegisterMark, "register mark"};
         std::optional<RegisterUse> use;
+        std::function<void()> on_release;
+
+        void clear();
     };
 
 private:

@@ -86,10 +86,12 @@ inline constexpr std::size_t kSummaryLines = 20;
 class Supervisor {
 public:
     // `lock`, when given, is the data folder's driver lock: the driver gets it as its descriptor
-    // 3, and its start is refused while the lock is held elsewhere.
+    // 3, and its start is refused while the lock is not held. A Stopped state then carries the
+    // lock's problem, and is published again whenever that problem changes (also once at the
+    // construction when there is one).
     Supervisor(std::string program, std::string working_dir, std::string token,
                SupervisorListener listener, SupervisorTiming timing = {},
-               std::shared_ptr<const DriverLock> lock = nullptr);
+               std::shared_ptr<DriverLock> lock = nullptr);
     // A driver still supervised gets the end of its input (it stops by itself); the run threads
     // are then joined within a bound.
     ~Supervisor();
@@ -97,7 +99,8 @@ public:
     Supervisor &operator=(const Supervisor &) = delete;
 
     // Starts the driver. Errors: the register refusal for a set mark, "Driverul pornește sau se
-    // oprește. Încercați din nou." while another application's driver holds the driver lock,
+    // oprește. Încercați din nou." while another application's driver holds the driver lock (the
+    // lock's own text when its file cannot be opened),
     // "Driverul rulează deja.", "Driverul nu a putut porni: " + the system's text. The state is
     // unchanged on a failure.
     Status start_driver(RegisterMark &mark);

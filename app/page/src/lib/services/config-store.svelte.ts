@@ -13,6 +13,8 @@ export const DUPLICATE_PAYMENTS = 'Fiecare modalitate de plată poate apărea o 
 export const REREAD_FAILED =
   'Configurația de pe disc nu a putut fi recitită, deci nu s-a salvat nimic. Modificările rămân; încercați din nou.';
 export const SAVE_REFUSED = 'Configurația nu a putut fi salvată.';
+/** How long the save bar says "Configurația a fost salvată" before it goes by itself. */
+export const SAVED_NOTICE_MS = 4000;
 
 /** What the store needs of the driver; made by the shell over DriverModel. */
 export interface DriverHooks {
@@ -84,7 +86,9 @@ export class ConfigStore {
   base = $state('');
   saving = $state(false);
   error = $state('');
+  /** The last save succeeded: set for SAVED_NOTICE_MS, or until the next save or the bar's close. */
   saved = $state(false);
+  private savedTimer: ReturnType<typeof setTimeout> | undefined;
   /** The store has stopped the driver and owes it a start (read-only to the views). */
   driverStopped = $state(false);
   /** Device accesses in progress; the device is busy while there is one. */
@@ -150,8 +154,14 @@ export class ConfigStore {
 
   /** The save bar's close. */
   clearNotice(): void {
-    this.saved = false;
+    this.setSaved(false);
     this.error = '';
+  }
+
+  private setSaved(saved: boolean): void {
+    clearTimeout(this.savedTimer);
+    this.saved = saved;
+    if (saved) this.savedTimer = setTimeout(() => (this.saved = false), SAVED_NOTICE_MS);
   }
 
   /** Writes the draft, merged with the disk's configuration when that changed; true when written. */
@@ -163,7 +173,7 @@ export class ConfigStore {
     }
     this.saving = true;
     this.error = '';
-    this.saved = false;
+    this.setSaved(false);
     const restartOwed = this.driver.isRunning() || this.driverStopped;
     try {
       if (this.driver.isRunning()) await this.driver.stopAndWait();
@@ -186,7 +196,7 @@ export class ConfigStore {
       const typed = copy(this.draft);
       await this.load();
       if (typed !== null && this.draft !== null && !same(typed, draft)) this.draft = mergeConfig(draft, typed, this.draft);
-      this.saved = true;
+      this.setSaved(true);
       this.driver.onSavedMode(runModeOf(config));
       return true;
     } catch (failure) {

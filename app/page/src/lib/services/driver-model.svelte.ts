@@ -32,16 +32,24 @@ export class DriverModel {
   logs = $state.raw<string[]>([]);
   /** Newest first. */
   events = $state.raw<DriverEvent[]>([]);
-  /** The text of the last failed start (also a start the tray could not make), or empty. */
+  /** The text of the page's last failed start, or empty; only the page's next start clears it. */
   error = $state('');
+  /**
+   * The tray's refused start ("driver://error"), or empty: it ends when the driver's state
+   * changes, or when the program says the register mark that refused it was cleared (null).
+   */
+  trayError = $state('');
   /** Grows with every change of the lines, also once their number stays at the cap. */
   logRevision = $state(0);
 
   running = $derived(this.state.state === 'running');
   busy = $derived(this.state.state === 'starting' || this.state.state === 'stopping');
+  /** A stopped driver that cannot start yet: the data folder's driver lock is not this application's. */
+  lockProblem = $derived(this.state.state === 'stopped' ? (this.state.driver_lock ?? null) : null);
 
   private ends: Unsubscribe[] = [];
   private disposed = false;
+  private watchers: ((state: DriverState, before: DriverState) => void)[] = [];
 
   constructor(private readonly api: DriverApi) {}
 
@@ -56,12 +64,11 @@ export class DriverModel {
       this.api.onLog((line) => this.appendLog(line)).then(keep),
       this.api.onEvent((e) => this.addEvent(e)).then(keep),
       this.api.onDriverError((text) => {
-        this.error = typeof text === 'string' ? text : errorText(text);
+        this.trayError = text === null || text === undefined ? '' : typeof text === 'string' ? text : errorText(text);
       }).then(keep),
     ];
     await Promise.all(subscriptions);
-    const state = await this.api.status();
-    if (isDriverState(state)) this.state = state;
+    this.applyState(await this.api.status());
     const lines = await this.api.logs();
     if (Array.isArray(lines)) this.replaceLogs(lines.map(String));
   }
@@ -74,9 +81,15 @@ export class DriverModel {
 
   applyState(state: DriverState): void {
     if (!isDriverState(state)) return;
-    // A start under way makes an earlier refusal old news.
-    if (state.state === 'starting') this.error = '';
+    const before = this.state;
+    if (JSON.stringify(state) !== JSON.stringify(before)) this.trayError = '';
     this.state = state;
+    for (const watcher of this.watchers) watcher(state, before);
+  }
+
+  /** Told of every state applied (the new one and the one before), after it is applied. */
+  watchState(watcher: (state: DriverState, before: DriverState) => void): void {
+    this.watchers.push(watcher);
   }
 
   appendLog(line: string): void {
@@ -120,11 +133,11 @@ export class DriverModel {
     if (this.state.state === 'stopped') return;
     await this.stop();
     const began = Date.now();
-    while (this.state.state !== 'stopped') {
+    const stopped = () => this.state.state === 'stopped';
+    while (!stopped()) {
       if (Date.now() - began >= limitMs) throw new Error(STOP_TIMEOUT_MESSAGE);
       await sleep(Math.min(STOP_POLL_MS, limitMs));
-      const state = await this.api.status();
-      if (isDriverState(state)) this.state = state;
+      this.applyState(await this.api.status());
     }
   }
 }

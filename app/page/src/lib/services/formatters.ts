@@ -5,6 +5,9 @@ import type { Config, DriverState } from './types';
 export type Tone = 'success' | 'warning' | 'danger' | 'none';
 export type RunMode = 'embedded' | 'rezident' | 'individual';
 
+/** While another application's driver still holds the data folder's driver lock. */
+export const EARLIER_DRIVER_FINISHING = 'Driverul pornit anterior își termină lucrul...';
+
 export function stateLabel(state: DriverState): { label: string; tone: Tone } {
   switch (state.state) {
     case 'running':
@@ -14,6 +17,8 @@ export function stateLabel(state: DriverState): { label: string; tone: Tone } {
     case 'stopping':
       return { label: 'Driverul se oprește...', tone: 'warning' };
     default:
+      if (state.driver_lock?.kind === 'held_elsewhere') return { label: EARLIER_DRIVER_FINISHING, tone: 'warning' };
+      if (state.driver_lock?.kind === 'unavailable') return { label: 'Driver oprit', tone: 'danger' };
       if (state.reason?.kind === 'failed') return { label: 'Driverul s-a oprit cu eroare', tone: 'danger' };
       if (state.reason?.kind === 'needs_configuration') return { label: 'Driverul nu este configurat', tone: 'warning' };
       return { label: 'Driver oprit', tone: 'none' };
@@ -36,7 +41,24 @@ export function isDaisy(config: Config | null | undefined): boolean {
   return section(config, 'echipament').tipEchipament === 'daisy';
 }
 
-/** A date field's value (year-month-day) in the driver's report form: day-month-two-digit year. */
+const DAY_MONTH_YEAR = /^(\d{1,2})\s*[./-]\s*(\d{1,2})\s*[./-]\s*(\d{4})$/;
+
+/**
+ * A date as the page shows and takes it, day.month.year whatever the system's locale ("1.3.2026",
+ * "01.03.2026"; "/" or "-" between the parts too), as year-month-day; null for anything else,
+ * also for a day that the month does not have.
+ */
+export function parseDayMonthYear(text: string): string | null {
+  const match = DAY_MONTH_YEAR.exec(text.trim());
+  if (!match) return null;
+  const [day, month, year] = [Number(match[1]), Number(match[2]), Number(match[3])];
+  const date = new Date(Date.UTC(year, month - 1, day));
+  if (year < 1 || date.getUTCFullYear() !== year || date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day) return null;
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${String(year).padStart(4, '0')}-${two(month)}-${two(day)}`;
+}
+
+/** A date (year-month-day) in the driver's report form: day-month-two-digit year. */
 export function reportDate(value: string): string {
   const parts = value.split('-');
   if (parts.length !== 3) return '';

@@ -1,5 +1,8 @@
-// OperationRunner: one operation on the cash register at a time for the view that owns it,
-// through `device_request`, and the result line of the last one.
+// OperationRunner: one operation on the cash register at a time for the whole page, through
+// `device_request`, and the result line of the last one. The page makes one and every view reads
+// it, so a view shown again shows the operation in flight and then its result, and a second
+// operation (from any view, or the tray's report through the home view) is refused while one
+// runs.
 import type { DriverApi } from './driver-api';
 import { errorText, isObject } from './errors';
 import type { DeviceRequest, QueryPairs } from './types';
@@ -25,7 +28,12 @@ export interface OperationResult {
   label: string;
   success: boolean;
   message: string;
+  /** What the operation answered (for a series, what its steps made of their answers). */
+  content?: unknown;
 }
+
+/** One device request of a series, asked of the guard first; `declined` when it said no. */
+export type Step = (operation: Operation) => Promise<Outcome & { declined?: boolean }>;
 
 /** Asked before each operation: may it go on? */
 export type Guard = () => Promise<boolean>;
@@ -73,31 +81,57 @@ export async function sendOperation(api: DriverApi, operation: Operation): Promi
 export class OperationRunner {
   /** The id of the operation in progress, or empty. */
   running = $state('');
+  /** The label of the operation in progress, or empty. */
+  runningLabel = $state('');
   result = $state<OperationResult | null>(null);
+  /** An operation refused while another ran (with the waiting text); gone when that one ends. */
+  refused = $state<OperationResult | null>(null);
+  /** What a view shows as its result line: a refusal while an operation runs, else the result. */
+  line = $derived(this.refused ?? this.result);
 
   constructor(
     private readonly api: DriverApi,
     private readonly guard: Guard,
   ) {}
 
-  async run(id: string, label: string, operation: Operation): Promise<Outcome> {
-    if (this.running !== '') return { success: false, message: BUSY_MESSAGE };
+  run(id: string, label: string, operation: Operation): Promise<Outcome> {
+    return this.series(id, label, (step) => step(operation));
+  }
+
+  /**
+   * Several device requests as one operation: nothing else runs between them, each asks the guard
+   * (a first step declined ends the series with nothing kept). What `body` answers is the result:
+   * its message, or "<label>: gata." on success, and its content.
+   */
+  async series(id: string, label: string, body: (step: Step) => Promise<Outcome & { declined?: boolean }>): Promise<Outcome> {
+    if (this.running !== '') {
+      this.refused = { id, label, success: false, message: BUSY_MESSAGE };
+      return { success: false, message: BUSY_MESSAGE };
+    }
     this.running = id;
+    this.runningLabel = label;
     this.result = null;
-    try {
+    this.refused = null;
+    const step: Step = async (operation) => {
       let allowed = false;
       try {
         allowed = await this.guard();
       } catch {
         allowed = false;
       }
-      if (!allowed) return { success: false, message: DECLINED_MESSAGE };
-      const outcome = await sendOperation(this.api, operation);
+      if (!allowed) return { success: false, message: DECLINED_MESSAGE, declined: true };
+      return sendOperation(this.api, operation);
+    };
+    try {
+      const outcome = await body(step);
+      if (outcome.declined) return { success: false, message: DECLINED_MESSAGE };
       const message = outcome.success ? `${label}: gata.` : outcome.message;
-      this.result = { id, label, success: outcome.success, message };
-      return { ...outcome, message };
+      this.result = { id, label, success: outcome.success, message, content: outcome.content };
+      return { success: outcome.success, message, content: outcome.content };
     } finally {
       this.running = '';
+      this.runningLabel = '';
+      this.refused = null;
     }
   }
 }

@@ -5,8 +5,14 @@ export type StopReason =
   | { kind: 'needs_configuration' }
   | { kind: 'failed'; code: number | null; message: string };
 
+/**
+ * Why no driver can start although none runs: another application's driver still holds the data
+ * folder's driver lock (it finishes its work), or the lock's file cannot be opened.
+ */
+export type DriverLockProblem = { kind: 'held_elsewhere' } | { kind: 'unavailable'; message: string };
+
 export type DriverState =
-  | { state: 'stopped'; reason: StopReason | null }
+  | { state: 'stopped'; reason: StopReason | null; driver_lock?: DriverLockProblem }
   | { state: 'starting' }
   | { state: 'stopping' }
   | {

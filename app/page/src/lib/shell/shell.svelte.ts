@@ -1,12 +1,13 @@
 // The page's frame: the current section, the setup assistant's place, the run mode last known,
-// the start error, the update offered, the tray's request, the stopped-driver question, and the
-// start sequence that runs once when the page is mounted.
+// the start error, the update offered, the tray's request, the stopped-driver question, the one
+// operation runner of the page, and the start sequence that runs once when the page is mounted.
 import type { DriverApi, Unsubscribe } from '../services/driver-api';
 import { ConfigStore, CONFIG_UNREADABLE } from '../services/config-store.svelte';
 import type { DriverModel } from '../services/driver-model.svelte';
 import { errorText, isObject } from '../services/errors';
+import { OperationRunner } from '../services/operation-runner.svelte';
 import { runModeOf, type RunMode } from '../services/formatters';
-import type { TrayAction } from '../services/types';
+import type { DriverState, TrayAction } from '../services/types';
 import { DRIVER_SETTINGS, sectionById, type SectionId } from './sections';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
@@ -27,6 +28,13 @@ export class Shell {
   asking = $state(false);
 
   readonly store: ConfigStore;
+  /** The page's one runner of operations on the cash register, read by every view. */
+  readonly runner: OperationRunner;
+  /**
+   * The start sequence would have started the driver, but the data folder's driver lock was not
+   * this application's yet: the driver starts once it is.
+   */
+  private startWhenLockFree = false;
   private answer: ((yes: boolean) => void) | null = null;
   private ends: Unsubscribe[] = [];
   private disposed = false;
@@ -44,6 +52,8 @@ export class Shell {
         this.mode = mode;
       },
     });
+    this.runner = new OperationRunner(api, this.guard);
+    model.watchState((state) => this.lockMayBeFree(state));
   }
 
   /** The subscriptions of the frame, then the start sequence. */
@@ -85,7 +95,8 @@ export class Shell {
       } else if (answer.requires_initial_setup === true) {
         this.wizardOpen = true;
       } else if (autostartDriver && this.mode !== 'individual' && this.model.state.state === 'stopped') {
-        await this.model.start();
+        if (this.model.lockProblem) this.startWhenLockFree = true;
+        else await this.model.start();
       }
       // A configuration that could not be read is the settings sections' error too.
       await this.store.load(answer);
@@ -95,6 +106,17 @@ export class Shell {
     } finally {
       this.starting = false;
     }
+  }
+
+  /**
+   * The start the sequence left for the driver lock, once the lock is this application's: as the
+   * sequence would, unless the driver was started or the mode became "individual" meanwhile.
+   */
+  private lockMayBeFree(state: DriverState): void {
+    if (!this.startWhenLockFree) return;
+    if (state.state === 'stopped' && state.driver_lock) return;
+    this.startWhenLockFree = false;
+    if (state.state === 'stopped' && this.mode !== 'individual' && !this.wizardOpen) void this.model.start();
   }
 
   /** Goes to a section; leaving the driver settings with nothing unsaved resumes the driver. */

@@ -1,10 +1,11 @@
 // The bounds of a periodic report or of an XML export: Z numbers or dates.
-import { reportDate } from '../services/formatters';
+import { parseDayMonthYear, reportDate } from '../services/formatters';
 
 export type IntervalKind = 'z' | 'date';
 
 export class ReportInterval {
   kind = $state<IntervalKind>('z');
+  /** As typed: Z numbers, or dates as day.month.year. */
   from = $state('');
   to = $state('');
 
@@ -27,7 +28,13 @@ export class ReportInterval {
     this.to = '';
   }
 
+  /** A date typed that is no date (an empty field is none). */
+  invalid(end: 'from' | 'to'): boolean {
+    const value = this[end];
+    return this.kind === 'date' && value.trim() !== '' && parseDayMonthYear(value) === null;
+  }
+
   private bound(value: string): string {
-    return this.kind === 'date' ? reportDate(value) : value.trim();
+    return this.kind === 'date' ? reportDate(parseDayMonthYear(value) ?? '') : value.trim();
   }
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morvane/app/blocking_pool.h"
@@ -24,6 +25,7 @@
 #include "morvane/core/json.h"
 #include "morvane/core/result.h"
 #include "morvane/updater/release.h"
+#include "morvane/util/posix.h"
 
 namespace morvane::app {
 
@@ -103,7 +105,8 @@ private:
 };
 
 // A package downloaded, verified, inspected, extracted and probed in its stage folder (a private
-// folder in the install folder); the stage goes with it unless it was installed.
+// folder ".morvane-update-app-*" in the install folder, locked for as long as this process works
+// in it); the stage goes with it.
 class StagedPackage {
 public:
     StagedPackage() = default;
@@ -117,6 +120,8 @@ public:
         std::chrono::system_clock::time_point modified;
     };
     std::string stage;
+    // The stage folder open with an exclusive lock: a start that finds it locked leaves it alone.
+    util::UniqueFd lock;
     std::string package;
     std::string payload;
     std::string signature;
@@ -140,7 +145,8 @@ public:
     // and extraction, and the staged driver's answer to "-v".
     Result<StagedPackage> download(const Context &ctx, const FoundUpdate &update) const;
     // The signature once more, then the driver and the application replaced; on any failure
-    // both are as they were. The stage is removed either way.
+    // both are as they were. The stage is removed either way, unless a file could not be put
+    // back: the next start tries again from what it holds.
     Status install(StagedPackage &package) const;
 
     const UpdateSettings &settings() const { return settings_; }
@@ -155,6 +161,30 @@ private:
 
 // The free room of the file system that holds a folder; tests replace it.
 extern std::function<Result<uint64_t>(const std::string &folder)> freeSpaceFunc;
+// Called at each step of the download and the install ("download", "staged", "backup <file>",
+// "journal", "copied <file>" beside it, "replaced <file>", "committed") and of a start's
+// recovery ("undo <file>", "complete <file>"); tests end the process there.
+extern std::function<void(std::string_view step)> installStepFunc;
+
+// What a start did with one stage folder that an earlier process left in the install folder.
+struct RecoveredStage {
+    enum class Outcome {
+        Removed,   // nothing had been installed from it: it went
+        Completed, // the application had been replaced: the other files are the package's now
+        Undone,    // it had not: the files replaced before it are back from their copies
+        Failed,    // a file could not be brought back: the stage stays for the next start
+    };
+    std::string stage;
+    Outcome outcome = Outcome::Removed;
+    // What happened, in a line for the application's standard error (empty for Removed).
+    std::string text;
+};
+
+// Run at the start, before the driver is started: each stage folder of an earlier process that
+// no live process holds is removed, after its install, when one was under way, has been
+// completed or undone so that every file is of the installed application's version. A stage
+// that another process holds is left as it is.
+std::vector<RecoveredStage> RecoverInterruptedInstall(const std::string &install_folder);
 
 // The application's update: the check, the install and the background check.
 class AppUpdate {

@@ -61,11 +61,13 @@ struct ReceiptIntake {
 };
 
 // A running server as the stop order sees it: its graceful shutdown within a limit, after which
-// requests still at work on the device carry on; and, once the device is idle, the close of
-// what is left within a limit (none: the end of the server closes it).
+// requests still at work on the device carry on; and, once the device is idle (or the receipt
+// still on it was cut), the close of what is left within a limit (none: the end of the server
+// closes it).
 struct ServerShutdown {
     std::function<Status(std::chrono::milliseconds limit)> shutdown;
-    std::function<void(std::chrono::milliseconds limit)> close;
+    // Gives whether the requests left ended within the limit.
+    std::function<bool(std::chrono::milliseconds limit)> close;
     explicit operator bool() const { return static_cast<bool>(shutdown); }
 };
 

@@ -41,7 +41,7 @@ struct RunModeContext {
     TaskGroup &tasks;
     std::string lockPath = device::kDeviceLockFile;
     Clock *clock = &RealClock();
-    std::chrono::milliseconds idleLimit = kDeviceIdleLimit;
+    std::chrono::milliseconds idleLimit = DeviceIdleLimit();
 };
 
 // How a run ends: a normal return of the driver's run, or an exit of the process at once.
@@ -49,6 +49,13 @@ struct RunEnd {
     int code = 0;
     bool exit = false;
 };
+
+// The stop's close of the device link, once the wait for a receipt in progress is over and
+// before the servers let their requests go: for good (Link::CloseForGood), so that a receipt
+// still holding the device then is cut where it stands. Its call in flight ends and nothing
+// more reaches the device (no resend, no reconnect, no cancel); its record stays for the next
+// start, which settles it from the device.
+void closeDeviceForTheStop(RunModeContext &run, const DeviceIdle &device, const Logger &log);
 
 // The part of the driver a long run of this configuration needs but this build lacks.
 std::optional<std::string> missingRunModePart(const Config &cfg, const CommandLine &commandLine,

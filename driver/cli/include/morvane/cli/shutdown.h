@@ -26,20 +26,28 @@ inline constexpr std::chrono::seconds kDeviceIdleLimit{60};
 inline constexpr std::chrono::milliseconds kDeviceIdleTick{100};
 inline constexpr std::chrono::seconds kHttpShutdownLimit{5};
 
+// The limit of the long runs' wait for a receipt in progress: kDeviceIdleLimit, unless a test
+// build of the driver set another one before the run.
+std::chrono::milliseconds DeviceIdleLimit();
+void UseDeviceIdleLimitForTests(std::chrono::milliseconds limit);
+
 // Closes the link in a task of its own and waits for it at most `limit`. A close that takes
 // longer is left to finish by itself: a read blocked on a silent device must not keep the
-// driver from ending.
+// driver from ending. The long runs close it for good (Link::CloseForGood).
 void closeDevice(std::function<Status()> close, const Logger &logger,
                  std::chrono::milliseconds limit = kDeviceCloseLimit);
 
 // Shuts a server down gracefully within `limit` (nothing without a server): "Server HTTP oprit
-// graceful." when its requests ended in time, else "Eroare la oprirea serverului HTTP"; a
-// request then still at work on the device goes on until closeHTTPServer.
-void shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
+// graceful." when its requests ended in time. A request still at work then (a receipt on the
+// device) goes on until closeHTTPServer: the time limit is only noted, at info level, as
+// "Eroare la oprirea serverului HTTP" with the error, and closeHTTPServer tells how the
+// requests left ended; any other failure is an error record. Gives whether requests were left.
+bool shutdownHTTPServer(const ServerShutdown &server, const Logger &logger,
                         std::chrono::milliseconds limit = kHttpShutdownLimit);
-// Once no receipt holds the device: lets the requests left reply within `limit`, then closes
-// their connections.
-void closeHTTPServer(const ServerShutdown &server,
+// Once no receipt holds the device, or the receipt still on it was cut by closing the link for
+// good: lets the requests left reply within `limit`, then closes their connections. With
+// `requestsLeft` (what shutdownHTTPServer gave) it logs how they ended.
+void closeHTTPServer(const ServerShutdown &server, const Logger &logger, bool requestsLeft,
                      std::chrono::milliseconds limit = kHttpShutdownLimit);
 
 // An action that runs at most once, whoever asks first.
@@ -54,12 +62,19 @@ private:
     std::function<void()> action_;
 };
 
+// What waitForDeviceIdle came to.
+struct DeviceIdle {
+    // The lock was taken: no receipt holds the device. Else a receipt still held it at the
+    // limit; the stop then closes the link for good under it.
+    bool idle = false;
+    // Releases the lock taken; does nothing when it was not taken.
+    std::function<void()> release;
+};
+
 // Waits until no receipt is being printed by taking the device lock on `lockPath` with a fresh
-// handle: a try at once, then one every 100 ms. Gives the release of the lock once taken, or a
-// release that does nothing when the lock was still held after `limit`.
-std::function<void()> waitForDeviceIdle(const std::string &lockPath,
-                                        std::chrono::milliseconds limit, const Logger &logger,
-                                        Clock &clock = RealClock());
+// handle: a try at once, then one every 100 ms, until `limit`.
+DeviceIdle waitForDeviceIdle(const std::string &lockPath, std::chrono::milliseconds limit,
+                             const Logger &logger, Clock &clock = RealClock());
 
 // Watches for a stop request while one-shot work uses the device (status texts, the Z report
 // at start, the command-line device actions): the request cancels the context, which the

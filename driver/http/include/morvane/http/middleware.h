@@ -77,6 +77,7 @@ public:
     Headers &Header() override { return wrapped_.Header(); }
     void WriteHeader(int status) override { wrapped_.WriteHeader(status); }
     Status Write(std::string_view data) override;
+    Status WriteOwned(std::string data) override;
     bool Flush() override { return wrapped_.Flush(); }
     std::optional<Status> SetWriteDeadline(Context::TimePoint moved) override;
     ResponseWriter *Unwrap() override { return &wrapped_; }
@@ -98,6 +99,7 @@ public:
     Headers &Header() override { return wrapped_.Header(); }
     void WriteHeader(int status) override;
     Status Write(std::string_view data) override;
+    Status WriteOwned(std::string data) override;
     bool Flush() override { return wrapped_.Flush(); }
 
     int status = 200;

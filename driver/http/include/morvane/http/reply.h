@@ -27,6 +27,9 @@ inline constexpr std::string_view kContentTypeHtml = "text/html";
 // (replacing earlier values), an earlier Content-Length removed, every other header kept, the
 // status, then the text and a line feed.
 void PlainError(ResponseWriter &w, std::string_view text, int status);
+// The written form of NewWebResponseFromErrorMessages(status, errors), made without the
+// envelope: a refusal of many errors costs its text once.
+std::string ErrorEnvelopeText(int64_t status, const std::vector<ErrorMessage> &errors);
 
 // Status 200 when the device accepted the command, else 400; the envelope carries that status,
 // the acceptance and the command's own errors unchanged, and the content when given.

@@ -95,6 +95,9 @@ public:
     virtual void WriteHeader(int status) = 0;
     // Passes body bytes on; fails when they cannot reach the client.
     virtual Status Write(std::string_view data) = 0;
+    // The same with bytes the writer may keep instead of copying them, so that a long reply is
+    // not held twice while the client reads it.
+    virtual Status WriteOwned(std::string data) { return Write(data); }
     // Sends what is buffered now; true when this writer (or the one it passes to) can.
     virtual bool Flush() { return false; }
     // Moves the connection's write deadline; nullopt when this writer has no such control

@@ -19,9 +19,10 @@ namespace morvane::http {
 // The body limit of a route that reads no body.
 inline constexpr size_t kNoBody = 0;
 
-// Whether a route's handler may use the device (and so wait for it), or never does: the server
-// runs the second kind apart, so that they are never queued behind device waiters.
-enum class RouteUse { Device, NoDevice };
+// Whether a route's handler may use the device (and so wait for it), never does, or never waits
+// at all (neither for the device nor for a disk write): the server runs the second kind apart,
+// so that they are never queued behind device waiters, and answers the third on its I/O thread.
+enum class RouteUse { Device, NoDevice, Immediate };
 
 // The clean form of a path: one "/" between elements, no "." or ".." elements (".." at the
 // top stays at the top), the closing "/" kept; "/" for an empty path.
@@ -39,6 +40,9 @@ public:
     // True when the request to `path` never uses the device (a redirect, a path no route
     // takes, or a route marked so).
     bool NeverUsesDevice(std::string_view path) const;
+    // True when the request to `path` never waits (a redirect, a path no route takes, or a
+    // route marked Immediate).
+    bool NeverWaits(std::string_view path) const;
     void ServeHTTP(ResponseWriter &w, Request &r) const;
     // The table as one handler; the table must outlive it.
     Handler AsHandler() const;

@@ -9,9 +9,15 @@
 // after the request and which a handler may move.
 //
 // Every server of the process shares one budget of open connections, below the descriptor
-// limit (at the cap the oldest idle connection is closed for a new one), and one budget of
-// request bodies held at once (a body that does not fit is not read further and reaches its
-// handler incomplete, which refuses it as too large).
+// limit, and one budget of request bodies held at once (a body that does not fit is not read
+// further and reaches its handler incomplete, which refuses it as too large). Each server keeps
+// a few of those connections for clients on this computer, which clients from elsewhere never
+// take, so that a flood on the main port leaves the application API and the shop's own
+// software room. A client must send its whole request head within a few seconds of its first
+// byte; a client address may have only so many connections that are sending a head (beyond
+// that its oldest such connection is closed for the new one); and at the cap the
+// connection that has waited longest for a request, idle or still sending its head, is closed
+// for a new one.
 #pragma once
 
 #include <atomic>
@@ -34,7 +40,7 @@ namespace morvane::http {
 extern const Error ErrServerClosed;
 
 // The connections and body bytes all servers of the process may hold at once.
-class ServerLimits {
+class ServerLimits : public std::enable_shared_from_this<ServerLimits> {
 public:
     // Bodies up to this size are always taken (a request head may be as large).
     static constexpr size_t kSmallBody = 64 * 1024;
@@ -45,11 +51,31 @@ public:
     // 64 MiB of bodies.
     static std::shared_ptr<ServerLimits> Process();
 
+    // Connections of the cap kept for one server's clients on this computer while the handle
+    // lives; the rest of the cap is shared by every client of every server. A reserve takes at
+    // most a quarter of what is not reserved yet, so that the shared part never vanishes.
+    class Reserve {
+    public:
+        size_t size() const { return size_; }
+        size_t used() const { return used_.load(); }
+
+    private:
+        friend class ServerLimits;
+        size_t size_ = 0;
+        std::atomic<size_t> used_{0};
+    };
+    std::shared_ptr<Reserve> reserve(size_t connections);
+
+    // Where a connection's place comes from.
+    enum class Slot { None, Shared, Reserved };
+    // One more connection: from the shared part, or else, for a client on this computer
+    // (`own`), from its server's reserve; None when neither has room.
+    Slot tryOpen(Reserve *reserve, bool own);
+    void closed(Slot slot, Reserve *reserve);
+
     size_t connectionCap() const { return connections_; }
+    size_t sharedCap() const { return connections_ - reserved_.load(); }
     size_t bodyBudget() const { return bodyBytes_; }
-    // One more connection; false at the cap.
-    bool tryOpen();
-    void closed();
     // `bytes` more of a body that holds `held` bytes so far; false when they do not fit.
     bool tryHoldBody(size_t held, size_t bytes);
     void releaseBody(size_t bytes);
@@ -59,24 +85,46 @@ public:
 private:
     size_t connections_;
     size_t bodyBytes_;
+    std::atomic<size_t> reserved_{0};
+    std::atomic<size_t> shared_{0};
     std::atomic<size_t> open_{0};
     std::atomic<size_t> held_{0};
 };
+
+// The connections each server keeps for clients on this computer (the shop's software, the
+// desktop application), whatever clients from elsewhere hold.
+inline constexpr size_t kOwnClientConnections = 32;
 
 // The connection cap for a descriptor limit: room is kept for the log, the device, the lock
 // handles of the handlers, the files of the intake and the cloud's connections.
 size_t ConnectionCapFor(uint64_t descriptorLimit);
 
 struct ServerOptions {
-    // 0: no limit.
+    // 0: no limit. The read time-out bounds the wait for a request and, from its first byte,
+    // the reading of the whole request.
     std::chrono::milliseconds readTimeout{0};
     std::chrono::milliseconds writeTimeout{0};
+    // From its first byte, the request head must be in within this (and the read time-out);
+    // 0: the read time-out alone.
+    std::chrono::milliseconds headTimeout{std::chrono::seconds(5)};
+    // The most connections of one client address that are sending a request head; one more
+    // closes the oldest of them. 0: no limit.
+    size_t peerHeadLimit = 32;
+    // Connections of the process's cap kept for this server's clients on this computer.
+    size_t reservedConnections = 0;
+    // Whether a client ("host" of its address, IPv6 without brackets) is on this computer; the
+    // loopback addresses when unset.
+    std::function<bool(std::string_view host)> ownClient;
     // The most handlers that run at the same time; later requests wait for a free thread.
     size_t handlerThreads = 64;
     // Requests for which this says true run on a pool of their own, of `quickThreads`: routes
     // that never touch the device. Unset: every request runs on the first pool.
     std::function<bool(const Request &)> quickLane;
     size_t quickThreads = 16;
+    // Requests for which this says true are answered by the I/O thread itself, with no hand-off
+    // to a pool: routes that never wait, neither for the device nor for a disk write (the home
+    // page, redirects, folder listings, static files).
+    std::function<bool(const Request &)> immediate;
     // A handler thread without work this long ends.
     std::chrono::milliseconds idleThreadLimit{std::chrono::seconds(10)};
     // Shared with the process's other servers (ServerLimits::Process() when unset).

@@ -39,6 +39,10 @@ struct ReceiptRunResult {
     // A command that may have printed got no answer: the outcome is known only once the device
     // is read again, and the other fields are not the receipt's outcome.
     bool RezultatNecunoscut = false;
+    // The stop of the driver closed the device link for good under the run before it ended:
+    // what the device did with the receipt is unknown, so nothing answers it now; its record
+    // stays for the next start to settle from the device.
+    bool interruptedByStop = false;
 };
 
 // Validates and runs one receipt file's text on the device; the caller holds the device lock.

@@ -135,6 +135,9 @@ public:
     // The outcome is unknown: the record outlives this object, for a settling
     // (UnsettledReceiptsWaiting is true from now on).
     void keep();
+    // The driver stopped in the middle of the receipt (its device link closed for good): the
+    // record outlives this object for the next start's settling; nothing in this run settles it.
+    void leaveForNextStart();
     // The record is on disk.
     bool written() const { return written_; }
 

@@ -49,8 +49,21 @@ struct HttpReply {
 
 class HttpConnection {
 public:
-    explicit HttpConnection(int port, const char *address = "127.0.0.1") {
+    // `source`: the address the connection comes from (another loopback address, or one of a
+    // network namespace the test made), the system's choice when null.
+    explicit HttpConnection(int port, const char *address = "127.0.0.1",
+                            const char *source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+                throw std::runtime_error(std::string("bind to ") + source);
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -93,7 +93,7 @@ public:
     // ErrStopRequested without sending. A command in flight runs to its end (unlike one of an
     // abandoned link, LinkEnvironment::abandon).
     void SetStopContext(Context stop);
-    // Whether the stop context has ended or the link was abandoned.
+    // Whether the stop context has ended, the link was abandoned or it was closed for good.
     bool StopRequested() const;
 
 private:
@@ -101,6 +101,9 @@ private:
 
     class AttemptReads;
 
+    // The error a call ends with at once: the link's end of work (ErrLinkClosedByStop,
+    // ErrStopRequested), or ErrStopRequested once the stop context ended.
+    std::optional<Error> stopped() const;
     bool withinReconnectGate() const;
     // When the reconnect gate opens; none before the first TCP connect.
     std::optional<Clock::SteadyTime> reconnectGateEnd() const;

@@ -1,8 +1,8 @@
 // The Link: one byte stream to the fiscal device over a serial port or TCP, with its settings,
 // its timings and the environment it runs in. The Exchange (exchange.h) runs the command
 // protocol on it, and the driver uses both through ReadWriteCloserConn (conn.h). It is not safe
-// for concurrent use: every user holds the device lock. Only Close may come from another task,
-// and it wakes a read blocked on the link.
+// for concurrent use: every user holds the device lock. Only Close and CloseForGood may come from
+// another task, and they wake a read blocked on the link.
 #pragma once
 
 #include <atomic>
@@ -114,6 +114,11 @@ extern const Error ErrSerialNotOpen;
 // A command not sent because the link's stop context ended (a stop signal between two device
 // commands of a one-shot action), or the work of a link whose attempt was abandoned.
 extern const Error ErrStopRequested;
+// The stop of the driver closed the link for good (Link::CloseForGood) while a user still
+// worked on it: the command of the call was not sent, or was sent and its answer is no longer
+// awaited, so what the device did with it is unknown. Nothing more reaches the device through
+// the link; a receipt it cuts is settled from the device at the next start.
+extern const Error ErrLinkClosedByStop;
 
 // Whether an error means the stream is broken and a reconnect may help.
 bool isConnectionError(const Error &err);
@@ -134,6 +139,12 @@ public:
     Result<size_t> Write(std::string_view bytes);
     // Closes and forgets the open stream; safe from another task while a read blocks.
     Status Close();
+    // Closes the link for good, at the stop of the driver: from now on nothing reaches the
+    // device through it. No frame is written and no port is opened or dialled again; every call
+    // ends with ErrLinkClosedByStop, the call in flight included, whose blocked read and long
+    // waits (paper, reconnect gate, dial) are woken. Safe from another task.
+    Status CloseForGood();
+    bool closedForGood() const { return closedForGood_.load(); }
     std::string LocalAddr() const;
     std::string RemoteAddr() const;
     Status SetDeadline(Clock::SteadyTime t);
@@ -156,7 +167,14 @@ public:
     const Context *abandonContext() const { return abandon_ ? &*abandon_ : nullptr; }
     // The attempt the link was opened for is over: from now on the link is never abandoned,
     // and its waits are the plain ones again. Called by the link's user.
-    void EndAttempt() { abandon_.reset(); }
+    void EndAttempt();
+    // Why the link's work ends at once: ErrLinkClosedByStop once it was closed for good,
+    // ErrStopRequested once its attempt was abandoned; none while it goes on.
+    std::optional<Error> workEnded() const;
+    // Ends with the attempt being abandoned or the link closed for good: the long waits of the
+    // link and its exchange end with it. (The short ticks of the exchange keep the precise
+    // sleep that only an abandoned attempt cuts short.)
+    const Context *longWaitsEnd() const { return &longWaitsEnd_; }
 
     DeviceSettings settings() const { return settings_(); }
     const Logger &log() const { return log_; }
@@ -190,6 +208,9 @@ private:
     std::optional<Clock::SteadyTime> readDeadline_, writeDeadline_;
     std::optional<Clock::SteadyTime> disconnectedAt_;
     std::optional<Context> abandon_;
+    uint64_t abandonHook_ = 0;
+    std::atomic<bool> closedForGood_{false};
+    Context longWaitsEnd_ = Context::WithCancel(Context::Background());
 };
 
 } // namespace morvane::device

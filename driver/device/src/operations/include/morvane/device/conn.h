@@ -1,7 +1,7 @@
 // The device link as the driver uses it (`ReadWriteCloserConn`): the Link (link.h) and the
 // Exchange on it (exchange.h) behind one face, with the family of the device the settings name.
-// It is not safe for concurrent use: every user holds the device lock. Only Close may come from
-// another task, and it wakes a read blocked on the link.
+// It is not safe for concurrent use: every user holds the device lock. Only Close and
+// CloseForGood may come from another task, and they wake a read blocked on the link.
 #pragma once
 
 #include <memory>
@@ -38,6 +38,10 @@ public:
     Result<size_t> Write(std::string_view bytes) { return link_.Write(bytes); }
     // Closes and forgets the open stream; safe from another task while a read blocks.
     Status Close() { return link_.Close(); }
+    // The stop of the driver's close: nothing reaches the device through the link from now on,
+    // and whoever still works on it gets ErrLinkClosedByStop (Link::CloseForGood).
+    Status CloseForGood() { return link_.CloseForGood(); }
+    bool ClosedForGood() const { return link_.closedForGood(); }
     std::string LocalAddr() const { return link_.LocalAddr(); }
     std::string RemoteAddr() const { return link_.RemoteAddr(); }
     Status SetDeadline(Clock::SteadyTime t) { return link_.SetDeadline(t); }
