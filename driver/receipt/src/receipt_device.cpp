@@ -37,6 +37,9 @@ Error refusal(const Response &answer) { return Error(answer.GetErrorListAsCommaD
 } // namespace
 
 bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn &link) {
+    // Nothing is tried on a link the stop closed for good: the next start settles the receipt.
+    if (link.ClosedForGood())
+        return false;
     return device::cancelFiscalReceipt(link);
 }
 
@@ -148,7 +151,7 @@ Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
         recordFailing(recorder_);
         if (anulareBonFiscalDeschisDatecsDaisy(client_))
             log_.info().msg("Bonul a fost anulat!");
-        else
+        else if (!client_.ClosedForGood())
             log_.error().msg("S-a incercat anularea bonului dar aceasta operatiune nu a reusit!");
         return Error(messages);
     }

@@ -182,6 +182,10 @@ std::pair<bool, std::string> WebReceipt::cancelReceipt() const {
 }
 
 std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage> errors) const {
+    // The stop closed the link for good: nothing more is sent, the next start settles the
+    // receipt from the device (and cancels it there if it is still open).
+    if (client && client->ClosedForGood())
+        return errors;
     auto [accepted, code] = cancelReceipt();
     errors.push_back(
         ErrorMessage{"", accepted ? std::string(kCancelled) : std::string(kCancelFailed) + code});
@@ -329,6 +333,11 @@ PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, boo
     PrintedReceipt out;
     for (size_t i = 0; i < built.commands.size(); ++i) {
         device::Command command = built.commands[i];
+        if (client && client->ClosedForGood()) {
+            // Cut by the stop: settled at the next start, not cancelled now.
+            out.outcomeUnknown = true;
+            return out;
+        }
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
             recordFailing(recorder);

@@ -169,6 +169,33 @@ TEST(ReceiptOnSimulator, AMissingAnswerAfterTheOpenStopsTheRunWithoutACancel) {
     }
 }
 
+// The stop closes the link for good just as the device refuses a line, or closes the receipt:
+// the run tries no cancel (the next start settles the receipt) and says nothing of one.
+struct StopAtFailing : ReceiptOutcomeRecorder {
+    explicit StopAtFailing(device::ReadWriteCloserConn &link) : link(link) {}
+    void opened(const ReceiptOpened &) override {}
+    void failing() override { (void)link.CloseForGood(); }
+    device::ReadWriteCloserConn &link;
+};
+
+TEST(ReceiptOnSimulator, ALinkClosedForGoodAtARefusalSendsNoCancel) {
+    for (int refused : {49, 56}) {
+        SCOPED_TRACE(refused == 49 ? "a sale refused" : "the close refused");
+        ReceiptOnSimulator t(DeviceFamily::Datecs, true);
+        t.sim.fault({{"kind", "refuse"}, {"cmd", refused}, {"nth", 1}, {"code", "-111008"}});
+        StopAtFailing stop(*t.sim.link);
+        auto receipt = NewReceipt(*t.sim.link, *t.info, t.config, kSale, t.sim.log);
+        receipt.setOutcomeRecorder(&stop);
+        auto r = receipt.ValidateAndExecuteReceiptFromClient();
+        EXPECT_FALSE(r.BonExecutatCuSucces);
+        EXPECT_TRUE(t.sim.received(60).empty());
+        EXPECT_TRUE(t.entries("receipt_cancel").empty());
+        EXPECT_EQ(t.sim.sim->state().value("receipt", json::object()).value("kind", ""), "fiscal");
+        for (const auto &m : t.sim.sink->messages())
+            EXPECT_THAT(m, ::testing::Not(HasSubstr("anular")));
+    }
+}
+
 TEST(ReceiptOnSimulator, AReceiptLeftOpenIsClosedBeforeTheFile) {
     struct Case {
         DeviceFamily family;

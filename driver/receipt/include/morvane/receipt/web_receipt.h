@@ -245,6 +245,8 @@ public:
                  bool *unknown = nullptr) const;
     // (accepted, the answer's status code text)
     std::pair<bool, std::string> cancelReceipt() const;
+    // Cancels and adds whether the device accepted; on a link the stop closed for good nothing
+    // is tried and `errors` come back as they are.
     std::vector<ErrorMessage> tryCancelReceipt(std::vector<ErrorMessage> errors) const;
     std::vector<ErrorMessage> adaugaCifClientInCasa(std::string_view code) const;
     std::vector<ErrorMessage> adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) const;
