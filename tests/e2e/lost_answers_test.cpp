@@ -82,25 +82,12 @@ protected:
         : family_(family), road_(road), shop_(family.shop) {
         json cfg = shop_.config();
         cfg["general"]["generareFisierCuNrBonFiscal"] = true;
-        if (road_ == Road::Json) {
-            port_ = morvane::testing::freePort();
-            cfg["rulare"]["rezident"] = false;
-            cfg["rulare"]["embedded"] = true;
-            cfg["rulare"]["httpPort"] = port_;
-        }
+        if (road_ == Road::Json)
+            port_ = serveJsonReceipts(cfg);
         shop_.setConfig(cfg);
     }
 
-    std::unique_ptr<Child> startDriver() {
-        auto driver = shop_.spawnDriver();
-        const char *ready =
-            road_ == Road::Json ? "Serverul web pornit pe" : "A fost pornita scanarea";
-        EXPECT_TRUE(driver->waitForErr(ready, 60s)) << driver->err();
-        if (port_) {
-            EXPECT_TRUE(morvane::testing::waitUntilListening(port_)) << driver->err();
-        }
-        return driver;
-    }
+    std::unique_ptr<Child> startDriver() { return shop_.startReady(port_); }
     // The JSON receipt's reply, for a client that waits as long as the driver may make it.
     std::optional<morvane::testing::HttpReply> post(const std::string &item) {
         morvane::testing::HttpConnection conn(port_);

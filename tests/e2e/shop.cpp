@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "morvane/config/config.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::e2e {
 
@@ -133,6 +134,24 @@ std::unique_ptr<Child> Shop::startDriver(const std::vector<std::string> &wrapper
         return nullptr;
     }
     return driver;
+}
+
+std::unique_ptr<Child> Shop::startReady(int httpPort, std::chrono::milliseconds limit) {
+    auto driver = spawnDriver();
+    const char *ready = httpPort > 0 ? "Serverul web pornit pe" : "A fost pornita scanarea";
+    EXPECT_TRUE(driver->waitForErr(ready, limit)) << driver->err();
+    if (httpPort > 0) {
+        EXPECT_TRUE(morvane::testing::waitUntilListening(httpPort)) << driver->err();
+    }
+    return driver;
+}
+
+int serveJsonReceipts(json &cfg) {
+    int port = morvane::testing::freePort();
+    cfg["rulare"]["rezident"] = false;
+    cfg["rulare"]["embedded"] = true;
+    cfg["rulare"]["httpPort"] = port;
+    return port;
 }
 
 json Shop::config() const { return json::parse(readFile(dir_ / "config.json")); }
