@@ -364,9 +364,15 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
         RecordingWriter recorder;
         single(recorder, one);
         if (recorder.status == 0 && recorder.body.empty()) {
-            env.log.warn().msg(fmt::format("Bonuri bulk: {} s-a oprit fara raspuns (client "
-                                           "deconectat); bonurile ramase nu se tiparesc",
-                                           label));
+            if (env.client && env.client->ClosedForGood())
+                env.log.warn().msg(fmt::format(
+                    "Bonuri bulk: {} a fost intrerupt de oprirea driverului; rezultatul lui se "
+                    "stabileste la pornirea urmatoare, bonurile ramase nu se tiparesc",
+                    label));
+            else
+                env.log.warn().msg(fmt::format("Bonuri bulk: {} s-a oprit fara raspuns (client "
+                                               "deconectat); bonurile ramase nu se tiparesc",
+                                               label));
             return;
         }
         auto reply = decodeItemReply(recorder.body);
