@@ -19,7 +19,7 @@ WERROR ?= OFF
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build dist dist-app test-configure test-build test unit e2e tidy format format-check demo demo-app bench fuzz clean
+.PHONY: all deps release-configure build dist dist-app test-configure test-build test unit e2e tidy tidy-changed format format-check demo demo-app bench fuzz clean
 
 all: build
 
@@ -27,15 +27,17 @@ deps:
 	@scripts/install-deps
 
 # Configuring every time is cheap and picks up component folders that appeared since.
-build: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+release-configure: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMORVANE_WERROR=$(WERROR) > /dev/null
+
+build: release-configure
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 # The release as the release server publishes it (scripts/dist), under $(DIST): the archive of
 # the release build's driver with its start scripts, its checksum and version.json. The
 # signature is the maker's to add.
-dist: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+dist: release-configure
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane
 	@scripts/dist $(BUILD_RELEASE)/driver/morvane $(DIST)
 
@@ -43,8 +45,7 @@ dist: deps
 # $(DIST)/app: the package of the release build's application and driver with its first-install
 # script and icons, its SHA-256 and the feed latest.json. The signatures are the maker's to add
 # (NOTES="..." gives the release notes).
-dist-app: deps
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+dist-app: release-configure
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane-app morvane_app_icons
 	@MORVANE_APP_NOTES="$(NOTES)" scripts/dist-app $(BUILD_RELEASE)/app $(DIST)/app
 
@@ -81,22 +82,36 @@ format-check: deps
 # fails it. Not part of `make test`: it takes longer than the build.
 # It has a compile database of its own, configured as the test build but with each source
 # compiled on its own: batched sources would list only the batch files, which tidy skips.
-# Configuring writes the only generated header (settings.h), so nothing needs building first.
+# Configuring writes the generated headers (settings.h, page_contract.h), so nothing needs
+# building first; the dispatcher's builds against a changed page table, meant to fail, stay out.
 # The tests set up their environment (setenv, strerror) before their threads start, so they
 # run without concurrency-mt-unsafe.
+TIDY_CONFIGURE = cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
+	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF -DMORVANE_PAGE_CONTRACT_PROBES=OFF > /dev/null
 tidy: deps
-	cmake -S . -B $(BUILD_TIDY) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON \
-	  -DMORVANE_UNITY_TESTS=OFF -DMORVANE_UNITY_LIBS=OFF > /dev/null
-	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools)/(?!.*tests/)'
+	$(TIDY_CONFIGURE)
+	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet '$(CURDIR)/(driver|tools|app)/(?!.*tests/)'
 	run-clang-tidy -p $(BUILD_TIDY) -j $(JOBS) -quiet -checks=-concurrency-mt-unsafe \
-	  '$(CURDIR)/(driver|tools|tests)/(.*/)?tests/|$(CURDIR)/tests/'
+	  '$(CURDIR)/(driver|tools|app)/(.*/)?tests/|$(CURDIR)/tests/'
 
-demo: build
+# The short run CI makes: the same checks over the sources a change touched since TIDY_BASE (by
+# default where the branch left main; on main, the commit before HEAD), scripts/tidy-changed.
+tidy-changed: deps
+	$(TIDY_CONFIGURE)
+	@scripts/tidy-changed $(BUILD_TIDY) $(JOBS)
+
+# The demos build only the programs they run (the driver and the simulator; for demo-app also the
+# application with its page, its icons and the driver beside it, on which morvane-app depends),
+# not the tests and benchmarks of the release tree (`make build` builds everything; `make test`
+# builds and runs the tests in their own tree).
+demo: release-configure
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane morvane-devsim
 	@scripts/demo $(BUILD_RELEASE)
 
 # The desktop application against the simulator (under xvfb-run when there is no DISPLAY); it
 # saves the window as app-window.png in the release build folder.
-demo-app: build
+demo-app: release-configure
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target morvane-app morvane-devsim
 	@scripts/demo-app $(BUILD_RELEASE)
 
 bench: deps

@@ -187,12 +187,18 @@ public:
     }
 
     ~ResidentDriver() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        stop();
         sim_->stop();
+    }
+
+    // Stops the driver (SIGTERM) and waits for its end.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 
     fs::path scanDir() const { return dir_ / "bonuri"; }
@@ -213,8 +219,10 @@ public:
     void useProgram(std::string program) { program_ = std::move(program); }
 
     // Starts the driver and waits for its record `ready` (by default its scan loop); the
-    // seconds it took.
-    double start(const std::string &ready = "A fost pornita scanarea") {
+    // seconds it took. `prefix` runs the driver under another program (its arguments, the
+    // program first: a profiler).
+    double start(const std::string &ready = "A fost pornita scanarea",
+                 std::vector<std::string> prefix = {}) {
         std::string driver = program_.empty() ? driverPath() : program_;
         std::string log = (dir_ / "driver.err").string();
         posix_spawn_file_actions_t actions;
@@ -223,12 +231,16 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        char *argv[] = {driver.data(), nullptr};
+        prefix.push_back(driver);
+        std::vector<char *> argv;
+        for (auto &a : prefix)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         FolderWatch watch;
         watch.add(dir_, IN_MODIFY);
         auto began = std::chrono::steady_clock::now();
-        if (posix_spawn(&pid_, driver.c_str(), &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("cannot start " + driver);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + prefix.front());
         posix_spawn_file_actions_destroy(&actions);
         auto started = watch.waitFor([&](const FolderWatch::Event &e) {
             return e.name == "driver.err" && readFile(log).find(ready) != std::string::npos;

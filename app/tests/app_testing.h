@@ -4,10 +4,13 @@
 // the event pump does.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "morvane/app/app_core.h"
 #include "morvane/app/driver_process.h"
 #include "morvane/app/event_pump.h"
+#include "morvane/app/owned_fd.h"
 #include "morvane/app/supervisor.h"
 #include "morvane/testing/programs.h"
 #include "morvane/testing/temp_dir.h"
@@ -51,6 +56,22 @@ namespace morvane::app::testing {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A socket listening on a loopback port of the system's choice (`port`); a socket that cannot be
+// made throws, so that no test talks to a port nobody listens on.
+inline OwnedFd listenOnLoopback(int backlog, int &port) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        throw std::runtime_error("no loopback listener: " + SystemText(errno));
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 inline int countEntries(const char *dir) {
     int n = 0;
     if (DIR *d = ::opendir(dir)) {
@@ -69,6 +90,32 @@ inline std::string readText(const std::filesystem::path &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A recorded run of the built driver (tests/testdata/driver_lines/<name>.txt, which
+// DriverLines.* checks against the driver): a script of the fake driver that writes the driver's
+// lines, waits for the end of its input where the driver did and exits with its code.
+inline std::string driverLines(const std::string &name) {
+    return readText(std::filesystem::path(MORVANE_DRIVER_LINES_DIR) / (name + ".txt"));
+}
+// The part of it before the end of the input (a driver that then ignores its input).
+inline std::string driverLinesBeforeInputEnd(const std::string &name) {
+    std::string script = driverLines(name);
+    return script.substr(0, script.find("wait-input\n"));
+}
+// Its first line that holds `part`, as a script line ("out @mrv {...}").
+inline std::string driverLine(const std::string &name, std::string_view part) {
+    std::istringstream lines(driverLines(name));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && line.find(part) != std::string::npos)
+            return line;
+    throw std::runtime_error("no line with " + std::string(part) + " in " + name);
+}
+
+// The built driver's "ready" as a resident driver writes it (its "app_port" is "$PORT").
+inline const std::string &recordedReadyLine() {
+    static const std::string line = driverLine("running_driver", "\"event\":\"ready\"");
+    return line;
 }
 
 // The direct children of this process whose program is `name`.

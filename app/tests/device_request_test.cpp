@@ -32,13 +32,10 @@ PageArgs requestArgs(const std::string &request) {
 // and stops at the end of its input (or ignores it).
 std::string appServerScript(int status = 200, const std::string &body = kEnvelope, int delayMs = 0,
                             bool stopOnEof = true) {
+    // The built driver's lines (tests/testdata/driver_lines).
     return "serve " + std::to_string(status) + " " + std::to_string(delayMs) + " " + body + "\n" +
-           (stopOnEof ? "stop-on-eof\n" : "") +
-           "err 2026-12-17T10:00:00Z INF Se incearca conectarea la dispozitivul fiscal...\n"
-           "out @mrv {\"event\":\"ready\",\"message\":\"Casa este pregătită pentru aplicație.\","
-           "\"mode\":\"app-server\",\"model\":\"FP-700\",\"serial_number\":\"DT100001\","
-           "\"app_port\":$PORT}\n"
-           "pause\n";
+           (stopOnEof ? driverLines("app_server_run")
+                      : driverLinesBeforeInputEnd("app_server_run") + "pause\n");
 }
 
 class DeviceRequests : public LeavesNothing {

@@ -26,7 +26,6 @@ using Kind = DriverState::Kind;
 namespace fs = std::filesystem;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kReady = R"(out @mrv {"event":"ready","mode":"rezident","app_port":$PORT})";
 const std::string kRefusal = "Driverul pornește sau se oprește. Încercați din nou.";
 
 // Another holder of a lock file: its own open file with the lock on it.
@@ -160,9 +159,9 @@ PageArgs argsOf(const std::string &command, const std::string &json) {
 // verification, enrollment) has its standard streams and the lock as descriptor 3, nothing else;
 // the machine commands only the streams.
 TEST_F(DriverLockRuns, EveryRunThatOpensTheDeviceHasTheLockAsDescriptorThreeAndNothingElse) {
-    fake_.script("serve 200 0 {\"success\":true}\nstop-on-eof\n" + kReady + "\npause\n",
-                 "-app-server");
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    // The built driver's lines (tests/testdata/driver_lines).
+    fake_.script("serve 200 0 {\"success\":true}\n" + driverLines("app_server_run"), "-app-server");
+    fake_.script(driverLines("running_driver"));
     AppCore &app = core();
     ASSERT_TRUE(app.driver_lock().held());
     // A descriptor of the application that is not close-on-exec stays out of every run too.
@@ -206,7 +205,7 @@ TEST_F(DriverLockRuns, EveryRunThatOpensTheDeviceHasTheLockAsDescriptorThreeAndN
 // once the lock is free the application takes it and the driver starts.
 TEST_F(DriverLockRuns, WhileAnotherHolderHasTheLockRunsThatOpenTheDeviceAreRefusedUntilItIsFree) {
     OtherHolder other(lockPath());
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script(driverLines("running_driver"));
     AppCore &app = core();
     EXPECT_FALSE(app.driver_lock().held());
     struct Case {
@@ -272,7 +271,7 @@ TEST_F(DriverLockRuns, WhileAnotherHolderHasTheLockRunsThatOpenTheDeviceAreRefus
 // every run that opens the device; once it can be, the lock is taken and the state says so.
 TEST_F(DriverLockRuns, ALockFileThatCannotBeOpenedIsItsOwnRefusal) {
     fs::create_directory(lockPath());
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script("stop-on-eof\n" + recordedReadyLine() + "\npause\n");
     AppCore &app = core();
     const std::string text =
         "Driverul nu poate porni: fișierul morvane-driver.lock din directorul " +
@@ -302,7 +301,8 @@ TEST_F(DriverLockRuns, ALockFileThatCannotBeOpenedIsItsOwnRefusal) {
 // it end); a new application refuses its runs with the one text meanwhile, takes the lock once
 // that driver has ended and starts its own.
 TEST_F(DriverLockRuns, TheDriverOfAKilledApplicationKeepsTheLockUntilItEnds) {
-    fake_.script(kReady + "\nwait-input\nnote its input ended\nwait-file ending\nexit 0\n");
+    fake_.script(driverLinesBeforeInputEnd("running_driver") +
+                 "wait-input\nnote its input ended\nwait-file ending\nexit 0\n");
     AppProcess first(FakeDriverDir::program(), fake_.path());
     ASSERT_GT(first.driver, 0);
     first.kill();

@@ -36,23 +36,12 @@ const std::string kToken = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d
 // A loopback port that accepts connections and never answers.
 class SilentPeer {
 public:
-    SilentPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentPeer() { ::close(fd_); }
+    SilentPeer() : fd_(listenOnLoopback(4, port_)) {}
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
     int port_ = 0;
+    OwnedFd fd_;
 };
 
 class Supervision : public LeavesNothing {

@@ -178,6 +178,28 @@ TEST_F(OneShot, StreamsHeldOpenAfterTheEndDoNotHoldTheAnswer) {
     EXPECT_EQ(out->code, 0);
 }
 
+// The run answers when the child ends, not at its next question: with questions a minute apart a
+// command that ends at once is answered at once, and the deadline still comes at its time.
+TEST_F(OneShot, TheAnswerComesWhenTheChildEndsNotAtTheNextQuestion) {
+    fake_.script("out {\"ok\":true}\nexit 0\n");
+    OneShotTiming timing;
+    timing.poll = 60s;
+    auto started = std::chrono::steady_clock::now();
+    auto out = run({}, std::nullopt, 20s, timing);
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(out->stdout_text, "{\"ok\":true}\n");
+    EXPECT_EQ(out->code, 0);
+    fake_.script("pause\n");
+    started = std::chrono::steady_clock::now();
+    auto late = run({}, std::nullopt, 1500ms, timing);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().text(), "Driverul nu a răspuns în 1 secunde.");
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 10s);
+}
+
 TEST_F(OneShot, StartFailuresGiveTheSystemsText) {
     auto missing =
         run_driver_command("/nonexistent/morvane-driver", {}, fake_.dir(), std::nullopt, 20s);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_testing.h"
 #include "morvane/app/owned_fd.h"
 
 namespace morvane::app::testing {
@@ -82,15 +83,7 @@ public:
 
 private:
     void start() {
-        listen_ = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listen_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(listen_.get(), 16);
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_ = listenOnLoopback(16, port_);
         thread_ = std::thread([this] { loop(); });
     }
     void loop() {

@@ -64,10 +64,10 @@ TEST(RegisterBusyMessage, FollowsItsTable) {
               "Actualizarea aplicației este în curs. Driverul poate porni" + after);
     EXPECT_EQ(register_busy_message({RegisterUse::Wizard, {}}, kActionUpdate),
               "Asistentul folosește casa. Actualizarea poate începe" + after);
-    for (auto state : {DriverState::Starting(), DriverState::Stopping()})
+    for (const auto &state : {DriverState::Starting(), DriverState::Stopping()})
         EXPECT_EQ(register_busy_message({std::nullopt, state}, kActionTryAgain),
                   "Driverul pornește sau se oprește. Încercați din nou.");
-    for (auto state : {DriverState::Running(), DriverState::Stopped()})
+    for (const auto &state : {DriverState::Running(), DriverState::Stopped()})
         EXPECT_EQ(register_busy_message({std::nullopt, state}, kActionTryAgain),
                   "Opriți driverul înainte: casa poate fi folosită de un singur program odată.");
 }

@@ -23,8 +23,6 @@ using ::testing::IsEmpty;
 using Kind = DriverState::Kind;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kReady =
-    R"(out @mrv {"event":"ready","message":"Driverul rulează.","time":"2026-03-05T07:08:09+02:00","mode":"embedded","http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123})";
 
 class Supervised : public LeavesNothing {
 protected:
@@ -54,34 +52,53 @@ protected:
     std::unique_ptr<Supervisor> supervisor_;
 };
 
+// The built driver's recorded lines: its start, a receipt printed and one refused, its stop at
+// the end of its input.
 TEST_F(Supervised, ADriverStartsInApplicationModeWithTheTokenAndReportsReadyThenStops) {
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script("serve 200 0 {}\n" + driverLines("running_driver"));
     start();
     ASSERT_TRUE(recorder_.waitForState(Kind::Running));
     DriverState running = supervisor_->driver_state_snapshot();
-    EXPECT_EQ(running.mode, "embedded");
-    EXPECT_EQ(running.http_port, 8000u);
-    EXPECT_EQ(running.app_port, 40123u);
+    EXPECT_EQ(running.mode, "rezident");
+    EXPECT_EQ(running.http_port, std::nullopt);
+    ASSERT_TRUE(running.app_port);
+    EXPECT_GT(*running.app_port, 0u);
     EXPECT_EQ(running.model, "FP-700");
     EXPECT_EQ(running.serial_number, "DT100001");
-    ASSERT_TRUE(
-        recorder_.waitFor([](auto &m) { return m.kind == SupervisorMessage::Kind::Event; }));
+    ASSERT_TRUE(recorder_.waitFor([](auto &m) {
+        return m.kind == SupervisorMessage::Kind::Event && m.event.event == "receipt_failed";
+    }));
 
     supervisor_->request_driver_stop();
     EXPECT_EQ(supervisor_->driver_state_snapshot(), DriverState::Stopping());
     EXPECT_EQ(stopped(), StopReason::Requested());
 
-    // State, then the ready event; the stop's states; the driver's own "stopping".
-    auto messages = recorder_.messages();
+    // State, then the ready event; the refused receipt; the stop's states; the driver's own
+    // "stopping".
     std::vector<std::string> seen;
-    for (auto &m : messages)
-        seen.push_back(m.kind == SupervisorMessage::Kind::Event ? "event " + m.event.event
-                       : m.kind == SupervisorMessage::Kind::Log
-                           ? "log " + m.log
-                           : *WriteJson(DriverStateJson(m.state)));
+    for (auto &m : recorder_.messages())
+        if (m.kind != SupervisorMessage::Kind::Log)
+            seen.push_back(m.kind == SupervisorMessage::Kind::Event
+                               ? "event " + m.event.event
+                               : *WriteJson(DriverStateJson(m.state)));
     EXPECT_THAT(seen, ElementsAre(R"({"state":"starting"})", *WriteJson(DriverStateJson(running)),
-                                  "event ready", R"({"state":"stopping"})", "event stopping",
+                                  "event ready", "event receipt_failed", R"({"state":"stopping"})",
+                                  "event stopping",
                                   R"({"state":"stopped","reason":{"kind":"requested"}})"));
+    auto refused = recorder_.events()[1];
+    EXPECT_EQ(refused.fields, Json::object({{"receipt", "r000.inp"}, {"source", "fisier"}}));
+    EXPECT_THAT(*refused.message, ::testing::StartsWith("Bonul nu a fost tipărit. "));
+    // Every other line of both streams reached the ring, in its stream's order.
+    std::vector<std::string> logs;
+    std::istringstream script(driverLines("running_driver"));
+    for (std::string line; std::getline(script, line);)
+        if ((line.starts_with("out ") || line.starts_with("err ")) &&
+            !line.starts_with("out @mrv "))
+            logs.push_back(line.substr(4));
+    for (auto &line : logs)
+        if (auto at = line.find("$PORT"); at != std::string::npos)
+            line.replace(at, 5, std::to_string(*running.app_port));
+    EXPECT_THAT(supervisor_->log_lines(), ::testing::UnorderedElementsAreArray(logs));
     auto starts = fake_.starts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["argv"], json({FakeDriverDir::program()}));
@@ -109,22 +126,22 @@ TEST_F(Supervised, ReadyFieldsOfAnotherKindLeaveTheFieldAbsent) {
 
 // A "ready" changes only a starting driver; it reaches the listener in every state.
 TEST_F(Supervised, AReadyWhileRunningOrStoppingChangesNothing) {
-    fake_.script(kReady + "\n" +
-                 R"(out @mrv {"event":"ready","mode":"rezident"})"
+    fake_.script(recordedReadyLine() + "\n" +
+                 R"(out @mrv {"event":"ready","mode":"embedded"})"
                  "\nwait-input\n" +
                  R"(out @mrv {"event":"ready","mode":"app-server"})"
                  "\nexit 0\n");
     start();
     ASSERT_TRUE(recorder_.waitFor([](auto &m) {
         return m.kind == SupervisorMessage::Kind::Event && m.event.fields.find("mode") &&
-               m.event.fields.find("mode")->str() == "rezident";
+               m.event.fields.find("mode")->str() == "embedded";
     }));
-    EXPECT_EQ(supervisor_->driver_state_snapshot().mode, "embedded");
+    EXPECT_EQ(supervisor_->driver_state_snapshot().mode, "rezident");
     supervisor_->request_driver_stop();
     EXPECT_EQ(stopped(), StopReason::Requested());
     auto states = recorder_.states();
     ASSERT_EQ(states.size(), 4u);
-    EXPECT_EQ(states[1].mode, "embedded");
+    EXPECT_EQ(states[1].mode, "rezident");
     EXPECT_EQ(states[2], DriverState::Stopping());
     int readies = 0;
     for (auto &e : recorder_.events())
@@ -164,8 +181,14 @@ TEST_P(Ends, GiveTheirReason) {
 INSTANTIATE_TEST_SUITE_P(
     FakeDriver, Ends,
     ::testing::Values(
-        EndCase{"NeedsConfiguration", "exit 3\n", StopReason::NeedsConfiguration()},
-        EndCase{"LastErrorLine",
+        // The built driver's own lines (tests/testdata/driver_lines).
+        EndCase{"NeedsConfiguration", driverLines("not_configured"),
+                StopReason::NeedsConfiguration()},
+        EndCase{"LastErrorLine", driverLines("unreachable_device"),
+                StopReason::Failed(1, "Problema la conectarea dispozitivului: problema deschidere "
+                                      "port TCP: dial tcp 127.0.0.1:9100: connect: connection "
+                                      "refused")},
+        EndCase{"LastErrorLineBeforeOthers",
                 "err 2026-03-05T07:08:09+02:00 ERR problema deschidere port serial: "
                 "error=\"open /dev/ttyUSB0: no such file or directory\"\nout Inchidere fisier de "
                 "log...\nexit 1\n",
@@ -177,18 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"Signal", "err \\e[31mFTL\\e[0m cădere error=panic\nkill 9\n",
                 StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 9 (SIGKILL).")},
         EndCase{
-            "SignalAfterReady", kReady + "\nout INF API pornit\nkill 15\n",
+            "SignalAfterReady", recordedReadyLine() + "\nout INF API pornit\nkill 15\n",
             StopReason::Failed(std::nullopt, "Driverul a fost oprit de semnalul 15 (SIGTERM).")},
         // Only what the run wrote after its last "ready" explains its end: an error of its
         // start (a device lost and found again) does not.
         EndCase{"AnErrorBeforeReadyIsNoReason",
-                "out ERR Raspunsul casei la CMD69 (seq 124) s-a pierdut\n" + kReady +
+                "out ERR Raspunsul casei la CMD69 (seq 124) s-a pierdut\n" + recordedReadyLine() +
                     "\nout INF API-ul aplicatiei Morvane pornit\nexit 1\n",
                 StopReason::Failed(1, "API-ul aplicatiei Morvane pornit")},
-        EndCase{"NothingAfterReady", "out ERR veche\n" + kReady + "\nexit 1\n",
+        EndCase{"NothingAfterReady", "out ERR veche\n" + recordedReadyLine() + "\nexit 1\n",
                 StopReason::Failed(1, "Driverul s-a oprit fără mesaj.")},
         EndCase{"AnErrorAfterTheLastReady",
-                "out ERR veche\n" + kReady + "\nout ERR noua error=cauza\nout INF dupa\nexit 1\n",
+                "out ERR veche\n" + recordedReadyLine() +
+                    "\nout ERR noua error=cauza\nout INF dupa\nexit 1\n",
                 StopReason::Failed(1, "noua: cauza")}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -286,7 +310,7 @@ TEST_F(Supervised, ASecondStartIsRefusedWhileTheFirstRunsAndTheMarkIsClearedAfte
 
 // The setup assistant and device requests take a stopped register only.
 TEST_F(Supervised, TheAssistantIsRefusedWhileTheDriverIsStartingRunningOrStopping) {
-    fake_.script("stop-on-eof\nsleep 300\n" + kReady + "\npause\n");
+    fake_.script("stop-on-eof\nsleep 300\n" + recordedReadyLine() + "\npause\n");
     start();
     auto starting = begin_wizard_use(mark_, *supervisor_);
     ASSERT_FALSE(starting.ok());
@@ -310,7 +334,7 @@ TEST_F(Supervised, TheAssistantIsRefusedWhileTheDriverIsStartingRunningOrStoppin
 // A process of an ended run that keeps the run's pipes and writes later: its "ready" and its log
 // lines do not reach the next run, which stays Starting.
 TEST_F(Supervised, AProcessOfAnOldRunNeverTouchesTheNextRun) {
-    fake_.script("grandchild\nsleep 1500\n" + kReady +
+    fake_.script("grandchild\nsleep 1500\n" + recordedReadyLine() +
                  "\nout INF din rularea veche\nend\nexit 1\n");
     SupervisorTiming timing = quickTiming();
     timing.readersAfterExit = 200ms;
@@ -362,7 +386,7 @@ TEST_F(Supervised, AHundredMegabytesWithoutALineFeedStayBounded) {
 // A one-shot run started while the driver runs does not inherit the driver's input, so closing
 // it still stops the driver at once.
 TEST_F(Supervised, AnotherChildNeverKeepsTheDriversInputOpen) {
-    fake_.script("stop-on-eof\n" + kReady + "\npause\n");
+    fake_.script("stop-on-eof\n" + recordedReadyLine() + "\npause\n");
     fake_.script("sleep 3000\nexit 0\n", "-ports");
     make(quickTiming(10s));
     start();

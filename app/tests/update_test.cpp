@@ -28,8 +28,6 @@ using morvane::testing::ReleasePki;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char *kReady =
-    R"(out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded","http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123})";
 constexpr const char *kFeedPath = "/downloads/latest.json";
 constexpr const char *kPackagePath = "/downloads/morvane-app.zip";
 
@@ -371,7 +369,7 @@ protected:
               quickTiming(1500ms)) {}
 
     void runDriver() {
-        driverDir_.script(std::string(kReady) + "\nstop-on-eof\npause\n");
+        driverDir_.script(recordedReadyLine() + "\nstop-on-eof\npause\n");
         ASSERT_TRUE(supervisor_.start_driver(mark_).ok());
         ASSERT_TRUE(recorder_.waitForState(DriverState::Kind::Running));
     }
@@ -544,9 +542,9 @@ TEST_F(InstallTest, AFailedRenameRestoresBothFilesAndStartsTheDriverOnlyWhenItRa
         bool stopFirst;
         size_t startsAfter;
     } cases[] = {
-        {"Running", std::string(kReady) + "\nstop-on-eof\npause\n", false, 2},
+        {"Running", recordedReadyLine() + "\nstop-on-eof\npause\n", false, 2},
         {"Starting", "stop-on-eof\npause\n", false, 2},
-        {"Stopping", std::string(kReady) + "\npause\n", true, 1},
+        {"Stopping", recordedReadyLine() + "\npause\n", true, 1},
         {"Stopped", "", false, 0},
     };
     for (const auto &c : cases) {
@@ -559,7 +557,7 @@ TEST_F(InstallTest, AFailedRenameRestoresBothFilesAndStartsTheDriverOnlyWhenItRa
         if (!c.script.empty()) {
             dir.script(c.script);
             ASSERT_TRUE(supervisor.start_driver(mark).ok());
-            if (c.script.rfind(kReady, 0) == 0) {
+            if (c.script.rfind(recordedReadyLine(), 0) == 0) {
                 ASSERT_TRUE(recorder.waitForState(DriverState::Kind::Running));
             }
             if (c.stopFirst) {
@@ -632,7 +630,7 @@ TEST_F(InstallTest, TheRegisterRefusesAnInstallBeforeAndAfterTheDownload) {
         EXPECT_EQ(stateText().substr(0, 18), R"({"state":"running")");
     }
     // Two at once: the second comes while the first stops a driver that is slow to end.
-    driverDir_.script(std::string(kReady) + "\npause\n");
+    driverDir_.script(recordedReadyLine() + "\npause\n");
     supervisor_.stop_driver();
     ASSERT_TRUE(supervisor_.start_driver(mark_).ok());
     ASSERT_TRUE(recorder_.waitForState(DriverState::Kind::Running));

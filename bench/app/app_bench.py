@@ -11,12 +11,19 @@ a time.
 - Memory: proportional set size (PSS) of the application and its WebKit processes together (the
   driver not counted), idle with the page loaded and after 10,000 driver log lines; against the
   bare window's.
-- Events (100 and 500 a second): from a driver event line (the fake driver stamps each line with the monotonic clock)
-  to the page's listener (a listener put in through WebDriver, which reads the page's clock: the
-  page's clock has a resolution of 1 ms), p50 and p99 over 1,000 events; against the same lines
-  read straight from the fake driver's pipe here.
+- Events (100 and 500 a second): from a driver event line (the fake driver stamps each line with
+  the monotonic clock) to the page's listener (a listener put in through WebDriver as soon as the
+  page has its bridge, which reads the page's clock: the page's clock has a resolution of 1 ms),
+  p50, p99 and the worst over 1,000 events that begin as soon as the driver is "ready" at a new
+  start: the first 50 (while the page draws itself for the first time) apart from the other 950;
+  then, the page warm, 1,000 more at 500 a second; against the same lines read straight from the
+  fake driver's pipe here, at both rates.
 - Commands: a command's round trip from the page (driver_status) while the driver writes 5,000
   log lines a second, p50 and p99; against the same round trip with a quiet driver.
+- The driver's one-shot "-config-get" (the page's start waits for its answer): the whole run of
+  the built driver in a configured folder, wall time and processor time, median and worst of 20;
+  against the same driver asked only for its version ("-v", the same program started and ended)
+  and a program that does nothing (/bin/true).
 
 Arguments: the build folder (build/bench). MORVANE_BENCH_APP_STARTS sets the number of starts.
 """
@@ -274,15 +281,16 @@ class Bench:
         rows = [row("application, idle, page loaded", idle),
                 row("application after 10,000 log lines", flooded),
                 row("bare window, empty page loaded", base)]
-        ratio = "ratio application / bare: idle %.2f, after the log lines %.2f" % (
-            sum(idle) / sum(base), sum(flooded) / sum(base))
+        ratio = ("ratio application / bare: idle %.2f, after the log lines %.2f; the lines added "
+                 "%.1f MiB" % (sum(idle) / sum(base), sum(flooded) / sum(base),
+                               (sum(flooded) - sum(idle)) / 1024.0))
         return rows, ratio
 
     # --- events and commands through the page --------------------------------------------------
 
-    def floor_events(self):
+    def floor_events(self, interval_us):
         """The fake driver's stamped lines read straight from its pipe here."""
-        home = self.home("timed 1000 10000\n")
+        home = self.home("timed 1000 %d\n" % interval_us)
         driver = subprocess.Popen([home.driver], cwd=home.working, stdout=subprocess.PIPE,
                                   stdin=subprocess.DEVNULL)
         latencies = []
@@ -293,39 +301,54 @@ class Bench:
         driver.wait(10)
         return latencies
 
-    def page(self):
-        home = self.home(driver_script("wait-file events\ntimed 1000 10000\n"
-                                       "wait-file burst\ntimed 1000 2000\n"
-                                       "wait-file flood\npaced err 150000 5000\n"))
-        wd = ds.WebDriver(home)
-        try:
-            ds.eventually(lambda: wd.run("return !!window.__MORVANE__"), 120, what="the page")
-            ds.eventually(lambda: (wd.invoke("driver_status").get("value") or {}).get("state")
-                          == "running", 120, what="the running driver")
-            wd.run("window.__ticks = []; window.__logs = 0;"
-                   "window.__MORVANE__.listen('driver://event', (e) => {"
-                   "  if (e && e.event === 'tick')"
-                   "    window.__ticks.push([e.fields.t, performance.timeOrigin + performance.now()]);"
-                   "});"
-                   "window.__MORVANE__.listen('driver://log', () => { window.__logs++; });")
-            # The page's clock is the wall clock; the stamps are the monotonic clock.
-            offsets = []
-            for _ in range(5):
-                a = time.monotonic_ns()
-                w = time.time_ns()
-                b = time.monotonic_ns()
-                offsets.append(w - (a + b) // 2)
-            offset = statistics.median(offsets)
+    LISTEN = ("window.__ticks = []; window.__logs = 0;"
+              "window.__MORVANE__.listen('driver://event', (e) => {"
+              "  if (e && e.event === 'tick')"
+              "    window.__ticks.push([e.fields.t, performance.timeOrigin + performance.now()]);"
+              "});"
+              "window.__MORVANE__.listen('driver://log', () => { window.__logs++; });")
 
-            def collect(trigger):
-                wd.run("window.__ticks = [];")
-                open(os.path.join(home.working, trigger), "w").close()
-                ds.eventually(lambda: wd.run("return window.__ticks.length") >= 1000, 120,
-                              what="1,000 events at the page")
-                return [page_ms - (stamp + offset) / 1e6 for stamp, page_ms in
-                        wd.run("return window.__ticks")]
-            events = collect("events")
-            burst = collect("burst")
+    @staticmethod
+    def clock_offset():
+        """The page's clock is the wall clock; the stamps are the monotonic clock."""
+        offsets = []
+        for _ in range(5):
+            a = time.monotonic_ns()
+            w = time.time_ns()
+            b = time.monotonic_ns()
+            offsets.append(w - (a + b) // 2)
+        return statistics.median(offsets)
+
+    def from_start(self, after_ready):
+        """A new start whose driver writes its ticks as soon as it is "ready" (and the page's
+        listener is in, which it is as soon as the page has its bridge, long before): a WebDriver
+        session on it, the listener in, and the latencies of its first 1,000 ticks."""
+        home = self.home(driver_script("wait-file listening\n" + after_ready))
+        wd = ds.WebDriver(home)
+        ds.eventually(lambda: wd.run("return !!window.__MORVANE__"), 120, step=0.005,
+                      what="the page's bridge")
+        wd.run(self.LISTEN)
+        listening = time.monotonic_ns()
+        open(os.path.join(home.working, "listening"), "w").close()
+        offset = self.clock_offset()
+        ready = self.request_at(home, "/status/lastsync")
+        ds.eventually(lambda: wd.run("return window.__ticks.length") >= 1000, 120,
+                      what="1,000 events at the page")
+        ticks = wd.run("return window.__ticks")
+        # The ticks began at "ready" only when the listener was in before it.
+        late = max(0.0, ms(listening - ready))
+        return wd, home, offset, [page - (stamp + offset) / 1e6 for stamp, page in ticks], late
+
+    def page(self):
+        wd, home, offset, first, late = self.from_start(
+            "timed 1000 10000\nwait-file burst\ntimed 1000 2000\n"
+            "wait-file flood\npaced err 150000 5000\n")
+        try:
+            wd.run("window.__ticks = [];")
+            open(os.path.join(home.working, "burst"), "w").close()
+            ds.eventually(lambda: wd.run("return window.__ticks.length") >= 1000, 120,
+                          what="1,000 events at the page")
+            warm = [page - (stamp + offset) / 1e6 for stamp, page in wd.run("return window.__ticks")]
 
             trips = ("const done = arguments[arguments.length - 1]; (async () => {"
                      " const out = [];"
@@ -345,7 +368,40 @@ class Bench:
         finally:
             wd.quit()
             self.drivers_ended(home)
-        return events, burst, quiet, flooded, rate
+        wd, home, _, fast, late_fast = self.from_start("timed 1000 2000\n")
+        wd.quit()
+        self.drivers_ended(home)
+        return first, warm, fast, quiet, flooded, rate, max(late, late_fast)
+
+    # --- the driver's one-shot -config-get -----------------------------------------------------
+
+    @staticmethod
+    def timed_run(argv, cwd, env):
+        """Wall time and processor time (user and system) of one run, in ms."""
+        begun = time.monotonic_ns()
+        proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(proc.pid, 0)
+        wall = ms(time.monotonic_ns() - begun)
+        proc.returncode = 0
+        return wall, (usage.ru_utime + usage.ru_stime) * 1000.0
+
+    def config_get(self):
+        home = self.home("")
+        folder = os.path.join(home.root, "config-source")
+        env = dict(os.environ, MORVANE_APP="1")
+        rows = []
+        for name, argv in (("driver -config-get, configured folder", [DRIVER, "-config-get"]),
+                           ("driver -v (started and ended)", [DRIVER, "-v"]),
+                           ("/bin/true", ["/bin/true"])):
+            self.timed_run(argv, folder, env)  # the first run fills the caches; not counted
+            runs = [self.timed_run(argv, folder, env) for _ in range(20)]
+            walls = [r[0] for r in runs]
+            cpus = [r[1] for r in runs]
+            rows.append((name, "%.1f ms" % statistics.median(walls),
+                         "worst %.1f ms; processor %.1f ms (worst %.1f ms)"
+                         % (max(walls), statistics.median(cpus), max(cpus))))
+        return rows
 
     def run(self):
         out = []
@@ -353,15 +409,24 @@ class Bench:
         out.append(("Start, %d starts" % STARTS, ("measure", "median", "worst"), rows, ratio))
         rows, ratio = self.memory()
         out.append(("Memory (PSS)", ("measure", "total", "parts"), rows, ratio))
-        floor = self.floor_events()
-        events, burst, quiet, flooded, rate = self.page()
-        rows = [("driver event line to the page's listener, 100 events/s",
-                 "%.1f ms" % percentile(events, 50), "%.1f ms" % percentile(events, 99)),
-                ("the same, 500 events/s", "%.1f ms" % percentile(burst, 50),
-                 "%.1f ms" % percentile(burst, 99)),
-                ("the same lines read from the driver's pipe, 100 events/s (floor)", "%.2f ms" % percentile(floor, 50),
-                 "%.2f ms" % percentile(floor, 99))]
-        out.append(("Events, %d" % len(events), ("measure", "p50", "p99"), rows, None))
+        floor = self.floor_events(10000)
+        floor_fast = self.floor_events(2000)
+        first, warm, fast, quiet, flooded, rate, late = self.page()
+
+        def events_row(name, values):
+            return (name, "%.1f ms" % percentile(values, 50),
+                    "%.1f ms (worst %.1f ms)" % (percentile(values, 99), max(values)))
+        rows = [events_row("100 events/s from the start: the first 50", first[:50]),
+                events_row("100 events/s from the start: the other 950", first[50:]),
+                events_row("500 events/s from the start: the first 50", fast[:50]),
+                events_row("500 events/s from the start: the other 950", fast[50:]),
+                events_row("500 events/s, the page warm", warm),
+                events_row("the driver's pipe read directly, 100 events/s (floor)", floor),
+                events_row("the driver's pipe read directly, 500 events/s (floor)", floor_fast)]
+        out.append(("Driver event line to the page's listener, 1,000 events each",
+                    ("measure", "p50", "p99"), rows,
+                    "the listener was in %.0f ms after the driver's ready reached the page (0: before it)"
+                    % late))
         rows = [("driver_status round trip, driver writing 5,000 log lines/s",
                  "%.0f ms" % percentile(flooded, 50), "%.0f ms" % percentile(flooded, 99)),
                 ("driver_status round trip, quiet driver", "%.0f ms" % percentile(quiet, 50),
@@ -369,6 +434,8 @@ class Bench:
         out.append(("Commands, %d round trips each (page clock: 1 ms)" % len(quiet),
                     ("measure", "p50", "p99"), rows,
                     "log lines that reached the page meanwhile: %.0f a second" % rate))
+        out.append(("The driver's one-shot run, median of 20", ("measure", "wall", "more"),
+                    self.config_get(), None))
         for title, head, rows, note in out:
             print("\napp_bench: " + title)
             width = max(len(r[0]) for r in rows + [head])

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include "morvane/core/encoding.h"
 #include "morvane/testing/child_process.h"
 #include "morvane/testing/temp_dir.h"
 #include <chrono>
@@ -174,13 +175,10 @@ struct RecordedRequest {
 // through a string per byte).
 inline std::string fromHex(const std::string &hex) {
     auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument(std::string("not a hexadecimal digit: ") + c);
+        int v = morvane::HexValue(c);
+        if (v < 0)
+            throw std::invalid_argument(std::string("not a hexadecimal digit: ") + c);
+        return v;
     };
     std::string out;
     out.reserve(hex.size() / 2);

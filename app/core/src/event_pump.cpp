@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "morvane/app/page_contract.h"
 #include "morvane/core/text.h"
 
 namespace morvane::app {
@@ -97,7 +98,7 @@ void pumpState(const DriverState &s, PumpSink &sink, const SwitchesSource &switc
     // No start can succeed while a lock problem lasts.
     sink.set_toggle(toggleText(s), !s.is(DriverState::Kind::Stopping) && !s.lock_problem);
     sink.set_tooltip(tooltip(s));
-    sink.emit("driver://state", DriverStateJson(s));
+    sink.emit(kPageEventDriverState, DriverStateJson(s));
 }
 
 void pumpEvent(const DriverEvent &e, PumpSink &sink, const SwitchesSource &switches) {
@@ -110,7 +111,7 @@ void pumpEvent(const DriverEvent &e, PumpSink &sink, const SwitchesSource &switc
             if (e.event == notice.event && on.*notice.enabled)
                 sink.notify(notice.title, notification_for_event(e.message, notice.body));
     }
-    sink.emit("driver://event", DriverEventJson(e));
+    sink.emit(kPageEventDriverEvent, DriverEventJson(e));
 }
 
 } // namespace
@@ -136,7 +137,7 @@ void pump_driver_message(const SupervisorMessage &message, PumpSink &sink,
         pumpState(message.state, sink, switches);
         break;
     case SupervisorMessage::Kind::Log:
-        sink.emit("driver://log", Json(message.log));
+        sink.emit(kPageEventDriverLog, Json(message.log));
         break;
     case SupervisorMessage::Kind::Event:
         pumpEvent(message.event, sink, switches);

@@ -1,7 +1,11 @@
 // The one-shot run of a machine command: the calling thread polls the child while an input writer
 // and two readers keep its pipes moving, so a child that writes much never blocks on a full pipe.
+// Between two questions it waits on the child's process descriptor, so the answer of a child
+// that ends in a few milliseconds (a machine command) is not held until the next question.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -158,6 +162,29 @@ CommandOutput collect(SideThreads &side, const ExitStatus &status, const OneShot
     return output;
 }
 
+// The child's process descriptor (close-on-exec, as every such descriptor is), or none where the
+// system has none: then the waits between questions are whole.
+OwnedFd processDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return OwnedFd();
+#endif
+}
+
+// Waits `at_most`, or less once the child has ended (its descriptor is readable then); the
+// child is not reaped here.
+void awaitEnd(const OwnedFd &process, std::chrono::milliseconds at_most) {
+    if (!process.valid()) {
+        std::this_thread::sleep_for(at_most);
+        return;
+    }
+    pollfd fd{process.get(), POLLIN, 0};
+    // A signal cuts the wait short: the loop asks again.
+    (void)::poll(&fd, 1, static_cast<int>(at_most.count()));
+}
+
 // Kills the child with its group and reaps it.
 void killAndReap(DriverProcess &process) {
     process.kill();
@@ -184,6 +211,8 @@ run_driver_command(const std::string &program, const std::vector<std::string> &a
     side.startReader(std::move(child.output), side.out);
     side.startReader(std::move(child.errors), side.err);
 
+    // Opened before the first question, while the child cannot have been reaped.
+    OwnedFd process = processDescriptor(child.process->pid());
     auto deadline = Clock::now() + limit;
     while (true) {
         auto ended = child.process->try_wait();
@@ -200,7 +229,10 @@ run_driver_command(const std::string &program, const std::vector<std::string> &a
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
             return Error("Driverul nu a răspuns în " + std::to_string(seconds) + " secunde.");
         }
-        std::this_thread::sleep_for(timing.poll);
+        awaitEnd(process,
+                 std::min(timing.poll, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - Clock::now()) +
+                                           std::chrono::milliseconds(1)));
     }
 }
 

@@ -16,6 +16,8 @@
 #include "app_settings.h"
 #include "desktop_files.h"
 #include "desktop_helpers.h"
+#include "morvane/app/driver_process.h"
+#include "morvane/app/page_contract.h"
 #include "morvane/app/shell_settings.h"
 #include "morvane/settings.h"
 #include "page_scheme.h"
@@ -64,9 +66,7 @@ public:
     void notify(std::string_view title, std::string_view body) override {
         (void)shell_.show_notification(title, body);
     }
-    void emit(std::string_view event, const Json &payload) override {
-        shell_.emit(std::string(event), payload);
-    }
+    void emit(std::string_view event, const Json &payload) override { shell_.emit(event, payload); }
 
 private:
     DesktopShell &shell_;
@@ -188,8 +188,10 @@ void DesktopShell::restartInto(const std::string &program) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::execv(program.c_str(), argv.data());
+    // The pool's and the driver's threads still run here: the text without strerror's buffer.
+    std::string why = SystemText(errno);
     std::fprintf(stderr, "aplicatia Morvane nu a putut reporni (%s): %s\n", program.c_str(),
-                 std::strerror(errno));
+                 why.c_str());
     endNow(1);
 }
 
@@ -296,7 +298,7 @@ Result<void> DesktopShell::setup_app() {
     // that refused it is cleared: null ends it.
     core_->mark().on_release([this] {
         if (tray_start_refused_.exchange(false))
-            emit("driver://error", Json());
+            emit(std::string(kPageEventDriverError), Json());
     });
     runtime_ = std::make_unique<BlockingPool>(BlockingPool::Limits{.threads = 4});
     blocking_ = std::make_unique<BlockingPool>();
@@ -321,7 +323,7 @@ Result<void> DesktopShell::setup_app() {
     // 13: the background update check, for as long as the application lives.
     background_check_ = TaskHandle([this](std::stop_token) {
         background_update_check(*update_, RealClock(), life_, [this](const UpdateInfo &info) {
-            emit("update://available", UpdateInfoJson(info));
+            emit(std::string(kPageEventUpdateAvailable), UpdateInfoJson(info));
         });
     });
     return {};
@@ -370,10 +372,20 @@ void DesktopShell::show_main_window() {
         window_->show();
 }
 
-void DesktopShell::emit(std::string event, Json payload) {
-    OnMainLoop([this, event = std::move(event), payload = std::move(payload)] {
-        if (window_)
-            window_->emit(event, payload);
+void DesktopShell::emit(std::string_view event, const Json &payload) {
+    if (page_events_.push(event, payload))
+        OnMainLoop([this] { handOver(); });
+}
+
+void DesktopShell::handOver() {
+    if (handing_over_ || !window_)
+        return;
+    std::string batch = page_events_.take_batch();
+    if (batch.empty())
+        return;
+    handing_over_ = window_->hand_over_events(batch, [this] {
+        handing_over_ = false;
+        handOver();
     });
 }
 
@@ -408,13 +420,13 @@ void DesktopShell::on_tray_menu_event(const std::string &id) {
             break;
         case DriverState::Kind::Stopped:
             if (auto started = core_->supervisor().start_driver(core_->mark()); !started.ok()) {
-                emit("driver://error", Json(started.error().text()));
+                emit(std::string(kPageEventDriverError), Json(started.error().text()));
                 // Refused for a mark that is set: the refusal ends when it is cleared, also
                 // when that came before the flag was set.
                 if (core_->mark().current()) {
                     tray_start_refused_ = true;
                     if (!core_->mark().current() && tray_start_refused_.exchange(false))
-                        emit("driver://error", Json());
+                        emit(std::string(kPageEventDriverError), Json());
                 }
             }
             break;
@@ -423,7 +435,7 @@ void DesktopShell::on_tray_menu_event(const std::string &id) {
         }
     } else if (id == "report-x" || id == "report-z") {
         show_main_window();
-        emit("tray://action", Json(id == "report-x" ? "x" : "z"));
+        emit(std::string(kPageEventTrayAction), Json(id == "report-x" ? "x" : "z"));
     } else if (id == "quit") {
         g_application_quit(G_APPLICATION(app_));
     }

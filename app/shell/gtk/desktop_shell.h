@@ -19,6 +19,7 @@
 #include "morvane/app/update.h"
 #include "morvane/core/context.h"
 #include "morvane/util/tasks.h"
+#include "page_events.h"
 #include "tray_item.h"
 
 namespace morvane::app {
@@ -40,7 +41,9 @@ public:
     // What the tray and a second start do.
     void show_main_window();
     void on_tray_menu_event(const std::string &id);
-    void emit(std::string event, Json payload);
+    // One event to the page, from any thread: it goes at once when the page has run every
+    // hand-over before, else with the others that wait for the one in flight.
+    void emit(std::string_view event, const Json &payload);
     Result<void> show_notification(std::string_view title, std::string_view body);
 
 private:
@@ -49,6 +52,9 @@ private:
     Result<void> setup_app();
     Result<void> buildTray();
     void takeInstanceLock(const std::string &data_dir);
+    // Hands every pending page event over in one script call, unless one is in flight: its end
+    // hands over what came meanwhile.
+    void handOver();
     // After the loop: the bus name given up, then the installed program in place of this one.
     [[noreturn]] void restartInto(const std::string &program);
 
@@ -73,6 +79,10 @@ private:
     std::string restart_program_;
     bool activated_ = false;
     int lock_fd_ = -1;
+    // The page's events waiting for their hand-over, and whether the page is still running the
+    // last one (main loop only).
+    PageEvents page_events_;
+    bool handing_over_ = false;
     // A start of the tray was refused for the mark that is set.
     std::atomic<bool> tray_start_refused_{false};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "desktop_files.h"
@@ -207,16 +208,29 @@ bool MainWindow::pageIsOurs() const {
     return uri && g_str_has_prefix(uri, kPageOrigin);
 }
 
-void MainWindow::emit(std::string_view event, const Json &payload) {
-    if (!pageIsOurs())
-        return;
-    auto data = WriteJson(payload);
-    if (!data.ok())
-        return;
-    std::string script = "window.__MORVANE_EVENT__ && window.__MORVANE_EVENT__(" +
-                         JsonQuote(event) + ", " + *data + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+bool MainWindow::hand_over_events(const std::string &batch, std::function<void()> done) {
+    if (!pageIsOurs() || batch.empty())
+        return false;
+    // The one script of every hand-over; the batch is its argument, which the page parses.
+    static constexpr std::string_view kDeliver =
+        "window.__MORVANE_EVENTS__ && window.__MORVANE_EVENTS__(JSON.parse(batch));";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(batch.c_str()));
+    auto *after = new std::function<void()>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, kDeliver.data(), static_cast<gssize>(kDeliver.size()),
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
+        +[](GObject *view, GAsyncResult *result, gpointer data) {
+            auto *then = static_cast<std::function<void()> *>(data);
+            if (JSCValue *value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(value);
+            (*then)();
+            delete then;
+        },
+        after);
+    return true;
 }
 
 gboolean MainWindow::onMessage(WebKitUserContentManager *, JSCValue *value,

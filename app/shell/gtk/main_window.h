@@ -47,8 +47,10 @@ public:
     void show();
     // Keeps the geometry and hides the window (a close request).
     void hide();
-    // One event to the page, its payload passed as a JSON literal.
-    void emit(std::string_view event, const Json &payload);
+    // Hands a batch of PageEvents to the page (always the same script, the batch its argument);
+    // `done` follows once the page has run it (or could not). False, and no `done`, while the
+    // view shows another page.
+    bool hand_over_events(const std::string &batch, std::function<void()> done);
     // Writes ".window-state.json".
     void save_state();
 

@@ -1,6 +1,9 @@
 // The page's interface to the application, put into the top frame of the application's own
 // pages before any of their scripts runs. Commands go through the one message handler; events
-// come in through __MORVANE_EVENT__, which the application calls with JSON literals.
+// come in through __MORVANE_EVENTS__, which the application calls with every event pending, in
+// order, as one list of [event, payload] pairs (parsed from JSON text), never again before the
+// page has run the call before: while the page is busy drawing, what comes meanwhile waits for
+// one call.
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.morvane;
@@ -21,6 +24,9 @@
         console.error(e);
       }
     }
+  };
+  const deliverAll = (batch) => {
+    for (const [event, payload] of batch) deliver(event, payload);
   };
   const bridge = Object.freeze({
     invoke(command, args) {
@@ -51,5 +57,5 @@
     },
   });
   Object.defineProperty(window, '__MORVANE__', { value: bridge, writable: false, configurable: false });
-  Object.defineProperty(window, '__MORVANE_EVENT__', { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, '__MORVANE_EVENTS__', { value: deliverAll, writable: false, configurable: false });
 })();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "morvane/app/driver_process.h"
 #include "morvane/core/discard.h"
 #include "morvane/util/posix.h"
 
@@ -27,9 +28,7 @@ EnvLookup ProcessEnv() {
 }
 
 std::string SystemErrorText(int code) {
-    char buf[256];
-    const char *text = strerror_r(code, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
+    return SystemText(code) + " (os error " + std::to_string(code) + ")";
 }
 
 mode_t NewFileMode() {

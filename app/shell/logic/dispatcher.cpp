@@ -1,7 +1,5 @@
 #include "dispatcher.h"
 
-#include <array>
-
 #include "autostart.h"
 #include "desktop_helpers.h"
 #include "morvane/core/text.h"
@@ -17,6 +15,13 @@ constexpr std::string_view kNotAnswered = "Comanda s-a încheiat fără răspuns
 constexpr std::string_view kUpdateMissing =
     "Actualizarea nu a reușit: actualizarea nu este pregătită.";
 
+const PageCommandName *findCommand(std::string_view name) {
+    for (const auto &c : kPageCommands)
+        if (c.name.size() == name.size() && c.name == name)
+            return &c;
+    return nullptr;
+}
+
 } // namespace
 
 OnceReply::~OnceReply() {
@@ -29,79 +34,10 @@ void OnceReply::answer(Result<Json> result) {
         reply_(std::move(result));
 }
 
-// How each command runs.
-enum class Dispatcher::CommandIdTag {
-    AppVersion,
-    DriverStatus,
-    DriverStart,
-    DriverStop,
-    DriverLogs,
-    DriverWorkingDirectory,
-    DriverConfigGet,
-    DriverConfigSet,
-    DriverPorts,
-    DriverDetect,
-    DriverVerify,
-    DriverCloudEnroll,
-    DeviceRequest,
-    SettingsGet,
-    SettingsSet,
-    AutostartSet,
-    NotificationTest,
-    PickDirectory,
-    OpenSupportEmail,
-    OpenCloudNewDevice,
-    UpdateCheck,
-    UpdateInstall,
-};
-
-using CommandId = Dispatcher::CommandIdTag;
-
-struct Dispatcher::Command {
-    std::string_view name;
-    CommandId id;
-};
-
-namespace {
-
-constexpr std::array<Dispatcher::Command, 22> kCommands = {{
-    {"app_version", CommandId::AppVersion},
-    {"driver_status", CommandId::DriverStatus},
-    {"driver_start", CommandId::DriverStart},
-    {"driver_stop", CommandId::DriverStop},
-    {"driver_logs", CommandId::DriverLogs},
-    {"driver_working_directory", CommandId::DriverWorkingDirectory},
-    {"driver_config_get", CommandId::DriverConfigGet},
-    {"driver_config_set", CommandId::DriverConfigSet},
-    {"driver_ports", CommandId::DriverPorts},
-    {"driver_detect", CommandId::DriverDetect},
-    {"driver_verify", CommandId::DriverVerify},
-    {"driver_cloud_enroll", CommandId::DriverCloudEnroll},
-    {"device_request", CommandId::DeviceRequest},
-    {"settings_get", CommandId::SettingsGet},
-    {"settings_set", CommandId::SettingsSet},
-    {"autostart_set", CommandId::AutostartSet},
-    {"notification_test", CommandId::NotificationTest},
-    {"pick_directory", CommandId::PickDirectory},
-    {"open_support_email", CommandId::OpenSupportEmail},
-    {"open_cloud_new_device", CommandId::OpenCloudNewDevice},
-    {"update_check", CommandId::UpdateCheck},
-    {"update_install", CommandId::UpdateInstall},
-}};
-
-const Dispatcher::Command *findCommand(std::string_view name) {
-    for (const auto &c : kCommands)
-        if (c.name.size() == name.size() && c.name == name)
-            return &c;
-    return nullptr;
-}
-
-} // namespace
-
 const std::vector<std::string_view> &Dispatcher::CommandNames() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
-        for (const auto &c : kCommands)
+        for (const auto &c : kPageCommands)
             out.push_back(c.name);
         return out;
     }();
@@ -114,17 +50,17 @@ Dispatcher::Dispatcher(AppCore &core, SettingsStore &settings, DesktopHost &host
       options_(std::move(options)) {}
 
 bool Dispatcher::invoke_dispatch(std::string_view name, std::string args_json, CommandReply reply) {
-    const Command *command = findCommand(name);
+    const PageCommandName *command = findCommand(name);
     if (!command)
         return false;
     auto once = std::make_shared<OnceReply>(std::move(reply));
-    if (command->id == CommandId::AppVersion) {
+    if (command->id == PageCommand::AppVersion) {
         once->answer(Json(options_.version));
         return true;
     }
     // A save takes its place in the order of saves as its call arrives.
     std::optional<SettingsStore::Turn> turn;
-    if (command->id == CommandId::SettingsSet)
+    if (command->id == PageCommand::SettingsSet)
         turn.emplace(settings_.take_turn());
     auto shared_turn = std::make_shared<std::optional<SettingsStore::Turn>>(std::move(turn));
     runtime_.submit(
@@ -136,7 +72,7 @@ bool Dispatcher::invoke_dispatch(std::string_view name, std::string args_json, C
                 once->answer(parsed.error());
                 return;
             }
-            runTask(*command, std::move(parsed).value(), std::move(*shared_turn), once);
+            runTask(command->id, std::move(parsed).value(), std::move(*shared_turn), once);
         },
         [once](const std::string &text) { once->answer(Error(text)); });
     return true;
@@ -148,60 +84,62 @@ void Dispatcher::blockingJob(std::string prefix, std::function<Result<Json>()> w
         [reply](const std::string &text) { reply->answer(Error(text)); });
 }
 
-void Dispatcher::runTask(const Command &command, PageArgs args,
+// One case for each command of the page's table: the build fails on a command without one
+// (-Werror=switch) and on one the table does not list.
+void Dispatcher::runTask(PageCommand command, PageArgs args,
                          std::optional<SettingsStore::Turn> turn, Reply reply) {
-    switch (command.id) {
-    case CommandId::AppVersion:
+    switch (command) {
+    case PageCommand::AppVersion:
         reply->answer(Json(options_.version));
         return;
-    case CommandId::DriverStatus:
+    case PageCommand::DriverStatus:
         reply->answer(core_.driver_status());
         return;
-    case CommandId::DriverStart:
+    case PageCommand::DriverStart:
         reply->answer(core_.driver_start());
         return;
-    case CommandId::DriverStop:
+    case PageCommand::DriverStop:
         reply->answer(core_.driver_stop());
         return;
-    case CommandId::DriverLogs:
+    case PageCommand::DriverLogs:
         reply->answer(core_.driver_logs());
         return;
-    case CommandId::DriverWorkingDirectory:
+    case PageCommand::DriverWorkingDirectory:
         reply->answer(core_.driver_working_directory());
         return;
-    case CommandId::DriverConfigGet:
-    case CommandId::DriverConfigSet:
-    case CommandId::DriverPorts:
-    case CommandId::DriverDetect:
-    case CommandId::DriverVerify:
-    case CommandId::DriverCloudEnroll:
-    case CommandId::DeviceRequest:
+    case PageCommand::DriverConfigGet:
+    case PageCommand::DriverConfigSet:
+    case PageCommand::DriverPorts:
+    case PageCommand::DriverDetect:
+    case PageCommand::DriverVerify:
+    case PageCommand::DriverCloudEnroll:
+    case PageCommand::DeviceRequest:
         blockingJob(
-            std::string(command.id == CommandId::DeviceRequest ? kOperationPrefix : kRunPrefix),
-            driverRun(command.id, std::move(args)), reply);
+            std::string(command == PageCommand::DeviceRequest ? kOperationPrefix : kRunPrefix),
+            driverRun(command, std::move(args)), reply);
         return;
-    case CommandId::SettingsGet:
+    case PageCommand::SettingsGet:
         reply->answer(settingsGet(args));
         return;
-    case CommandId::SettingsSet:
+    case PageCommand::SettingsSet:
         reply->answer(settingsSet(args, std::move(turn)));
         return;
-    case CommandId::AutostartSet:
+    case PageCommand::AutostartSet:
         reply->answer(autostartSet(args));
         return;
-    case CommandId::NotificationTest:
+    case PageCommand::NotificationTest:
         reply->answer(notificationTest(args));
         return;
-    case CommandId::PickDirectory:
+    case PageCommand::PickDirectory:
         pickDirectory(args, reply);
         return;
-    case CommandId::OpenSupportEmail:
+    case PageCommand::OpenSupportEmail:
         reply->answer(openSupportEmail(args));
         return;
-    case CommandId::OpenCloudNewDevice:
+    case PageCommand::OpenCloudNewDevice:
         reply->answer(openCloudNewDevice(args));
         return;
-    case CommandId::UpdateCheck:
+    case PageCommand::UpdateCheck:
         if (!options_.update) {
             reply->answer(Error(std::string(kUpdateMissing)));
             return;
@@ -211,31 +149,31 @@ void Dispatcher::runTask(const Command &command, PageArgs args,
         else
             reply->answer(info.error());
         return;
-    case CommandId::UpdateInstall:
+    case PageCommand::UpdateInstall:
         updateInstall(reply);
         return;
     }
 }
 
-std::function<Result<Json>()> Dispatcher::driverRun(CommandId id, PageArgs args) {
+std::function<Result<Json>()> Dispatcher::driverRun(PageCommand id, PageArgs args) {
     // The driver's one-shot runs and device requests are the core's; each runs whole as one job
     // of the pool for blocking work.
     AppCore &core = core_;
     return [&core, id, args = std::move(args)]() -> Result<Json> {
         switch (id) {
-        case CommandId::DriverConfigGet:
+        case PageCommand::DriverConfigGet:
             return core.driver_config_get(args);
-        case CommandId::DriverConfigSet:
+        case PageCommand::DriverConfigSet:
             return core.driver_config_set(args);
-        case CommandId::DriverPorts:
+        case PageCommand::DriverPorts:
             return core.driver_ports(args);
-        case CommandId::DriverDetect:
+        case PageCommand::DriverDetect:
             return core.driver_detect(args);
-        case CommandId::DriverVerify:
+        case PageCommand::DriverVerify:
             return core.driver_verify(args);
-        case CommandId::DriverCloudEnroll:
+        case PageCommand::DriverCloudEnroll:
             return core.driver_cloud_enroll(args);
-        case CommandId::DeviceRequest:
+        case PageCommand::DeviceRequest:
             return core.device_request(args);
         default:
             return Error(std::string(kRunPrefix) + "comanda nu este a driverului.");

@@ -1,7 +1,8 @@
-// The page's commands by name: `invoke_dispatch` takes the 22 names (exact, case-sensitive),
-// answers app_version at once on the calling thread and runs every other command as a task on
-// the runtime's threads; work that waits (driver runs, device requests, the folder chooser)
-// goes on to the pool for blocking work. Each call is answered exactly once.
+// The page's commands by name: `invoke_dispatch` takes the names of the page's table
+// (page_contract.h, generated from app/page/src/lib/services/page-contract.ts; exact,
+// case-sensitive), answers app_version at once on the calling thread and runs every other command
+// as a task on the runtime's threads; work that waits (driver runs, device requests, the folder
+// chooser) goes on to the pool for blocking work. Each call is answered exactly once.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "morvane/app/app_core.h"
 #include "morvane/app/blocking_pool.h"
 #include "morvane/app/page_args.h"
+#include "morvane/app/page_contract.h"
 #include "morvane/app/update.h"
 #include "morvane/core/json.h"
 #include "morvane/core/result.h"
@@ -77,22 +79,19 @@ public:
     // any other name, whose call the caller answers with its own refusal.
     bool invoke_dispatch(std::string_view name, std::string args_json, CommandReply reply);
 
-    // The 22 names.
+    // The names of the page's table.
     static const std::vector<std::string_view> &CommandNames();
-
-    struct Command;
-    enum class CommandIdTag;
 
 private:
     using Reply = std::shared_ptr<OnceReply>;
-    void runTask(const Command &command, PageArgs args, std::optional<SettingsStore::Turn> turn,
+    void runTask(PageCommand command, PageArgs args, std::optional<SettingsStore::Turn> turn,
                  Reply reply);
     // Work that waits, on the pool for blocking work; a job that cannot run gives `prefix` and
     // the pool's text.
     void blockingJob(std::string prefix, std::function<Result<Json>()> work, Reply reply);
 
     // The driver's one-shot runs and device requests, as one job each.
-    std::function<Result<Json>()> driverRun(CommandIdTag id, PageArgs args);
+    std::function<Result<Json>()> driverRun(PageCommand id, PageArgs args);
 
     Result<Json> settingsGet(const PageArgs &args);
     Result<Json> settingsSet(const PageArgs &args, std::optional<SettingsStore::Turn> turn);

@@ -2,23 +2,10 @@
 
 #include <array>
 
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 
 namespace morvane::app {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::optional<std::string> PageFilePath(std::string_view raw) {
     if (raw.empty() || raw[0] != '/')
@@ -31,7 +18,7 @@ std::optional<std::string> PageFilePath(std::string_view raw) {
         if (c == '%') {
             if (i + 2 >= raw.size())
                 return std::nullopt;
-            int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+            int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
             if (hi < 0 || lo < 0)
                 return std::nullopt;
             char d = static_cast<char>(hi * 16 + lo);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -38,7 +39,10 @@ void UseTestUpdateEndpoint(UpdateSettings &settings) {
             if (at == step)
                 ::raise(SIGKILL);
         };
-    int failing = std::atoi(envText("MORVANE_TEST_APP_UPDATE_FAIL_RENAME").c_str());
+    // The number of the rename that fails (1 the first); anything but a number fails none.
+    std::string nth = envText("MORVANE_TEST_APP_UPDATE_FAIL_RENAME");
+    int failing = 0;
+    std::from_chars(nth.data(), nth.data() + nth.size(), failing);
     if (failing > 0) {
         auto calls = std::make_shared<std::atomic<int>>(0);
         updater::replaceFileFunc = [calls, failing](const std::string &temporary,

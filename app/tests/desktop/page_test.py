@@ -12,7 +12,7 @@ import time
 import unittest
 
 from desktop_support import (HERE, PY, PageCase, Tray, WebDriver, close_window, eventually, screenshot,
-                             windows_named)
+                             section_entry, windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -21,6 +21,20 @@ RECORD_EVENTS = """
 window.__seen = window.__seen || [];
 for (const name of arguments[0])
   window.__MORVANE__.listen(name, (p) => window.__seen.push([name, p]));
+"""
+
+
+# What -config-get answers for a configured resident driver: enough for the page to start it.
+CONFIGURED = ('out {"ok":true,"driver_version":"2.0.1","config_exists":true,'
+              '"requires_initial_setup":false,"config":{"versiune":12,'
+              '"echipament":{"tipEchipament":"datecs","port":"tcp://127.0.0.1:3999"},'
+              '"rulare":{"rezident":true,"embedded":false,"directorBonuri":"bonuri"},"general":{}}}')
+
+LAST_SEEN = """
+const view = arguments[0].getBoundingClientRect();
+return [...arguments[0].querySelectorAll(arguments[1])]
+  .filter((e) => { const b = e.getBoundingClientRect(); return b.bottom > view.top + 1 && b.top < view.bottom - 1; })
+  .map((e) => e.textContent);
 """
 
 
@@ -304,6 +318,84 @@ class NoOpener(PageCase):
         cloud = self.web.invoke("open_cloud_new_device")
         self.assertRegex(mail["error"], r"^Clientul de e-mail nu a putut fi deschis: .+\. Scrie-ne la suport@morvane\.invalid\.$")
         self.assertRegex(cloud["error"], r"^Browserul nu a putut fi deschis: .+\. Deschideți https://cloud\.morvane\.invalid/cloud/devices/new\.$")
+
+
+class Flood(PageCase):
+    """The home and logs views while the driver writes 500 events and 500 log lines a second."""
+
+    COUNT = 3000
+
+    def prepare(self):
+        os.makedirs(self.home.working, exist_ok=True)
+        with open(os.path.join(self.home.working, "fakedriver-config-get.script"), "w") as f:
+            f.write(CONFIGURED + "\n")
+        flood = []
+        for n in range(1, self.COUNT + 1):
+            flood.append('out @mrv {"event":"%s","message":"Eveniment %d","time":"2026-03-15T10:%02d:%02dZ",'
+                         '"receipt":"bon_%d.inp"}' % ("paper_ok" if n % 2 else "device_ok", n,
+                                                      n // 60 % 60, n % 60, n))
+            flood.append("err 2026-03-15T10:00:00 INF linia %d" % n)
+            flood.append("sleep 2")
+        self.home.script(READY + "\nstop-on-eof\nwait-file flood\n" + "\n".join(flood)
+                         + "\nnote flooded\npause\n")
+
+    def numbers(self, texts, word):
+        return [int(t.split(word)[1].split()[0]) for t in texts if word in t]
+
+    def test_newest_first_every_frame_and_nothing_missing_when_scrolled(self):
+        self.web.page_started()
+        self.web.wait_text("//header", "Driverul rulează")
+        open(os.path.join(self.home.working, "flood"), "w").close()
+        # Home: the five newest, newest first, each time it is looked at.
+        events = "//section[.//h2[normalize-space()='Ultimele evenimente']]"
+        for shot in range(3):
+            time.sleep(1)
+            shown = self.web.run("return [...arguments[0].querySelectorAll('li strong')].map((e) => e.textContent)",
+                                 self.web.element(events))
+            screenshot("desktop-flood-home-%d" % shot)
+            got = self.numbers(shown, "Eveniment ")
+            self.assertEqual(len(got), 5, shown)
+            self.assertEqual(got, list(range(got[0], got[0] - 5, -1)), shown)
+        self.web.click(section_entry("Jurnale"))
+        # The events: newest first, one after the other, also after scrolling into the list.
+        panel = self.web.element("//*[@role='tabpanel']")
+        time.sleep(0.5)
+        scroller = self.web.element("//*[contains(@class, 'events-scroll')]")
+        for shot in range(2):
+            got = self.numbers(self.web.run(LAST_SEEN, scroller, "li strong"), "Eveniment ")
+            screenshot("desktop-flood-events-%d" % shot)
+            self.assertGreater(len(got), 5)
+            self.assertEqual(got, list(range(got[0], got[0] - len(got), -1)))
+            self.web.run("arguments[0].scrollTop += 900", scroller)
+            time.sleep(0.5)
+        self.assertIn("Evenimente 200", self.web.text("//*[@role='tablist']").replace("\n", " "))
+        # The lines, followed: the newest at the end of the view, one after the other.
+        self.web.click("//*[@role='tab'][normalize-space()='Jurnalul driverului']")
+        lines = self.web.element("//*[@data-testid='log-lines']")
+        for shot in range(2):
+            time.sleep(0.7)
+            got = self.numbers(self.web.run(LAST_SEEN, lines, ".line"), "linia ")
+            screenshot("desktop-flood-log-%d" % shot)
+            self.assertGreater(len(got), 5)
+            self.assertEqual(got, list(range(got[0], got[0] + len(got))))
+        self.assertTrue(self.web.run("const e = arguments[0]; return e.scrollHeight - e.clientHeight - e.scrollTop < 2", lines))
+        eventually(lambda: any(r.get("note") == "flooded" for r in self.home.records()), 120, what="the end of the flood")
+        time.sleep(0.5)
+        # After it: the newest 1,000 lines, every one of them there when scrolled through.
+        seen = []
+        self.web.run("arguments[0].scrollTop = 0", lines)
+        for step in range(400):
+            time.sleep(0.05)
+            for n in self.numbers(self.web.run(LAST_SEEN, lines, ".line"), "linia "):
+                if not seen or n > seen[-1]:
+                    seen.append(n)
+            if step in (0, 40):
+                screenshot("desktop-flood-log-scrolled-%d" % step)
+            if self.web.run("const e = arguments[0]; return e.scrollHeight - e.clientHeight - e.scrollTop < 2", lines):
+                break
+            self.web.run("arguments[0].scrollTop += arguments[0].clientHeight - 40", lines)
+        self.assertEqual(seen, list(range(self.COUNT - 999, self.COUNT + 1)))
+        screenshot("desktop-flood-log-end")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@
 //
 // The record is "fakedriver.record" in the working directory, one JSON object a line: at the
 // start {"argv", "env" (sorted), "cwd", "pid", "ppid", "pgid", "fds" (the open descriptors),
-// "fd_targets" (what each descriptor above 2 is open on, by its number)},
+// "fd_targets" (what each descriptor above 2 is open on, by its number), "t" (CLOCK_MONOTONIC)},
 // {"input": text} for each input read, and the notes.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,8 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
+int64_t monotonicNs();
+
 void record(const Json &entry) {
     auto text = morvane::WriteJson(entry, {});
     if (!text.ok())
@@ -102,8 +105,10 @@ std::vector<int> openDescriptors() {
     while (dirent *e = ::readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        int fd = std::atoi(e->d_name);
-        if (fd != own)
+        int fd = -1;
+        std::string_view name(e->d_name);
+        std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (fd >= 0 && fd != own)
             fds.push_back(fd);
     }
     ::closedir(dir);
@@ -142,7 +147,8 @@ void recordStart(int argc, char **argv) {
                          {"ppid", static_cast<int64_t>(::getppid())},
                          {"pgid", static_cast<int64_t>(::getpgrp())},
                          {"fds", Json(std::move(fds))},
-                         {"fd_targets", Json::object(std::move(targets))}}));
+                         {"fd_targets", Json::object(std::move(targets))},
+                         {"t", monotonicNs()}}));
 }
 
 std::string unescape(std::string_view s) {
@@ -179,8 +185,6 @@ std::string unescape(std::string_view s) {
     }
     return out;
 }
-
-int64_t monotonicNs();
 
 // The port of the HTTP server of "serve", 0 before it.
 std::atomic<int> gPort{0};
@@ -361,7 +365,7 @@ void run(const std::string &line) {
         in >> stream >> count;
         std::string chunk(1 << 20, 'x');
         while (count > 0) {
-            size_t n = static_cast<size_t>(std::min<long long>(count, chunk.size()));
+            size_t n = std::min(static_cast<size_t>(count), chunk.size());
             writeAll(streamFd(stream), std::string_view(chunk).substr(0, n));
             count -= static_cast<long long>(n);
         }

@@ -8,8 +8,10 @@
 #include "morvane/core/encoding.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
+#include "morvane/updater/fetch.h"
 #include "morvane/updater/release.h"
 #include "morvane/util/https_client.h"
+#include "stage.h"
 
 namespace morvane::app {
 
@@ -40,22 +42,19 @@ int daysIn(int year, int month) {
     return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// A small answer read whole within the client's rules: a status of 200 to 299 and at most
-// `limit` bytes.
+// A small answer of the feed's server read whole: a status of 200 to 299, at most `limit` bytes
+// within `time`.
 Result<std::string> fetchSmall(const Context &ctx, const updater::ReleaseClient &client,
                                const std::string &url, std::string_view accept,
                                std::chrono::milliseconds time, uint64_t limit,
                                std::string_view what) {
-    std::string name(what);
-    Context limited = Context::WithTimeout(ctx, time);
-    auto r = client.get(limited, url, accept, static_cast<size_t>(limit + 1));
-    if (!r.ok())
-        return Error::wrap(r.error(), name + " nu a putut fi descărcat");
-    if (r->status < 200 || r->status > 299)
-        return Error(name + " a răspuns cu statusul " + r->statusText());
-    if (r->body.size() > limit || r->bodyTruncated)
-        return Error(name + " depășește limita de " + std::to_string(limit) + " bytes");
-    return std::move(r->body);
+    return updater::fetchSmall(ctx, client, url,
+                               {.texts = fetchTexts(what),
+                                .accept = accept,
+                                .limit = limit,
+                                .statuses = updater::AcceptedStatus::Any2xx,
+                                .checkDeclared = false,
+                                .time = time});
 }
 
 // A text member, or none when it is missing or null.

@@ -88,40 +88,26 @@ Result<StagedPackage> UpdateChecker::download(const Context &ctx, const FoundUpd
     if (!opened.ok())
         return opened.error();
     util::UniqueFd file = std::move(*opened);
-    const Error tooLarge("pachetul depășește limita de " + std::to_string(limits.package_size) +
-                         " bytes");
-    std::optional<Error> own;
-    uint64_t received = 0;
-    util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = h.declaredLength(); n && *n > limits.package_size) {
-            own = tooLarge;
-            return *own;
-        }
-        return okStatus();
+    bool started = false;
+    updater::DownloadSink sink{
+        .open = {},
+        .write =
+            [&](std::string_view chunk) {
+                if (!std::exchange(started, true))
+                    installStepFunc("download");
+                return util::WriteAll(file.get(), chunk, staged.package);
+            },
     };
-    util::BodyWriter writer = [&](std::string_view chunk) -> Status {
-        if (received == 0)
-            installStepFunc("download");
-        if (received + chunk.size() > limits.package_size) {
-            own = tooLarge;
-            return *own;
-        }
-        received += chunk.size();
-        if (auto written = util::WriteAll(file.get(), chunk, staged.package); !written.ok()) {
-            own = written.error();
-            return *own;
-        }
-        return okStatus();
-    };
-    Context limited = Context::WithTimeout(ctx, limits.package_time);
-    auto answer = http.get(limited, update.url, "application/octet-stream", 0, head, writer);
-    if (!answer.ok()) {
-        if (own && answer.error().is(*own))
-            return *own;
-        return Error::wrap(answer.error(), "pachetul nu a putut fi descărcat");
-    }
-    if (answer->status < 200 || answer->status > 299)
-        return Error("Download request failed with status: " + answer->statusText());
+    updater::FetchTexts texts = fetchTexts("pachetul");
+    texts.status = "Download request failed with status: ";
+    TRY(updater::downloadStreamed(ctx, http, update.url,
+                                  {.texts = std::move(texts),
+                                   .accept = "application/octet-stream",
+                                   .limit = limits.package_size,
+                                   .statuses = updater::AcceptedStatus::Any2xx,
+                                   .checkDeclared = true,
+                                   .time = limits.package_time},
+                                  sink));
     if (::fsync(file.get()) != 0)
         return systemError("sync", staged.package, errno);
     TRY(file.close(staged.package));

@@ -1,11 +1,13 @@
-// What the package's download and its install share: the names of the package's two programs
-// and of the stage folders, and the removal of a stage.
+// What the feed, the package's download and its install share: the names of the package's two
+// programs and of the stage folders, the removal of a stage, the texts of a failed fetch.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "morvane/updater/fetch.h"
 
 namespace morvane::app {
 
@@ -19,6 +21,13 @@ inline constexpr std::string_view kStagePrefix = ".morvane-update-app-";
 inline void RemoveStage(const std::string &path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+// The texts of a failed fetch of the feed's server, naming the fetched thing.
+inline updater::FetchTexts fetchTexts(std::string_view what) {
+    std::string name(what);
+    return {name + " nu a putut fi descărcat", name + " a răspuns cu statusul ",
+            name + " depășește limita de "};
 }
 
 } // namespace morvane::app

@@ -129,7 +129,11 @@ ReceiptIntake builtIntake() {
         intake::recoverInterruptedReceipts(intake::ScanSettingsFromConfig(cfg),
                                            cfg.FTPServerAddressIsPresent(), logger);
     };
-    in.removeLeftoverCloudFiles = intake::removeLeftoverCloudFiles;
+    in.removeLeftoverCloudFiles = [](const std::string &scanDir, const Logger &logger) {
+        intake::removeLeftoverCloudFiles(scanDir, logger, [](const std::string &name) {
+            return cloud::CommandFileReachedDevice(cloud::CommandJournalDir(kConfigFileName), name);
+        });
+    };
     in.reportTakenReceipts = [](const std::string &scanDir, const Logger &logger) {
         intake::reportTakenReceipts(scanDir, logger, std::string(intake::kUnfinishedReceiptsDir));
     };

@@ -18,6 +18,7 @@
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/events/events.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
 #include "morvane/updater/updater.h"
@@ -195,6 +196,8 @@ void startLogAndHousekeeping(DriverState &d) {
     LogLevel level = d.cfg.GetLogLevel();
     d.logger = InitializeNewLoggerWithConfig(level, fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     d.logger.addHook(flushEventsOnFatal);
+    TellFullDisks(d.logger, intake::ReceiptsWaitingForSpace);
+    d.onReturn.push_back([] { StopTellingFullDisks(); });
 
     Context background = d.background;
     d.onReturn.push_back([background] { background.cancel(); });

@@ -213,9 +213,12 @@ std::string truncatedLine(std::string_view line, int64_t limit) {
 Result<CommandResult> awaitStartedResident(const Error &cause, const std::string &responseDir,
                                            const std::string &name,
                                            const std::vector<std::string> &snapshot,
+                                           const ResidentOutcome &ended,
                                            const CommandWindow &window, Clock &clock) {
     SysTime deadline = std::min(window.ResponseBy, clock.systemNow() + kResidentAfterStop);
     while (true) {
+        if (auto done = ended())
+            return *done;
         auto found = TRY(residentResponse(responseDir, name, snapshot));
         if (found)
             return *found;
@@ -325,21 +328,26 @@ Result<std::optional<CommandResult>> residentResponse(const std::string &respons
         if (std::find(snapshot.begin(), snapshot.end(), file) != snapshot.end())
             continue;
         std::string bytes = TRY(ReadContentFromFile(responseDir + "/" + file));
-        auto parsed = parseFileResult(bytes);
-        if (!parsed.ok())
-            return std::optional<CommandResult>(outcome(
-                false, "Raspunsul rezident nu poate fi interpretat: " + parsed.error().text(),
-                bytes));
-        return std::optional<CommandResult>(*parsed);
+        return std::optional<CommandResult>(residentResult(bytes));
     }
     return std::optional<CommandResult>();
+}
+
+CommandResult residentResult(std::string_view bytes) {
+    auto parsed = parseFileResult(bytes);
+    if (!parsed.ok())
+        return outcome(false,
+                       "Raspunsul rezident nu poate fi interpretat: " + parsed.error().text(),
+                       std::string(bytes));
+    return *parsed;
 }
 
 Result<CommandResult> ExecuteResident(const Context &cloud, const std::string &scanDir,
                                       const std::string &responseDir, const std::string &name,
                                       const std::function<bool()> &withdraw,
                                       std::string_view content, const CommandWindow &window,
-                                      Clock &clock) {
+                                      Clock &clock, const ResidentOutcome &ended) {
+    const ResidentOutcome done = ended ? ended : [] { return std::optional<CommandResult>(); };
     auto snapshot = responseFiles(responseDir, name);
     if (!snapshot.ok())
         return FailedCommand("Directorul de raspuns nu poate fi citit: " + snapshot.error().text());
@@ -356,8 +364,13 @@ Result<CommandResult> ExecuteResident(const Context &cloud, const std::string &s
                                  "): " + ErrCommandFileRemoved.text(),
                              Error::join({*stopped, ErrCommandFileRemoved}));
             }
-            return awaitStartedResident(*stopped, responseDir, name, *snapshot, window, clock);
+            return awaitStartedResident(*stopped, responseDir, name, *snapshot, done, window,
+                                        clock);
         }
+        // What the scan loop's run of the file ended with, kept by the journal: the response
+        // file is only its copy for the shop, and may be late on a full disk.
+        if (auto result = done())
+            return *result;
         auto found = TRY(residentResponse(responseDir, name, *snapshot));
         if (found)
             return *found;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "morvane/cloud/commands.h"
 #include "morvane/core/encoding.h"
@@ -69,6 +71,19 @@ std::string rfc3339NanoLocal(SysTime t) {
     char zone[40];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
     return out + zone;
+}
+
+// The entries whose last change could not be written (a full disk), by path: the entry as it
+// must be on disk. Shared by the command task, the scan loop's command files and the settling
+// at the start, which all run in this process.
+struct KeptEntries {
+    std::mutex mu;
+    std::map<std::string, JournalEntry> entries;
+};
+
+KeptEntries &keptEntries() {
+    static KeptEntries kept;
+    return kept;
 }
 
 Json entryJson(const JournalEntry &e) {
@@ -230,6 +245,12 @@ std::optional<JournalEntry> CommandJournal::Load(std::string_view uuid) const {
     auto p = path(uuid);
     if (!p.ok())
         return std::nullopt;
+    {
+        KeptEntries &kept = keptEntries();
+        std::lock_guard lock(kept.mu);
+        if (auto it = kept.entries.find(*p); it != kept.entries.end())
+            return it->second;
+    }
     struct stat st {};
     if (::lstat(p->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return std::nullopt;
@@ -244,10 +265,43 @@ std::optional<JournalEntry> CommandJournal::Load(std::string_view uuid) const {
     return *entry;
 }
 
-Status CommandJournal::write(const JournalEntry &entry) const {
+Status CommandJournal::write(const JournalEntry &entry, bool keep) const {
     std::string p = TRY(path(entry.uuid));
     std::string text = TRY(EncodeRecord(entryJson(entry)));
-    return WriteFileDurably(p, text, kEntryMode);
+    Status written = WriteFileDurably(p, text, kEntryMode);
+    KeptEntries &kept = keptEntries();
+    std::lock_guard lock(kept.mu);
+    if (written.ok())
+        kept.entries.erase(p);
+    else if (keep)
+        kept.entries[p] = entry;
+    return written;
+}
+
+bool CommandJournal::Kept(std::string_view uuid) const {
+    auto p = path(uuid);
+    KeptEntries &kept = keptEntries();
+    std::lock_guard lock(kept.mu);
+    return p.ok() && kept.entries.count(*p) > 0;
+}
+
+void CommandJournal::WriteKept(const Logger &log) const {
+    std::vector<std::string> uuids;
+    {
+        KeptEntries &kept = keptEntries();
+        std::lock_guard lock(kept.mu);
+        for (const auto &[p, entry] : kept.entries)
+            if (path(entry.uuid).valueOr(std::string()) == p)
+                uuids.push_back(entry.uuid);
+    }
+    for (const auto &uuid : uuids) {
+        // The change as it stands now (another task may have written it meanwhile).
+        auto entry = Kept(uuid) ? Load(uuid) : std::nullopt;
+        if (entry && write(*entry).ok())
+            log.info().msg("Cloud: intrarea comenzii " + uuid +
+                           ", pastrata in memorie cat timp nu a putut fi scrisa, este acum in "
+                           "jurnalul local");
+    }
 }
 
 Status CommandJournal::Start(std::string_view uuid, std::string_view type,
@@ -265,7 +319,8 @@ Status CommandJournal::Start(std::string_view uuid, std::string_view type,
     e.residentFile = std::string(residentFile);
     e.device = DeviceRecord{};
     e.device->amount = std::string(amount);
-    return write(e);
+    // An entry that cannot be written is no entry: the command does not run.
+    return write(e, false);
 }
 
 Status CommandJournal::SetDevice(std::string_view uuid, const DeviceRecord &device) const {
@@ -277,7 +332,8 @@ Status CommandJournal::SetDevice(std::string_view uuid, const DeviceRecord &devi
     return write(*entry);
 }
 
-Status CommandJournal::Finish(std::string_view uuid, CommandResult result) {
+Status CommandJournal::Finish(std::string_view uuid, CommandResult result,
+                              const DeviceRecord *device) {
     auto entry = Load(uuid);
     if (!entry)
         return Error("cloud: comanda nu este in jurnal");
@@ -285,11 +341,18 @@ Status CommandJournal::Finish(std::string_view uuid, CommandResult result) {
     result.attemptUuid.clear();
     entry->uuid = std::string(uuid);
     entry->result = std::move(result);
+    if (device)
+        entry->device = *device;
     return write(*entry);
 }
 
 Status CommandJournal::Remove(std::string_view uuid) const {
     std::string p = TRY(path(uuid));
+    {
+        KeptEntries &kept = keptEntries();
+        std::lock_guard lock(kept.mu);
+        kept.entries.erase(p);
+    }
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
         return systemError("remove", p, errno);
     return okStatus();

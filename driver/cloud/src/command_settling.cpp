@@ -6,14 +6,13 @@
 // the device. A start reads the counters again and stores the result they prove.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "morvane/cloud/commands.h"
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
 #include "morvane/receipt/receipt_device.h"
@@ -108,13 +107,46 @@ void CommandDeviceWork::ended() {
     begun_.reset();
 }
 
+void CommandDeviceWork::endedWith(const std::string &response) {
+    std::optional<DeviceRecord> done;
+    if (begun_) {
+        done = std::move(*begun_);
+        done->finished = true;
+        begun_.reset();
+    }
+    // A run that never began (a line refused, the journal unwritable) did nothing on the
+    // device: its record stays as it was.
+    Status stored = journal_.Finish(uuid_, residentResult(response), done ? &*done : nullptr);
+    if (!stored.ok())
+        log_.error()
+            .err(stored.error())
+            .msg("Cloud: rezultatul comenzii " + uuid_ +
+                 " nu a putut fi scris in jurnalul local; se pastreaza in memorie si se scrie "
+                 "cand se poate");
+}
+
+namespace settling {
+
+constexpr std::string_view kCommandFilePrefix = "cloud_";
+
+std::string commandOfFile(std::string_view name) {
+    return std::string(name.substr(kCommandFilePrefix.size(), 36));
+}
+
+} // namespace settling
+
 std::unique_ptr<device::DeviceWork> CommandFileWork(const std::string &journalDir,
                                                     std::string_view name, const Logger &log) {
-    constexpr std::string_view kPrefix = "cloud_";
     if (!device::IsCommandFile(name))
         return nullptr;
-    return std::make_unique<CommandDeviceWork>(journalDir,
-                                               std::string(name.substr(kPrefix.size(), 36)), log);
+    return std::make_unique<CommandDeviceWork>(journalDir, settling::commandOfFile(name), log);
+}
+
+bool CommandFileReachedDevice(const std::string &journalDir, std::string_view name) {
+    if (!device::IsCommandFile(name))
+        return false;
+    auto entry = CommandJournal(journalDir).Load(settling::commandOfFile(name));
+    return entry && entry->device && entry->device->reached;
 }
 
 // ---- settling at a start -------------------------------------------------------------------
@@ -364,20 +396,14 @@ std::vector<SettledCommand> SettleStartedCommands(device::ReadWriteCloserConn &l
             d.finished = true;
             stored = journal.SetDevice(entry->uuid, d);
         }
-        if (!stored.ok()) {
-            // An entry that cannot be written is emptied, which reads as started with its
-            // outcome unknown: never run again, never judged again.
-            auto path = journal.path(entry->uuid);
+        // An entry that cannot be written keeps what it holds on disk; the settled outcome is
+        // kept in memory, answers the redeliveries and is written once it can be.
+        if (!stored.ok())
             log.error()
                 .err(stored.error())
-                .msg("Cloud: rezultatul comenzii " + entry->uuid +
-                     " nu a putut fi salvat in jurnalul local; comanda ramane cu rezultatul "
-                     "pierdut");
-            if (path.ok() && ::truncate(path->c_str(), 0) != 0)
-                log.error()
-                    .err(systemError("truncate", *path, errno))
-                    .msg("Cloud: intrarea comenzii " + entry->uuid + " nu a putut fi golita");
-        }
+                .msg("Cloud: rezultatul stabilit al comenzii " + entry->uuid +
+                     " nu a putut fi scris in jurnalul local; se pastreaza in memorie si se "
+                     "scrie cand se poate");
         settled.push_back({entry->uuid, entry->type, v.outcome});
     }
     return settled;

@@ -2,6 +2,7 @@
 // carries each one out at most once. A command that changes the device is written to the
 // journal, durably, before it runs; a command found in the journal is answered from there and
 // never run again.
+#include <algorithm>
 #include <filesystem>
 
 #include "morvane/cloud/commands.h"
@@ -43,7 +44,6 @@ std::string CommandRunner::residentCommandFile(const Command &command) const {
 
 bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &journal,
                                         const Command &command) {
-    CommandResult answer;
     if (auto entry = journal.Load(command.uuid)) {
         auto [stored, real] = entry->StoredResult(absolute(in_.cfg.GetResponseReceiptsDir()));
         if (real)
@@ -54,29 +54,75 @@ bool CommandRunner::journalCommandStart(const Context &cmd, CommandJournal &jour
             in_.logger.warn().msg("Cloud: comanda " + command.uuid + " a pornit la " +
                                   entry->startedText() +
                                   ", dar rezultatul ei s-a pierdut; nu se executa din nou");
-        answer = std::move(stored);
-    } else {
-        std::string file =
-            residentCommand(command.command_type) ? residentCommandFile(command) : "";
-        // A cash command's amount, for the settling of its outcome after a kill.
-        std::string amount =
-            commandAmount(command.command_type, command.command_content).valueOr(std::string());
-        Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
-                                       SysTime{}, file, in_.clock.systemNow(), amount);
-        if (started.ok())
-            return true;
-        in_.logger.error()
-            .err(started.error())
-            .msg("Cloud: comanda " + command.uuid +
-                 " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
-        answer = FailedCommand("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu "
-                               "poate fi scris (" +
-                               started.error().text() + ").");
+        stored.attemptUuid = command.attemptUuid;
+        sendJournaled(cmd, journal, command, std::move(stored));
+        return false;
     }
+    std::string file = residentCommand(command.command_type) ? residentCommandFile(command) : "";
+    // A cash command's amount, for the settling of its outcome after a kill.
+    std::string amount =
+        commandAmount(command.command_type, command.command_content).valueOr(std::string());
+    Status started = journal.Start(command.uuid, command.command_type, command.attemptUuid,
+                                   SysTime{}, file, in_.clock.systemNow(), amount);
+    if (started.ok())
+        return true;
+    in_.logger.error()
+        .err(started.error())
+        .msg("Cloud: comanda " + command.uuid +
+             " nu s-a executat, jurnalul local al comenzilor nu poate fi scris");
+    CommandResult answer =
+        FailedCommand("Comanda nu s-a executat: jurnalul local al comenzilor Cloud nu poate fi "
+                      "scris (" +
+                      started.error().text() + ").");
     answer.attemptUuid = command.attemptUuid;
     SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, answer, in_.logger,
                       in_.clock);
     return false;
+}
+
+void CommandRunner::sendJournaled(const Context &cmd, const CommandJournal &journal,
+                                  const Command &command, CommandResult result) {
+    if (journal.Kept(command.uuid)) {
+        in_.logger.warn().msg("Cloud: jurnalul local nu poate pastra inca rezultatul comenzii " +
+                              command.uuid +
+                              "; rezultatul se trimite dupa ce este scris in jurnal, ca niciun "
+                              "raspuns ulterior sa nu il contrazica");
+        auto same = [&](const Command &c) { return c.uuid == command.uuid; };
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), same), waiting_.end());
+        waiting_.push_back(command);
+        return;
+    }
+    SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, std::move(result),
+                      in_.logger, in_.clock);
+}
+
+void CommandRunner::sendKeptResults() {
+    CommandJournal journal(files_.journalDir);
+    journal.WriteKept(in_.logger);
+    std::vector<Command> still;
+    for (const auto &command : waiting_) {
+        if (in_.cloud.done())
+            return;
+        if (journal.Kept(command.uuid)) {
+            // Past its window the server hands the command out again; the journal answers.
+            if (in_.clock.systemNow() <= command.Window().ResultBy)
+                still.push_back(command);
+            continue;
+        }
+        auto entry = journal.Load(command.uuid);
+        if (!entry || in_.clock.systemNow() > command.Window().ResultBy)
+            continue;
+        CommandResult result =
+            entry->StoredResult(absolute(in_.cfg.GetResponseReceiptsDir())).first;
+        result.attemptUuid = command.attemptUuid;
+        commandsInFlight().fetch_add(1);
+        Context cmd = Context::Detached(in_.cloud, kCommandGrace, &in_.clock);
+        SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy,
+                          std::move(result), in_.logger, in_.clock);
+        cmd.cancel();
+        commandsInFlight().fetch_sub(1);
+    }
+    waiting_ = std::move(still);
 }
 
 Result<CommandResult> CommandRunner::executeResidentCommand(const Command &command) {
@@ -88,13 +134,23 @@ Result<CommandResult> CommandRunner::executeResidentCommand(const Command &comma
     CloudCommandSlot &slot = *in_.slot;
     slot.store(name);
     auto waiting = device::WaitForDevice();
+    // The scan loop's run of the file stores its result in the journal as it ends.
+    CommandJournal journal(files_.journalDir);
+    auto ended = [&journal, &command] {
+        auto entry = journal.Load(command.uuid);
+        return entry ? entry->result : std::nullopt;
+    };
+    const std::string responseDir = absolute(in_.cfg.GetResponseReceiptsDir());
     auto result = ExecuteResident(
-        in_.cloud, absolute(in_.cfg.GetScanReceiptsDir()),
-        absolute(in_.cfg.GetResponseReceiptsDir()), name,
+        in_.cloud, absolute(in_.cfg.GetScanReceiptsDir()), responseDir, name,
         [&slot, &name] { return slot.compareAndSwap(name, ""); }, *text, command.Window(),
-        in_.clock);
+        in_.clock, ended);
     waiting();
     slot.compareAndSwap(name, "");
+    if (auto files = responseFiles(responseDir, name); result.ok() && files.ok() && files->empty())
+        in_.logger.warn().msg("Cloud: fisierul de raspuns al comenzii " + command.uuid +
+                              " nu a putut fi scris; rezultatul ei se trimite asa cum l-a dat "
+                              "executia pe casa, pastrat de jurnalul local");
     return result;
 }
 
@@ -165,17 +221,22 @@ void CommandRunner::runCloudCommand(const Command &command) {
             log.error()
                 .err(finished.error())
                 .msg("Cloud: rezultatul comenzii " + command.uuid +
-                     " nu a putut fi salvat in jurnalul local");
+                     " nu a putut fi salvat in jurnalul local; se pastreaza in memorie si se "
+                     "scrie cand se poate");
     if (done.success &&
         (command.command_type == kRaportZ || command.command_type == kUltimaSincronizareAnaf))
         Discard(in_.anafRefresh.offer(Signal{}), "a refresh already pending covers this one");
     done.attemptUuid = command.attemptUuid;
-    SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, done, log,
-                      in_.clock);
+    if (journaled)
+        sendJournaled(cmd, journal, command, std::move(done));
+    else
+        SendCommandResult(cmd, *in_.client, command.uuid, command.Window().ResultBy, done, log,
+                          in_.clock);
     cmd.cancel();
 }
 
 void CommandRunner::processCloudCommands() {
+    sendKeptResults();
     auto commands = PollCommands(in_.cloud, *in_.client, in_.logger, in_.clock);
     if (!commands.ok()) {
         in_.logger.info().msg("Cloud: preluare comenzi nereusita: " + commands.error().text());

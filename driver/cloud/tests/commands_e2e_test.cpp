@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -669,6 +672,255 @@ TEST_P(Commands, AnUnwritableJournalKeepsEveryDeviceCommandFromRunning) {
     // A command that only reads the device does not need the journal.
     EXPECT_TRUE(confirmed(status)[0].body["success"].get<bool>());
 }
+
+// ---- A full disk ----
+
+// A mount namespace of this test process (each case runs in a process of its own), made while
+// it has one thread, as a namespace of its own needs: the driver inherits it, and a tmpfs
+// mounted in it goes with the process.
+const bool kOwnMountNamespace = [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// The response folder or the journal's folder on a small tmpfs of its own, filled to the last
+// byte and freed again.
+class FullDiskRun : public CommandRun {
+protected:
+    void TearDown() override {
+        if (!tmpfs_.empty()) {
+            fill(false);
+            ::umount2(tmpfs_.c_str(), MNT_DETACH);
+        }
+        CommandRun::TearDown();
+    }
+    // False when this computer lets no test mount a tmpfs.
+    bool mountSmall(const std::string &folder) {
+        if (!kOwnMountNamespace)
+            return false;
+        std::filesystem::path at = dir_ / folder;
+        std::filesystem::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+            return false;
+        tmpfs_ = at.string();
+        return true;
+    }
+    void fill(bool full) {
+        std::filesystem::path filler = std::filesystem::path(tmpfs_) / ".plin";
+        if (!full) {
+            std::error_code ec;
+            std::filesystem::remove(filler, ec);
+            return;
+        }
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(65536, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    size_t logged(const std::string &text) {
+        size_t n = 0;
+        for (const auto &m : logMessages())
+            n += m.find(text) != std::string::npos;
+        return n;
+    }
+    // The entry of `uuid` as it is on disk: whole JSON, never emptied.
+    json entryOnDisk(const std::string &uuid) {
+        json j = json::parse(readFile(journalEntry(uuid)), nullptr, false);
+        EXPECT_TRUE(j.is_object()) << "entry " << uuid << ": " << readFile(journalEntry(uuid));
+        return j;
+    }
+    // Every result the fake confirmed for `uuid` says the same of whether it ran.
+    void expectNoContradiction(const std::string &uuid) {
+        auto results = confirmed(uuid);
+        for (const auto &r : results)
+            EXPECT_EQ(r.body["executed"], results.front().body["executed"]) << r.body.dump();
+    }
+
+    std::string tmpfs_;
+};
+
+class FullResponseFolder : public FullDiskRun, public ::testing::WithParamInterface<Mode> {
+protected:
+    bool embedded() const override { return GetParam() == Mode::Embedded; }
+};
+
+// The receipt prints once and the cloud gets its result at once from what the device did,
+// while its response file cannot be written; a device_status behind it is answered too; the
+// start after space returned does not call the printed command file unexecuted, and a
+// redelivery gets the same result.
+TEST_P(FullResponseFolder, APrintedCommandIsAnsweredAtOnceFromWhatTheDeviceDid) {
+    configureShop();
+    if (!mountSmall("raspuns"))
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    fill(true);
+    const std::string bon = uuidOf(60), status = uuidOf(61);
+    json content =
+        embedded() ? json::parse(R"({"products":[{"name":"Paine","quantity":1,)"
+                                 R"("price":2.5,"vat":"1"}],"payments":[{"paymentType":"Cash"}]})")
+                   : json(kReceipt);
+    queue({FakeCloud::command(bon, "bon_fiscal", content, uuidOf(160)),
+           FakeCloud::command(status, "device_status")});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(bon)) << driver->err();
+    ASSERT_TRUE(waitConfirmed(status)) << driver->err();
+    const json first = confirmed(bon)[0].body;
+    EXPECT_TRUE(first["executed"].get<bool>()) << first.dump();
+    EXPECT_TRUE(first["success"].get<bool>()) << first.dump();
+    if (embedded()) {
+        EXPECT_THAT(decoded(first), HasSubstr("numarBonCurent"));
+    } else {
+        EXPECT_THAT(decoded(first), HasSubstr(",Ok;"));
+    }
+    EXPECT_TRUE(confirmed(status)[0].body["success"].get<bool>());
+    EXPECT_TRUE(entryOnDisk(bon).contains("result"));
+    stop(driver);
+
+    fill(false);
+    queue({FakeCloud::command(bon, "bon_fiscal", content, uuidOf(161))});
+    auto again = startFast();
+    ASSERT_TRUE(waitConfirmed(bon, 2)) << again->err();
+    stop(again);
+    EXPECT_EQ(ledger("receipt_close").size(), 1u);
+    auto results = confirmed(bon);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].body["attemptUuid"], uuidOf(161));
+    EXPECT_EQ(results[1].body["responseBase64"], first["responseBase64"]);
+    EXPECT_EQ(logged("sters fara executie"), 0u);
+    if (!embedded()) {
+        EXPECT_EQ(logged("comanda a ajuns la casa, iar rezultatul ei il da jurnalul"), 1u);
+        EXPECT_EQ(logged(" nu a putut fi scris; rezultatul ei se trimite asa cum l-a dat"), 1u);
+    }
+    // Neither run waited for a response file at its stop.
+    EXPECT_EQ(logged("raspunsul comenzii pornite nu a venit"), 0u);
+    expectNoCommandFileLeft();
+    expectOneConfirmedResultPerAttempt();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FullResponseFolder,
+                         ::testing::Values(Mode::Embedded, Mode::Resident),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return std::string(info.param == Mode::Embedded ? "Embedded"
+                                                                             : "Resident");
+                         });
+
+// The journal's folder fills while a report prints: its result is kept in memory and sent
+// only once the journal holds it, so that no later answer contradicts it; a restart while the
+// disk is still full keeps the entry as it was (whole) and answers from what the device proves.
+struct FullJournalCase {
+    Mode mode;
+    std::string type; // "raport_x": nothing proves it after a restart; "raport_z": its Z number
+    bool restartWhileFull;
+};
+
+class FullJournalFolder : public FullDiskRun,
+                          public ::testing::WithParamInterface<FullJournalCase> {
+protected:
+    bool embedded() const override { return GetParam().mode == Mode::Embedded; }
+};
+
+TEST_P(FullJournalFolder, AResultIsSentOnceTheJournalHoldsItAndNeverContradicted) {
+    const FullJournalCase &c = GetParam();
+    configureShop({{"commandTimeMs", {{"69", 3000}}}});
+    if (!mountSmall("cloud-comenzi"))
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const std::string uuid = uuidOf(70);
+    const std::string kind = c.type == "raport_x" ? "X" : "Z";
+    const char *waits = "se trimite dupa ce este scris in jurnal";
+    queue({FakeCloud::command(uuid, c.type, c.type == "raport_z" ? json::object() : json())});
+    auto driver = startFast();
+    // Full once the command has reached the device.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::filesystem::exists(journalEntry(uuid)) &&
+                   readFile(journalEntry(uuid)).find("\"reached\":true") != std::string::npos;
+        },
+        30s))
+        << driver->err();
+    fill(true);
+    ASSERT_TRUE(waitUntil([&] { return logged(waits) >= 1; }, 30s)) << driver->err();
+    EXPECT_EQ(reports(kind), 1u);
+    // Polls go by (0.75 s apart); nothing is told while the journal cannot hold the result.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(confirmed(uuid).empty());
+
+    if (c.restartWhileFull) {
+        stop(driver);
+        EXPECT_FALSE(entryOnDisk(uuid).contains("result"));
+        queue({FakeCloud::command(uuid, c.type, c.type == "raport_z" ? json::object() : json())},
+              {{"redeliverAfter", 0}});
+        driver = startFast();
+        if (!embedded()) {
+            // Its response file, in the response folder that has room, proves it.
+            ASSERT_TRUE(waitConfirmed(uuid)) << driver->err();
+        } else {
+            // What the start settles (the Z number proves the Z report; nothing proves the X
+            // report: the lost-result text) is kept, and sent once it is written.
+            ASSERT_TRUE(waitUntil([&] { return logged(waits) >= 2; }, 30s)) << driver->err();
+            std::this_thread::sleep_for(2s);
+            EXPECT_TRUE(confirmed(uuid).empty());
+        }
+        // The entry on disk stays whole, as the first run wrote it.
+        EXPECT_TRUE(entryOnDisk(uuid).contains("device"));
+    }
+    fill(false);
+    ASSERT_TRUE(waitConfirmed(uuid)) << driver->err();
+    if (embedded() && c.type == "raport_x" && c.restartWhileFull) {
+        EXPECT_EQ(confirmed(uuid)[0].body["error"], kLost);
+    }
+    // What was kept in memory is written once there is room (a resident driver started again
+    // had nothing to keep: the response file answered).
+    if (embedded() || !c.restartWhileFull) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                json e = entryOnDisk(uuid);
+                return e.contains("result") || e["device"].value("finished", false);
+            },
+            30s));
+    }
+    // A later redelivery is answered from the journal, alike.
+    queue({FakeCloud::command(uuid, c.type, c.type == "raport_z" ? json::object() : json()),
+           FakeCloud::command(uuid, c.type, c.type == "raport_z" ? json::object() : json(),
+                              uuidOf(171))});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto &r : confirmed(uuid))
+                if (r.body["attemptUuid"] == uuidOf(171))
+                    return true;
+            return false;
+        },
+        30s))
+        << driver->err();
+    stop(driver);
+
+    EXPECT_EQ(reports(kind), 1u);
+    auto results = confirmed(uuid);
+    const bool told = !(embedded() && c.type == "raport_x" && c.restartWhileFull);
+    EXPECT_EQ(results.front().body["executed"].get<bool>(), told) << results.front().body.dump();
+    expectNoContradiction(uuid);
+    expectOneConfirmedResultPerAttempt();
+}
+
+std::vector<FullJournalCase> fullJournalCases() {
+    std::vector<FullJournalCase> out;
+    for (Mode m : {Mode::Embedded, Mode::Resident})
+        for (const char *type : {"raport_x", "raport_z"})
+            for (bool restart : {false, true})
+                out.push_back({m, type, restart});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullJournalFolder, ::testing::ValuesIn(fullJournalCases()),
+                         [](const ::testing::TestParamInfo<FullJournalCase> &info) {
+                             const FullJournalCase &c = info.param;
+                             return std::string(c.mode == Mode::Embedded ? "Embedded"
+                                                                         : "Resident") +
+                                    (c.type == "raport_x" ? "_X" : "_Z") +
+                                    (c.restartWhileFull ? "_RestartWhileFull" : "_SpaceBack");
+                         });
 
 std::string modeName(const ::testing::TestParamInfo<Mode> &info) {
     return info.param == Mode::Embedded ? "Embedded" : "Resident";

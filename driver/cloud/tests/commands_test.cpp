@@ -4,15 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <csignal>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "fake_handlers.h"
 #include "morvane/cloud/commands.h"
+#include "morvane/testing/log_recorder.h"
 #include "morvane/testing/temp_dir.h"
 
 namespace {
@@ -193,6 +198,84 @@ TEST(CommandJournal, AnEntryIsWrittenBeforeTheRunAndCompletedWithItsResult) {
     EXPECT_EQ(errorOf(journal.Finish(kUuid, r)), "cloud: comanda nu este in jurnal");
     EXPECT_EQ(errorOf(journal.Start("nu-e-uuid", "raport_z", kAttempt, {}, "", now)),
               "cloud: identificator de comanda invalid");
+}
+
+// Writes of more than a few bytes fail while this lives, as on a full disk (EFBIG here).
+class TinyFileLimit {
+public:
+    TinyFileLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 8;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~TinyFileLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_)(int) = nullptr;
+};
+
+// A change that cannot be written leaves the entry on disk as it was, is given by Load from
+// memory, and is written once it can be; a start that cannot be written is no entry at all.
+TEST(CommandJournal, AChangeThatCannotBeWrittenIsKeptInMemoryUntilItCan) {
+    morvane::testing::TempDir t;
+    CommandJournal journal(t / "cloud-comenzi");
+    auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(journal.Start(kUuid, "raport_x", kAttempt, {}, "", now).ok());
+    const std::string file = "cloud-comenzi/" + kUuid + ".json";
+    const std::string before = t.read(file);
+    auto sink = morvane::testing::LogRecorder::Make();
+    Logger log = Logger::Create(LogLevel::Debug, sink);
+    CommandResult r;
+    r.executed = r.success = true;
+    r.response = "{\"success\":true}";
+    const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    {
+        TinyFileLimit full;
+        EXPECT_FALSE(journal.Finish(kUuid, r).ok());
+        EXPECT_TRUE(journal.Kept(kUuid));
+        auto kept = journal.Load(kUuid);
+        ASSERT_TRUE(kept && kept->result);
+        EXPECT_TRUE(kept->result->executed);
+        journal.WriteKept(log);
+        EXPECT_TRUE(journal.Kept(kUuid));
+        EXPECT_FALSE(journal.Start(other, "raport_x", kAttempt, {}, "", now).ok());
+    }
+    EXPECT_FALSE(journal.Kept(other));
+    EXPECT_FALSE(journal.Load(other).has_value());
+    EXPECT_EQ(t.read(file), before);
+    journal.WriteKept(log);
+    EXPECT_FALSE(journal.Kept(kUuid));
+    EXPECT_THAT(t.read(file), HasSubstr("\"result\":{"));
+    EXPECT_EQ(sink->countEnding("este acum in jurnalul local"), 1u);
+}
+
+// A command file's run stores its result with the record as it ends: the response file is not
+// needed for it.
+TEST(CommandJournal, ACommandFilesRunStoresItsResultAsItEnds) {
+    morvane::testing::TempDir t;
+    CommandJournal journal(t / "cloud-comenzi");
+    ASSERT_TRUE(
+        journal
+            .Start(kUuid, "raport_x", kAttempt, {}, "cloud_x.inp", std::chrono::system_clock::now())
+            .ok());
+    CommandDeviceWork work((t / "cloud-comenzi").string(), kUuid,
+                           Logger::Create(LogLevel::Debug, morvane::testing::LogRecorder::Make()));
+    work.endedWith("X,1,DT1,1,Ok;;;;;;;\r\n");
+    auto entry = journal.Load(kUuid);
+    ASSERT_TRUE(entry && entry->result);
+    EXPECT_TRUE(entry->result->executed);
+    EXPECT_EQ(entry->result->response, "X,1,DT1,1,Ok;;;;;;;\r\n");
+    // It never began on the device: the record says so still.
+    ASSERT_TRUE(entry->device);
+    EXPECT_FALSE(entry->device->reached);
+    work.endedWith("X,1,DT1,1,Er-1013;;;;;;;\r\n");
+    EXPECT_FALSE(journal.Load(kUuid)->result->executed);
 }
 
 // The record of the command's work on the device: not reached with the entry, then what the
@@ -550,6 +633,39 @@ TEST_F(ResidentExecution, TheScanLoopsResponseIsTheResult) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_TRUE(r->executed);
     EXPECT_EQ(r->response, "Z,1,DT1,1,Ok;;;;;;;\r\n");
+}
+
+// What the scan loop's run ended with is the result at once, with no response file (a full
+// response folder), also when the cloud has stopped meanwhile.
+TEST_F(ResidentExecution, TheRunsOutcomeIsTheResultWithoutAResponseFile) {
+    std::atomic<bool> ended{false};
+    CommandResult done;
+    done.executed = done.success = true;
+    done.response = "X,1,DT1,1,Ok;;;;;;;\r\n";
+    auto outcome = [&]() -> std::optional<CommandResult> {
+        if (!ended)
+            return std::nullopt;
+        return done;
+    };
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        ended = false;
+        Context cloud = Context::WithCancel(Context::Background());
+        std::thread scanLoop([&] {
+            while (!std::filesystem::exists(t.path() / "bonuri" / name))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (stopped)
+                cloud.cancel();
+            ended = true;
+        });
+        auto r = ExecuteResident(
+            cloud, t / "bonuri", t / "raspuns", name, [] { return false; },
+            "X,1,______,_,__;;;;;;;\r\n", window, RealClock(), outcome);
+        scanLoop.join();
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->response, done.response);
+        std::filesystem::remove(t.path() / "bonuri" / name);
+    }
 }
 
 TEST_F(ResidentExecution, AStopBeforeTheFileIsTakenWithdrawsIt) {

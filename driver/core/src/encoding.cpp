@@ -29,10 +29,6 @@ int base64Value(char c) {
 
 bool lineBreak(char c) { return c == '\n' || c == '\r'; }
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 Error illegalBase64(size_t at) {
     return Error(fmt::format("illegal base64 data at input byte {}", at));
 }
@@ -160,6 +156,16 @@ std::string Base64DecodePrefix(std::string_view src) {
     }
 }
 
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string HexLower(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -176,7 +182,7 @@ bool ValidUUID(std::string_view text) {
         return false;
     for (size_t i = 0; i < text.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHex(text[i]))
+        if (dash ? text[i] != '-' : HexValue(text[i]) < 0)
             return false;
     }
     return true;

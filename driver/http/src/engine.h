@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,9 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "handler_pool.h"
 #include "morvane/core/text.h"
 #include "morvane/http/server.h"
+#include "morvane/util/thread_pool.h"
 
 namespace morvane::http::engine {
 
@@ -35,7 +36,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // Replies are sent whole when they fit here; a longer one goes out in pieces as it is written.
 inline constexpr size_t kReplyBuffer = 64 * 1024;
@@ -46,9 +48,20 @@ inline constexpr size_t kTrimAfter = 1 << 20;
 // What one read of a request head asks for.
 inline constexpr size_t kHeadRead = 8 * 1024;
 inline constexpr size_t kFileSendChunk = 64 * 1024;
+// What a connection keeps of the buffers of its last reply (and of the texts of its last
+// request) for the next one; more is given back when the reply is out.
+inline constexpr size_t kKeptBuffer = 4 * 1024;
+// Replies written at once may begin the next request that came with the last one, and that one
+// its reply: past this depth the next request is read from the I/O loop instead.
+inline constexpr int kMaxNestedRequests = 8;
 inline constexpr int64_t kNoDeadline = INT64_MAX;
 
 inline beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+inline void appendDecimal(std::string &out, uint64_t n) {
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
 inline std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 inline std::string endpointText(const tcp::endpoint &e) {
@@ -107,8 +120,6 @@ struct BodyHold {
     }
 };
 
-// One connection. Everything but the queue calls and the checks of the writer runs on the I/O
-// thread.
 // Who a connection's client is, as the limits of the server see it.
 struct Peer {
     // The client's address (an IPv6 client's /64 network), for the limit of connections that
@@ -118,18 +129,32 @@ struct Peer {
     bool own = false;
 };
 
+// The connections of one client address that are open, and how many of them are sending a
+// request head (I/O thread). It lives while one of them is open, so that a connection counts
+// its heads without looking its address up again.
+struct PeerCount {
+    size_t open = 0;
+    size_t heads = 0;
+};
+
+// One connection. Everything but the queue calls and the checks of the writer runs on the I/O
+// thread.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Socket socket, std::shared_ptr<Server::Impl> server, Peer peer, ServerLimits::Slot slot)
-        : stream_(std::move(socket)), server_(std::move(server)), peer_(std::move(peer)),
-          slot_(slot) {
+    Session(Socket socket, std::shared_ptr<Server::Impl> server, Peer peer, ServerLimits::Slot slot,
+            PeerCount &count)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(std::move(server)),
+          peer_(std::move(peer)), count_(count), slot_(slot) {
         error_code ec;
-        remote_ = endpointText(stream_.socket().remote_endpoint(ec));
-        local_ = endpointText(stream_.socket().local_endpoint(ec));
+        remote_ = endpointText(socket_.remote_endpoint(ec));
+        local_ = endpointText(socket_.local_endpoint(ec));
+        // Replies are first written at once, and go to the I/O loop only when the socket takes
+        // them in part.
+        socket_.non_blocking(true, ec);
     }
 
     void start() { awaitRequest(); }
-    Executor executor() { return stream_.get_executor(); }
+    Executor executor() { return socket_.get_executor(); }
     // Waiting for the first byte of a request.
     bool idle() const { return phase_ == Phase::Idle; }
     // Waiting for a request, or for the rest of its head: what is closed first at the cap.
@@ -140,6 +165,7 @@ public:
     bool busy() const { return phase_ == Phase::Handling || phase_ == Phase::Writing; }
     SteadyTime idleSince() const { return idleSince_; }
     const Peer &peer() const { return peer_; }
+    PeerCount &peerCount() const { return count_; }
     ServerLimits::Slot slot() const { return slot_; }
     void close();
 
@@ -162,7 +188,12 @@ public:
         bool replied = false;
         std::function<void(const Status &)> delivered;
     };
+    // From any thread: the piece goes to the I/O thread.
     void queue(Piece piece);
+    // On the I/O thread: the piece is taken at once.
+    void take(Piece piece);
+    // The buffer of an earlier reply, empty, for the next reply's body.
+    std::string spareBuffer() { return std::move(spare_); }
     Status moveWriteDeadline(SteadyTime t);
     bool headRequest() const { return method_ == "HEAD"; }
     unsigned version() const { return version_; }
@@ -171,6 +202,18 @@ public:
 
 private:
     enum class Phase { Idle, Head, Reading, Handling, Writing, Closed };
+
+    // The deadline of the reads and writes of the connection: one timer, armed again only for
+    // a deadline earlier than the time it is set for; a later one is taken up when the timer
+    // fires. As with a stream's time-out, a deadline that passes while no read or write is in
+    // progress ends the next one that starts. `kNever`: none.
+    static constexpr SteadyTime kNever = SteadyTime::max();
+    void setDeadline(SteadyTime t);
+    void armTimer(SteadyTime t);
+    void onTimer(unsigned generation, error_code ec);
+    // A completion handler of a read or write of the socket, counted while it is in progress;
+    // an operation the deadline cut ends with beast::error::timeout.
+    template <class Handler> auto io(Handler handler);
 
     void awaitRequest();
     // Parses what the buffer holds of the head and reads on until it is whole.
@@ -192,6 +235,7 @@ private:
     void pump();
     void writeHead(Piece &p);
     void writeWhole(Piece &p);
+    void wholeWritten(error_code ec);
     void writeData(std::string data);
     void writeFileChunk();
     void endReply();
@@ -205,7 +249,17 @@ private:
         return Error("write tcp " + local_ + "->" + remote_ + ": " + std::string(what));
     }
 
-    Stream stream_;
+    Socket socket_;
+    Timer timer_;
+    SteadyTime deadline_ = kNever;
+    SteadyTime timerAt_ = kNever;
+    bool timerArmed_ = false;
+    unsigned timerGeneration_ = 0;
+    // Reads and writes of the socket in progress.
+    int inProgress_ = 0;
+    bool timedOut_ = false;
+    // The depth of requests begun by replies written at once.
+    int nested_ = 0;
     std::shared_ptr<Server::Impl> server_;
     std::string remote_, local_;
     beast::flat_buffer buffer_;
@@ -216,13 +270,18 @@ private:
     SteadyTime idleSince_ = std::chrono::steady_clock::now();
     SteadyTime headStart_;
     Peer peer_;
+    PeerCount &count_;
     ServerLimits::Slot slot_;
     bool sendingHead_ = false;
     // Body and reply bytes of the request in hand.
     size_t requestBytes_ = 0;
 
-    // The request being read or handled.
+    // The request being read or handled; the last one's, when nothing else holds it, is used
+    // again with its texts' memory.
     std::shared_ptr<Request> request_;
+    std::shared_ptr<Request> spareRequest_;
+    // The request in hand is handled on the I/O thread.
+    bool handledHere_ = false;
     std::optional<Context> ctx_;
     std::shared_ptr<BodyHold> hold_;
     size_t bodyLimit_ = 0;
@@ -236,6 +295,8 @@ private:
     std::atomic<int64_t> writeDeadline_{kNoDeadline};
     mutable std::mutex failMu_;
     std::optional<Error> writeFailed_;
+    // Set once writeFailed_ is.
+    std::atomic<bool> writeFailedSet_{false};
 
     // The reply: its pieces in order, one written at a time.
     std::deque<Piece> out_;
@@ -246,26 +307,54 @@ private:
     std::optional<bhttp::response_serializer<bhttp::empty_body>> headWriter_;
     std::optional<bhttp::response<bhttp::string_body>> whole_;
     std::string outData_;
-    // The body of a whole reply too long to go in one buffer with its head.
+    // The body of a whole reply, written after its head.
     std::string wholeBody_;
+    // The body buffer of the last whole reply, for the next reply's writer.
+    std::string spare_;
     int fileFd_ = -1;
     uint64_t fileLeft_ = 0;
     std::function<void(const Status &)> delivered_;
 };
+template <class Handler> inline auto Session::io(Handler handler) {
+    ++inProgress_;
+    if (deadline_ != kNever && !timerArmed_)
+        armTimer(deadline_);
+    return
+        [self = shared_from_this(), handler = std::move(handler)](error_code ec, size_t n) mutable {
+            --self->inProgress_;
+            if (ec && self->timedOut_)
+                ec = beast::error::timeout;
+            handler(ec, n);
+        };
+}
+
 // --- the writer the handler sees ---
 
 class ConnWriter : public ResponseWriter {
 public:
-    explicit ConnWriter(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+    // Made on the I/O thread. `onIoThread`: the handler runs there too, and its pieces go to
+    // the connection at once rather than through the I/O loop.
+    ConnWriter(std::shared_ptr<Session> s, bool onIoThread)
+        : s_(std::move(s)), pending_(s_->spareBuffer()), onIoThread_(onIoThread) {}
 
-    Headers &Header() override { return headers_; }
+    Headers &Header() override {
+        if (!wroteHeader_)
+            return headers_;
+        // After the status: a copy of the headers sent, which the handler may read and change
+        // to no effect.
+        if (!lateCopy_) {
+            headers_ = committed_;
+            lateCopy_ = true;
+        }
+        return headers_;
+    }
     void WriteHeader(int status) override {
         if (wroteHeader_)
             return;
         wroteHeader_ = true;
         replied_ = true;
         status_ = status;
-        committed_ = headers_;
+        committed_ = std::move(headers_);
     }
     Status Write(std::string_view data) override {
         if (!wroteHeader_)
@@ -313,7 +402,7 @@ public:
         p.kind = Session::Piece::Kind::File;
         p.fd = fd;
         p.size = size;
-        s_->queue(std::move(p));
+        send(std::move(p));
         return true;
     }
     bool WhenDelivered(std::function<void(const Status &)> done) override {
@@ -331,8 +420,11 @@ public:
             WriteHeader(200);
         Session::Piece p;
         if (!headSent_) {
+            // The handler is done with the headers: they go to the reply as they are.
             p.kind = Session::Piece::Kind::Whole;
-            p.head = makeHead(Session::Head::Framing::Fixed);
+            p.head.status = status_;
+            p.head.headers = std::move(committed_);
+            p.head.framing = Session::Head::Framing::Fixed;
             p.data = std::move(pending_);
         } else {
             if (!pending_.empty())
@@ -342,7 +434,7 @@ public:
         p.broken = broken;
         p.replied = replied;
         p.delivered = std::move(delivered_);
-        s_->queue(std::move(p));
+        send(std::move(p));
     }
 
 private:
@@ -366,7 +458,7 @@ private:
                 p.head.framing = Session::Head::Framing::UntilClose;
             }
             headSent_ = true;
-            s_->queue(std::move(p));
+            send(std::move(p));
         }
         if (pending_.empty())
             return;
@@ -374,7 +466,13 @@ private:
         p.kind = Session::Piece::Kind::Data;
         p.data = std::move(pending_);
         pending_.clear();
-        s_->queue(std::move(p));
+        send(std::move(p));
+    }
+    void send(Session::Piece p) {
+        if (onIoThread_)
+            s_->take(std::move(p));
+        else
+            s_->queue(std::move(p));
     }
     static std::optional<uint64_t> parseLength(const std::string &text) {
         if (text.empty() || text.size() > 19 ||
@@ -384,13 +482,16 @@ private:
     }
 
     std::shared_ptr<Session> s_;
+    // Before the status: the headers the handler sets. After it: their late copy, if asked.
     Headers headers_;
     Headers committed_;
     int status_ = 200;
     bool wroteHeader_ = false;
+    bool lateCopy_ = false;
     bool replied_ = false;
     bool headSent_ = false;
     std::string pending_;
+    bool onIoThread_ = false;
     std::function<void(const Status &)> delivered_;
 };
 } // namespace morvane::http::engine
@@ -402,9 +503,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : address(std::move(address)), handler(std::move(handler)), options(std::move(options)),
           logger(std::move(logger)),
           limits(this->options.limits ? this->options.limits : ServerLimits::Process()),
-          pool(this->options.handlerThreads, this->options.idleThreadLimit, this->options.endLimit),
-          quickPool(this->options.quickThreads, this->options.idleThreadLimit,
-                    this->options.endLimit) {}
+          pool({.threads = this->options.handlerThreads,
+                .idle = this->options.idleThreadLimit,
+                .stop = this->options.endLimit}),
+          quickPool({.threads = this->options.quickThreads,
+                     .idle = this->options.idleThreadLimit,
+                     .stop = this->options.endLimit}) {}
 
     std::string address;
     Handler handler;
@@ -413,8 +517,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<ServerLimits> limits;
     std::shared_ptr<ServerLimits::Reserve> reserve = limits->reserve(options.reservedConnections);
     // Routes that may use the device, and routes that never do.
-    HandlerPool pool;
-    HandlerPool quickPool;
+    ThreadPool pool;
+    ThreadPool quickPool;
 
     engine::net::io_context ioc{1};
     engine::Acceptor acceptor{ioc};
@@ -433,8 +537,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool shuttingDown = false;                           // seen on the I/O thread only
     std::set<std::shared_ptr<engine::Session>> sessions; // under mu
     std::atomic<size_t> open{0};
-    // The connections of each client address that are sending a request head (I/O thread).
-    std::unordered_map<std::string, size_t> headsByPeer;
+    // The connections of each client address, open and sending a request head (I/O thread).
+    std::unordered_map<std::string, engine::PeerCount> peers;
 
     void accept();
     void admit(engine::Socket socket);
@@ -446,6 +550,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // oldest other connection of that address still sending one is closed.
     void headBegun(const engine::Session &s);
     void headEnded(const engine::Session &s);
+    // The last connection of a client address closed: its count goes.
+    void peerClosed(const engine::Session &s);
     void beginShutdown();
     void stopRequests();
     void forceClose();

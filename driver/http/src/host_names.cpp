@@ -58,20 +58,26 @@ LocalIdentity SystemIdentity() {
 }
 
 std::optional<std::array<unsigned char, 16>> IpAddressBytes(std::string_view text) {
-    std::string s(text);
+    // The text as the C routines read it: up to a NUL. No address text is this long.
+    text = text.substr(0, text.find('\0'));
+    char s[64];
+    if (text.size() >= sizeof s)
+        return std::nullopt;
+    text.copy(s, text.size());
+    s[text.size()] = '\0';
     std::array<unsigned char, 16> b{};
     in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    if (inet_pton(AF_INET, s, &v4) == 1) {
         b[10] = b[11] = 0xff;
         std::memcpy(b.data() + 12, &v4, 4);
         return b;
     }
-    if (inet_pton(AF_INET6, s.c_str(), b.data()) == 1)
+    if (inet_pton(AF_INET6, s, b.data()) == 1)
         return b;
     return std::nullopt;
 }
 
-std::optional<HostValue> ParseHostValue(std::string_view value) {
+std::optional<HostParts> SplitHostValue(std::string_view value) {
     if (value.starts_with('[')) {
         size_t close = value.find(']');
         if (close == std::string_view::npos)
@@ -81,19 +87,29 @@ std::optional<HostValue> ParseHostValue(std::string_view value) {
         if (host.find('[') != std::string_view::npos)
             return std::nullopt;
         if (rest.empty())
-            return HostValue{std::string(host), std::nullopt};
+            return HostParts{host, std::nullopt};
         if (rest[0] != ':' || rest.find_first_of("[]") != std::string_view::npos)
             return std::nullopt;
-        return HostValue{std::string(host), std::string(rest.substr(1))};
+        return HostParts{host, rest.substr(1)};
     }
     if (value.find_first_of("[]") != std::string_view::npos)
         return std::nullopt;
     size_t colon = value.find(':');
     if (colon == std::string_view::npos)
-        return HostValue{std::string(value), std::nullopt};
+        return HostParts{value, std::nullopt};
     if (value.find(':', colon + 1) != std::string_view::npos)
         return std::nullopt;
-    return HostValue{std::string(value.substr(0, colon)), std::string(value.substr(colon + 1))};
+    return HostParts{value.substr(0, colon), value.substr(colon + 1)};
+}
+
+std::optional<HostValue> ParseHostValue(std::string_view value) {
+    auto parts = SplitHostValue(value);
+    if (!parts)
+        return std::nullopt;
+    HostValue v{std::string(parts->host), std::nullopt};
+    if (parts->port)
+        v.port = std::string(*parts->port);
+    return v;
 }
 
 std::string comparableHost(std::string_view host) {

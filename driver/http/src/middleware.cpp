@@ -35,9 +35,15 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
 }
 
 // The port of the local address a request reached ("127.0.0.1:8080", "[::1]:8080").
-std::string portOf(std::string_view localAddr) {
-    auto parsed = ParseHostValue(localAddr);
-    return parsed && parsed->port ? *parsed->port : std::string();
+std::string_view portOf(std::string_view localAddr) {
+    auto parsed = SplitHostValue(localAddr);
+    return parsed && parsed->port ? *parsed->port : std::string_view();
+}
+
+// The first value of a header; empty when absent.
+std::string_view headerValue(const Request &r, std::string_view name) {
+    const std::string *value = r.Header.Find(name);
+    return value ? std::string_view(*value) : std::string_view();
 }
 
 } // namespace
@@ -125,7 +131,7 @@ Handler receiptEvents(Handler next, std::string source) {
 }
 
 bool AdmittedHost(const LocalIdentity &identity, std::string_view value, std::string_view port) {
-    auto parsed = ParseHostValue(value);
+    auto parsed = SplitHostValue(value);
     if (!parsed || (parsed->port && *parsed->port != port))
         return false;
     std::string host = comparableHost(parsed->host);
@@ -135,23 +141,23 @@ bool AdmittedHost(const LocalIdentity &identity, std::string_view value, std::st
 Handler crossSiteGuard(const Config &cfg, LocalIdentity identity, Handler next) {
     return [&cfg, identity = std::move(identity), next = std::move(next)](ResponseWriter &w,
                                                                           Request &r) {
-        std::string host = r.Host();
+        std::string_view host = headerValue(r, "Host");
         if (!host.empty()) {
-            std::string port = portOf(r.LocalAddr);
+            std::string_view port = portOf(r.LocalAddr);
             if (!AdmittedHost(identity, host, port)) {
                 PlainError(w,
                            "Adresa serverului web nu este permisa. Deschideti interfata web la "
                            "http://127.0.0.1:" +
-                               port + ".",
+                               std::string(port) + ".",
                            403);
                 return;
             }
         }
         if (!cfg.CorsIsEnabled()) {
-            std::string origin = r.Header.Get("Origin");
-            bool foreignOrigin =
-                !origin.empty() && toLowerAscii(origin) != toLowerAscii("http://" + host);
-            if (foreignOrigin || r.Header.Get("Sec-Fetch-Site") == "cross-site") {
+            std::string_view origin = headerValue(r, "Origin");
+            bool foreignOrigin = !origin.empty() && toLowerAscii(origin) !=
+                                                        toLowerAscii("http://" + std::string(host));
+            if (foreignOrigin || headerValue(r, "Sec-Fetch-Site") == "cross-site") {
                 PlainError(w, kCrossSiteRefused, 403);
                 return;
             }
@@ -163,7 +169,7 @@ Handler crossSiteGuard(const Config &cfg, LocalIdentity identity, Handler next) 
 Handler hostGuard(LocalIdentity identity, Handler next, Handler refuse) {
     return [identity = std::move(identity), next = std::move(next),
             refuse = std::move(refuse)](ResponseWriter &w, Request &r) {
-        std::string host = r.Host();
+        std::string_view host = headerValue(r, "Host");
         if (!host.empty() && !AdmittedHost(identity, host, portOf(r.LocalAddr)))
             return refuse(w, r);
         next(w, r);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morvane/core/encoding.h"
+
 namespace morvane::http {
 
 const Error ErrNotSupported("feature not supported");
@@ -15,27 +17,23 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes (and "+" as a blank for query parts); nullopt for a malformed escape.
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
-    std::string out;
+// %XX escapes (and "+" as a blank for query parts) into `out`; false for a malformed escape.
+bool unescapeInto(std::string_view s, bool plusIsBlank, std::string &out) {
+    out.clear();
+    size_t plain = s.find_first_of(plusIsBlank ? "%+" : "%");
+    if (plain == std::string_view::npos) {
+        out.assign(s);
+        return true;
+    }
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
+    out.append(s.substr(0, plain));
+    for (size_t i = plain; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
             if (hi < 0 || lo < 0)
-                return std::nullopt;
+                return false;
             out += char(hi * 16 + lo);
             i += 2;
         } else if (c == '+' && plusIsBlank) {
@@ -44,16 +42,28 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
             out += c;
         }
     }
+    return true;
+}
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
+    std::string out;
+    if (!unescapeInto(s, plusIsBlank, out))
+        return std::nullopt;
     return out;
 }
 
 } // namespace
 
 std::string Headers::Get(std::string_view name) const {
+    const std::string *value = Find(name);
+    return value ? *value : std::string();
+}
+
+const std::string *Headers::Find(std::string_view name) const {
     for (const auto &[k, v] : fields_)
         if (sameName(k, name))
-            return v;
-    return {};
+            return &v;
+    return nullptr;
 }
 
 bool Headers::Has(std::string_view name) const {
@@ -103,6 +113,33 @@ uint64_t Request::BodySize() const {
 }
 
 std::optional<std::string> DecodePath(std::string_view escaped) { return unescape(escaped, false); }
+
+bool DecodePath(std::string_view escaped, std::string &out) {
+    return unescapeInto(escaped, false, out);
+}
+
+void Request::Reuse() {
+    // Past this, a text's memory is not worth keeping for the next request.
+    constexpr size_t kKept = 4 * 1024;
+    auto clear = [](std::string &s) {
+        s.clear();
+        if (s.capacity() > kKept)
+            std::string().swap(s);
+    };
+    clear(Method);
+    clear(Target);
+    clear(Path);
+    clear(RawQuery);
+    Header.Clear();
+    if (Header.fields().capacity() > 64)
+        Header = Headers();
+    clear(Body);
+    BodyComplete = true;
+    ContentLength.reset();
+    // The addresses are those of the same connection; the contexts are set for each request
+    // before its handler runs.
+    deviceWork = nullptr;
+}
 
 std::string EscapePath(std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";

@@ -35,6 +35,30 @@ std::string CleanPath(std::string_view path) {
     return clean;
 }
 
+namespace {
+
+// Whether CleanPath would give the path back as it is: it begins with "/", and no element
+// but the last is empty, none is "." or "..".
+bool isClean(std::string_view path) {
+    if (!path.starts_with('/'))
+        return false;
+    size_t i = 1;
+    for (;;) {
+        size_t slash = path.find('/', i);
+        std::string_view e =
+            path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+        if (e == "." || e == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        if (e.empty())
+            return false;
+        i = slash + 1;
+    }
+}
+
+} // namespace
+
 void Router::Handle(std::string pattern, Handler handler, size_t bodyLimit, RouteUse use) {
     routes_.push_back(Route{std::move(pattern), std::move(handler), bodyLimit, use});
 }
@@ -54,16 +78,16 @@ const Router::Route *Router::match(std::string_view path) const {
 }
 
 std::string Router::redirectTarget(std::string_view path) const {
-    std::string clean = CleanPath(path);
-    if (clean != path)
-        return clean;
-    std::string withSlash = std::string(path) + "/";
+    if (!isClean(path))
+        return CleanPath(path);
     for (const auto &r : routes_)
         if (r.pattern == path)
             return {};
+    // A subtree's own path without its closing slash.
     for (const auto &r : routes_)
-        if (r.pattern == withSlash)
-            return withSlash;
+        if (r.pattern.size() == path.size() + 1 && r.pattern.back() == '/' &&
+            r.pattern.starts_with(path))
+            return std::string(path) + "/";
     return {};
 }
 

@@ -42,18 +42,19 @@ bool Server::Impl::closeLongestWaiting(const std::function<bool(const Session &)
 }
 
 void Server::Impl::headBegun(const Session &s) {
-    const std::string &key = s.peer().key;
-    if (++headsByPeer[key] <= options.peerHeadLimit || options.peerHeadLimit == 0)
+    if (++s.peerCount().heads <= options.peerHeadLimit || options.peerHeadLimit == 0)
         return;
+    const std::string &key = s.peer().key;
     closeLongestWaiting([&](const Session &other) {
         return &other != &s && other.sendingHead() && other.peer().key == key;
     });
 }
 
-void Server::Impl::headEnded(const Session &s) {
-    auto at = headsByPeer.find(s.peer().key);
-    if (at != headsByPeer.end() && --at->second == 0)
-        headsByPeer.erase(at);
+void Server::Impl::headEnded(const Session &s) { --s.peerCount().heads; }
+
+void Server::Impl::peerClosed(const Session &s) {
+    if (--s.peerCount().open == 0)
+        peers.erase(s.peer().key);
 }
 
 engine::Peer Server::Impl::peerOf(const tcp::endpoint &remote) const {
@@ -91,8 +92,10 @@ void Server::Impl::admit(engine::Socket socket) {
         socket.close(ec);
         return;
     }
-    auto session =
-        std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer), slot);
+    engine::PeerCount &count = peers[peer.key];
+    ++count.open;
+    auto session = std::make_shared<Session>(std::move(socket), shared_from_this(), std::move(peer),
+                                             slot, count);
     {
         std::lock_guard lock(mu);
         sessions.insert(session);
@@ -210,11 +213,11 @@ void Server::endServing() {
     joinServing(impl_->options.endLimit);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    Discard(impl_->pool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+    Discard(impl_->pool.finish(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
-    Discard(impl_->quickPool.stopAndJoin(std::max(left, std::chrono::milliseconds(0))),
+    Discard(impl_->quickPool.finish(std::max(left, std::chrono::milliseconds(0))),
             "a handler still at work ends with its job");
 }
 

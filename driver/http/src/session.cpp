@@ -5,9 +5,46 @@
 #include <limits>
 
 #include "engine.h"
+#include "morvane/core/discard.h"
 #include "morvane/util/tasks.h"
 
 namespace morvane::http::engine {
+
+// --- session: the deadline ---
+
+void Session::setDeadline(SteadyTime t) {
+    deadline_ = t;
+    // No deadline: a timer armed still fires, finds none and stops.
+    if (t != kNever && (!timerArmed_ || t < timerAt_))
+        armTimer(t);
+}
+
+void Session::armTimer(SteadyTime t) {
+    timerArmed_ = true;
+    timerAt_ = t;
+    // Setting the time cancels the wait in progress, whose end is then stale.
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](error_code ec) {
+        self->onTimer(generation, ec);
+    });
+}
+
+void Session::onTimer(unsigned generation, error_code ec) {
+    if (generation != timerGeneration_)
+        return;
+    timerArmed_ = false;
+    if (ec || phase_ == Phase::Closed || deadline_ == kNever)
+        return;
+    if (std::chrono::steady_clock::now() < deadline_)
+        return armTimer(deadline_);
+    // Nothing in progress to end: the next read or write ends at once.
+    if (inProgress_ == 0)
+        return;
+    // The reads and writes in progress end, and are told they ran out of time.
+    timedOut_ = true;
+    error_code ignored;
+    socket_.close(ignored);
+}
 
 // --- session: reading ---
 
@@ -17,8 +54,9 @@ void Session::close() {
     phase_ = Phase::Closed;
     closed_ = true;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
     hold_.reset();
     if (ctx_)
         ctx_->cancel();
@@ -35,6 +73,7 @@ void Session::close() {
         done(why);
     }
     headDone();
+    server_->peerClosed(*this);
     server_->limits->closed(slot_, server_->reserve.get());
     trimAfterLargeRequest();
     server_->removeSession(shared_from_this());
@@ -52,6 +91,10 @@ void Session::awaitRequest() {
     }
     phase_ = Phase::Idle;
     idleSince_ = std::chrono::steady_clock::now();
+    // A request handled on this thread is held by nothing else once its reply is out.
+    if (request_ && handledHere_ && request_.use_count() == 1)
+        spareRequest_ = std::move(request_);
+    handledHere_ = false;
     request_.reset();
     ctx_.reset();
     hold_.reset();
@@ -62,15 +105,27 @@ void Session::awaitRequest() {
     // The session stops reading at the route's limit itself. (Beast 1.74 compares a Content-Length
     // with a disabled limit as larger, so the limit is the largest number instead.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (buffer_.size() > 0)
-        return readHead(); // the next request came with the last one
+    if (buffer_.size() > 0) {
+        // The next request came with the last one.
+        if (nested_ < kMaxNestedRequests) {
+            ++nested_;
+            readHead();
+            --nested_;
+            return;
+        }
+        beginHead();
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->phase_ == Phase::Head)
+                self->readHead();
+        });
+        return;
+    }
     if (server_->options.readTimeout.count() > 0)
-        stream_.expires_after(server_->options.readTimeout);
+        setDeadline(idleSince_ + server_->options.readTimeout);
     else
-        stream_.expires_never();
-    stream_.async_read_some(
-        buffer_.prepare(kHeadRead),
-        [self = shared_from_this()](error_code ec, size_t n) { self->onHeadBytes(ec, n); });
+        setDeadline(kNever);
+    socket_.async_read_some(buffer_.prepare(kHeadRead),
+                            io([this](error_code ec, size_t n) { onHeadBytes(ec, n); }));
 }
 
 // The first bytes of a request: from now on its head has the head time-out, and the whole
@@ -84,10 +139,7 @@ void Session::beginHead() {
     auto read = server_->options.readTimeout;
     if (limit.count() <= 0 || (read.count() > 0 && read < limit))
         limit = read;
-    if (limit.count() > 0)
-        stream_.expires_at(headStart_ + limit);
-    else
-        stream_.expires_never();
+    setDeadline(limit.count() > 0 ? headStart_ + limit : kNever);
 }
 
 void Session::headDone() {
@@ -107,9 +159,8 @@ void Session::readHead() {
         ec = {};
     if (ec || parser_->is_header_done())
         return onHead(ec);
-    stream_.async_read_some(
-        buffer_.prepare(kHeadRead),
-        [self = shared_from_this()](error_code ec, size_t n) { self->onHeadBytes(ec, n); });
+    socket_.async_read_some(buffer_.prepare(kHeadRead),
+                            io([this](error_code ec, size_t n) { onHeadBytes(ec, n); }));
 }
 
 void Session::onHeadBytes(error_code ec, size_t n) {
@@ -136,9 +187,8 @@ void Session::refuseHead(unsigned status, std::string_view text) {
     whole_->keep_alive(false);
     whole_->body() = std::string(text);
     whole_->prepare_payload();
-    stream_.expires_after(std::chrono::seconds(5));
-    bhttp::async_write(stream_, *whole_,
-                       [self = shared_from_this()](error_code, size_t) { self->close(); });
+    setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    bhttp::async_write(socket_, *whole_, io([this](error_code, size_t) { close(); }));
 }
 
 void Session::onHead(error_code ec) {
@@ -156,19 +206,22 @@ void Session::onHead(error_code ec) {
     phase_ = Phase::Reading;
     // The body has what is left of the read time-out.
     if (server_->options.readTimeout.count() > 0)
-        stream_.expires_at(headStart_ + server_->options.readTimeout);
+        setDeadline(headStart_ + server_->options.readTimeout);
     else
-        stream_.expires_never();
+        setDeadline(kNever);
     auto &msg = parser_->get();
-    auto req = std::make_shared<Request>();
-    req->Method = std::string(sv(msg.method_string()));
-    req->Target = std::string(sv(msg.target()));
+    std::shared_ptr<Request> req = std::move(spareRequest_);
+    if (req)
+        req->Reuse();
+    else
+        req = std::make_shared<Request>();
+    req->Method = sv(msg.method_string());
+    req->Target = sv(msg.target());
     auto parts = splitTarget(req->Target);
-    std::optional<std::string> path = parts ? DecodePath(parts->first) : std::nullopt;
-    if (!path)
+    if (!parts || !DecodePath(parts->first, req->Path))
         return refuseHead(400, "400 Bad Request");
-    req->Path = *path;
-    req->RawQuery = std::string(parts->second);
+    req->RawQuery = parts->second;
+    req->Header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto &f : msg)
         req->Header.Add(sv(f.name_string()), sv(f.value()));
     req->RemoteAddr = remote_;
@@ -203,12 +256,11 @@ void Session::onHead(error_code ec) {
     bool fits = !request_->ContentLength || *request_->ContentLength <= bodyLimit_;
     if (wantsContinue && fits && version_ >= 11) {
         outData_ = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::async_write(stream_, net::buffer(outData_),
-                         [self = shared_from_this()](error_code ec, size_t) {
+        net::async_write(socket_, net::buffer(outData_), io([this](error_code ec, size_t) {
                              if (ec)
-                                 return self->close();
-                             self->readBody();
-                         });
+                                 return close();
+                             readBody();
+                         }));
         return;
     }
     readBody();
@@ -240,8 +292,8 @@ void Session::readBody() {
     auto &body = parser_->get().body();
     body.data = chunk_.get();
     body.size = room;
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      io([this](error_code ec, size_t) { onBody(ec); }));
 }
 
 void Session::onBody(error_code ec) {
@@ -265,6 +317,8 @@ void Session::onBody(error_code ec) {
 namespace {
 
 // The handler of one request, on whichever thread runs it; its reply handed to the connection.
+// On the I/O thread the reply may be written, and the next request begun, before `finish`
+// returns: the request is not touched after it.
 void runHandler(Server::Impl &server, ConnWriter &writer, Request &request,
                 const std::string &remote) {
     bool broken = false;
@@ -279,8 +333,6 @@ void runHandler(Server::Impl &server, ConnWriter &writer, Request &request,
             .msg("http: panic serving " + remote);
     }
     writer.finish(broken);
-    // A request's context ends with its handler (and leaves the server's context then).
-    request.ctx.cancel();
 }
 
 } // namespace
@@ -288,19 +340,24 @@ void runHandler(Server::Impl &server, ConnWriter &writer, Request &request,
 void Session::dispatch() {
     phase_ = Phase::Handling;
     chunk_.reset();
-    stream_.expires_never();
+    setDeadline(kNever);
     if (server_->options.writeTimeout.count() > 0)
         writeDeadline_ = toTicks(std::chrono::steady_clock::now() + server_->options.writeTimeout);
-    ctx_ = Context::WithCancel(server_->base);
-    request_->ctx = *ctx_;
     request_->stop = server_->stopping;
-    auto writer = std::make_shared<ConnWriter>(shared_from_this());
     if (server_->options.immediate && server_->options.immediate(*request_)) {
-        // A route that never waits is answered here, with no hand-off and back.
+        // A route that never waits is answered here, with no hand-off and back. Neither its
+        // client's leaving nor the server's giving up can be seen while it runs on this
+        // thread, so it needs no context of its own: the server's serves.
+        request_->ctx = server_->base;
+        handledHere_ = true;
         auto hold = std::move(hold_);
-        runHandler(*server_, *writer, *request_, remote_);
+        ConnWriter writer(shared_from_this(), true);
+        runHandler(*server_, writer, *request_, remote_);
         return;
     }
+    ctx_ = Context::WithCancel(server_->base);
+    request_->ctx = *ctx_;
+    auto writer = std::make_shared<ConnWriter>(shared_from_this(), false);
     // The I/O thread keeps running until the reply of every handler has been handed over.
     auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(
         server_->ioc.get_executor());
@@ -310,14 +367,18 @@ void Session::dispatch() {
     // The body stays held until the handler is done with it.
     auto hold = std::move(hold_);
     bool quick = server_->options.quickLane && server_->options.quickLane(*request_);
-    HandlerPool &pool = quick ? server_->quickPool : server_->pool;
-    pool.submit([server, writer, request, remote, work, hold]() mutable {
+    ThreadPool &pool = quick ? server_->quickPool : server_->pool;
+    // The server's pools wait for no bound and are never closed: the job is always taken.
+    Discard(pool.submit({[server, writer, request, remote, work, hold]() mutable {
         runHandler(*server, *writer, *request, remote);
+        // A request's context ends with its handler (and leaves the server's context then).
+        request->ctx.cancel();
         hold.reset();
         writer.reset();
         server.reset();
         work.reset();
-    });
+    }}),
+            "the pool takes every job");
     watchClient();
 }
 
@@ -325,7 +386,7 @@ void Session::watchClient() {
     if (watching_ || phase_ != Phase::Handling)
         return;
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         self->watching_ = false;
         self->onClientReadable(ec);
     });
@@ -337,7 +398,7 @@ void Session::onClientReadable(error_code ec) {
     bool left = bool(ec);
     if (!left) {
         char c;
-        ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0)
             return; // the next request is already coming; it waits for its turn
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))

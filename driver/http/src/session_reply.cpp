@@ -36,10 +36,9 @@ std::string writeFailure(error_code ec) {
 std::optional<Error> Session::failure() const {
     if (gone_.load())
         return writeError("connection closed by the client");
-    {
+    if (writeFailedSet_.load()) {
         std::lock_guard lock(failMu_);
-        if (writeFailed_)
-            return writeFailed_;
+        return writeFailed_;
     }
     // Past the write deadline nothing more can go out.
     int64_t deadline = writeDeadline_.load();
@@ -49,16 +48,11 @@ std::optional<Error> Session::failure() const {
 }
 
 Status Session::moveWriteDeadline(SteadyTime t) {
-    bool failed;
-    {
-        std::lock_guard lock(failMu_);
-        failed = writeFailed_.has_value();
-    }
-    if (failed || gone_.load() || closed_.load())
+    if (writeFailedSet_.load() || gone_.load() || closed_.load())
         return writeError("use of closed network connection");
     writeDeadline_ = toTicks(t);
     // A write in progress runs to the new deadline.
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->writing_ && self->phase_ != Phase::Closed)
             Discard(self->armWriteTimer(), "a deadline already past leaves the write to its timer");
     });
@@ -68,29 +62,32 @@ Status Session::moveWriteDeadline(SteadyTime t) {
 bool Session::armWriteTimer() {
     int64_t deadline = writeDeadline_.load();
     if (deadline == kNoDeadline) {
-        stream_.expires_never();
+        setDeadline(kNever);
         return true;
     }
     if (fromTicks(deadline) <= std::chrono::steady_clock::now())
         return false;
-    stream_.expires_at(fromTicks(deadline));
+    setDeadline(fromTicks(deadline));
     return true;
 }
 
 void Session::queue(Piece piece) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), p = std::move(piece)]() mutable {
-        bool last = p.kind == Piece::Kind::Whole || p.kind == Piece::Kind::End;
-        if (self->phase_ == Phase::Closed) {
-            self->drop(
-                p, self->failure().value_or(self->writeError("use of closed network connection")));
-            return;
-        }
-        if (last)
-            self->phase_ = Phase::Writing;
-        self->requestBytes_ += p.data.size() + p.size;
-        self->out_.push_back(std::move(p));
-        self->pump();
+    net::post(socket_.get_executor(), [self = shared_from_this(), p = std::move(piece)]() mutable {
+        self->take(std::move(p));
     });
+}
+
+void Session::take(Piece p) {
+    bool last = p.kind == Piece::Kind::Whole || p.kind == Piece::Kind::End;
+    if (phase_ == Phase::Closed) {
+        drop(p, failure().value_or(writeError("use of closed network connection")));
+        return;
+    }
+    if (last)
+        phase_ = Phase::Writing;
+    requestBytes_ += p.data.size() + p.size;
+    out_.push_back(std::move(p));
+    pump();
 }
 
 void Session::drop(Piece &p, const Error &why) {
@@ -110,6 +107,7 @@ void Session::failWrite(Error e) {
         std::lock_guard lock(failMu_);
         if (!writeFailed_)
             writeFailed_ = e;
+        writeFailedSet_ = true;
     }
     close();
 }
@@ -158,13 +156,12 @@ void Session::pump() {
             writing_ = false;
             return endReply();
         }
-        net::async_write(stream_, bhttp::make_chunk_last(),
-                         [self = shared_from_this()](error_code ec, size_t) {
-                             self->writing_ = false;
+        net::async_write(socket_, bhttp::make_chunk_last(), io([this](error_code ec, size_t) {
+                             writing_ = false;
                              if (ec)
-                                 return self->written(ec);
-                             self->endReply();
-                         });
+                                 return written(ec);
+                             endReply();
+                         }));
         return;
     }
 }
@@ -178,19 +175,27 @@ void Session::written(error_code ec) {
     pump();
 }
 
-// A reply whose body is all there goes out as one buffer: its head written here (as Beast's
-// serializer would write it) and its body after it.
+// A reply whose body is all there goes out with one write: its head written here (as Beast's
+// serializer would write it) into the connection's buffer, then its body. The socket takes it
+// at once as a rule; what it does not take goes out from the I/O loop.
 void Session::writeWhole(Piece &p) {
     bool keepAlive = keepAliveAllowed();
     unsigned version = version_ >= 11 ? 11 : 10;
-    std::string out = version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(p.head.status);
+    std::string &out = outData_;
+    out.clear();
+    out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendDecimal(out, static_cast<uint64_t>(p.head.status));
     out += ' ';
     out += sv(bhttp::obsolete_reason(static_cast<bhttp::status>(p.head.status)));
     out += "\r\n";
+    const std::string *declared = nullptr;
     for (const auto &[name, value] : p.head.headers.fields()) {
-        if (sameTextIgnoringCase(name, "content-length") ||
-            sameTextIgnoringCase(name, "transfer-encoding") ||
+        if (sameTextIgnoringCase(name, "content-length")) {
+            if (!declared)
+                declared = &value;
+            continue;
+        }
+        if (sameTextIgnoringCase(name, "transfer-encoding") ||
             sameTextIgnoringCase(name, "connection"))
             continue;
         out += name;
@@ -198,14 +203,17 @@ void Session::writeWhole(Piece &p) {
         out += value;
         out += "\r\n";
     }
-    std::string length = std::to_string(p.data.size());
     if (headRequest()) {
-        length = p.head.headers.Get("Content-Length");
+        // A HEAD reply states the length the handler declared, if any, and sends no body.
+        if (declared && !declared->empty()) {
+            out += "Content-Length: ";
+            out += *declared;
+            out += "\r\n";
+        }
         p.data.clear();
-    }
-    if (!length.empty()) {
+    } else {
         out += "Content-Length: ";
-        out += length;
+        appendDecimal(out, p.data.size());
         out += "\r\n";
     }
     if (version == 11 && !keepAlive)
@@ -213,23 +221,38 @@ void Session::writeWhole(Piece &p) {
     else if (version == 10 && keepAlive)
         out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (out.size() + p.data.size() <= kReplyBuffer) {
-        out += p.data;
-        p.data.clear();
-    }
-    outData_ = std::move(out);
     wholeBody_ = std::move(p.data);
     replyKeepAlive_ = keepAlive;
     chunked_ = false;
     out_.pop_front();
+
     std::array<net::const_buffer, 2> buffers{net::buffer(outData_), net::buffer(wholeBody_)};
-    net::async_write(stream_, buffers, [self = shared_from_this()](error_code ec, size_t) {
-        self->writing_ = false;
-        self->wholeBody_.clear();
-        if (ec)
-            return self->written(ec);
-        self->endReply();
-    });
+    size_t total = outData_.size() + wholeBody_.size();
+    error_code ec;
+    size_t sent = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        sent = 0;
+    }
+    if (!ec && sent < total) {
+        auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(buffers);
+        rest.consume(sent);
+        net::async_write(socket_, rest, io([this](error_code ec, size_t) { wholeWritten(ec); }));
+        return;
+    }
+    wholeWritten(ec);
+}
+
+void Session::wholeWritten(error_code ec) {
+    writing_ = false;
+    // The body's buffer serves the next reply, if it is not large.
+    wholeBody_.clear();
+    if (wholeBody_.capacity() <= kKeptBuffer && spare_.capacity() < wholeBody_.capacity())
+        spare_ = std::move(wholeBody_);
+    std::string().swap(wholeBody_);
+    if (ec)
+        return written(ec);
+    endReply();
 }
 
 void Session::writeHead(Piece &p) {
@@ -244,22 +267,21 @@ void Session::writeHead(Piece &p) {
     head_->keep_alive(replyKeepAlive_);
     headWriter_.emplace(*head_);
     out_.pop_front();
-    bhttp::async_write_header(
-        stream_, *headWriter_,
-        [self = shared_from_this()](error_code ec, size_t) { self->written(ec); });
+    bhttp::async_write_header(socket_, *headWriter_,
+                              io([this](error_code ec, size_t) { written(ec); }));
 }
 
 void Session::writeData(std::string data) {
     outData_ = std::move(data);
-    auto done = [self = shared_from_this()](error_code ec, size_t) { self->written(ec); };
     if (outData_.empty()) {
         writing_ = false;
         return pump();
     }
+    auto done = io([this](error_code ec, size_t) { written(ec); });
     if (chunked_)
-        net::async_write(stream_, bhttp::make_chunk(net::buffer(outData_)), done);
+        net::async_write(socket_, bhttp::make_chunk(net::buffer(outData_)), std::move(done));
     else
-        net::async_write(stream_, net::buffer(outData_), done);
+        net::async_write(socket_, net::buffer(outData_), std::move(done));
 }
 
 // One chunk of a file at a time, read when the last went out: a client that reads slowly
@@ -284,17 +306,17 @@ void Session::writeFileChunk() {
     chunk.resize(static_cast<size_t>(n));
     fileLeft_ -= static_cast<uint64_t>(n);
     outData_ = std::move(chunk);
-    auto next = [self = shared_from_this()](error_code ec, size_t) {
-        if (ec || self->phase_ == Phase::Closed)
-            return self->written(ec);
-        if (!self->armWriteTimer())
-            return self->failWrite(self->writeError(writeFailure(beast::error::timeout)));
-        self->writeFileChunk();
-    };
+    auto next = io([this](error_code ec, size_t) {
+        if (ec || phase_ == Phase::Closed)
+            return written(ec);
+        if (!armWriteTimer())
+            return failWrite(writeError(writeFailure(beast::error::timeout)));
+        writeFileChunk();
+    });
     if (chunked_)
-        net::async_write(stream_, bhttp::make_chunk(net::buffer(outData_)), next);
+        net::async_write(socket_, bhttp::make_chunk(net::buffer(outData_)), std::move(next));
     else
-        net::async_write(stream_, net::buffer(outData_), next);
+        net::async_write(socket_, net::buffer(outData_), std::move(next));
 }
 
 void Session::trimAfterLargeRequest() {
@@ -309,9 +331,8 @@ void Session::endReply() {
     if (phase_ == Phase::Closed)
         return;
     outData_.clear();
-    if (outData_.capacity() > kReplyBuffer)
-        outData_.shrink_to_fit();
-    std::string().swap(wholeBody_);
+    if (outData_.capacity() > kKeptBuffer)
+        std::string().swap(outData_);
     whole_.reset();
     trimAfterLargeRequest();
     if (delivered_) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "morvane/core/text.h"
+#include "morvane/util/disk_space.h"
 #include "morvane/util/files.h"
 #include "morvane/util/posix.h"
 
@@ -85,7 +86,9 @@ std::string ResultFileOfTemporary(std::string_view name) {
     return std::string(inner);
 }
 
-Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Status writeResultFile(const std::string &path, std::string_view bytes, mode_t mode) {
     std::string name = baseName(path);
     if (kTempPrefix.size() + name.size() + kTempSuffix.size() > NAME_MAX)
         return WriteFileAtomically(path, bytes, mode);
@@ -119,6 +122,14 @@ Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t m
     return okStatus();
 }
 
+} // namespace
+
+Status WriteResultFile(const std::string &path, std::string_view bytes, mode_t mode) {
+    Status done = writeResultFile(path, bytes, mode);
+    util::NoteWrite(util::DirName(path), done);
+    return done;
+}
+
 Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
                          const std::string &listedName, const std::string &stamp) {
     std::string copyPath = JoinPath(executedDir, listedName + "_" + stamp + ".txt");
@@ -135,8 +146,11 @@ Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
     }
     if (code != 0) {
         ::unlink(copyPath.c_str());
-        return Error::wrap(systemError(op, copyPath, code), "copiere in executate");
+        Error failed = systemError(op, copyPath, code);
+        util::NoteWrite(executedDir, failed);
+        return Error::wrap(failed, "copiere in executate");
     }
+    util::NoteWrite(executedDir, okStatus());
     return okStatus();
 }
 

@@ -225,7 +225,7 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         // With its response file in place (or not to be had), the command's device work is
         // over; the lock is released after this.
         if (work)
-            work->ended();
+            work->endedWith(extrageContinutPentruBonRaspuns(&result));
     }
 
     if (result.BonExecutatCuSucces) {

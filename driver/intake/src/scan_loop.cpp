@@ -101,13 +101,20 @@ Result<std::string> takeReceiptFile(const std::string &scanDir, const std::strin
     return taken;
 }
 
-void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger) {
+void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger,
+                              const std::function<bool(const std::string &name)> &reachedDevice) {
     auto removed = device::RemoveCommandFiles(scanDir);
     for (const auto &name : removed.names)
-        logger.warn().msg(
-            fmt::format("Cloud: fisierul de comanda {} ramas de la rularea anterioara a fost sters "
-                        "fara executie; serverul retrimite comanda daca nu a primit rezultatul",
-                        name));
+        if (reachedDevice && reachedDevice(name))
+            logger.info().msg(fmt::format("Cloud: fisierul de comanda {} ramas de la rularea "
+                                          "anterioara a fost sters; comanda a ajuns la casa, iar "
+                                          "rezultatul ei il da jurnalul local al comenzilor",
+                                          name));
+        else
+            logger.warn().msg(fmt::format(
+                "Cloud: fisierul de comanda {} ramas de la rularea anterioara a fost sters "
+                "fara executie; serverul retrimite comanda daca nu a primit rezultatul",
+                name));
     if (removed.error)
         logger.error()
             .err(*removed.error)

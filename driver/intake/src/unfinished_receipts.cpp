@@ -326,9 +326,14 @@ struct Found {
     struct timespec written {};
 };
 
-bool exists(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+// A response file is the receipt's answer only when it can be read and holds one: an empty or
+// cut file (what a full disk left before result files were written whole) is none, and the
+// receipt is settled against the device like one without a response file.
+bool answered(const UnfinishedReceipt &r) {
+    auto text = ReadContentFromFile(r.responseFile);
+    if (!text.ok() || trimSpace(*text).empty())
+        return false;
+    return r.road != kRoadJsonReceipt || ParseJson(*text).ok();
 }
 
 bool newer(const struct timespec &a, const struct timespec &b) {
@@ -751,7 +756,7 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &s) {
     std::vector<SettledReceipt> settled;
     std::vector<Found> open;
     for (auto &f : loadRecords(s.dir, s.log)) {
-        if (!exists(f.record.responseFile)) {
+        if (!answered(f.record)) {
             open.push_back(std::move(f));
             continue;
         }

@@ -636,6 +636,23 @@ TEST_F(SettleOnSimulator, OnlyTheNewestUnansweredRecordOfTheSameDeviceIsJudged) 
     EXPECT_TRUE(sim_.sim->ledger().empty());
 }
 
+// An empty reply file (what a full disk left before replies were written whole) or a cut one
+// is no answer: the receipt is judged by the device and its reply written whole.
+TEST_F(SettleOnSimulator, AnEmptyOrCutReplyFileIsNoAnswer) {
+    for (std::string left : {"", "{\n \"statusCode\": 200,\n \"succ"}) {
+        auto r = record("bon.json");
+        writeFile(r.responseFile, left);
+        keep(r, 1);
+        auto settled = settle();
+        ASSERT_EQ(settled.size(), 1u) << left;
+        EXPECT_EQ(settled[0].outcome, SettledOutcome::NotPrinted) << left;
+        auto reply = nlohmann::json::parse(readFile(r.responseFile), nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << readFile(r.responseFile);
+        EXPECT_EQ(reply["success"], false);
+        EXPECT_TRUE(NamesIn(records()).empty());
+    }
+}
+
 TEST_F(SettleOnSimulator, AJsonReceiptTheDeviceNeverClosedIsAnsweredAsNotPrinted) {
     keep(record("bon.json"), 1);
     auto settled = settle();

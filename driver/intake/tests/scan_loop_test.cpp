@@ -587,6 +587,17 @@ TEST(ScanLeftovers, CloudCommandFilesOfAnEarlierRunAreDeleted) {
                   "Cloud: fisierul de comanda " + kCloudName +
                   " ramas de la rularea anterioara a fost sters fara executie; serverul retrimite "
                   "comanda daca nu a primit rezultatul"});
+    // One whose command the device ran (its response file could not be written) is not
+    // called unexecuted.
+    writeFile(dir.path() / kCloudName, "X\r\n");
+    log->clear();
+    removeLeftoverCloudFiles(dir.path().string(), morvane::testing::CaptureLogger(log),
+                             [](const std::string &name) { return name == kCloudName; });
+    EXPECT_EQ(
+        log->messages(),
+        std::vector<std::string>{"Cloud: fisierul de comanda " + kCloudName +
+                                 " ramas de la rularea anterioara a fost sters; comanda a ajuns "
+                                 "la casa, iar rezultatul ei il da jurnalul local al comenzilor"});
 }
 
 TEST(ScanCount, CountsPermittedFilesAndOnlyTheAwaitedCloudFile) {

@@ -3,22 +3,13 @@
 #include <charconv>
 #include <functional>
 
+#include "morvane/core/encoding.h"
 #include "morvane/core/text.h"
 #include "morvane/setup/config_guard.h"
 
 namespace morvane::setup {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 Result<std::string> unescapeFormText(std::string_view s) {
     std::string out;
@@ -27,8 +18,8 @@ Result<std::string> unescapeFormText(std::string_view s) {
         if (s[i] == '+') {
             out += ' ';
         } else if (s[i] == '%') {
-            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
             if (hi < 0 || lo < 0)
                 return Error("invalid URL escape " + quote(std::string(s.substr(i, 3))));
             out += static_cast<char>(hi * 16 + lo);

@@ -11,6 +11,7 @@
 #include "morvane/core/encoding.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
+#include "morvane/updater/fetch.h"
 #include "morvane/updater/release.h"
 #include "morvane/util/crypto.h"
 #include "posix.h"
@@ -26,41 +27,21 @@ bool releaseHostURL(const std::string &url) {
            equalFold(parts->host, releaseEndpoint().host);
 }
 
-std::string limitText(std::string_view what, uint64_t limit) {
-    return std::string(what) + " depaseste limita de " + std::to_string(limit) + " bytes";
+// The driver's texts of one fetched file, named by `what`.
+FetchTexts driverTexts(std::string_view what, std::string_view failed = "descarcat") {
+    std::string name(what);
+    return {name + " nu a putut fi " + std::string(failed), name + " a raspuns cu statusul ",
+            name + " depaseste limita de "};
 }
 
-// A small answer read whole: the final status must be 200, the declared and the received
-// length at most `limit`. The texts name the file (`what`).
-struct SmallFetch {
-    std::string_view what;   // "fisierul SHA-256"
-    std::string_view accept; // "text/plain"
-    uint64_t limit;
-    bool checkDeclared;
-};
-
-Result<std::string> fetchSmall(const Context &ctx, const ReleaseClient &client,
-                               const std::string &url, const SmallFetch &f) {
-    std::string what(f.what);
-    std::optional<Error> refused;
-    util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = h.declaredLength(); f.checkDeclared && n && *n > f.limit) {
-            refused = Error(limitText(what, f.limit));
-            return *refused;
-        }
-        return okStatus();
-    };
-    auto r = client.get(ctx, url, f.accept, static_cast<size_t>(f.limit + 1), head);
-    if (!r.ok()) {
-        if (refused && r.error().is(*refused))
-            return *refused;
-        return Error::wrap(r.error(), what + " nu a putut fi descarcat");
-    }
-    if (r->status != 200)
-        return Error(what + " a raspuns cu statusul " + r->statusText());
-    if (r->body.size() > f.limit)
-        return Error(limitText(what, f.limit));
-    return std::move(r->body);
+// A small file of the release host: only 200, within `limit` bytes (declared too, when asked).
+FetchRules smallFile(std::string_view what, std::string_view accept, uint64_t limit,
+                     bool checkDeclared) {
+    return {.texts = driverTexts(what),
+            .accept = accept,
+            .limit = limit,
+            .statuses = AcceptedStatus::OnlyOk,
+            .checkDeclared = checkDeclared};
 }
 
 // The temporary download file: removed unless it was renamed to its destination.
@@ -107,8 +88,8 @@ std::string digestHex(const Digest &d) {
 
 Result<Version> fetchLatestVersion(const Context &ctx, const ReleaseClient &client,
                                    const std::string &url) {
-    auto body = TRY(
-        fetchSmall(ctx, client, url, {"version.json", "application/json", kCatalogueLimit, false}));
+    auto body = TRY(fetchSmall(
+        ctx, client, url, smallFile("version.json", "application/json", kCatalogueLimit, false)));
     return parseVersionCatalogue(body);
 }
 
@@ -147,13 +128,8 @@ Result<Digest> parseArchiveChecksum(std::string_view text) {
     Digest d{};
     if (text.size() != 64)
         return Error("SHA-256 trebuie sa foloseasca doar caractere hexazecimale lowercase");
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
+    // Lower case only: a digest written in capitals is refused.
+    auto value = [](char c) { return c >= 'A' && c <= 'F' ? -1 : HexValue(c); };
     for (size_t i = 0; i < 32; ++i) {
         int hi = value(text[2 * i]), lo = value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
@@ -183,40 +159,22 @@ Result<Digest> downloadArchive(const Context &ctx, const ReleaseClient &client,
                                uint64_t limit) {
     if (!releaseHostURL(url))
         return Error("adresa arhivei nu este permisa");
-    const std::string tooLarge = limitText("arhiva", limit);
-    std::optional<Error> own; // a refusal or a file error of ours, returned unchanged
     TempDownload file;
     util::Hasher sha = TRY(util::Hasher::Start(util::Hasher::Algorithm::Sha256));
-    uint64_t received = 0;
-    util::HeadCheck head = [&](const util::HttpsResponse &h) -> Status {
-        if (auto n = h.declaredLength(); n && *n > limit)
-            own = Error(tooLarge);
-        else if (auto created = file.create(destination); !created.ok())
-            own = created.error();
-        return own ? *own : okStatus();
+    DownloadSink sink{
+        .open = [&] { return file.create(destination); },
+        .write =
+            [&](std::string_view chunk) {
+                sha.Update(chunk);
+                return file.write(chunk);
+            },
     };
-    util::BodyWriter writer = [&](std::string_view chunk) -> Status {
-        // Bytes beyond the limit are never written: one more than allowed is enough to refuse.
-        if (received + chunk.size() > limit) {
-            own = Error(tooLarge);
-            return *own;
-        }
-        received += chunk.size();
-        sha.Update(chunk);
-        if (auto written = file.write(chunk); !written.ok()) {
-            own = written.error();
-            return *own;
-        }
-        return okStatus();
-    };
-    auto r = client.get(ctx, url, "application/zip", 0, head, writer);
-    if (!r.ok()) {
-        if (own && r.error().is(*own))
-            return *own;
-        return Error::wrap(r.error(), "arhiva nu a putut fi descarcata");
-    }
-    if (r->status != 200)
-        return Error("arhiva a raspuns cu statusul " + r->statusText());
+    FetchRules rules{.texts = driverTexts("arhiva", "descarcata"),
+                     .accept = "application/zip",
+                     .limit = limit,
+                     .statuses = AcceptedStatus::OnlyOk,
+                     .checkDeclared = true};
+    TRY(downloadStreamed(ctx, client, url, rules, sink));
     Digest digest{};
     std::string sum = sha.Finish();
     std::copy_n(sum.begin(), std::min(sum.size(), digest.size()), digest.begin());
@@ -228,8 +186,8 @@ Result<Digest> fetchArchiveChecksum(const Context &ctx, const ReleaseClient &cli
                                     const std::string &url) {
     if (!releaseHostURL(url))
         return Error("adresa fisierului SHA-256 nu este permisa");
-    auto body =
-        TRY(fetchSmall(ctx, client, url, {"fisierul SHA-256", "text/plain", kChecksumLimit, true}));
+    auto body = TRY(fetchSmall(ctx, client, url,
+                               smallFile("fisierul SHA-256", "text/plain", kChecksumLimit, true)));
     auto digest = parseArchiveChecksumFile(body);
     if (!digest.ok())
         return Error::wrap(digest.error(), "fisierul SHA-256 este invalid");
@@ -240,7 +198,8 @@ Result<std::string> fetchArchiveSignature(const Context &ctx, const ReleaseClien
                                           const std::string &url) {
     if (!releaseHostURL(url))
         return Error("adresa semnaturii arhivei nu este permisa");
-    return fetchSmall(ctx, client, url, {"semnatura arhivei", "text/plain", kSignatureLimit, true});
+    return fetchSmall(ctx, client, url,
+                      smallFile("semnatura arhivei", "text/plain", kSignatureLimit, true));
 }
 
 Status downloadAndVerifyArchive(const Context &ctx, const ReleaseClient &client,

@@ -251,6 +251,7 @@ TEST_F(ReleaseServer, DownloadsUnderTheSizeLimitAndLeavesNoTemporaryFile) {
         {"/over-nolength", {{"mode", "nolength"}}},
         {"/cut", {{"mode", "close"}, {"after", 300}}},
         {"/missing", {{"mode", "status"}, {"status", 404}}},
+        {"/other-2xx", {{"mode", "status"}, {"status", 203}}},
     });
     releaseServer().put("over-nolength", std::string(limit + 1, 'n'));
     releaseServer().put("cut", std::string(limit, 'c'));
@@ -262,6 +263,9 @@ TEST_F(ReleaseServer, DownloadsUnderTheSizeLimitAndLeavesNoTemporaryFile) {
         {releaseURL("/over-nolength"), "arhiva depaseste limita de 1000 bytes"},
         {releaseURL("/cut"), "arhiva nu a putut fi descarcata: "},
         {releaseURL("/missing"), "arhiva a raspuns cu statusul 404 Not Found"},
+        // Only 200 is the archive (the application's package takes any 2xx).
+        {releaseURL("/other-2xx"),
+         "arhiva a raspuns cu statusul 203 Non-Authoritative Information"},
         {"https://morvane.test/fits", "adresa arhivei nu este permisa"},
         {"http://releases.morvane.test/fits", "adresa arhivei nu este permisa"},
     };

@@ -55,21 +55,6 @@ Status mkdirAll(const std::string &path, mode_t mode) {
 
 } // namespace
 
-Status WriteContentOnFile(const std::string &path, std::string_view text) {
-    if (auto created = CreateFileIfNotExists(path); !created.ok())
-        return Error("fisierul nu a putut fi creat", created.error());
-    auto file = util::OpenFile(path, O_RDWR | O_TRUNC);
-    if (!file.ok())
-        return wrap(file.error(), "problema la deschidere fisier");
-    if (auto written = util::WriteAll(file->get(), text, path); !written.ok())
-        return wrap(written.error(), "problema la scriere fisier");
-    if (::fsync(file->get()) != 0)
-        return wrap(systemError("sync", path, errno), "problema la salvare informatii in fisier");
-    // The bytes are on disk; a failing close changes nothing for the caller.
-    file->reset();
-    return okStatus();
-}
-
 Result<int64_t> ReadFileSize(const std::string &path) {
     auto file = TRY(util::OpenFile(path, O_RDONLY));
     struct stat st;

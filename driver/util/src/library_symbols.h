@@ -13,6 +13,8 @@
 #include "morvane/core/result.h"
 
 // One member of a table: the function `fn`, typed as its declaration in the library's header.
+// (`fn` is a name, qualified and declared here: it cannot stand in parentheses.)
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MORVANE_LIBRARY_MEMBER(fn) decltype(&::fn) fn = nullptr;
 // One look-up of `OpenSymbolTable`'s `bindAll(lib, bind)`.
 #define MORVANE_LIBRARY_BIND(fn) bind(lib.fn, #fn);

@@ -1,6 +1,7 @@
 #include "morvane/util/posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -45,6 +46,33 @@ int WriteEvery(int fd, std::string_view data) {
         if (n == 0)
             return EIO;
         data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int AppendWhole(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        int code = n < 0 ? errno : EIO;
+        // The descriptor's offset is the end of what this call wrote; cut only when nobody
+        // appended after it meanwhile, so another writer's line is never lost.
+        off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat st {};
+        bool ours = done > 0 && end >= static_cast<off_t>(done) && ::fstat(fd, &st) == 0 &&
+                    st.st_size == end;
+        if (ours) {
+            // A cut that fails leaves the piece: nothing more can be done for it here.
+            int cut = ::ftruncate(fd, end - static_cast<off_t>(done));
+            (void)cut;
+        }
+        return code;
     }
     return 0;
 }

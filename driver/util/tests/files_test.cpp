@@ -98,18 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WriteContentCannotCreate",
                   [](const TempDir &d) { return WriteContentOnFile(d / "missing/r.txt", "x"); },
                   [](const TempDir &) { return std::string("fisierul nu a putut fi creat"); }},
-        ErrorCase{"WriteContentCannotOpen",
-                  [](const TempDir &d) { return WriteContentOnFile(d / "folder", "x"); },
-                  [](const TempDir &d) {
-                      return "problema la deschidere fisier: open " + (d / "folder").string() +
-                             ": is a directory";
-                  }},
-        ErrorCase{"WriteContentCannotWrite",
-                  [](const TempDir &) { return WriteContentOnFile("/dev/full", "x"); },
-                  [](const TempDir &) {
-                      return std::string(
-                          "problema la scriere fisier: write /dev/full: no space left on device");
-                  }},
         ErrorCase{"CopyMissingSource",
                   [](const TempDir &d) { return CopyFile(d / "none", d / "out"); },
                   [](const TempDir &d) {
@@ -137,12 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(WriteContentOnFile, KeepsTheCauseInTheChain) {
-    auto s = WriteContentOnFile("/dev/full", "x");
+// A text that does not fit (the file-size limit stands for a full disk) leaves the earlier file
+// whole and no temporary beside it; the cause stays in the chain.
+TEST(WriteContentOnFile, ATextThatDoesNotFitLeavesTheEarlierFileWhole) {
+    TempDir dir;
+    dir.write("Z.txt", "zNo=1\r\n");
+    Status s = okStatus();
+    {
+        testing::FileSizeLimit limit(4096);
+        s = WriteContentOnFile(dir / "Z.txt", std::string(10000, 'z'));
+    }
     ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().text().starts_with("problema la scriere fisier: write " +
+                                             (dir / ".morvane-").string()))
+        << s.error().text();
     const auto *sys = s.error().as<SystemDetail>();
     ASSERT_NE(sys, nullptr);
-    EXPECT_EQ(sys->code, ENOSPC);
+    EXPECT_EQ(sys->code, EFBIG);
+    EXPECT_EQ(dir.read("Z.txt"), "zNo=1\r\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"Z.txt"}));
+}
+
+// The file is replaced whole (a reader sees the old one or the new one), with the mode a file
+// created in place gets; a folder in the way stays and no temporary is left.
+TEST(WriteContentOnFile, ReplacesTheFileWholeWithTheModeOfANewFile) {
+    TempDir dir;
+    UmaskScope mask(022);
+    ASSERT_TRUE(WriteContentOnFile(dir / "X.txt", "zNo=2\r\n").ok());
+    EXPECT_EQ(modeOf(dir / "X.txt"), 0644u);
+    std::filesystem::create_directory(dir / "folder");
+    dir.write("folder/inside", "kept");
+    auto s = WriteContentOnFile(dir / "folder", "x");
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().text().starts_with("problema la salvare informatii in fisier: rename "))
+        << s.error().text();
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"X.txt", "folder"}));
 }
 
 TEST(CopyFile, CopiesIntoANewOrTruncatedFile) {

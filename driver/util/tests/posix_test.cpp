@@ -10,7 +10,29 @@
 namespace morvane::util {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempDir;
+
+// A line that does not fit is not left cut at the end of the file; once it fits it goes whole.
+TEST(Posix, AppendWholeWritesALineWholeOrNotAtAll) {
+    TempDir dir;
+    dir.write("log", "{\"a\":1}\n");
+    std::string path = (dir / "log").string();
+    auto out = OpenFile(path, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(out.ok());
+    const std::string line = "{\"b\":\"" + std::string(40, 'x') + "\"}\n";
+    {
+        FileSizeLimit limit(20);
+        EXPECT_EQ(AppendWhole(out->get(), line), EFBIG);
+        EXPECT_EQ(dir.read("log"), "{\"a\":1}\n");
+        // Nothing fits: nothing to cut.
+        FileSizeLimit none(8);
+        EXPECT_EQ(AppendWhole(out->get(), line), EFBIG);
+    }
+    EXPECT_EQ(dir.read("log"), "{\"a\":1}\n");
+    EXPECT_EQ(AppendWhole(out->get(), line), 0);
+    EXPECT_EQ(dir.read("log"), "{\"a\":1}\n" + line);
+}
 
 TEST(Posix, DirNameIsTheFolderOfAPath) {
     struct Case {

@@ -71,30 +71,118 @@ test('copy puts the shown lines on the clipboard and reads "Copiat" for a moment
   await page.finish();
 });
 
-test('an empty log; 1001 lines show 1000, the oldest gone; following scrolls, and stops when switched off, also at the cap', async () => {
+/** Every line of the list, scrolled through from its top to its end (only those in view are drawn). */
+async function everyLine(list) {
+  return list.evaluate(async (e) => {
+    const seen = new Map();
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    e.scrollTop = 0;
+    await frame();
+    for (let step = 0; step < 2000; step++) {
+      for (const line of e.querySelectorAll('.line')) {
+        const box = line.getBoundingClientRect();
+        const view = e.getBoundingClientRect();
+        if (box.bottom > view.top && box.top < view.bottom) seen.set(line.textContent, true);
+      }
+      if (e.scrollTop + e.clientHeight >= e.scrollHeight - 1) break;
+      e.scrollTop += Math.max(1, e.clientHeight - 20);
+      await frame();
+    }
+    return [...seen.keys()];
+  });
+}
+
+test('an empty log; 1001 lines keep 1000, the oldest gone, every one there when scrolled, only those in view drawn; following scrolls, and stops when switched off, also at the cap', async () => {
   const page = await openPage(env, { fragment: 'jurnale', script: baseScript({ driver_logs: { value: [] } }) });
   const list = await logTab(page);
   await list.getByText('Driverul nu a scris încă nimic. Jurnalul apare aici după pornire.').waitFor();
   await page.evaluate(() => {
     for (let i = 1; i <= 1001; i++) window.__fake.emit('driver://log', `INF linia ${i}`);
   });
-  await until(async () => (await list.locator('.line').count()) === 1000, '1000 lines');
-  assert.equal(await list.locator('.line').first().innerText(), 'INF linia 2');
-  assert.equal(await list.locator('.line').last().innerText(), 'INF linia 1001');
   const atEnd = () => list.evaluate((e) => Math.abs(e.scrollHeight - e.clientHeight - e.scrollTop) < 2);
+  await until(async () => (await list.locator('.line').last().innerText()) === 'INF linia 1001', 'the newest line drawn');
   await until(atEnd, 'the list at its end');
+  const drawn = await list.locator('.line').count();
+  assert.ok(drawn > 10 && drawn < 200, `${drawn} lines drawn`);
+
+  await page.getByLabel('Urmărește liniile noi').uncheck();
+  assert.deepEqual(await everyLine(list), Array.from({ length: 1000 }, (_, i) => `INF linia ${i + 2}`));
+  await page.getByLabel('Urmărește liniile noi').check();
 
   await list.evaluate((e) => (e.scrollTop = 0));
   await page.fake.emit('driver://log', 'INF linia 1002');
   await until(atEnd, 'the list at its end after a line at the cap');
-  assert.equal(await list.locator('.line').first().innerText(), 'INF linia 3');
+  await list.evaluate((e) => (e.scrollTop = 0));
+  await until(async () => (await list.locator('.line').first().innerText()) === 'INF linia 3', 'the oldest kept line at the top');
 
   await page.getByLabel('Urmărește liniile noi').uncheck();
   await list.evaluate((e) => (e.scrollTop = 0));
   await page.fake.emit('driver://log', 'INF linia 1003');
-  await list.getByText('INF linia 1003').waitFor({ state: 'attached' });
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(await list.evaluate((e) => e.scrollTop), 0);
+  assert.equal(await list.locator('.line').first().innerText(), 'INF linia 4');
+  assert.equal((await everyLine(list)).at(-1), 'INF linia 1003');
+  await page.finish();
+});
+
+test('with following off, the line at the top of the view stays there as lines come and the oldest go; lines of every height', async () => {
+  const page = await openPage(env, { fragment: 'jurnale', script: baseScript({ driver_logs: { value: [] } }) });
+  const list = await logTab(page);
+  await page.getByLabel('Urmărește liniile noi').uncheck();
+  // Long lines wrap over several rows: the heights differ from line to line.
+  const text = (i) => `INF linia ${i} ` + 'x'.repeat((i * 37) % 400);
+  await page.evaluate((texts) => texts.forEach((t) => window.__fake.emit('driver://log', t)), Array.from({ length: 1000 }, (_, i) => text(i + 1)));
+  await until(async () => (await list.locator('.line').count()) > 0, 'lines drawn');
+  const topLine = () =>
+    list.evaluate((e) => {
+      const view = e.getBoundingClientRect();
+      const line = [...e.querySelectorAll('.line')].find((l) => l.getBoundingClientRect().bottom > view.top + 1);
+      return [line.textContent.split(' ').slice(0, 3).join(' '), Math.round(line.getBoundingClientRect().top - view.top)];
+    });
+  // Scrolled by hand into the middle, the way a person reads.
+  for (let k = 0; k < 20; k++) {
+    await list.evaluate((e) => (e.scrollTop += 700));
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const before = await topLine();
+  for (let i = 1001; i <= 1100; i++) await page.fake.emit('driver://log', text(i));
+  await new Promise((r) => setTimeout(r, 200));
+  const after = await topLine();
+  assert.equal(after[0], before[0]);
+  assert.ok(Math.abs(after[1] - before[1]) <= 1, `moved from ${before[1]} to ${after[1]}`);
+  const all = await everyLine(list);
+  assert.equal(all.length, 1000);
+  assert.ok(all[0].startsWith('INF linia 101 '), all[0]);
+  assert.ok(all[999].startsWith('INF linia 1100 '), all[999]);
+  await page.finish();
+});
+
+test('events: the newest first; scrolled into the list, the event at the top stays while new ones come; only those in view drawn', async () => {
+  const page = await openPage(env, { fragment: 'jurnale' });
+  await page.evaluate(() => {
+    for (let i = 1; i <= 200; i++) window.__fake.emit('driver://event', { event: 'tick', message: `eveniment ${i}`, time: null, fields: i % 3 ? {} : { receipt: `bon_${i}.inp` } });
+  });
+  const panel = page.getByRole('tabpanel');
+  await until(async () => (await panel.locator('li').first().innerText()).includes('eveniment 200'), 'the newest first');
+  const drawn = await panel.locator('li').count();
+  assert.ok(drawn > 5 && drawn < 100, `${drawn} events drawn`);
+  const scroller = panel.locator('.events-scroll');
+  await scroller.evaluate((e) => (e.scrollTop = 1500));
+  await new Promise((r) => setTimeout(r, 100));
+  const topEvent = () =>
+    scroller.evaluate((e) => {
+      const view = e.getBoundingClientRect();
+      const li = [...e.querySelectorAll('li')].find((l) => l.getBoundingClientRect().bottom > view.top + 1);
+      return [li.querySelector('strong').textContent, Math.round(li.getBoundingClientRect().top - view.top)];
+    });
+  const before = await topEvent();
+  for (let i = 201; i <= 210; i++) await page.fake.emit('driver://event', { event: 'tick', message: `eveniment ${i}`, time: null, fields: {} });
+  await new Promise((r) => setTimeout(r, 200));
+  const after = await topEvent();
+  assert.equal(after[0], before[0]);
+  assert.ok(Math.abs(after[1] - before[1]) <= 1, `moved from ${before[1]} to ${after[1]}`);
+  await scroller.evaluate((e) => (e.scrollTop = 0));
+  await until(async () => (await panel.locator('li').first().innerText()).includes('eveniment 210'), 'the newest at the top');
   await page.finish();
 });
 
@@ -107,7 +195,7 @@ test('markup in a log line or an event is shown as text and never runs', async (
   const list = await logTab(page);
   assert.equal(await list.locator('.line').first().innerText(), `ERR ${markup}`);
   await page.fake.emit('driver://log', `WRN ${markup}`);
-  assert.equal(await list.locator('.line').last().innerText(), `WRN ${markup}`);
+  await until(async () => (await list.locator('.line').last().innerText()) === `WRN ${markup}`, 'the new line drawn');
   assert.equal(await page.locator('#app img:not([alt=Morvane]), #app script, #app b').count(), 0);
   await page.getByRole('button', { name: 'Acasă' }).click();
   await page.getByText(`<b>${markup}</b>`).waitFor();

@@ -2,6 +2,20 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { DriverModel, MAX_EVENTS, MAX_LOG_LINES, STOP_TIMEOUT_MESSAGE } from '../../src/lib/services/driver-model.svelte';
 import { FakeApi, fails } from './fake-api';
 
+/** Frames that come when the test says: `run` draws the one asked for, if any. */
+function manualFrames() {
+  const asked: (() => void)[] = [];
+  return {
+    schedule: (draw: () => void) => void asked.push(draw),
+    get asked() {
+      return asked.length;
+    },
+    run() {
+      for (const draw of asked.splice(0)) draw();
+    },
+  };
+}
+
 describe('DriverModel', () => {
   afterEach(() => vi.useRealTimers());
 
@@ -10,27 +24,74 @@ describe('DriverModel', () => {
       driver_status: { state: 'running', mode: 'embedded', http_port: 8090, model: 'FP-700', serial_number: 'DT1', app_port: 1 },
       driver_logs: ['INF a', 'INF b'],
     });
-    const model = new DriverModel(fake.api);
+    const frames = manualFrames();
+    const model = new DriverModel(fake.api, frames.schedule);
     model.appendLog('old');
     await model.connect();
     expect(fake.listening).toEqual(['driver://state', 'driver://log', 'driver://event', 'driver://error']);
     expect(fake.commands()).toEqual(['driver_status', 'driver_logs']);
     expect(model.running).toBe(true);
-    expect(model.logs).toEqual(['INF a', 'INF b']);
+    expect(model.logs.map((l) => l.text)).toEqual(['INF a', 'INF b']);
+    frames.run();
+    expect(model.logs.map((l) => l.text)).toEqual(['INF a', 'INF b']);
     fake.emit('driver://state', { state: 'stopping' });
     expect(model.busy).toBe(true);
     fake.emit('driver://log', 'INF c');
-    expect(model.logs.at(-1)).toBe('INF c');
+    frames.run();
+    expect(model.logs.at(-1)).toMatchObject({ text: 'INF c', level: 'info' });
+  });
+
+  test('lines and events of one task reach the views at the next frame, once, each list new', async () => {
+    const fake = new FakeApi();
+    const frames = manualFrames();
+    const model = new DriverModel(fake.api, frames.schedule);
+    await model.connect();
+    const logs = model.logs;
+    const events = model.events;
+    for (let i = 1; i <= 5000; i++) fake.emit('driver://log', i % 2 ? `INF ${i}` : `ERR ${i}`);
+    fake.emit('driver://event', { event: 'paper_low', message: null, time: null, fields: {} });
+    fake.emit('driver://event', { event: 'paper_out', message: null, time: null, fields: {} });
+    // Nothing is drawn before the frame, and one frame was asked for all of it.
+    expect(frames.asked).toBe(1);
+    expect(model.logs).toBe(logs);
+    expect(model.events).toBe(events);
+    frames.run();
+    expect(model.logs.length).toBe(MAX_LOG_LINES);
+    expect(model.logs[0]).toMatchObject({ text: 'INF 4001', level: 'info' });
+    expect(model.logs[999]).toMatchObject({ text: 'ERR 5000', level: 'error' });
+    expect(model.events.map((e) => e.event)).toEqual(['paper_out', 'paper_low']);
+    // The next line asks for a frame of its own; the kept ones keep their ids.
+    const ids = model.logs.map((l) => l.id);
+    fake.emit('driver://log', 'INF 5001');
+    expect(frames.asked).toBe(1);
+    frames.run();
+    expect(model.logs.map((l) => l.id).slice(0, 999)).toEqual(ids.slice(1));
+    expect(new Set(model.logs.map((l) => l.id)).size).toBe(MAX_LOG_LINES);
+    expect(model.logs[999].id).toBeGreaterThan(ids[999]);
+  });
+
+  test('a state comes after the lines and events that came before it', async () => {
+    const fake = new FakeApi();
+    const model = new DriverModel(fake.api, manualFrames().schedule);
+    await model.connect();
+    const seen: string[][] = [];
+    model.watchState(() => seen.push([...model.logs.map((l) => l.text), ...model.events.map((e) => e.event)]));
+    fake.emit('driver://log', 'INF Pornire');
+    fake.emit('driver://event', { event: 'ready', message: null, time: null, fields: {} });
+    fake.emit('driver://state', { state: 'running', mode: 'rezident', http_port: null, model: null, serial_number: null, app_port: 1 });
+    fake.emit('driver://log', 'INF după');
+    expect(seen).toEqual([['INF Pornire', 'ready']]);
   });
 
   test('keeps the newest 1000 lines and 200 events, events newest first', async () => {
     const fake = new FakeApi();
-    const model = new DriverModel(fake.api);
+    // A frame after each arrival: the caps hold line by line too.
+    const model = new DriverModel(fake.api, (draw) => draw());
     await model.connect();
     for (let i = 1; i <= MAX_LOG_LINES + 1; i++) fake.emit('driver://log', `line ${i}`);
     expect(model.logs.length).toBe(1000);
-    expect(model.logs[0]).toBe('line 2');
-    expect(model.logs[999]).toBe('line 1001');
+    expect(model.logs[0].text).toBe('line 2');
+    expect(model.logs[999].text).toBe('line 1001');
     for (let i = 1; i <= MAX_EVENTS + 1; i++) fake.emit('driver://event', { event: `e${i}`, message: null, time: null, fields: {} });
     expect(model.events.length).toBe(200);
     expect(model.events[0].event).toBe('e201');
@@ -42,7 +103,7 @@ describe('DriverModel', () => {
     const model = new DriverModel(fake.api);
     await model.connect();
     expect(model.logs.length).toBe(1000);
-    expect(model.logs[0]).toBe('l5');
+    expect(model.logs[0].text).toBe('l5');
   });
 
   test('the tray\'s refusal lasts until the state changes or the program clears it; the page\'s own error only until its next start', async () => {

@@ -5,9 +5,11 @@ import { PreviewBackend } from '../../src/lib/services/preview-backend';
 describe('PreviewBackend', () => {
   test('starts and stops its sample driver through the same events', async () => {
     const backend = new PreviewBackend();
-    const model = new DriverModel(backend);
+    // Each frame at once: the model publishes what comes as it comes.
+    const model = new DriverModel(backend, (draw) => draw());
     await model.connect();
-    expect(model.logs).toEqual(['INF Morvane versiune 2.0.1', 'INF Driver de exemplu: nu comunica cu nicio casa.']);
+    const texts = () => model.logs.map((l) => l.text);
+    expect(texts()).toEqual(['INF Morvane versiune 2.0.1', 'INF Driver de exemplu: nu comunica cu nicio casa.']);
     expect(await model.start()).toBe(true);
     expect(model.state).toEqual({ state: 'running', mode: 'embedded', http_port: 8090, model: 'FP-700MX', serial_number: 'DT123456', app_port: 49152 });
     expect(model.events[0]).toMatchObject({ event: 'ready', message: 'Driverul rulează.' });
@@ -15,7 +17,7 @@ describe('PreviewBackend', () => {
     expect(model.error).toBe('Driverul rulează deja.');
     await model.stop();
     expect(model.state).toEqual({ state: 'stopped', reason: { kind: 'requested' } });
-    expect(model.logs.slice(-1)).toEqual(['INF Driver oprit.']);
+    expect(texts().slice(-1)).toEqual(['INF Driver oprit.']);
   });
 
   test('"asistent" in the query asks for the first setup; saving needs a port and clears it', async () => {

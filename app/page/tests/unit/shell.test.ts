@@ -27,7 +27,7 @@ const config = (rulare: Record<string, unknown>, more: Record<string, unknown> =
 });
 
 describe('start sequence', () => {
-  test('reads in order and starts a stopped resident driver', async () => {
+  test('reads everything at once and starts a stopped resident driver', async () => {
     const { fake, shell } = makeShell({ driver_config_get: config({ rezident: true }) });
     await shell.mount('');
     expect(fake.commands()).toEqual([
@@ -141,11 +141,49 @@ describe('start sequence', () => {
     expect(fake.commands()).not.toContain('driver_start');
   });
 
-  test('a failing step ends the sequence with its text', async () => {
-    const { fake, shell } = makeShell({ driver_working_directory: fails('nu') });
+  test('the start waits for the settings, the configuration and the state together', async () => {
+    let settingsAnswer: (value: unknown) => void = () => undefined;
+    const { fake, shell } = makeShell({
+      driver_config_get: config({ rezident: true }),
+      settings_get: () => new Promise((resolve) => (settingsAnswer = resolve)),
+    });
+    const mounted = shell.mount('');
+    await new Promise((r) => setTimeout(r, 0));
+    // Every read is out before the slowest is answered; the start waits for it.
+    expect(fake.commands()).toEqual(['driver_status', 'driver_logs', 'driver_working_directory', 'settings_get', 'driver_config_get']);
+    expect(shell.starting).toBe(true);
+    settingsAnswer({ settings: { theme: 'dark', autostart_driver: false } });
+    await mounted;
+    expect(fake.commands()).not.toContain('driver_start');
+    expect(shell.theme.choice).toBe('dark');
+    expect(shell.starting).toBe(false);
+  });
+
+  test('the frame is drawn once the driver is started, under the splash; a failed start draws it too', async () => {
+    let started: (value: unknown) => void = () => undefined;
+    const { shell } = makeShell({
+      driver_config_get: config({ rezident: true }),
+      driver_start: () => new Promise((resolve) => (started = resolve)),
+    });
+    const mounted = shell.mount('');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shell.framed).toBe(false);
+    started(null);
+    await mounted;
+    expect(shell.framed).toBe(true);
+    expect(shell.starting).toBe(false);
+
+    const failing = makeShell({ driver_config_get: fails('nu') }).shell;
+    await failing.mount('');
+    expect(failing.framed).toBe(true);
+  });
+
+  test.each([['driver_status'], ['driver_working_directory'], ['driver_config_get']])('a failing %s ends the sequence with its text: no start', async (command) => {
+    const { fake, shell } = makeShell({ [command]: fails('nu'), driver_config_get: command === 'driver_config_get' ? fails('nu') : config({ rezident: true }) });
     await shell.mount('');
     expect(shell.startError).toBe('nu');
-    expect(fake.commands()).not.toContain('driver_config_get');
+    expect(shell.store.error).toBe('nu');
+    expect(fake.commands()).not.toContain('driver_start');
     expect(shell.starting).toBe(false);
   });
 });

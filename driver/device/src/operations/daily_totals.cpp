@@ -28,7 +28,8 @@ void addLine(std::string &text, std::string_view key, std::string_view value) {
 }
 
 std::string writeTotals(const TotalsLayout &layout, const std::vector<std::string> &fields,
-                        const std::vector<Vat> &vats, const std::string &fileName, Clock &clock) {
+                        const std::vector<Vat> &vats, const std::string &fileName, Clock &clock,
+                        Status *written) {
     if (vats.empty() || fields.size() != layout.fieldCount)
         return {};
     std::string text;
@@ -48,7 +49,9 @@ std::string writeTotals(const TotalsLayout &layout, const std::vector<std::strin
         addLine(text, "TotalSummVAT_" + vatTotalsLabel(vats[i].Value) + "=", fields[at]);
     }
     // The totals reach the caller all the same; the file is only their copy.
-    (void)WriteContentOnFile(fileName, text);
+    Status done = WriteContentOnFile(fileName, text);
+    if (written)
+        *written = std::move(done);
     return text;
 }
 
@@ -66,14 +69,16 @@ std::string vatTotalsLabel(double value) {
 
 std::string scrieRaportTotaluriZilniceInFisier(const std::vector<std::string> &fields,
                                                const std::vector<Vat> &vats,
-                                               const std::string &fileName, Clock &clock) {
-    return writeTotals(kDatecsLayout, fields, vats, fileName, clock);
+                                               const std::string &fileName, Clock &clock,
+                                               Status *written) {
+    return writeTotals(kDatecsLayout, fields, vats, fileName, clock, written);
 }
 
 std::string scrieRaportTotaluriZilniceDaisyInFisier(const std::vector<std::string> &fields,
                                                     const std::vector<Vat> &vats,
-                                                    const std::string &fileName, Clock &clock) {
-    return writeTotals(kDaisyLayout, fields, vats, fileName, clock);
+                                                    const std::string &fileName, Clock &clock,
+                                                    Status *written) {
+    return writeTotals(kDaisyLayout, fields, vats, fileName, clock, written);
 }
 
 } // namespace morvane::device

@@ -27,11 +27,11 @@ struct FamilySequences {
     // Closes a receipt left open (fiscal or not); true when the device confirmed it
     // (device_probes.cpp).
     bool (*closeReceiptLeftOpen)(ReadWriteCloserConn &link);
-    // Writes the daily totals file of a report answer; gives the text written
-    // (daily_totals.cpp).
+    // Writes the daily totals file of a report answer; gives the text written and leaves how
+    // the write went in `written` (daily_totals.cpp).
     std::string (*writeDailyTotals)(const std::vector<std::string> &fields,
                                     const std::vector<Vat> &vats, const std::string &fileName,
-                                    Clock &clock);
+                                    Clock &clock, Status *written);
 };
 
 const FamilySequences &sequencesOf(const Family &family);

@@ -1,5 +1,6 @@
 #include "morvane/device/reports.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -50,13 +51,30 @@ Result<Response> runReport(ReadWriteCloserConn &link, const ReportCommand &repor
     return answer;
 }
 
-// Writes the daily totals file of the device type; gives the totals text.
+// Writes the daily totals file of the device type; gives the totals text. A file that cannot
+// be written is logged with where it should be: the report printed, so the run still succeeds.
 std::string writeDailyTotals(ReadWriteCloserConn &link, const Response &answer,
-                             const DeviceInformation &info, const char *fileName) {
+                             const DeviceInformation &info, const char *report,
+                             const char *fileName) {
     Clock &clock = *link.environment().clock;
     auto fields = answer.GetContent();
     auto vats = info.VatList();
-    return sequencesOf(link.family()).writeDailyTotals(fields, vats, fileName, clock);
+    Status written = okStatus();
+    std::string text =
+        sequencesOf(link.family()).writeDailyTotals(fields, vats, fileName, clock, &written);
+    if (!written.ok()) {
+        std::error_code ec;
+        auto path = std::filesystem::absolute(fileName, ec);
+        std::string where = ec ? std::string(fileName) : path.string();
+        link.log()
+            .error()
+            .err(written.error())
+            .str("file", where)
+            .msg(fmt::format("Raportul {} a fost tiparit, dar fisierul cu totalurile zilei {} nu a "
+                             "putut fi scris",
+                             report, where));
+    }
+    return text;
 }
 
 void mailZReport(ReadWriteCloserConn &link, const DeviceInformation &info,
@@ -82,7 +100,7 @@ Status printSimpleReport(ReadWriteCloserConn &link, const ReportCommand &report)
 
 Status PrintXReport(ReadWriteCloserConn &link, const DeviceInformation &info) {
     auto answer = TRY(runReport(link, kXReport));
-    writeDailyTotals(link, answer, info, kXReportTotalsFile);
+    writeDailyTotals(link, answer, info, "X", kXReportTotalsFile);
     return okStatus();
 }
 
@@ -90,7 +108,7 @@ Status PrintZReport(ReadWriteCloserConn &link, const DeviceInformation &info,
                     const ReportMailSettings &mail) {
     auto answer = TRY(runReport(link, kZReport));
     std::string header = zReportEmailHeader(info);
-    std::string totals = writeDailyTotals(link, answer, info, kZReportTotalsFile);
+    std::string totals = writeDailyTotals(link, answer, info, "Z", kZReportTotalsFile);
     mailZReport(link, info, header + totals, mail);
     return okStatus();
 }

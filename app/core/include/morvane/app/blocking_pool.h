@@ -10,16 +10,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
+
+#include "morvane/util/thread_pool.h"
 
 namespace morvane::app {
 
@@ -54,18 +50,11 @@ public:
     // thread ended.
     bool shutdown(std::chrono::milliseconds limit);
     // Threads alive now.
-    std::size_t threads() const;
-
-    struct Job {
-        std::string prefix;
-        std::function<void()> work;
-        Failure failed;
-    };
-    struct State;
+    std::size_t threads() const { return pool_.threads(); }
 
 private:
-    std::shared_ptr<State> s_;
     Limits limits_;
+    ThreadPool pool_;
 };
 
 } // namespace morvane::app

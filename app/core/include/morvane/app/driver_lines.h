@@ -12,11 +12,12 @@
 
 #include "morvane/app/driver_state.h"
 #include "morvane/core/json.h"
+#include "morvane/events/events.h"
 
 namespace morvane::app {
 
-// The marker at the very start of an event line.
-inline constexpr std::string_view kEventMarker = "@mrv ";
+// The marker at the very start of an event line: the driver's own.
+inline constexpr std::string_view kEventMarker = events::kMarker;
 // The most bytes of one line that a line reader keeps; the rest is read and dropped, and the line
 // gets kLongLineMark once.
 inline constexpr std::size_t kMaxLineBytes = 32768;

@@ -1,9 +1,11 @@
 // DriverApi: the only way the page talks to the program. One method per command of the
-// application, with the argument names and shapes the commands expect, and one per event.
+// application and one per event, whose names, arguments and answers are those of the page's table
+// (page-contract.ts): a name the table does not list does not compile.
 // Inside the desktop shell it is `BridgeDriverApi`; without the shell's page interface the
 // application's page shows that the link is missing (`MissingBridgeApi`), and only the preview
 // build puts its sample back end there instead.
 import { errorText } from './errors';
+import type { CallArgs, CommandAnswer, CommandName, EventName, PageEvents } from './page-contract';
 import type {
   AppSettings,
   Config,
@@ -52,8 +54,8 @@ export interface DriverApi {
   onState(handler: Handler<DriverState>): Promise<Unsubscribe>;
   onLog(handler: Handler<string>): Promise<Unsubscribe>;
   onEvent(handler: Handler<DriverEvent>): Promise<Unsubscribe>;
-  /** The text of a start the tray could not make. */
-  onDriverError(handler: Handler<string>): Promise<Unsubscribe>;
+  /** The text of a start the tray could not make; null when it no longer holds. */
+  onDriverError(handler: Handler<PageEvents['driver://error']>): Promise<Unsubscribe>;
   /** The window's theme; null is the desktop's default. */
   setTheme(theme: 'light' | 'dark' | null): Promise<void>;
 }
@@ -68,54 +70,56 @@ export class BridgeDriverApi implements DriverApi {
   private events?: Promise<EventModule>;
   private window?: Promise<WindowModule>;
 
-  private async call<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  private async call<C extends CommandName>(command: C, ...[args]: CallArgs<C>): Promise<CommandAnswer<C>> {
     this.core ??= import('../bridge/core');
     try {
-      return (await (await this.core).invoke(command, args)) as T;
+      return (await (await this.core).invoke(command, args)) as CommandAnswer<C>;
     } catch (failure) {
       throw new Error(errorText(failure));
     }
   }
 
-  private async subscribe<T>(event: string, handler: Handler<T>): Promise<Unsubscribe> {
+  private async subscribe<E extends EventName>(event: E, handler: Handler<PageEvents[E]>): Promise<Unsubscribe> {
     this.events ??= import('../bridge/event');
+    // The page invokes commands right after it subscribes: both modules load at once.
+    this.core ??= import('../bridge/core');
     return (await this.events).listen(event, handler as Handler<unknown>);
   }
 
-  status = () => this.call<DriverState>('driver_status');
-  start = () => this.call<void>('driver_start');
-  stop = () => this.call<void>('driver_stop');
-  logs = () => this.call<string[]>('driver_logs');
-  workingDirectory = () => this.call<string>('driver_working_directory');
-  configGet = () => this.call<ConfigGetAnswer>('driver_config_get');
-  configSet = (config: Config) => this.call<ConfigSetAnswer>('driver_config_set', { config });
-  ports = () => this.call<PortsAnswer>('driver_ports');
+  status = () => this.call('driver_status');
+  start = () => this.call('driver_start');
+  stop = () => this.call('driver_stop');
+  logs = () => this.call('driver_logs');
+  workingDirectory = () => this.call('driver_working_directory');
+  configGet = () => this.call('driver_config_get');
+  configSet = (config: Config) => this.call('driver_config_set', { config });
+  ports = () => this.call('driver_ports');
   detect = (connection: 'serial' | 'tcp', network: string | null, tcpPort: number | null) =>
-    this.call<DetectionAnswer>('driver_detect', { connection, network, tcpPort });
+    this.call('driver_detect', { connection, network, tcpPort });
   verify = (port: string, equipmentType: string, baudRate: number) =>
-    this.call<DetectionAnswer>('driver_verify', { port, equipmentType, baudRate });
-  settingsGet = () => this.call<SettingsAnswer>('settings_get');
-  settingsSet = (settings: AppSettings) => this.call<AppSettings>('settings_set', { settings });
-  autostartSet = (enabled: boolean) => this.call<boolean>('autostart_set', { enabled });
-  notificationTest = () => this.call<void>('notification_test');
+    this.call('driver_verify', { port, equipmentType, baudRate });
+  settingsGet = () => this.call('settings_get');
+  settingsSet = (settings: AppSettings) => this.call('settings_set', { settings });
+  autostartSet = (enabled: boolean) => this.call('autostart_set', { enabled });
+  notificationTest = () => this.call('notification_test');
   deviceRequest = (request: DeviceRequest) =>
-    this.call<DriverApiResponse>('device_request', {
+    this.call('device_request', {
       request: { method: request.method, path: request.path, query: request.query, body: request.body },
     });
   cloudEnroll = (enrolment: Enrolment) =>
-    this.call<EnrollAnswer>('driver_cloud_enroll', { code: enrolment.code ?? null, uuid: enrolment.uuid ?? null });
-  pickDirectory = (start: string | null) => this.call<string | null>('pick_directory', { start });
-  openSupportEmail = () => this.call<void>('open_support_email');
-  openCloudNewDevice = () => this.call<void>('open_cloud_new_device');
-  updateCheck = () => this.call<UpdateInfo>('update_check');
-  updateInstall = () => this.call<void>('update_install');
+    this.call('driver_cloud_enroll', { code: enrolment.code ?? null, uuid: enrolment.uuid ?? null });
+  pickDirectory = (start: string | null) => this.call('pick_directory', { start });
+  openSupportEmail = () => this.call('open_support_email');
+  openCloudNewDevice = () => this.call('open_cloud_new_device');
+  updateCheck = () => this.call('update_check');
+  updateInstall = () => this.call('update_install');
 
   onUpdateAvailable = (h: Handler<UpdateInfo>) => this.subscribe('update://available', h);
   onTrayAction = (h: Handler<unknown>) => this.subscribe('tray://action', h);
   onState = (h: Handler<DriverState>) => this.subscribe('driver://state', h);
   onLog = (h: Handler<string>) => this.subscribe('driver://log', h);
   onEvent = (h: Handler<DriverEvent>) => this.subscribe('driver://event', h);
-  onDriverError = (h: Handler<string>) => this.subscribe('driver://error', h);
+  onDriverError = (h: Handler<PageEvents['driver://error']>) => this.subscribe('driver://error', h);
 
   setTheme = async (theme: 'light' | 'dark' | null) => {
     this.window ??= import('../bridge/window');

@@ -1,6 +1,13 @@
 // DriverModel: the page's live copy of the driver's state, its log lines and its events.
+//
+// Lines and events come in batches, many in one task of the page. Each listener only appends to
+// a bounded buffer of what came since the views last drew; the buffers are published to the
+// views once per animation frame, as one new list each (never a copy of a whole list per line).
+// A state is applied at once (the frame's logic reads it), after publishing what came before it,
+// so the views never see a state before the lines and events that preceded it.
 import type { DriverApi, Unsubscribe } from './driver-api';
 import { errorText, isObject } from './errors';
+import { logLevel, type LogLevel } from './formatters';
 import type { DriverEvent, DriverState } from './types';
 
 export const MAX_LOG_LINES = 1000;
@@ -11,6 +18,24 @@ export const STOP_TIMEOUT_MESSAGE =
   'Driverul nu s-a oprit în timpul așteptat (bonul în curs nu s-a terminat). Încercați din nou.';
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** One kept log line: `id` is its own for as long as it is kept, whatever its position. */
+export interface LogLine {
+  readonly id: number;
+  readonly text: string;
+  readonly level: LogLevel;
+}
+
+/** One kept event, with an id of its own as the lines have. */
+export type KeptEvent = DriverEvent & { readonly id: number };
+
+/** Runs a function before the next drawing of the page. */
+export type FrameScheduler = (draw: () => void) => void;
+
+const nextFrame: FrameScheduler = (draw) => {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => draw());
+  else setTimeout(draw, 16);
+};
 
 function isDriverState(value: unknown): value is DriverState {
   return isObject(value) && typeof value.state === 'string';
@@ -26,12 +51,37 @@ function asEvent(value: unknown): DriverEvent | null {
   };
 }
 
+/**
+ * What came since the last publishing, at most `cap` of the newest: older ones would be cut at
+ * publishing anyway. Trimmed only when it holds twice the cap, so each arrival costs the same.
+ */
+class Arrivals<T> {
+  private items: T[] = [];
+  constructor(private readonly cap: number) {}
+
+  push(item: T): void {
+    this.items.push(item);
+    if (this.items.length >= 2 * this.cap) this.items.splice(0, this.items.length - this.cap);
+  }
+
+  /** The newest `cap` at most, oldest first; the buffer is empty afterwards. */
+  take(): T[] {
+    const items = this.items.length > this.cap ? this.items.slice(this.items.length - this.cap) : this.items;
+    this.items = [];
+    return items;
+  }
+
+  get empty(): boolean {
+    return this.items.length === 0;
+  }
+}
+
 export class DriverModel {
   state = $state<DriverState>({ state: 'stopped', reason: null });
-  /** Oldest first. */
-  logs = $state.raw<string[]>([]);
-  /** Newest first. */
-  events = $state.raw<DriverEvent[]>([]);
+  /** Oldest first, at most 1000; a new list at each publishing. */
+  logs = $state.raw<readonly LogLine[]>([]);
+  /** Newest first, at most 200; a new list at each publishing. */
+  events = $state.raw<readonly KeptEvent[]>([]);
   /** The text of the page's last failed start, or empty; only the page's next start clears it. */
   error = $state('');
   /**
@@ -39,8 +89,6 @@ export class DriverModel {
    * changes, or when the program says the register mark that refused it was cleared (null).
    */
   trayError = $state('');
-  /** Grows with every change of the lines, also once their number stays at the cap. */
-  logRevision = $state(0);
 
   running = $derived(this.state.state === 'running');
   busy = $derived(this.state.state === 'starting' || this.state.state === 'stopping');
@@ -50,26 +98,42 @@ export class DriverModel {
   private ends: Unsubscribe[] = [];
   private disposed = false;
   private watchers: ((state: DriverState, before: DriverState) => void)[] = [];
+  private newLines = new Arrivals<string>(MAX_LOG_LINES);
+  private newEvents = new Arrivals<DriverEvent>(MAX_EVENTS);
+  private lastId = 0;
+  private drawing = false;
 
-  constructor(private readonly api: DriverApi) {}
+  constructor(
+    private readonly api: DriverApi,
+    private readonly frame: FrameScheduler = nextFrame,
+  ) {}
 
   /** Subscriptions first, then the current state and the kept lines, which replace them. */
   async connect(): Promise<void> {
+    await this.subscribe();
+    await this.readCurrent();
+  }
+
+  /** The subscriptions to the driver's state, lines, events and the tray's refused start. */
+  async subscribe(): Promise<void> {
     const keep = (end: Unsubscribe) => {
       if (this.disposed) end();
       else this.ends.push(end);
     };
-    const subscriptions = [
+    await Promise.all([
       this.api.onState((s) => this.applyState(s)).then(keep),
       this.api.onLog((line) => this.appendLog(line)).then(keep),
       this.api.onEvent((e) => this.addEvent(e)).then(keep),
       this.api.onDriverError((text) => {
         this.trayError = text === null || text === undefined ? '' : typeof text === 'string' ? text : errorText(text);
       }).then(keep),
-    ];
-    await Promise.all(subscriptions);
-    this.applyState(await this.api.status());
-    const lines = await this.api.logs();
+    ]);
+  }
+
+  /** The current state and the kept lines, read at once; each replaces the model's own. */
+  async readCurrent(): Promise<void> {
+    const [state, lines] = await Promise.all([this.api.status(), this.api.logs()]);
+    this.applyState(state);
     if (Array.isArray(lines)) this.replaceLogs(lines.map(String));
   }
 
@@ -81,6 +145,8 @@ export class DriverModel {
 
   applyState(state: DriverState): void {
     if (!isDriverState(state)) return;
+    // What came before the state is shown no later than the state.
+    this.publish();
     const before = this.state;
     if (JSON.stringify(state) !== JSON.stringify(before)) this.trayError = '';
     this.state = state;
@@ -93,23 +159,47 @@ export class DriverModel {
   }
 
   appendLog(line: string): void {
-    const next = this.logs.length >= MAX_LOG_LINES ? this.logs.slice(this.logs.length - MAX_LOG_LINES + 1) : this.logs.slice();
-    next.push(String(line));
-    this.logs = next;
-    this.logRevision++;
-  }
-
-  private replaceLogs(lines: string[]): void {
-    this.logs = lines.length > MAX_LOG_LINES ? lines.slice(lines.length - MAX_LOG_LINES) : lines;
-    this.logRevision++;
+    this.newLines.push(String(line));
+    this.drawSoon();
   }
 
   addEvent(payload: unknown): void {
     const event = asEvent(payload);
     if (!event) return;
-    const next = [event, ...this.events];
-    if (next.length > MAX_EVENTS) next.length = MAX_EVENTS;
-    this.events = next;
+    this.newEvents.push(event);
+    this.drawSoon();
+  }
+
+  /** Hands what came since the last publishing to the views now (the frame does it by itself). */
+  publish(): void {
+    if (!this.newLines.empty) {
+      const lines = this.newLines.take().map((text) => this.line(text));
+      this.logs = this.logs.slice(Math.max(0, this.logs.length + lines.length - MAX_LOG_LINES)).concat(lines);
+    }
+    if (!this.newEvents.empty) {
+      const events = this.newEvents.take().map((e) => ({ ...e, id: ++this.lastId }));
+      this.events = events.reverse().concat(this.events.slice(0, MAX_EVENTS - events.length));
+    }
+  }
+
+  private line(text: string): LogLine {
+    return { id: ++this.lastId, text, level: logLevel(text) };
+  }
+
+  private drawSoon(): void {
+    if (this.drawing) return;
+    this.drawing = true;
+    this.frame(() => {
+      this.drawing = false;
+      this.publish();
+    });
+  }
+
+  private replaceLogs(lines: string[]): void {
+    // Lines that came before the answer are in it.
+    this.newLines.take();
+    const kept = lines.length > MAX_LOG_LINES ? lines.slice(lines.length - MAX_LOG_LINES) : lines;
+    this.logs = kept.map((text) => this.line(text));
   }
 
   async start(): Promise<boolean> {

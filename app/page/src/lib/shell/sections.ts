@@ -1,61 +1,41 @@
-// The sections of the navigation, in their order.
+// Each section of the navigation with the view the page's frame shows for it: App.svelte draws
+// `SECTION_VIEWS[section.id]`, so a new section is its entry in section-list.ts and its view here
+// (a section without one does not compile).
+import type { Component } from 'svelte';
+import AppSettingsScreen from '../views/AppSettingsScreen.svelte';
+import CloudScreen from '../views/CloudScreen.svelte';
+import EquipmentScreen from '../views/EquipmentScreen.svelte';
+import GeneralScreen from '../views/GeneralScreen.svelte';
+import HomeScreen from '../views/HomeScreen.svelte';
+import LogsScreen from '../views/LogsScreen.svelte';
+import OperationsScreen from '../views/OperationsScreen.svelte';
+import PaymentsScreen from '../views/PaymentsScreen.svelte';
+import PendingScreen from '../views/PendingScreen.svelte';
+import ReportZScreen from '../views/ReportZScreen.svelte';
+import RunScreen from '../views/RunScreen.svelte';
+import VatScreen from '../views/VatScreen.svelte';
+import type { Section, SectionId } from './section-list';
 
-export type SectionId =
-  | 'acasa'
-  | 'operatiuni'
-  | 'jurnale'
-  | 'setari'
-  | 'echipament'
-  | 'rulare'
-  | 'general'
-  | 'plati'
-  | 'tva'
-  | 'raport-z'
-  | 'cloud'
-  | 'aplicatie';
+export * from './section-list';
 
-export interface Section {
-  id: SectionId;
-  label: string;
-  description: string;
-  /** The group a child belongs to. */
-  parent?: SectionId;
-}
+/** A view is given the section it stands for. */
+export type SectionView = Component<{ section: Section }>;
 
-export const SECTIONS: readonly Section[] = [
-  { id: 'acasa', label: 'Acasă', description: 'Starea driverului și acțiunile frecvente: raport X, raport Z, sertar, numerar.' },
-  { id: 'operatiuni', label: 'Operațiuni', description: 'Rapoarte, rapoarte periodice, numerar, export XML ANAF.' },
-  { id: 'jurnale', label: 'Jurnale', description: 'Jurnalul driverului, cu filtrare și copiere.' },
-  { id: 'setari', label: 'Setări', description: 'Configurarea driverului și a aplicației.' },
-  { id: 'echipament', label: 'Echipament', parent: 'setari', description: 'Casa de marcat: tipul, conexiunea (USB/COM sau TCP/IP), operatorul, detectarea și verificarea.' },
-  { id: 'rulare', label: 'Rulare', parent: 'setari', description: 'Modul de rulare (individual, rezident, embedded), directoarele, FTP și HTTP.' },
-  { id: 'general', label: 'General', parent: 'setari', description: 'Fișierele de bon și de răspuns, proxy, curățarea directoarelor.' },
-  { id: 'plati', label: 'Plăți', parent: 'setari', description: 'Corespondența modalităților de plată.' },
-  { id: 'tva', label: 'Cote TVA', parent: 'setari', description: 'Citirea și modificarea cotelor A–E de pe casă.' },
-  { id: 'raport-z', label: 'Raport Z și XML', parent: 'setari', description: 'Raportul Z automat, emailurile, exportul lunar XML ANAF.' },
-  { id: 'cloud', label: 'Cloud', parent: 'setari', description: 'Înrolarea în Morvane Cloud și starea ei.' },
-  { id: 'aplicatie', label: 'Aplicație', parent: 'setari', description: 'Tema, pornirea cu sistemul și notificările.' },
-];
+/** A view that takes no props: it leaves the section it is given. */
+const bare = (view: Component<Record<string, never>>): SectionView => view as unknown as SectionView;
 
-/** The sections that edit the shared ConfigStore. */
-export const DRIVER_SETTINGS: ReadonlySet<SectionId> = new Set<SectionId>([
-  'echipament',
-  'rulare',
-  'general',
-  'plati',
-  'tva',
-  'raport-z',
-  'cloud',
-]);
-
-export function sectionById(id: string): Section | undefined {
-  return SECTIONS.find((s) => s.id === id);
-}
-
-export function childrenOf(id: SectionId): Section[] {
-  return SECTIONS.filter((s) => s.parent === id);
-}
-
-export function isGroup(id: SectionId): boolean {
-  return childrenOf(id).length > 0;
-}
+export const SECTION_VIEWS: Readonly<Record<SectionId, SectionView>> = {
+  acasa: bare(HomeScreen),
+  operatiuni: bare(OperationsScreen),
+  jurnale: bare(LogsScreen),
+  // The group of the settings, whose children are the navigation's.
+  setari: PendingScreen,
+  echipament: bare(EquipmentScreen),
+  rulare: bare(RunScreen),
+  general: bare(GeneralScreen),
+  plati: bare(PaymentsScreen),
+  tva: bare(VatScreen),
+  'raport-z': bare(ReportZScreen),
+  cloud: bare(CloudScreen),
+  aplicatie: bare(AppSettingsScreen),
+};

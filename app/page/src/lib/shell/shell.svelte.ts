@@ -8,7 +8,7 @@ import { errorText, isObject } from '../services/errors';
 import { OperationRunner } from '../services/operation-runner.svelte';
 import { runModeOf, type RunMode } from '../services/formatters';
 import type { DriverState, TrayAction } from '../services/types';
-import { DRIVER_SETTINGS, sectionById, type SectionId } from './sections';
+import { DRIVER_SETTINGS, sectionById, type SectionId } from './section-list';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
 export class Shell {
@@ -24,6 +24,13 @@ export class Shell {
   workingDirectory = $state('');
   /** The splash covers the page until the start sequence has ended. */
   starting = $state(true);
+  /**
+   * The frame (sidebar, header, the section's view) is laid out and drawn, under the splash:
+   * only once the start has its answers and has started the driver, so that the first frame is
+   * the splash alone and the frame's first drawing, the page's longest, does not hold up the
+   * start's reads and the driver's start.
+   */
+  framed = $state(false);
   /** A stopped-driver question waits for its answer. */
   asking = $state(false);
 
@@ -73,21 +80,35 @@ export class Shell {
     this.model.dispose();
   }
 
+  /**
+   * The start sequence. The subscriptions come first, so that nothing the driver reports
+   * meanwhile is missed; then every read goes out at once (the state and the kept lines, the
+   * working directory, the settings, the configuration), as none needs another's answer. The
+   * start decision waits for the settings, the configuration and the state together.
+   */
   async start(fragment: string): Promise<void> {
     if (fragment === 'asistent') this.wizardOpen = true;
     else this.section = sectionById(fragment)?.id ?? 'acasa';
     try {
-      await this.model.connect();
-      this.workingDirectory = String(await this.api.workingDirectory());
-      let autostartDriver = true;
-      try {
-        const settings = (await this.api.settingsGet())?.settings;
-        if (isThemeChoice(settings?.theme)) this.theme.set(settings.theme);
-        if (typeof settings?.autostart_driver === 'boolean') autostartDriver = settings.autostart_driver;
-      } catch {
+      await this.model.subscribe();
+      const current = this.model.readCurrent();
+      const directory = this.api.workingDirectory();
+      const settings = this.api.settingsGet().then(
+        (answer) => {
+          const read = answer?.settings;
+          if (isThemeChoice(read?.theme)) this.theme.set(read.theme);
+          return typeof read?.autostart_driver === 'boolean' ? read.autostart_driver : true;
+        },
         // Unreadable settings: the driver starts as by default.
-      }
-      const answer = await this.api.configGet();
+        () => true,
+      );
+      const config = this.api.configGet();
+      // The reads fail in the order of the sequence: the first failing one is the start error.
+      for (const read of [current, directory, config]) read.catch(() => undefined);
+      await current;
+      this.workingDirectory = String(await directory);
+      const autostartDriver = await settings;
+      const answer = await config;
       const ok = answer?.ok === true && isObject(answer.config);
       if (ok) this.mode = runModeOf(answer.config!);
       if (!ok) {
@@ -98,12 +119,14 @@ export class Shell {
         if (this.model.lockProblem) this.startWhenLockFree = true;
         else await this.model.start();
       }
+      this.framed = true;
       // A configuration that could not be read is the settings sections' error too.
       await this.store.load(answer);
     } catch (failure) {
       this.startError = errorText(failure);
       if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
     } finally {
+      this.framed = true;
       this.starting = false;
     }
   }

@@ -166,16 +166,26 @@ public:
     Status Start(std::string_view uuid, std::string_view type, std::string_view attemptUuid,
                  SysTime startedAt, std::string_view residentFile, SysTime now,
                  std::string_view amount = "");
-    Status Finish(std::string_view uuid, CommandResult result);
+    // Stores the result, and `device` as the entry's device record when given.
+    Status Finish(std::string_view uuid, CommandResult result,
+                  const DeviceRecord *device = nullptr);
     // Replaces the entry's device record; "cloud: comanda nu este in jurnal" without an entry.
     Status SetDevice(std::string_view uuid, const DeviceRecord &device) const;
     Status Remove(std::string_view uuid) const;
     void prune(SysTime now) const;
 
+    // An entry on disk whose change (`Finish`, `SetDevice`) cannot be written, a full disk, is
+    // never emptied: the change is kept in this process's memory, `Load` gives it, and
+    // `WriteKept` writes it once it can. Whether the entry of `uuid` waits so.
+    bool Kept(std::string_view uuid) const;
+    // Writes the kept changes of this folder that can be written now, each logged once.
+    void WriteKept(const Logger &log) const;
+
     const std::string &dir() const { return dir_; }
 
 private:
-    Status write(const JournalEntry &entry) const;
+    // `keep`: a failed write is kept in memory (an entry that is on disk already).
+    Status write(const JournalEntry &entry, bool keep = true) const;
     std::string dir_;
 };
 
@@ -202,16 +212,21 @@ Result<CommandResult> ExecuteEmbedded(const Context &ctx, CloudDeviceApi &handle
                                       const Command &command, device::DeviceWork *work = nullptr);
 // The result of a reply envelope as a handler answered it with `status`.
 CommandResult embeddedResult(int status, const std::string &body);
-// The command as a command file in the scan directory; the scan loop's response file is the
-// result. An error means there is none: the file was withdrawn (wraps ErrCommandFileRemoved),
-// or the response did not come in time.
+// What the scan loop's run of a command file ended with, as the journal keeps it; none while
+// it has not ended.
+using ResidentOutcome = std::function<std::optional<CommandResult>()>;
+// The command as a command file in the scan directory; the result is what the scan loop's run
+// of it ended with (`ended`, may be empty), or its response file. An error means there is
+// none: the file was withdrawn (wraps ErrCommandFileRemoved), or the run did not end in time.
 Result<CommandResult> ExecuteResident(const Context &cloud, const std::string &scanDir,
                                       const std::string &responseDir, const std::string &name,
                                       const std::function<bool()> &withdraw,
                                       std::string_view content, const CommandWindow &window,
-                                      Clock &clock);
+                                      Clock &clock, const ResidentOutcome &ended = {});
 // The result of a response file the scan loop wrote; an error for a text of another form.
 Result<CommandResult> parseFileResult(std::string_view bytes);
+// The same as a result: a text of another form is a failed result that says so, with the text.
+CommandResult residentResult(std::string_view bytes);
 // The result of the first response file of `name` in `responseDir` not in `snapshot`; nothing
 // when there is none.
 Result<std::optional<CommandResult>> residentResponse(const std::string &responseDir,
@@ -240,6 +255,9 @@ public:
     // that cannot be read leave the record without them: the outcome stays unknown.
     Status begins(device::ReadWriteCloserConn &link, const device::DeviceWorkStart &start) override;
     void ended() override;
+    // A command file's run ended with `response`: its result is stored with the record, so that
+    // the command's result never waits for the response file.
+    void endedWith(const std::string &response) override;
 
 private:
     CommandJournal journal_;
@@ -252,6 +270,10 @@ private:
 // that is not a command file.
 std::unique_ptr<device::DeviceWork> CommandFileWork(const std::string &journalDir,
                                                     std::string_view name, const Logger &log);
+
+// Whether the command of the command file `name` reached the device, as its journal entry in
+// `journalDir` says.
+bool CommandFileReachedDevice(const std::string &journalDir, std::string_view name);
 
 enum class SettledCommandOutcome { NotReached, NotRun, Ran, Answered, Unknown };
 struct SettledCommand {
@@ -294,6 +316,12 @@ public:
 
 private:
     bool journalCommandStart(const Context &cmd, CommandJournal &journal, const Command &command);
+    // Sends `result` of a journaled command once the journal holds it (at once when it does),
+    // so that no later answer (a start after a kill) can contradict what the server was told.
+    void sendJournaled(const Context &cmd, const CommandJournal &journal, const Command &command,
+                       CommandResult result);
+    // The results that waited for the journal and can be sent now.
+    void sendKeptResults();
     Result<CommandResult> executeCloudCommand(const Context &cmd, const Command &command);
     Result<CommandResult> executeResidentCommand(const Command &command);
     bool embedded() const { return in_.cfg.Rulare && in_.cfg.Rulare->Embedded; }
@@ -302,6 +330,8 @@ private:
 
     const CommandTaskInputs &in_;
     CommandFiles files_;
+    // Commands whose result waits for the journal to hold it.
+    std::vector<Command> waiting_;
 };
 
 // The error a command that never reached the device wraps.

@@ -1,7 +1,7 @@
-// The text encodings the driver shares: HTML escaping, standard Base64 both ways, lower-case
-// hexadecimal and the check of a UUID's text form. Each is written once here; the callers
-// (configuration pages, HTTP listings and credentials, device transfers, cloud messages,
-// release signatures) use these.
+// The text encodings the driver shares: HTML escaping, standard Base64 both ways, hexadecimal
+// digits read and lower-case hexadecimal written, and the check of a UUID's text form. Each is
+// written once here; the callers (configuration pages, HTTP listings and credentials, device
+// transfers, cloud messages, release signatures) use these.
 #pragma once
 
 #include <string>
@@ -27,6 +27,9 @@ Result<std::string> Base64Decode(std::string_view text);
 // bytes of the whole four-character groups before it (and of a padded last group), with line
 // breaks skipped.
 std::string Base64DecodePrefix(std::string_view text);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int HexValue(char c);
 
 // Every byte as two lower-case hexadecimal digits.
 std::string HexLower(std::string_view bytes);

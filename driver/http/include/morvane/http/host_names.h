@@ -34,6 +34,12 @@ struct HostValue {
 };
 // None when the value does not read so (a bare IPv6 address, stray brackets).
 std::optional<HostValue> ParseHostValue(std::string_view value);
+// The same as views of `value`.
+struct HostParts {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+std::optional<HostParts> SplitHostValue(std::string_view value);
 
 // The host in the form it is compared in: lower case, one trailing "." removed.
 std::string comparableHost(std::string_view host);

@@ -27,11 +27,16 @@ class Headers {
 public:
     // The first value of `name`; empty when absent.
     std::string Get(std::string_view name) const;
+    // The same without a copy: null when absent.
+    const std::string *Find(std::string_view name) const;
     bool Has(std::string_view name) const;
     // Replaces every value of `name` by one.
     void Set(std::string_view name, std::string_view value);
     void Add(std::string_view name, std::string_view value);
     void Del(std::string_view name);
+    // Every field removed; the memory of the list stays for the next ones.
+    void Clear() { fields_.clear(); }
+    void Reserve(size_t fields) { fields_.reserve(fields); }
 
     const std::vector<std::pair<std::string, std::string>> &fields() const { return fields_; }
 
@@ -76,6 +81,10 @@ struct Request {
     // The size of the whole body as far as it is known: the bytes read, or the declared length
     // when the reading stopped short.
     uint64_t BodySize() const;
+
+    // Back to a request with nothing in it, for the next request of the same connection, its
+    // texts keeping their memory (a large body's is given back).
+    void Reuse();
 };
 
 // The first value of `key` in a query text ("a=1&b=x+y"): "+" reads as a blank and %XX as
@@ -83,6 +92,8 @@ struct Request {
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
 // Percent-decoding of a path; nullopt for a malformed escape.
 std::optional<std::string> DecodePath(std::string_view escaped);
+// The same into `out`; false for a malformed escape.
+bool DecodePath(std::string_view escaped, std::string &out);
 // Percent-encoding of a path for a link (letters, digits and "-._~/" stay).
 std::string EscapePath(std::string_view path);
 

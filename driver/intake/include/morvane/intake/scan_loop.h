@@ -107,8 +107,12 @@ struct TakenName {
 };
 std::optional<TakenName> ParseTakenName(std::string_view name);
 
-// Deletes the cloud command files left by an earlier run, one warning each.
-void removeLeftoverCloudFiles(const std::string &scanDir, const Logger &logger);
+// Deletes the cloud command files left by an earlier run, one warning each; `reachedDevice`
+// (may be empty) tells a file whose command the device had already run, whose result the cloud
+// command journal keeps.
+void removeLeftoverCloudFiles(
+    const std::string &scanDir, const Logger &logger,
+    const std::function<bool(const std::string &name)> &reachedDevice = {});
 // Reports every "<name>_<stamp>.preluat" an earlier run left behind; they are never printed
 // again automatically. Each is told about once: a mark "<taken name>.raportat" in `recordsDir`
 // (the folder of the receipts' records) keeps it from being told again, and goes with the

@@ -4,10 +4,12 @@
 // both forms are fixed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "morvane/core/json.h"
 #include "morvane/core/logger.h"
@@ -29,11 +31,18 @@ struct LogOutputOptions {
     // the file output then writes nowhere.
     int fileFd = -1;
     bool colours = true;
+    // The file's folder, named when the file cannot be written.
+    std::string fileFolder = ".";
 };
 
 // The chained output of a record: the console line first, then the raw JSON line to the
 // file. Each output is written on its own with one write call, so a failed or closed console
-// never keeps a record from the file, and lines of different tasks never interleave.
+// never keeps a record from the file, and lines of different tasks never interleave. A record
+// reaches the file whole or not at all (a full disk cuts nothing): the first record that does
+// not fit is told once on the console ("Nu mai este loc pe disc in folderul ..."), and the
+// first that fits again is preceded in the file by that notice and by one that says how many
+// records were lost (also told on the console), so every line of the file stays one JSON
+// object.
 std::shared_ptr<LogSink> NewLogOutput(LogOutputOptions options);
 
 // The console line of a finished record ("lvl", its own fields, "tm", "msg"), with its line
@@ -47,6 +56,14 @@ std::string ConsoleLine(LogLevel level, const JsonObject &fields, bool colours);
 Logger InitializeNewLoggerWithConfig(LogLevel minLevel, int logFileFd);
 // The same with chosen outputs and clock (tests, benchmarks).
 Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock *clock = nullptr);
+
+// Tells on `log` (console and morvane.log, at error level) when a write of the driver's files
+// first fails for lack of space in a folder, naming the folder and the receipts that
+// `waitingReceipts` gives (printed and waiting for their answer), and once (warning level)
+// when that folder takes a file again; not at every failed write or retry. Until another call
+// replaces it, or `StopTellingFullDisks`.
+void TellFullDisks(const Logger &log, std::function<std::vector<std::string>()> waitingReceipts);
+void StopTellingFullDisks();
 
 // The start-up's hook: for a fatal record, gives pending event lines up to 1 s to leave
 // before the record ends the process; other levels do nothing.

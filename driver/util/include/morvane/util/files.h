@@ -26,9 +26,14 @@ Status WriteFileAtomicallyUnsynced(const std::string &path, std::string_view dat
 // a power loss. Errors: "open <path>: ...", "sync <path>: ...", and SyncFolder's.
 Status SyncFileAndFolder(const std::string &path);
 
-// Creates the file when missing, truncates it, writes `text`, syncs it to disk and closes it.
-// Errors: "fisierul nu a putut fi creat", "problema la deschidere fisier: <cause>",
-// "problema la scriere fisier: <cause>", "problema la salvare informatii in fisier: <cause>".
+// Makes `path` hold exactly `text`, never seen empty or cut: the text goes to a temporary
+// ".morvane-<digits>.tmp" beside it (mode 0666 before the file-creation mask, the mode of a file
+// created in place), synced, then renamed over `path`. A failure leaves the previous file
+// untouched and no temporary. Errors: "fisierul nu a putut fi creat" (the temporary),
+// "problema la scriere fisier: <cause>", "problema la salvare informatii in fisier: <cause>"
+// (sync, close or rename).
+//
+// Both writers tell the outcome to the record of full folders (disk_space.h).
 Status WriteContentOnFile(const std::string &path, std::string_view text);
 
 // The size in bytes; the error when the file cannot be opened or examined (callers that want

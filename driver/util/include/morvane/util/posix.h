@@ -62,6 +62,11 @@ int WriteEvery(int fd, std::string_view data);
 // The same as an error ("write <path>: ...").
 Status WriteAll(int fd, std::string_view data, const std::string &path);
 
+// Appends `data` whole or not at all to a file opened with O_APPEND: when the writes stop short
+// (a full disk), the part already written is cut off again, so the file never ends in a piece
+// of it. 0, or the errno of the write that failed.
+int AppendWhole(int fd, std::string_view data);
+
 // read(2) retried on EINTR ("read <path>: ..."); 0 at the end of the file.
 Result<size_t> ReadSome(int fd, char *buf, size_t size, const std::string &path);
 // Reads the descriptor to its end in chunks handed to `sink`; the sink's error stops it.

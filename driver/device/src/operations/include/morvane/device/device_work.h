@@ -41,6 +41,10 @@ public:
     // The work is done with the device; it releases the lock next. Nothing when it never
     // began.
     virtual void ended() = 0;
+    // The same for a receipt file's run, with its response as the response file holds it (a
+    // response file that cannot be written does not keep the outcome from whoever waits for
+    // it).
+    virtual void endedWith(const std::string & /*response*/) { ended(); }
 };
 
 } // namespace morvane::device
