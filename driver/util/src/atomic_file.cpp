@@ -96,8 +96,9 @@ Status WriteContentOnFile(const std::string &path, std::string_view text) {
     if (!temp.ok())
         return noted(path, Error("fisierul nu a putut fi creat", temp.error()));
     return noted(path, fillAndRename(*temp, path, text, std::nullopt, true, [](Step step, Error e) {
-                     return wrap(e, step == Step::Write ? "problema la scriere fisier"
-                                                        : "problema la salvare informatii in fisier");
+                     return wrap(e, step == Step::Write
+                                        ? "problema la scriere fisier"
+                                        : "problema la salvare informatii in fisier");
                  }));
 }
 
