@@ -215,12 +215,15 @@ public:
         }
     }
 
+    // The driver's executable, when not the one of driverPath() (another build of it, say).
+    void useProgram(std::string program) { program_ = std::move(program); }
+
     // Starts the driver and waits for its record `ready` (by default its scan loop); the
     // seconds it took. `prefix` runs the driver under another program (its arguments, the
     // program first: a profiler).
     double start(const std::string &ready = "A fost pornita scanarea",
                  std::vector<std::string> prefix = {}) {
-        std::string driver = driverPath();
+        std::string driver = program_.empty() ? driverPath() : program_;
         std::string log = (dir_ / "driver.err").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -379,6 +382,7 @@ private:
     pid_t pid_ = -1;
     size_t logIndex_ = 0;
     int dropped_ = 0;
+    std::string program_;
 };
 
 } // namespace morvane::bench

@@ -1,9 +1,9 @@
 // A resident driver killed (SIGKILL) at random moments while it works through a stream of
 // receipt files, and started again after each kill, until every file is done. The simulator's
 // ledger and the shop's folders must then show that nothing was printed twice and that every
-// receipt the device printed has its response file or was reported by the start that followed
-// its kill. The seed of the kill moments is printed; MORVANE_KILL_SEED runs the same moments
-// again.
+// receipt the device printed has its response file or was reported (once) by the start that
+// followed its kill. The seed of the kill moments is printed; MORVANE_KILL_SEED runs the same
+// moments again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +95,9 @@ TEST_P(SlowKillRestart, NothingPrintsTwiceAndEveryPrintedReceiptIsAnsweredOrRepo
                 reported.insert(taken);
                 continue;
             }
+            // Told once, by a start that was killed before it scanned.
+            if (reported.count(taken))
+                continue;
             if (!after.count(receipt) && shop.outcomes({{receipt}})[receipt].responses == 1)
                 continue;
             problems.push_back(taken + " was neither reported nor finished by the next start");
@@ -112,8 +115,15 @@ TEST_P(SlowKillRestart, NothingPrintsTwiceAndEveryPrintedReceiptIsAnsweredOrRepo
         }
         driver->signal(SIGKILL);
         ASSERT_TRUE(driver->wait(30s).has_value());
-        if (driver->err().find("A fost pornita scanarea") != std::string::npos)
+        if (driver->err().find("A fost pornita scanarea") != std::string::npos) {
             checkStart(*driver, before);
+        } else {
+            // A start killed before it scanned may have told about a taken file already: it is
+            // told about once.
+            for (const auto &[receipt, taken] : before)
+                if (driver->err().find(reportOf(taken)) != std::string::npos)
+                    reported.insert(taken);
+        }
     }
     ASSERT_EQ(pendingFiles(shop, files), 0u) << "not done after " << runs << " runs";
 

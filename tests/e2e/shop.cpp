@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "morvane/config/config.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::e2e {
 
 namespace fs = std::filesystem;
-
-namespace {
 
 std::string readFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,6 +24,8 @@ std::string readFile(const fs::path &path) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 void writeFile(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -135,6 +136,24 @@ std::unique_ptr<Child> Shop::startDriver(const std::vector<std::string> &wrapper
     return driver;
 }
 
+std::unique_ptr<Child> Shop::startReady(int httpPort, std::chrono::milliseconds limit) {
+    auto driver = spawnDriver();
+    const char *ready = httpPort > 0 ? "Serverul web pornit pe" : "A fost pornita scanarea";
+    EXPECT_TRUE(driver->waitForErr(ready, limit)) << driver->err();
+    if (httpPort > 0) {
+        EXPECT_TRUE(morvane::testing::waitUntilListening(httpPort)) << driver->err();
+    }
+    return driver;
+}
+
+int serveJsonReceipts(json &cfg) {
+    int port = morvane::testing::freePort();
+    cfg["rulare"]["rezident"] = false;
+    cfg["rulare"]["embedded"] = true;
+    cfg["rulare"]["httpPort"] = port;
+    return port;
+}
+
 json Shop::config() const { return json::parse(readFile(dir_ / "config.json")); }
 
 void Shop::setConfig(const json &cfg) { writeFile(dir_ / "config.json", cfg.dump(2)); }
@@ -209,6 +228,18 @@ std::vector<std::string> namesIn(const fs::path &dir) {
     for (const auto &e : fs::directory_iterator(dir, ec))
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
+                              const std::string &suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with(prefix) && n.ends_with(suffix))
+            out.push_back(e.path());
+    }
     return out;
 }
 

@@ -80,6 +80,10 @@ public:
     // A resident driver in the shop's folder, just started, with `args` after the driver.
     std::unique_ptr<Child> spawnDriver(const std::vector<std::string> &wrapper = {},
                                        const std::vector<std::string> &args = {});
+    // A driver just started (spawnDriver), once it is ready: with `httpPort` above 0 its HTTP
+    // server listens there, else its scan has begun. A driver that is not ready by `limit` is a
+    // failure of the test, and is given back all the same.
+    std::unique_ptr<Child> startReady(int httpPort, std::chrono::milliseconds limit = 60s);
     // config.json as the driver reads it, and written back.
     json config() const;
     void setConfig(const json &cfg);
@@ -109,12 +113,21 @@ private:
     int64_t nextStamp_ = 1700000000;
 };
 
+// Makes `cfg` an embedded driver's, whose HTTP server (POST /receipts) listens on a free
+// loopback port; gives the port.
+int serveJsonReceipts(json &cfg);
+
 // Polls `done` every `period` until it holds (true) or `limit` has passed (false).
 bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit,
              std::chrono::milliseconds period = 20ms);
 
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path &dir);
+// The files of a folder whose names start with `prefix` and end with `suffix`.
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path &dir,
+                                           const std::string &prefix, const std::string &suffix);
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path &path);
 
 // One receipt on the device as the ledger shows it, from its open to its close or cancel.
 struct LedgerReceipt {

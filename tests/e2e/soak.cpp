@@ -1011,13 +1011,13 @@ struct Evidence {
     std::vector<std::string> scan, responses;
     fs::path responseDir;
     std::map<std::string, std::string> jsonCopy; // first item -> executed copy's name
-    std::string lastStart;                       // standard error of the last start
+    std::string starts; // standard error of every start (a taken file is reported once)
     std::string problems;
     // The result uploads of every remote command, by its UUID, in the order they came.
     std::map<std::string, std::vector<morvane::testing::CommandResultRequest>> results;
 };
 
-Evidence evidenceOf(Shop &shop, const std::string &lastStart) {
+Evidence evidenceOf(Shop &shop, const std::string &starts) {
     Evidence e;
     json ledger = shop.ledger();
     e.receipts = ledgerReceipts(ledger);
@@ -1036,7 +1036,7 @@ Evidence evidenceOf(Shop &shop, const std::string &lastStart) {
             if (copy.is_object() && copy["products"].is_array() && !copy["products"].empty())
                 e.jsonCopy[copy["products"][0].value("name", "")] = name;
         }
-    e.lastStart = lastStart;
+    e.starts = starts;
     return e;
 }
 
@@ -1127,9 +1127,9 @@ Verdict judgeFile(const Request &r, const Evidence &e) {
         return {"failed", ""};
     }
     if (!taken.empty()) {
-        if (e.lastStart.find("Bonul " + taken + " a fost preluat de o rulare anterioara") ==
+        if (e.starts.find("Bonul " + taken + " a fost preluat de o rulare anterioara") ==
             std::string::npos)
-            return {"lost", r.id + ": its taken file " + taken + " was not reported at the start"};
+            return {"lost", r.id + ": its taken file " + taken + " was not reported at a start"};
         return {"taken, reported", ""};
     }
     if (pending)
@@ -1273,8 +1273,8 @@ Report Soak::reconcile() {
     Report report;
     report.problems = problems_;
     std::map<std::string, Evidence> evidence;
-    evidence.emplace("resident", evidenceOf(resident_->shop, resident_->lastErr));
-    evidence.emplace("embedded", evidenceOf(embedded_->shop, embedded_->lastErr));
+    evidence.emplace("resident", evidenceOf(resident_->shop, resident_->history));
+    evidence.emplace("embedded", evidenceOf(embedded_->shop, embedded_->history));
     for (Station *s : {resident_.get(), embedded_.get()})
         if (s->cloud)
             for (auto &result : s->cloud->commandResults())

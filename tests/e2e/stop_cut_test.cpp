@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -42,25 +41,6 @@ struct Case {
 };
 
 std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
-
-std::string readAll(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<fs::path> filesIn(const fs::path &dir, const std::string &prefix,
-                              const std::string &suffix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec)) {
-        std::string n = e.path().filename().string();
-        if (n.starts_with(prefix) && n.ends_with(suffix))
-            out.push_back(e.path());
-    }
-    return out;
-}
 
 // Whether morvane.log holds a record of `level` with the message `msg`.
 bool logged(const std::string &log, const std::string &level, const std::string &msg) {
@@ -99,23 +79,11 @@ protected:
 
     void configure() {
         json cfg = shop_.config();
-        if (jsonRoad()) {
-            port_ = morvane::testing::freePort();
-            cfg["rulare"]["rezident"] = false;
-            cfg["rulare"]["embedded"] = true;
-            cfg["rulare"]["httpPort"] = port_;
-        }
+        if (jsonRoad())
+            port_ = serveJsonReceipts(cfg);
         shop_.setConfig(cfg);
     }
-    std::unique_ptr<Child> startDriver() {
-        auto driver = shop_.spawnDriver();
-        const char *ready = jsonRoad() ? "Serverul web pornit pe" : "A fost pornita scanarea";
-        EXPECT_TRUE(driver->waitForErr(ready, 30s)) << driver->err();
-        if (jsonRoad()) {
-            EXPECT_TRUE(morvane::testing::waitUntilListening(port_)) << driver->err();
-        }
-        return driver;
-    }
+    std::unique_ptr<Child> startDriver() { return shop_.startReady(port_, 30s); }
     std::string item(int i) const { return "TAIAT" + std::to_string(100 + i); }
     // The receipt of kSales sales; a JSON receipt's client waits in a task of its own and keeps
     // what came back on its connection.
@@ -273,7 +241,7 @@ TEST_P(StopCut, NothingReachesTheDeviceAfterTheWaitAndTheNextStartAnswersTheRece
     if (jsonRoad()) {
         auto answers = filesIn(responses, "bon_embedded_", ".json");
         ASSERT_THAT(answers, SizeIs(1));
-        json reply = json::parse(readAll(answers.front()));
+        json reply = json::parse(readFile(answers.front()));
         EXPECT_EQ(reply["statusCode"], 400);
         EXPECT_EQ(reply["success"], false);
         EXPECT_THAT(reply["errorMessages"][0]["message"].get<std::string>(), HasSubstr(remark));

@@ -99,6 +99,9 @@ intake::ReceiptProcessing receiptProcessing(const ReceiptRunContext &r) {
     run.execute = intake::DeviceReceiptRun(r.link, r.info, r.cfg);
     run.generareFisierCuNrBonFiscal = intake::NrbFileWanted(r.cfg);
     run.unfinishedReceiptsDir = std::string(intake::kUnfinishedReceiptsDir);
+    run.settleFirst = [&link = r.link, &info = r.info, &cfg = r.cfg, log = r.logger] {
+        return intake::SettleBeforeReceipt({.link = link, .info = info, .cfg = &cfg, .log = log});
+    };
     run.cloudCommandWork = [log = r.logger](const std::string &name) {
         return cloud::CommandFileWork(cloud::CommandJournalDir(kConfigFileName), name, log);
     };
@@ -131,10 +134,13 @@ ReceiptIntake builtIntake() {
             return cloud::CommandFileReachedDevice(cloud::CommandJournalDir(kConfigFileName), name);
         });
     };
-    in.reportTakenReceipts = intake::reportTakenReceipts;
-    in.settleUnfinishedReceipts = [](Link &link, const DeviceInformation &info,
+    in.reportTakenReceipts = [](const std::string &scanDir, const Logger &logger) {
+        intake::reportTakenReceipts(scanDir, logger, std::string(intake::kUnfinishedReceiptsDir));
+    };
+    in.settleUnfinishedReceipts = [](Link &link, DeviceInformation &info, const Config &cfg,
                                      const Logger &logger) {
-        Discard(intake::SettleUnfinishedReceipts(link, info, logger),
+        Discard(intake::SettleUnfinishedReceipts(
+                    {.link = link, .info = info, .cfg = &cfg, .log = logger, .atStart = true}),
                 "each outcome is in its response file and the log");
     };
     return in;

@@ -342,7 +342,9 @@ std::optional<int> openDeviceLink(DriverState &d, StartConnectionAttempt &attemp
     // What a killed run left in progress is settled before anything else prints; the start
     // holds the device lock (a device-action run its own).
     if (d.parts.intake.settleUnfinishedReceipts)
-        d.parts.intake.settleUnfinishedReceipts(*d.link, *d.info, log);
+        d.parts.intake.settleUnfinishedReceipts(*d.link, *d.info, d.cfg, log);
+    // What the start ended on the device belongs to the receipt it settled, not to later ones.
+    d.info->LeftOpenAtStart = device::ReceiptLeftOpen::None;
     // Only a driver that runs the cloud settles its commands: another run on this folder may
     // start while that driver has a command waiting for the device.
     if (d.parts.cloud.settleStartedCommands && cloudRunStart(d))

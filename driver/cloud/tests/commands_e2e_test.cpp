@@ -616,7 +616,13 @@ TEST_P(SettledCommands, TheNextStartStoresWhatTheDeviceProves) {
     }
     case SettleStep::RanThenZ:
         EXPECT_FALSE(r["executed"].get<bool>());
-        EXPECT_EQ(error, kLost);
+        // A receipt is answered by its own record: its outcome cannot be told, check the
+        // device.
+        if (c.type == "bon_fiscal" && c.mode == Mode::Embedded) {
+            EXPECT_THAT(error, HasSubstr("Rezultatul bonului nu se poate stabili")) << r.dump();
+        } else {
+            EXPECT_EQ(error, kLost);
+        }
         break;
     }
     expectNoCommandFileLeft();

@@ -13,6 +13,7 @@
 #include "morvane/core/text.h"
 #include "morvane/http/device_routes.h"
 #include "morvane/http/reply.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/receipt/sale_validate.h"
 
 namespace morvane::http {
@@ -155,8 +156,9 @@ Json printedJson(const std::vector<InformatiiNumarBon> &printed) {
 }
 
 void writeBulkFailure(ResponseWriter &w, const std::vector<InformatiiNumarBon> &printed,
-                      const std::vector<ErrorMessage> &errors) {
-    WebResponse failed = NewWebResponseFromErrorMessages(400, errors);
+                      const std::vector<ErrorMessage> &errors, int status = 400) {
+    WebResponse failed = NewWebResponseFromErrorMessages(status, errors);
+    failed.Success = false;
     failed.Content = printedJson(printed);
     WriteResponseHeaderStatusAndContent(w, failed);
 }
@@ -362,9 +364,15 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
         RecordingWriter recorder;
         single(recorder, one);
         if (recorder.status == 0 && recorder.body.empty()) {
-            env.log.warn().msg(fmt::format("Bonuri bulk: {} s-a oprit fara raspuns (client "
-                                           "deconectat); bonurile ramase nu se tiparesc",
-                                           label));
+            if (env.client && env.client->ClosedForGood())
+                env.log.warn().msg(fmt::format(
+                    "Bonuri bulk: {} a fost intrerupt de oprirea driverului; rezultatul lui se "
+                    "stabileste la pornirea urmatoare, bonurile ramase nu se tiparesc",
+                    label));
+            else
+                env.log.warn().msg(fmt::format("Bonuri bulk: {} s-a oprit fara raspuns (client "
+                                               "deconectat); bonurile ramase nu se tiparesc",
+                                               label));
             return;
         }
         auto reply = decodeItemReply(recorder.body);
@@ -380,16 +388,26 @@ void printBulkReceipts(const Env &env, ResponseWriter &w, Request &r,
             errors = reply->errors;
         else
             errors.push_back(ErrorMessage{trimSpaceCopy(recorder.body), ""});
-        env.log.error().msg(fmt::format("Bonuri bulk: {} nu a fost tiparit (HTTP {}); bonurile "
-                                        "urmatoare nu se trimit",
-                                        label, recorder.status));
+        // Its outcome is not known (being checked on the device, or past what the device can
+        // tell): not a receipt that failed.
+        bool pending = false, unknown = false;
+        for (const auto &e : errors) {
+            pending |= e.ErrorCode == intake::kOutcomePendingCode;
+            unknown |= e.ErrorCode == intake::kOutcomeUnknownCode;
+        }
+        bool known = !pending && !unknown;
+        std::string what = known ? fmt::format("{} nu a fost tiparit", label)
+                                 : fmt::format("Nu se stie inca daca {} a fost tiparit", label);
+        env.log.error().msg(fmt::format("Bonuri bulk: {} (HTTP {}); bonurile urmatoare nu se "
+                                        "trimit",
+                                        known ? label + " nu a fost tiparit"
+                                              : "rezultatul bonului " + label + " nu se cunoaste",
+                                        recorder.status));
         errors.insert(errors.begin(),
-                      ErrorMessage{fmt::format("{} nu a fost tiparit. Bonurile tiparite inainte "
-                                               "sunt in content, iar bonurile urmatoare nu au "
-                                               "fost trimise la casa.",
-                                               label),
+                      ErrorMessage{what + ". Bonurile tiparite inainte sunt in content, iar "
+                                          "bonurile urmatoare nu au fost trimise la casa.",
                                    ""});
-        return writeBulkFailure(w, printed, errors);
+        return writeBulkFailure(w, printed, errors, pending ? 202 : 400);
     }
     answerSuccess(w, printedJson(printed));
 }

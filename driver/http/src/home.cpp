@@ -9,6 +9,7 @@
 
 #include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
+#include "morvane/intake/leftovers.h"
 #include "morvane/settings.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/posix.h"
@@ -88,8 +89,8 @@ Status writeWhole(int fd, std::string_view body, const std::string &path) {
 // Writes `body` to a new file in `dir` under a temporary name and moves it to `target`.
 Status storeFile(const std::string &dir, const std::string &target, std::string_view body,
                  const std::vector<std::string> &permitted) {
-    std::string temporary =
-        dir + "/.morvane-upload-" + RandomString(12) + temporaryEnding(permitted);
+    std::string temporary = dir + "/" + std::string(intake::kUploadTemporaryPrefix) +
+                            RandomString(12) + temporaryEnding(permitted);
     // Everyone may read and write it, less the process's file-creation mask.
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)

@@ -5,13 +5,23 @@
 // due). Only the client's leaving cancels a receipt in print: when the driver stops, a receipt
 // that has the device is finished and answered, and one still waiting for it is not sent.
 // A client that leaves once the close command went out still gets its receipt's outcome kept
-// in the response file, so the shop can learn that it printed. A fiscal receipt keeps a record
-// from its open to its response file, which a start after a kill settles against the device.
+// in the response file, so the shop can learn that it printed.
+//
+// The receipt keeps a record from before its first device command to its response file
+// (intake/unfinished_receipts.h). A command from the open on that gets no answer leaves the
+// outcome unknown: nothing is cancelled, the record stays, and the handler reads the device
+// again, still holding the lock, until it tells the outcome; the client then gets that answer,
+// which is in the response file too (also for a client that left meanwhile). A client still
+// waiting when the driver stops, or after kOutcomeCheckLimit, gets a reply that the outcome is
+// being checked, with the response file where a later settling writes it (before the next
+// receipt, or at the next start). A receipt that finds an earlier one still waiting for its
+// outcome is not sent.
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "device_frame.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/http/device_routes.h"
@@ -34,6 +44,19 @@ using receipt::WebResponse;
 
 constexpr std::string_view kLockTimeout =
     "Timeout: Imprimanta este ocupata de prea mult timp. Reincercati.";
+constexpr const char *kEarlierPending =
+    "Un bon trimis anterior asteapta ca rezultatul lui sa fie verificat pe casa, iar casa nu "
+    "raspunde. Bonul nu a fost trimis la casa; retrimiteti-l dupa ce casa raspunde din nou.";
+constexpr const char *kOutcomePending =
+    "Casa nu a raspuns la o comanda a bonului si nu se stie inca daca bonul a fost tiparit. Nu "
+    "retrimiteti bonul: rezultatul lui se verifica pe casa cand aceasta raspunde din nou si se "
+    "scrie in fisierul de raspuns {}.";
+constexpr const char *kNoRecord =
+    "Casa nu a raspuns la o comanda a bonului si rezultatul lui nu se poate stabili. Verificati "
+    "pe casa daca bonul a fost tiparit inainte de a-l trimite din nou.";
+// How long a receipt whose outcome is unknown waits for the device, and how often it asks.
+constexpr std::chrono::minutes kOutcomeCheckLimit{5};
+constexpr std::chrono::seconds kOutcomeCheckPause{1};
 
 std::string inFolder(const std::string &folder, const std::string &name) {
     std::error_code ec;
@@ -87,6 +110,53 @@ void answerPrinted(const Env &env, ResponseWriter &w, const receipt::InformatiiN
     if (auto written = WriteContentOnFile(responseFile, printed.ToJsonByte()); !written.ok())
         env.log.error().err(written.error()).msg("problema la generare fisier raspuns");
     WriteResponseHeaderStatusAndContent(w, printed);
+}
+
+std::optional<intake::Settling> settlingOf(const Env &env) {
+    if (!env.client || !env.device)
+        return std::nullopt;
+    return intake::Settling{.link = *env.client,
+                            .info = *env.device,
+                            .cfg = env.cfg,
+                            .log = env.log,
+                            .clock = &clockOf(env)};
+}
+
+// The reply while the outcome is not known: not a failure, so that the shop does not send the
+// receipt again.
+void answerPending(ResponseWriter &w, const std::string &responseFile) {
+    WebResponse reply = receipt::NewWebResponseFromErrorMessages(
+        202, {ErrorMessage{fmt::format(kOutcomePending, responseFile),
+                           std::string(intake::kOutcomePendingCode)}});
+    reply.Success = false;
+    WriteResponseHeaderStatusAndContent(w, reply);
+}
+
+// The receipt's outcome left unknown: read from the device as soon as it answers, while the
+// client waits (the lock is still held); the settled answer, else the pending reply.
+void answerOnceSettled(const Env &env, ResponseWriter &w, const Request &r,
+                       const intake::Settling &settling, const std::string &responseFile,
+                       std::string_view id) {
+    Clock &clock = clockOf(env);
+    auto until = clock.steadyNow() + kOutcomeCheckLimit;
+    // A client that left finds the answer in the response file: the settling goes on for it.
+    for (;;) {
+        auto settled = intake::SettleUnfinishedReceipts(settling);
+        const intake::SettledReceipt *mine = intake::FindSettled(settled, responseFile);
+        if (mine && mine->reply) {
+            env.log.info().msg(receiptLog(id, "Rezultatul bonului a fost stabilit de pe casa."));
+            return WriteResponseHeaderStatusAndContent(w, *mine->reply);
+        }
+        if (!mine || mine->outcome != intake::SettledOutcome::Pending)
+            break;
+        if (r.stop.done() || clock.steadyNow() >= until ||
+            !clock.sleepFor(kOutcomeCheckPause, &r.stop))
+            break;
+    }
+    env.log.warn().msg(receiptLog(id, "Rezultatul bonului se verifica pe casa; raspunsul se scrie "
+                                      "in " +
+                                          responseFile));
+    answerPending(w, responseFile);
 }
 
 } // namespace
@@ -158,6 +228,11 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
         const Logger &log;
         ~Release() { UnlockFileWithReceiptID(handle, id, log); }
     } release{handle, id, env.log};
+    auto settling = settlingOf(env);
+    if (settling && !intake::SettleBeforeReceipt(*settling)) {
+        env.log.warn().msg(receiptLog(id, kEarlierPending));
+        return stored({ErrorMessage{kEarlierPending, "DEVICE_BUSY"}});
+    }
     auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
     start.fiscalReceipt = !receipt.IsNonFiscalReceipt;
     start.responseFile = responseFile;
@@ -173,18 +248,24 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
                                     "pregatit. Retrimite bonul.",
                                     ""}});
     }
+    // Removed once the reply's response file is written: a kill before then, or a device that
+    // stops answering, leaves it for a settling against the device.
+    intake::UnfinishedReceiptRecord record(
+        {.road = std::string(intake::kRoadJsonReceipt),
+         .source = std::string(intake::kReceiptSourceHttp),
+         .receipt = name,
+         .receiptId = id,
+         .responseFile = responseFile,
+         .serialNumber = start.serialNumber,
+         .normalMode = start.normalMode,
+         .kind = std::string(receipt.IsNonFiscalReceipt ? intake::kKindNonFiscal
+                                                        : intake::kKindFiscal)},
+        env.log, clockOf(env));
+    Discard(record.taken(), "logged where it fails; the receipt goes on without it");
     if (env.client && device::retrivePaperIsNeeded(*env.client)) {
         env.log.info().msg(receiptLog(id, "Paper is needed"));
         return stored({ErrorMessage{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}});
     }
-    // Removed once the reply's response file is written: a kill before then leaves it for the
-    // next start to settle against the device.
-    intake::UnfinishedReceiptRecord record({.road = std::string(intake::kRoadJsonReceipt),
-                                            .source = std::string(intake::kReceiptSourceHttp),
-                                            .receipt = name,
-                                            .receiptId = id,
-                                            .responseFile = responseFile},
-                                           env.log, clockOf(env));
     auto printed = wr.printSaleReceipt(receipt, built.value(), r.ctx, env.log, id, &record);
     if (!printed.numbers && env.client && env.client->ClosedForGood()) {
         // The stop cut the receipt: what the device did with it is unknown. No reply and no
@@ -195,6 +276,12 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
                                               responseFile +
                                               " la pornirea urmatoare a driverului."));
         return;
+    }
+    if (printed.outcomeUnknown) {
+        if (!settling || !record.written())
+            return stored({ErrorMessage{kNoRecord, std::string(intake::kOutcomeUnknownCode)}});
+        record.keep();
+        return answerOnceSettled(env, w, r, *settling, responseFile, id);
     }
     if (printed.clientGone)
         return;

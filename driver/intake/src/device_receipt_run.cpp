@@ -14,6 +14,7 @@ ReceiptRunResult FromReceiptRun(const receipt::InformatiiBonFinalizat &result) {
                                                 result.InformatiiNumarBon->NumarRaportZ,
                                                 result.InformatiiNumarBon->NumarTotaleBonuriZ};
     out.Observatii = result.Observatii;
+    out.RezultatNecunoscut = result.RezultatNecunoscut;
     return out;
 }
 

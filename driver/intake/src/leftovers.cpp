@@ -153,6 +153,30 @@ void settleFtpDownloads(const ScanSettings &settings, const std::string &scanDir
     }
 }
 
+// The temporaries of POST /bonuri uploads a kill cut short: the client got no answer and sends
+// the file again.
+void removeUploadTemporaries(const std::string &scanDir, const Logger &logger) {
+    auto names = ListNames(
+        scanDir, [](std::string_view name) { return name.starts_with(kUploadTemporaryPrefix); });
+    if (!names.ok())
+        return;
+    for (const auto &name : *names) {
+        struct stat st {};
+        std::string path = JoinPath(scanDir, name);
+        if (!lstatRegular(path, st))
+            continue;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            logger.error()
+                .err(systemError("remove", path, errno))
+                .msg("Fisierul temporar al unui bon incarcat nu a putut fi sters");
+            continue;
+        }
+        logger.warn().msg(fmt::format("Incarcarea unui bon prin HTTP a fost intrerupta de oprirea "
+                                      "driverului; fisierul temporar {} a fost sters",
+                                      name));
+    }
+}
+
 } // namespace
 
 void recoverInterruptedReceipts(const ScanSettings &settings, bool ftpActive,
@@ -170,6 +194,7 @@ void recoverInterruptedReceipts(const ScanSettings &settings, bool ftpActive,
     publishResultTemporaries(settings.responseDir, logger);
     finishTakenReceipts(settings, scanDir, logger);
     settleFtpDownloads(settings, scanDir, ftpActive, logger, RealClock());
+    removeUploadTemporaries(scanDir, logger);
     if (Status unlocked = lock.unlock(); !unlocked.ok())
         logger.error().err(unlocked.error()).msg("Eroare unlock fisier lock");
 }

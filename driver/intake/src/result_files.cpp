@@ -43,7 +43,7 @@ int copyBytes(int in, int out) {
     }
 }
 
-// The record of a receipt file that a kill in the middle of it leaves for the next start.
+// The record of a receipt file, for a settling when its outcome is left unknown.
 UnfinishedReceipt unfinishedReceiptFile(const ReceiptFileStep &file, const std::string &stamp,
                                         const ReceiptProcessing &run) {
     UnfinishedReceipt r;
@@ -192,11 +192,13 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
     if (run.cloudCommandWork && device::IsCommandFile(listedName))
         work = run.cloudCommandWork(listedName);
     {
-        // A fiscal receipt keeps its record until its results are written.
+        // The receipt keeps its record until its results are written.
         UnfinishedReceiptRecord record(unfinishedReceiptFile(file, stamp, run), logger, clock,
                                        run.unfinishedReceiptsDir);
         record.followWork(work.get());
         bool recorded = !run.unfinishedReceiptsDir.empty() || work;
+        if (!run.unfinishedReceiptsDir.empty())
+            Discard(record.taken(), "logged where it fails; the receipt goes on without it");
         result = run.execute(text, logger, recorded ? &record : nullptr);
         if (result.interruptedByStop) {
             // As after a kill: the taken file and the record stay, the next start answers.
@@ -205,6 +207,16 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                 "Receipt [{}] - Driverul s-a oprit in timpul bonului {}: nu se stie inca daca a "
                 "fost tiparit; raspunsul lui se scrie la pornirea urmatoare a driverului.",
                 receiptId, listedName));
+            return false;
+        }
+        if (result.RezultatNecunoscut && !run.unfinishedReceiptsDir.empty()) {
+            // The results wait for the device to tell the outcome; so does the command's work.
+            record.keep();
+            logger.error().msg(fmt::format(
+                "Receipt [{}] - Casa nu a raspuns la o comanda a bonului {} ({}); rezultatul "
+                "bonului se stabileste de pe casa cand aceasta raspunde din nou, inainte de "
+                "urmatorul bon",
+                receiptId, listedName, result.Observatii));
             return false;
         }
         Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,

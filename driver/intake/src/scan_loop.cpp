@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "file_moves.h"
+#include "morvane/core/discard.h"
 #include "morvane/core/text.h"
 #include "morvane/device/cloud_files.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
 #include "morvane/util/receipt_checks.h"
@@ -131,17 +133,60 @@ std::optional<TakenName> ParseTakenName(std::string_view name) {
     return taken;
 }
 
-void reportTakenReceipts(const std::string &scanDir, const Logger &logger) {
+namespace {
+
+constexpr std::string_view kReportedSuffix = ".raportat";
+
+// The taken files whose outcome a record still waits to learn.
+std::vector<std::string> takenFilesOfRecords(const std::string &recordsDir) {
+    std::vector<std::string> out;
+    auto names = ListNames(recordsDir, [](std::string_view name) {
+        return name.ends_with(".json") && !name.starts_with(".");
+    });
+    if (!names.ok())
+        return out;
+    for (const auto &name : *names) {
+        auto text = ReadContentFromFile(JoinPath(recordsDir, name));
+        auto record =
+            text.ok() ? ParseUnfinishedReceipt(*text) : Result<UnfinishedReceipt>(Error(""));
+        if (record.ok() && record->road == kRoadReceiptFile)
+            out.push_back(fs::path(record->workingPath).filename().string());
+    }
+    return out;
+}
+
+} // namespace
+
+void reportTakenReceipts(const std::string &scanDir, const Logger &logger,
+                         const std::string &recordsDir) {
     auto names =
         ListNames(scanDir, [](std::string_view name) { return endsWith(name, kTakenSuffix); });
     if (!names.ok())
         return;
+    std::vector<std::string> waiting = takenFilesOfRecords(recordsDir);
+    // The marks of files told about before; those of files that are gone go.
+    std::vector<std::string> marks;
+    if (auto listed = ListNames(
+            recordsDir, [](std::string_view name) { return endsWith(name, kReportedSuffix); });
+        listed.ok())
+        marks = std::move(*listed);
+    for (const auto &mark : marks) {
+        std::string name = mark.substr(0, mark.size() - kReportedSuffix.size());
+        if (std::find(names->begin(), names->end(), name) == names->end())
+            ::unlink(JoinPath(recordsDir, mark).c_str());
+    }
     for (const auto &name : *names) {
         auto taken = ParseTakenName(name);
         if (!taken)
             continue;
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(scanDir + "/" + name, ec)))
+            continue;
+        // Settled once the device answers; told about then.
+        if (std::find(waiting.begin(), waiting.end(), name) != waiting.end())
+            continue;
+        std::string mark = name + std::string(kReportedSuffix);
+        if (std::find(marks.begin(), marks.end(), mark) != marks.end())
             continue;
         const std::string &receipt = taken->receipt;
         logger.error().msg(fmt::format("Bonul {} a fost preluat de o rulare anterioara si nu se "
@@ -150,6 +195,10 @@ void reportTakenReceipts(const std::string &scanDir, const Logger &logger) {
                                        "executate. Verificati pe casa daca s-a tiparit; "
                                        "daca nu, redenumiti fisierul {} ca sa fie tiparit.",
                                        name, receipt));
+        // Told once: a mark that cannot be written only means it is told again next time.
+        if (CreateDirIfNotExist(recordsDir).ok())
+            Discard(WriteContentOnFile(JoinPath(recordsDir, mark), ""),
+                    "the file is told about again at the next start");
     }
 }
 
@@ -369,7 +418,29 @@ bool ScanLoop::isReceiptFile(const ScanEntry &entry) {
     return false;
 }
 
+// A receipt whose outcome was left unknown is settled as soon as the device answers again,
+// before anything else is taken: under the device lock, tried at most every
+// kSettleRetryPause while the device does not answer. True when nothing waits.
+bool ScanLoop::settleWaiting() {
+    if (!run_.settleFirst || !UnsettledReceiptsWaiting())
+        return true;
+    auto now = clock_.steadyNow();
+    if (settleTried_ && now - lastSettleTry_ < kSettleRetryPause)
+        return false;
+    auto locked = lock_.tryLock();
+    if (!locked.ok() || !*locked)
+        return false;
+    settleTried_ = true;
+    lastSettleTry_ = now;
+    bool settled = run_.settleFirst();
+    if (Status unlocked = lock_.unlock(); !unlocked.ok())
+        logger_.error().err(unlocked.error()).msg("Eroare unlock fisier lock");
+    return settled;
+}
+
 void ScanLoop::RunPass(const Context &stop) {
+    if (!settleWaiting())
+        return;
     if (folderUnchanged() || !listEntries())
         return;
     std::vector<ScanEntry> &entries = pass_.receipts;
@@ -418,11 +489,12 @@ void ScanLoop::RunPass(const Context &stop) {
             break;
         }
         busy_.acquired(clock_.steadyNow(), logger_);
-        printScannedReceiptFile(stop, attempt);
+        if (!printScannedReceiptFile(stop, attempt))
+            break;
     }
 }
 
-void ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
+bool ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
     struct Release {
         ScanLoop &loop;
         const Attempt &attempt;
@@ -439,10 +511,13 @@ void ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
     } release{*this, attempt, {}};
 
     const ScanEntry &entry = attempt.entry;
+    // A receipt of another road may have left its outcome unknown since the pass began.
+    if (run_.settleFirst && UnsettledReceiptsWaiting() && !run_.settleFirst())
+        return false;
     if (attempt.cloud) {
         std::string mark = CloudCommandSlot::RunningMark(entry.name);
         if (!slot_.compareAndSwap(entry.name, mark))
-            return;
+            return true;
         release.runningMark = mark;
     }
     if (!attempt.quiet)
@@ -450,13 +525,14 @@ void ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
                                        attempt.receiptId, entry.name));
     auto working = takeFile(attempt);
     if (!working)
-        return;
+        return true;
     // The taken name's stamp names the result files too, so that a restart finds which
     // result files belong to a taken file.
     std::string stamp;
     if (!attempt.cloud)
         stamp = ParseTakenName(fs::path(*working).filename().string())->stamp;
     printTaken(stop, attempt, *working, stamp);
+    return true;
 }
 
 // Step 4: the working path (the taken name, or a cloud command file's own).
@@ -551,7 +627,8 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                                        .receiptId = receiptId,
                                        .resultStamp = stamp},
                                       logger_);
-    if (!printed && !isLastOfPass(attempt.index)) {
+    // A receipt whose outcome is unknown is settled before the next file: no pause for it.
+    if (!printed && !UnsettledReceiptsWaiting() && !isLastOfPass(attempt.index)) {
         logger_.warn().msg(fmt::format(
             "Receipt [{}] - Bonul nu s-a putut tipari. Se asteapta 5 secunde inainte de a "
             "procesa urmatorul fisier din coada...",

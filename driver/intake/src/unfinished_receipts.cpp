@@ -4,22 +4,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
-#include "file_moves.h"
 #include "morvane/core/discard.h"
 #include "morvane/core/json.h"
 #include "morvane/core/json_reader.h"
 #include "morvane/core/text.h"
 #include "morvane/device/device_information.h"
+#include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/result_files.h"
+#include "morvane/intake/scan_loop.h"
+#include "morvane/receipt/receipt_file.h"
 #include "morvane/receipt/web_receipt.h"
-#include "morvane/receipt/web_response.h"
 #include "morvane/util/files.h"
-#include "morvane/util/receipt_checks.h"
-#include "morvane/util/retry.h"
 #include "receipt_io.h"
 
 namespace morvane::intake {
@@ -28,10 +29,27 @@ namespace {
 
 constexpr std::string_view kRecordExtension = ".json";
 
-constexpr const char *kNotPrintedRemark =
+constexpr const char *kNotPrintedAfterStop =
     "Bonul nu a fost tiparit: driverul s-a oprit inainte ca bonul sa fie inchis pe casa. "
     "Trimiteti bonul din nou.";
-constexpr const char *kCancelledAtStart = " Bonul ramas deschis pe casa a fost anulat.";
+constexpr const char *kNotPrintedAfterSilence =
+    "Bonul nu a fost tiparit: casa nu a raspuns in timpul bonului, iar la verificare bonul nu "
+    "era inchis pe casa. Trimiteti bonul din nou.";
+constexpr const char *kCancelledNow = " Bonul ramas deschis pe casa a fost anulat.";
+constexpr const char *kNonFiscalClosedNow = " Bonul nefiscal ramas deschis pe casa a fost inchis.";
+
+// Whether a record waits for a settling in this process.
+std::atomic<bool> gWaiting{false};
+
+// The lines said about records that stay, at most once a minute each.
+RepeatLimiter &pendingLog() {
+    static RepeatLimiter limiter{kRepeatedLogInterval};
+    return limiter;
+}
+std::mutex &pendingLogLock() {
+    static std::mutex m;
+    return m;
+}
 
 // ---- the record's text ----------------------------------------------------------------------
 
@@ -42,10 +60,8 @@ Json textList(const std::vector<std::string> &lines) {
     return out;
 }
 
-const JsonNode *need(const JsonNode &root, std::string_view key) { return root.exactMember(key); }
-
 Status readText(const JsonNode &root, std::string_view key, std::string &out, bool required) {
-    const JsonNode *n = need(root, key);
+    const JsonNode *n = root.exactMember(key);
     if (!n) {
         if (required)
             return Error(fmt::format("inregistrarea nu are \"{}\"", key));
@@ -56,17 +72,24 @@ Status readText(const JsonNode &root, std::string_view key, std::string &out, bo
 }
 
 Status readBool(const JsonNode &root, std::string_view key, bool &out) {
-    if (const JsonNode *n = need(root, key))
+    if (const JsonNode *n = root.exactMember(key))
         out = TRY(JsonToBool(*n));
     return okStatus();
 }
 
-Status readCount(const JsonNode &root, std::string_view key, int64_t &out) {
-    const JsonNode *n = need(root, key);
-    if (!n)
-        return Error(fmt::format("inregistrarea nu are \"{}\"", key));
-    out = TRY(JsonToInt(*n, 0, INT64_MAX, "int64"));
+Status readCount(const JsonNode &root, std::string_view key, std::optional<int64_t> &out) {
+    if (const JsonNode *n = root.exactMember(key))
+        out = TRY(JsonToInt(*n, 0, INT64_MAX, "int64"));
     return okStatus();
+}
+
+bool knownKind(std::string_view kind) {
+    return kind.empty() || kind == kKindFiscal || kind == kKindNonFiscal || kind == kKindStandAlone;
+}
+
+bool knownPhase(std::string_view phase) {
+    return phase == kPhaseTaken || phase == kPhaseOpened || phase == kPhaseFailing ||
+           phase == kPhaseSent || phase == kPhaseLastLine || phase == kPhaseClosing;
 }
 
 } // namespace
@@ -81,9 +104,14 @@ std::string UnfinishedReceiptJson(const UnfinishedReceipt &r) {
     o.set("inceput", r.startedAt);
     o.set("serieCasa", r.serialNumber);
     o.set("modNormal", r.normalMode);
-    o.set("raportZ", r.counters.zNumber);
-    o.set("bonuriInRaportZ", r.counters.receiptsInZ);
-    o.set("deschis", r.opened);
+    o.set("tip", r.kind);
+    o.set("faza", r.phase);
+    if (r.basis.zNumber)
+        o.set("raportZ", *r.basis.zNumber);
+    if (r.basis.receiptsInZ)
+        o.set("bonuriInRaportZ", *r.basis.receiptsInZ);
+    if (r.basis.lastReceipt)
+        o.set("ultimulBon", *r.basis.lastReceipt);
     o.set("numarBon", r.receiptNumber);
     if (r.road == kRoadReceiptFile) {
         o.set("fisierBon", r.workingPath);
@@ -112,10 +140,25 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text) {
     TRY(readText(root, "inceput", r.startedAt, false));
     TRY(readText(root, "serieCasa", r.serialNumber, true));
     TRY(readBool(root, "modNormal", r.normalMode));
-    TRY(readCount(root, "raportZ", r.counters.zNumber));
-    TRY(readCount(root, "bonuriInRaportZ", r.counters.receiptsInZ));
-    TRY(readBool(root, "deschis", r.opened));
+    TRY(readCount(root, "raportZ", r.basis.zNumber));
+    TRY(readCount(root, "bonuriInRaportZ", r.basis.receiptsInZ));
+    TRY(readCount(root, "ultimulBon", r.basis.lastReceipt));
     TRY(readText(root, "numarBon", r.receiptNumber, false));
+    if (root.exactMember("faza")) {
+        TRY(readText(root, "tip", r.kind, false));
+        TRY(readText(root, "faza", r.phase, true));
+    } else {
+        // A record of an earlier driver: a fiscal receipt, written just before its open with
+        // both counters, "deschis" once the open was accepted.
+        bool opened = false;
+        TRY(readBool(root, "deschis", opened));
+        if (!r.basis.zNumber || !r.basis.receiptsInZ)
+            return Error("inregistrarea nu are contoarele de dinainte de bon");
+        r.kind = std::string(kKindFiscal);
+        r.phase = std::string(opened ? kPhaseOpened : kPhaseTaken);
+    }
+    if (!knownKind(r.kind) || !knownPhase(r.phase))
+        return Error("inregistrarea are un tip sau o faza necunoscuta: " + r.kind + ", " + r.phase);
     if (r.road == kRoadReceiptFile) {
         TRY(readText(root, "fisierBon", r.workingPath, true));
         TRY(readText(root, "numeBon", r.listedName, true));
@@ -123,7 +166,7 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text) {
         TRY(readText(root, "directorExecutate", r.executedDir, true));
         TRY(readText(root, "directorRaspuns", r.responseDir, true));
         TRY(readBool(root, "fisierNrb", r.numberFile));
-        const JsonNode *lines = need(root, "liniiRaspuns");
+        const JsonNode *lines = root.exactMember("liniiRaspuns");
         if (!lines || lines->kind != JsonKind::Array)
             return Error("inregistrarea nu are \"liniiRaspuns\"");
         for (const auto &l : lines->items)
@@ -144,57 +187,136 @@ UnfinishedReceiptRecord::UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logg
 }
 
 UnfinishedReceiptRecord::~UnfinishedReceiptRecord() {
-    if (!written_ || left_)
+    if (written_ && !kept_)
+        remove();
+    else
+        onDisk();
+}
+
+void UnfinishedReceiptRecord::keep() {
+    leaveForNextStart();
+    if (kept_)
+        gWaiting = true;
+}
+
+void UnfinishedReceiptRecord::leaveForNextStart() {
+    if (!written_)
         return;
-    // However the step ended: a record left behind while this driver goes on printing would
-    // be settled against counters that later receipts moved.
+    onDisk();
+    kept_ = true;
+}
+
+void UnfinishedReceiptRecord::onDisk() {
+    syncing_.join();
+    if (synced_ && !synced_->ok())
+        log_.error()
+            .err(synced_->error())
+            .str("file", path_)
+            .msg("Inregistrarea bonului in curs nu a putut fi salvata pe disc; la o cadere de "
+                 "curent, rezultatul bonului nu se poate stabili la pornirea urmatoare");
+    synced_.reset();
+}
+
+void UnfinishedReceiptRecord::remove() {
+    onDisk();
+    // A record left behind while this driver goes on printing would be settled against
+    // counters that later receipts moved.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
         log_.error()
             .err(systemError("remove", path_, errno))
             .msg("Inregistrarea bonului in curs nu a putut fi stearsa");
+    written_ = false;
+}
+
+Status UnfinishedReceiptRecord::taken() {
+    r_.phase = std::string(kPhaseTaken);
+    r_.startedAt = rfc3339Local(clock_.systemNow());
+    return write(false);
 }
 
 Status UnfinishedReceiptRecord::beforeFirstCommand(device::ReadWriteCloserConn &link,
                                                    const device::DeviceWorkStart &start) {
+    // Kept for the next write: a receipt whose record has no lines yet is validated again by
+    // the settling.
+    r_.serialNumber = start.serialNumber;
+    r_.normalMode = start.normalMode;
+    if (r_.road == kRoadReceiptFile)
+        r_.responseLines = start.responseLines;
     return work_ ? work_->begins(link, start) : okStatus();
 }
 
-void UnfinishedReceiptRecord::beforeOpen(const receipt::ReceiptOpening &opening) {
-    r_.counters = opening.counters;
-    r_.serialNumber = opening.serialNumber;
-    r_.normalMode = opening.normalMode;
+void UnfinishedReceiptRecord::standAloneStarts(const std::vector<std::string> &responseLines) {
+    r_.kind = std::string(kKindStandAlone);
+    r_.phase = std::string(kPhaseSent);
     if (r_.road == kRoadReceiptFile)
-        r_.responseLines = opening.responseLines;
-    r_.startedAt = rfc3339Local(clock_.systemNow());
-    write();
+        r_.responseLines = responseLines;
+    update(true);
 }
 
-void UnfinishedReceiptRecord::opened(std::string_view firstField) {
+void UnfinishedReceiptRecord::opened(const receipt::ReceiptOpened &opened) {
+    r_.kind = std::string(opened.fiscal ? kKindFiscal : kKindNonFiscal);
+    r_.phase = std::string(kPhaseOpened);
+    r_.receiptNumber = opened.receiptNumber;
+    r_.basis = opened.basis;
+    if (r_.road == kRoadReceiptFile && !opened.responseLines.empty())
+        r_.responseLines = opened.responseLines;
+    update(false);
+}
+
+void UnfinishedReceiptRecord::failing() {
+    r_.phase = std::string(kPhaseFailing);
+    update(true);
+}
+
+void UnfinishedReceiptRecord::lastLine() {
+    r_.phase = std::string(kPhaseLastLine);
+    update(true);
+}
+
+void UnfinishedReceiptRecord::closing() {
+    r_.phase = std::string(kPhaseClosing);
+    update(false);
+}
+
+// A record that says less than happened would settle the receipt wrongly: one that cannot be
+// rewritten goes, and the receipt is told about as a taken file without a record.
+void UnfinishedReceiptRecord::update(bool synced) {
     if (!written_)
         return;
-    r_.opened = true;
-    r_.receiptNumber = std::string(firstField);
-    write();
+    if (!write(synced).ok())
+        remove();
 }
 
-void UnfinishedReceiptRecord::write() {
+Status UnfinishedReceiptRecord::write(bool synced) {
     if (path_.empty())
-        return;
+        return okStatus();
+    // One write at a time reaches the disk, in order.
+    onDisk();
     Status made = CreateDirIfNotExist(dir_);
     if (made.ok())
-        made = WriteFileAtomically(path_, UnfinishedReceiptJson(r_), 0600);
+        made = WriteFileAtomicallyUnsynced(path_, UnfinishedReceiptJson(r_), 0600);
     if (!made.ok()) {
         log_.error()
             .err(made.error())
             .str("file", path_)
             .msg("Inregistrarea bonului in curs nu a putut fi scrisa; daca driverul se opreste in "
                  "timpul bonului, rezultatul lui nu se poate stabili la pornirea urmatoare");
-        return;
+        return made;
     }
     written_ = true;
+    synced_ = std::make_shared<Status>(okStatus());
+    if (synced) {
+        *synced_ = SyncFileAndFolder(path_);
+        onDisk();
+    } else {
+        syncing_ = SafeGo(
+            "sincronizare-bon-in-curs",
+            [path = path_, out = synced_] { *out = SyncFileAndFolder(path); }, log_);
+    }
+    return okStatus();
 }
 
-// ---- settling at a start --------------------------------------------------------------------
+// ---- settling -------------------------------------------------------------------------------
 
 namespace {
 
@@ -226,6 +348,8 @@ const char *outcomeName(SettledOutcome o) {
         return "not_printed";
     case SettledOutcome::Answered:
         return "answered";
+    case SettledOutcome::Pending:
+        return "pending";
     case SettledOutcome::Unknown:
         break;
     }
@@ -235,151 +359,316 @@ const char *outcomeName(SettledOutcome o) {
 // What the device proves of one record.
 struct Verdict {
     SettledOutcome outcome = SettledOutcome::Unknown;
-    std::string reason;     // why nothing is proven
-    bool cancelled = false; // the receipt left open was cancelled now
-    device::ReceiptCounters now;
+    std::string reason; // why nothing is proven, or why the settling waits
+    std::string ended;  // what was done now to the receipt left open (a remark)
+    bool endedAtStart = false;
+    device::ReceiptsNow now;
+    ReceiptNumbers numbers; // of a printed receipt
 };
 
-Verdict judge(device::ReadWriteCloserConn &link, const device::DeviceInformation &info,
-              const UnfinishedReceipt &r) {
-    Verdict v;
-    if (r.serialNumber != info.SerialNumber) {
-        v.reason = "casa conectata are alta serie (" + info.SerialNumber +
-                   ") decat cea a bonului (" + r.serialNumber + ")";
+Verdict pending(std::string reason) {
+    return Verdict{.outcome = SettledOutcome::Pending, .reason = std::move(reason)};
+}
+Verdict unknown(std::string reason) {
+    return Verdict{.outcome = SettledOutcome::Unknown, .reason = std::move(reason)};
+}
+
+bool fiscal(const UnfinishedReceipt &r) { return r.kind == kKindFiscal; }
+
+// The counters the record holds, where the device shows the same.
+bool sameCounters(const device::ReceiptBasis &was, const device::ReceiptBasis &now) {
+    auto same = [](const std::optional<int64_t> &a, const std::optional<int64_t> &b) {
+        return !a || a == b;
+    };
+    return was.known() && same(was.zNumber, now.zNumber) &&
+           same(was.receiptsInZ, now.receiptsInZ) && same(was.lastReceipt, now.lastReceipt);
+}
+
+// Ends the receipt left open on the device (a fiscal one cancelled, a non-fiscal one closed);
+// a device that does not answer leaves the settling for later.
+std::optional<Verdict> endLeftOpen(device::ReadWriteCloserConn &link, Verdict &v, bool isFiscal) {
+    bool ended = device::closeReceiptLeftOpen(link);
+    auto still = device::ReceiptOpenOnDevice(link);
+    if (!still.ok())
+        return pending("casa nu a raspuns la anularea bonului ramas deschis: " +
+                       still.error().text());
+    if (!ended || *still)
+        return unknown("bonul ramas deschis pe casa nu s-a putut anula");
+    v.ended = isFiscal ? kCancelledNow : kNonFiscalClosedNow;
+    return std::nullopt;
+}
+
+std::string countersText(const device::ReceiptBasis &b) {
+    std::vector<std::string> parts;
+    if (b.zNumber)
+        parts.push_back(fmt::format("raport Z {}", *b.zNumber));
+    if (b.receiptsInZ)
+        parts.push_back(fmt::format("{} bonuri in raportul Z", *b.receiptsInZ));
+    if (b.lastReceipt)
+        parts.push_back(fmt::format("ultimul bon {}", *b.lastReceipt));
+    return parts.empty() ? "necunoscute" : joinText(parts, ", ");
+}
+
+// A fiscal receipt that was open and is no longer: closed or not, as the counters say.
+Verdict judgeClosedFiscal(const Settling &s, const UnfinishedReceipt &r, Verdict v) {
+    const device::ReceiptBasis &was = r.basis;
+    const device::ReceiptBasis &now = v.now.counters;
+    auto differ = [&] {
+        return unknown(fmt::format("casa arata {}, iar inainte de bon: {}", countersText(now),
+                                   countersText(was)));
+    };
+    const device::Family &family = s.link.family();
+    if (family.hasNamedParameters()) {
+        if (!was.zNumber || now.zNumber != was.zNumber)
+            return differ();
+        if (now.receiptsInZ == *was.receiptsInZ + 1) {
+            v.outcome = SettledOutcome::Printed;
+            auto n = device::NumbersOfClosedReceipt(
+                family, r.receiptNumber, device::ReceiptCounters{*now.zNumber, *now.receiptsInZ},
+                r.normalMode);
+            v.numbers = {n.receipt, n.zReport, n.receiptsInZ};
+        } else if (now.receiptsInZ == was.receiptsInZ) {
+            v.outcome = SettledOutcome::NotPrinted;
+        } else {
+            return differ();
+        }
         return v;
     }
-    auto open = device::ReceiptOpenOnDevice(link);
-    auto now = open.ok() ? device::ReadReceiptCounters(link)
-                         : Result<device::ReceiptCounters>(open.error());
-    if (!now.ok()) {
-        v.reason = "casa nu a raspuns la citirea starii bonului: " + now.error().text();
-        return v;
-    }
-    v.now = *now;
-    if (*open) {
-        if (v.now != r.counters) {
-            v.reason = "pe casa este un bon deschis, dar contoarele de bonuri s-au schimbat de la "
-                       "deschiderea bonului";
-            return v;
-        }
-        // The receipt is still open: it was never closed, and nothing of it may stay open.
-        bool cancelled = device::closeReceiptLeftOpen(link);
-        auto still = device::ReceiptOpenOnDevice(link);
-        if (!cancelled || !still.ok() || *still) {
-            v.reason = "bonul ramas deschis pe casa nu s-a putut anula";
-            return v;
-        }
+    // Daisy: one receipt number more and one receipt more closed; a cancelled receipt with
+    // sales takes a number but is not counted (a Z report since would show fewer receipts).
+    if (!was.lastReceipt || !now.lastReceipt || !now.receiptsInZ)
+        return differ();
+    int64_t k = *now.receiptsInZ, kWas = *was.receiptsInZ;
+    if (*now.lastReceipt == *was.lastReceipt && k == kWas) {
         v.outcome = SettledOutcome::NotPrinted;
-        v.cancelled = true;
-        return v;
-    }
-    if (v.now.zNumber != r.counters.zNumber) {
-        v.reason = fmt::format("casa a trecut de la raportul Z {} la {}", r.counters.zNumber,
-                               v.now.zNumber);
-        return v;
-    }
-    if (v.now.receiptsInZ == r.counters.receiptsInZ + 1) {
+    } else if (*now.lastReceipt == *was.lastReceipt + 1 && k == kWas + 1) {
         v.outcome = SettledOutcome::Printed;
-        return v;
-    }
-    if (v.now.receiptsInZ == r.counters.receiptsInZ) {
+        auto n = device::NumbersOfClosedReceipt(family, std::to_string(*now.lastReceipt),
+                                                device::ReceiptCounters{0, k}, r.normalMode);
+        v.numbers = {n.receipt, n.zReport, n.receiptsInZ};
+    } else if (*now.lastReceipt == *was.lastReceipt + 1 && k == kWas &&
+               (kWas > 0 || v.endedAtStart)) {
         v.outcome = SettledOutcome::NotPrinted;
-        return v;
+    } else {
+        return differ();
     }
-    v.reason = fmt::format("casa arata {} bonuri in raportul Z, iar inainte de bon erau {}",
-                           v.now.receiptsInZ, r.counters.receiptsInZ);
     return v;
 }
 
-receipt::InformatiiNumarBon closedNumbers(device::ReadWriteCloserConn &link,
-                                          const UnfinishedReceipt &r,
-                                          const device::ReceiptCounters &now) {
-    auto n = device::NumbersOfClosedReceipt(link.family(), r.receiptNumber, now, r.normalMode);
-    receipt::InformatiiNumarBon out;
-    out.NumarBonCurent = n.receipt;
-    out.NumarRaportZ = n.zReport;
-    out.NumarTotaleBonuriZ = n.receiptsInZ;
-    return out;
+// The record says the run ended the receipt: a settling stopped while it cancels finds
+// "esuat" next time, whatever the cancel did to the counters.
+void markFailing(const Found &f, const Logger &log) {
+    UnfinishedReceipt r = f.record;
+    r.phase = std::string(kPhaseFailing);
+    if (Status w = WriteFileAtomically(f.path, UnfinishedReceiptJson(r), 0600); !w.ok())
+        log.error()
+            .err(w.error())
+            .str("file", f.path)
+            .msg("Inregistrarea bonului in curs nu a putut fi scrisa");
+}
+
+Verdict judge(const Settling &s, const Found &f) {
+    const UnfinishedReceipt &r = f.record;
+    device::ReadWriteCloserConn &link = s.link;
+    if (!r.serialNumber.empty() && r.serialNumber != s.info.SerialNumber)
+        return unknown("casa conectata are alta serie (" + s.info.SerialNumber +
+                       ") decat cea a bonului (" + r.serialNumber + ")");
+    if (r.phase == kPhaseSent)
+        return unknown("operatiile fisierului au fost trimise la casa, iar casa nu arata daca "
+                       "s-au executat");
+    bool opened = r.phase == kPhaseOpened || r.phase == kPhaseLastLine || r.phase == kPhaseClosing;
+    if (opened && fiscal(r) && !r.basis.known())
+        return unknown("contoarele casei de dinainte de bon nu se cunosc");
+    Verdict v;
+    if (s.atStart) {
+        auto left = s.info.LeftOpenAtStart;
+        v.endedAtStart = left != device::ReceiptLeftOpen::None;
+        if (left == device::ReceiptLeftOpen::FiscalCancelled)
+            v.ended = kCancelledNow;
+        else if (left == device::ReceiptLeftOpen::NonFiscalClosed)
+            v.ended = kNonFiscalClosedNow;
+    }
+    if (opened && fiscal(r)) {
+        auto now = device::ReadReceiptsNow(link);
+        if (!now.ok())
+            return pending("casa nu a raspuns la citirea starii bonului: " + now.error().text());
+        v.now = *now;
+    } else {
+        auto open = device::ReceiptOpenOnDevice(link);
+        if (!open.ok())
+            return pending("casa nu a raspuns la citirea starii bonului: " + open.error().text());
+        v.now.open = *open;
+    }
+    // Nothing of the receipt beyond its open can have printed: it was never opened, or the run
+    // had decided to end it without printing.
+    if (!opened) {
+        if (v.now.open)
+            if (auto stop = endLeftOpen(link, v, r.kind != kKindNonFiscal))
+                return *stop;
+        v.outcome = SettledOutcome::NotPrinted;
+        return v;
+    }
+    if (!fiscal(r)) {
+        // Every line was sent once the record says so: the receipt printed whole, closed by
+        // its run, by the start or now. Before its last line went out it printed part of its
+        // lines at most; whether the last line printed, the device does not tell. A receipt
+        // left open is closed with what it printed: it cannot be cancelled.
+        if (v.now.open)
+            if (auto stop = endLeftOpen(link, v, false))
+                return *stop;
+        if (r.phase == kPhaseLastLine) {
+            Verdict u = unknown("ultima linie a bonului nefiscal a fost trimisa la casa, iar casa "
+                                "nu arata daca a tiparit-o");
+            u.ended = v.ended;
+            return u;
+        }
+        bool whole = r.phase == kPhaseClosing;
+        v.outcome = whole ? SettledOutcome::Printed : SettledOutcome::NotPrinted;
+        v.numbers.NumarBonCurent = r.receiptNumber;
+        return v;
+    }
+    if (v.now.open) {
+        if (!sameCounters(r.basis, v.now.counters))
+            return unknown("pe casa este un bon deschis, dar contoarele de bonuri s-au schimbat "
+                           "de la deschiderea bonului");
+        markFailing(f, s.log);
+        if (auto stop = endLeftOpen(link, v, true))
+            return *stop;
+        v.outcome = SettledOutcome::NotPrinted;
+        return v;
+    }
+    return judgeClosedFiscal(s, r, std::move(v));
+}
+
+std::string notPrintedRemark(const Settling &s, const Verdict &v) {
+    return std::string(s.atStart ? kNotPrintedAfterStop : kNotPrintedAfterSilence) + v.ended;
+}
+
+std::string unknownRemark(const Verdict &v) {
+    return fmt::format("Rezultatul bonului nu se poate stabili: {}. Verificati pe casa daca bonul "
+                       "a fost tiparit inainte de a-l trimite din nou.",
+                       v.reason);
 }
 
 // The JSON receipt's response file, as its handler would have written it.
-bool answerJsonReceipt(const UnfinishedReceipt &r, const Verdict &v,
-                       device::ReadWriteCloserConn &link, const Logger &log) {
+std::optional<receipt::WebResponse> answerJsonReceipt(const Settling &s, const UnfinishedReceipt &r,
+                                                      const Verdict &v) {
     receipt::WebResponse reply;
     if (v.outcome == SettledOutcome::Printed) {
         reply.StatusCode = 200;
         reply.Success = true;
-        reply.Content = receipt::InformatiiNumarBonToJson(closedNumbers(link, r, v.now));
+        reply.Content = receipt::InformatiiNumarBonToJson(receipt::InformatiiNumarBon{
+            "", v.numbers.NumarBonCurent, v.numbers.NumarRaportZ, v.numbers.NumarTotaleBonuriZ});
+    } else if (v.outcome == SettledOutcome::NotPrinted) {
+        reply = receipt::NewWebResponseFromErrorMessages(
+            400, {receipt::ErrorMessage{notPrintedRemark(s, v), ""}});
     } else {
-        std::string remark = kNotPrintedRemark;
-        if (v.cancelled)
-            remark += kCancelledAtStart;
-        reply = receipt::NewWebResponseFromErrorMessages(400, {receipt::ErrorMessage{remark, ""}});
+        reply = receipt::NewWebResponseFromErrorMessages(
+            400, {receipt::ErrorMessage{unknownRemark(v), std::string(kOutcomeUnknownCode)}});
     }
     if (auto written = WriteContentOnFile(r.responseFile, reply.ToJsonByte()); !written.ok()) {
-        log.error().err(written.error()).msg("problema la generare fisier raspuns");
-        return false;
+        s.log.error().err(written.error()).msg("problema la generare fisier raspuns");
+        return std::nullopt;
     }
-    return true;
+    return reply;
 }
 
-// The receipt file's results, as its step would have written them.
-bool answerReceiptFile(const UnfinishedReceipt &r, const Verdict &v,
-                       device::ReadWriteCloserConn &link, const Logger &log, Clock &clock) {
+// A receipt file validated again, as its run did before its first command, to learn its
+// response lines when its record has none: the run's whole result when it sends nothing (an
+// invalid line, nothing to print).
+struct Revalidated {
+    bool sends = false;
     ReceiptRunResult result;
-    result.ListaComenzi = r.responseLines;
-    result.BonVanzare = true;
-    if (v.outcome == SettledOutcome::Printed) {
-        result.BonExecutatCuSucces = true;
-        auto n = closedNumbers(link, r, v.now);
-        result.InformatiiNumarBon =
-            ReceiptNumbers{n.NumarBonCurent, n.NumarRaportZ, n.NumarTotaleBonuriZ};
-    } else {
-        result.Observatii = kNotPrintedRemark;
-        if (v.cancelled)
-            result.Observatii += kCancelledAtStart;
-    }
+};
+std::optional<Revalidated> revalidated(const Settling &s, const std::string &text) {
+    if (!s.cfg)
+        return std::nullopt;
+    auto run = receipt::NewReceipt(s.link, s.info, *s.cfg, text, s.log);
+    auto validated = run.ValidateWithoutSending();
+    Revalidated out{validated.sends, FromReceiptRun(validated.result)};
+    out.result.BonVanzare = validated.kind == receipt::JobKind::Sale;
+    return out;
+}
+
+// The receipt file's results, as its step would have written them; false when they could not
+// be (the record then stays).
+bool answerReceiptFile(const Settling &s, const UnfinishedReceipt &r, const Verdict &v) {
+    Clock &clock = s.clock ? *s.clock : RealClock();
     auto read = ReadReceiptFile(r.workingPath, kMaxReceiptFileBytes);
     bool readable = read.ok() && !read->oversize;
+    ReceiptRunResult result;
+    result.ListaComenzi = r.responseLines;
+    result.BonVanzare = fiscal(r);
+    std::optional<Revalidated> again;
+    if (result.ListaComenzi.empty() && readable)
+        again = revalidated(s, read->bytes);
+    if (again && !again->sends) {
+        result = std::move(again->result);
+    } else {
+        if (again) {
+            result.ListaComenzi = std::move(again->result.ListaComenzi);
+            result.BonVanzare = again->result.BonVanzare;
+        }
+        result.BonExecutatCuSucces = v.outcome == SettledOutcome::Printed;
+        if (!result.BonExecutatCuSucces)
+            result.Observatii = notPrintedRemark(s, v);
+        else if (result.BonVanzare)
+            result.InformatiiNumarBon = v.numbers;
+    }
+    if (result.ListaComenzi.empty()) {
+        s.log.error()
+            .str("file", r.workingPath)
+            .msg(fmt::format("Bonul {} nu mai poate fi citit; raspunsul lui nu se poate scrie",
+                             r.receipt));
+        return true;
+    }
     ReceiptFileStep step{.workingPath = r.workingPath,
                          .listedName = r.listedName,
                          .executedDir = r.executedDir,
                          .responseDir = r.responseDir,
                          .receiptId = r.receiptId};
     return writeReceiptFileResults(result, readable ? &read->bytes : nullptr, step, r.stamp,
-                                   r.numberFile, clock, log);
+                                   r.numberFile, clock, s.log);
 }
 
-std::string settledText(const UnfinishedReceipt &r, const Verdict &v) {
+std::string settledText(const Settling &s, const UnfinishedReceipt &r, const Verdict &v) {
+    std::string what = s.atStart
+                           ? fmt::format("Bonul {}, intrerupt de oprirea driverului", r.receipt)
+                           : fmt::format("Bonul {}, la care casa nu a raspuns", r.receipt);
     switch (v.outcome) {
     case SettledOutcome::Printed:
-        return fmt::format("Bonul {}, intrerupt de oprirea driverului, a fost inchis pe casa: "
-                           "raspunsul lui s-a scris ca tiparit",
-                           r.receipt);
+        return what + ", a fost inchis pe casa: raspunsul lui s-a scris ca tiparit";
     case SettledOutcome::NotPrinted:
-        return fmt::format("Bonul {}, intrerupt de oprirea driverului, nu a fost inchis pe "
-                           "casa{}: raspunsul lui s-a scris ca netiparit, bonul poate fi trimis "
-                           "din nou",
-                           r.receipt, v.cancelled ? " (bonul ramas deschis a fost anulat)" : "");
+        return fmt::format("{}, nu a fost inchis pe casa{}: raspunsul lui s-a scris ca "
+                           "netiparit, bonul poate fi trimis din nou",
+                           what, v.ended.empty() ? "" : " (" + trimSpaceCopy(v.ended) + ")");
+    case SettledOutcome::Pending:
+        return fmt::format("{}: rezultatul lui nu s-a putut stabili inca ({}); se verifica din "
+                           "nou pe casa inainte de urmatorul bon",
+                           what, v.reason);
     default:
-        return fmt::format("Bonul {}, intrerupt de oprirea driverului: nu se poate stabili daca "
-                           "a fost tiparit ({}). Nu se tipareste din nou automat; verificati pe "
-                           "casa daca s-a tiparit.",
-                           r.receipt, v.reason);
+        return fmt::format("{}: nu se poate stabili daca a fost tiparit ({}). Nu se tipareste "
+                           "din nou automat; verificati pe casa daca s-a tiparit.",
+                           what, v.reason);
     }
 }
 
-void tell(const UnfinishedReceipt &r, const Verdict &v, const Logger &log,
+void tell(const Settling &s, const UnfinishedReceipt &r, const Verdict &v,
           events::EventLines &events) {
-    std::string text = settledText(r, v);
-    auto record = v.outcome == SettledOutcome::Printed      ? log.info()
-                  : v.outcome == SettledOutcome::NotPrinted ? log.warn()
-                                                            : log.error();
+    std::string text = settledText(s, r, v);
+    if (v.outcome == SettledOutcome::Pending) {
+        Clock &clock = s.clock ? *s.clock : RealClock();
+        std::lock_guard guard(pendingLogLock());
+        if (pendingLog().allow(r.responseFile, clock.steadyNow()))
+            s.log.warn().str("file", r.responseFile).msg(text);
+        return;
+    }
+    auto record = v.outcome == SettledOutcome::Printed      ? s.log.info()
+                  : v.outcome == SettledOutcome::NotPrinted ? s.log.warn()
+                                                            : s.log.error();
     record.str("file", r.responseFile)
-        .i64("raportZ", r.counters.zNumber)
-        .i64("bonuriInRaportZ", r.counters.receiptsInZ)
-        .i64("raportZAcum", v.now.zNumber)
-        .i64("bonuriInRaportZAcum", v.now.receiptsInZ)
+        .str("contoareInainte", countersText(r.basis))
+        .str("contoareAcum", countersText(v.now.counters))
         .msg(text);
     if (events.enabled())
         events.emit("receipt_settled", text,
@@ -409,8 +698,8 @@ std::vector<Found> loadRecords(const std::string &dir, const Logger &log) {
             log.error()
                 .err(parsed.error())
                 .str("file", f.path)
-                .msg("Inregistrarea unui bon intrerupt de oprirea driverului nu poate fi citita; "
-                     "ramane in folder pentru verificare");
+                .msg("Inregistrarea unui bon intrerupt nu poate fi citita; ramane in folder "
+                     "pentru verificare");
             continue;
         }
         f.record = std::move(*parsed);
@@ -426,50 +715,85 @@ void dropRecord(const std::string &path, const Logger &log) {
             .msg("Inregistrarea bonului in curs nu a putut fi stearsa");
 }
 
+// Settles one record; true when its record went.
+bool settleOne(const Settling &s, const Found &f, bool newest, events::EventLines &events,
+               std::vector<SettledReceipt> &settled) {
+    const UnfinishedReceipt &r = f.record;
+    Verdict v;
+    if (!newest) {
+        v = unknown("a ramas de la un bon mai vechi decat alt bon intrerupt");
+    } else {
+        v = judge(s, f);
+    }
+    tell(s, r, v, events);
+    SettledReceipt out{r.receipt, v.outcome, r.responseFile, std::nullopt};
+    if (v.outcome == SettledOutcome::Pending) {
+        settled.push_back(std::move(out));
+        return false;
+    }
+    bool answered = true;
+    if (r.road == kRoadJsonReceipt) {
+        out.reply = answerJsonReceipt(s, r, v);
+        answered = out.reply.has_value();
+    } else if (v.outcome != SettledOutcome::Unknown) {
+        answered = answerReceiptFile(s, r, v);
+    }
+    if (!answered) {
+        // Its outcome is not written yet: the record stays for the next settling.
+        out.outcome = SettledOutcome::Pending;
+        settled.push_back(std::move(out));
+        return false;
+    }
+    dropRecord(f.path, s.log);
+    settled.push_back(std::move(out));
+    return true;
+}
+
 } // namespace
 
-std::vector<SettledReceipt> SettleUnfinishedReceipts(device::ReadWriteCloserConn &link,
-                                                     const device::DeviceInformation &info,
-                                                     const Logger &log, events::EventLines &events,
-                                                     Clock &clock, const std::string &dir) {
+std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &s) {
+    events::EventLines &events = s.events ? *s.events : events::ProcessEventLines();
     std::vector<SettledReceipt> settled;
     std::vector<Found> open;
-    for (auto &f : loadRecords(dir, log)) {
+    for (auto &f : loadRecords(s.dir, s.log)) {
         if (!answered(f.record)) {
             open.push_back(std::move(f));
             continue;
         }
         // Its step wrote the answer and was stopped just before it removed the record.
-        log.info()
+        s.log.info()
             .str("file", f.record.responseFile)
-            .msg(fmt::format("Bonul {} intrerupt de oprirea driverului avea deja raspunsul scris",
-                             f.record.receipt));
-        dropRecord(f.path, log);
-        settled.push_back({f.record.receipt, SettledOutcome::Answered});
+            .msg(fmt::format("Bonul {} intrerupt avea deja raspunsul scris", f.record.receipt));
+        dropRecord(f.path, s.log);
+        settled.push_back({f.record.receipt, SettledOutcome::Answered, f.record.responseFile, {}});
     }
     // One receipt holds the device lock at a time, so only the newest record can stand for
-    // the receipt the counters last moved for; an older one (left by a removal that failed)
+    // the receipt the device last worked on; an older one (left by a removal that failed)
     // proves nothing.
     std::sort(open.begin(), open.end(),
               [](const Found &a, const Found &b) { return newer(b.written, a.written); });
-    for (size_t i = 0; i < open.size(); ++i) {
-        const UnfinishedReceipt &r = open[i].record;
-        Verdict v;
-        if (i + 1 < open.size())
-            v.reason = "a ramas de la o rulare mai veche decat alt bon intrerupt";
-        else
-            v = judge(link, info, r);
-        tell(r, v, log, events);
-        // An answer that cannot be written is logged where it fails; the record goes all the
-        // same, since the receipts printed after this start would move the counters it holds.
-        if (v.outcome != SettledOutcome::Unknown)
-            Discard(r.road == kRoadJsonReceipt ? answerJsonReceipt(r, v, link, log)
-                                               : answerReceiptFile(r, v, link, log, clock),
-                    "logged where it fails");
-        dropRecord(open[i].path, log);
-        settled.push_back({r.receipt, v.outcome});
-    }
+    bool left = false;
+    for (size_t i = 0; i < open.size(); ++i)
+        left |= !settleOne(s, open[i], i + 1 == open.size(), events, settled);
+    gWaiting = left;
     return settled;
+}
+
+bool UnsettledReceiptsWaiting() { return gWaiting; }
+
+bool SettleBeforeReceipt(const Settling &settling) {
+    if (!gWaiting)
+        return true;
+    Discard(SettleUnfinishedReceipts(settling), "each outcome is in its response file and the log");
+    return !gWaiting;
+}
+
+const SettledReceipt *FindSettled(const std::vector<SettledReceipt> &settled,
+                                  const std::string &responseFile) {
+    for (const auto &s : settled)
+        if (s.responseFile == responseFile)
+            return &s;
+    return nullptr;
 }
 
 } // namespace morvane::intake

@@ -21,8 +21,10 @@ namespace {
 
 using device::DeviceFamily;
 using device::testing::SimulatorFixture;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::string sale(const std::string &article) {
@@ -31,8 +33,11 @@ std::string sale(const std::string &article) {
 
 class IntakeOnSimulator : public IntakeFixture {
 protected:
-    IntakeOnSimulator() : sim_(DeviceFamily::Datecs, true) {
+    explicit IntakeOnSimulator(DeviceFamily family = DeviceFamily::Datecs,
+                               device::Duration connTimeout = 2s)
+        : sim_(family, true, connTimeout) {
         sim_.timings.writePause = 1ms;
+        sim_.timings.reconnectGate = 100ms;
         sim_.timings.attemptTick = 2ms;
         sim_.timings.readTick = 2ms;
         sim_.open();
@@ -220,73 +225,354 @@ TEST_F(IntakeOnSimulator, ReceiptFetchedFromFtpPrintsOnce) {
     sim_.expectNothingExecutedTwice();
 }
 
-// Passes what the receipt code tells on to the real record, and keeps the record's text after
-// each step.
+// Passes what the receipt code tells on to the real record, and keeps the record as it is on
+// disk when the run begins and after each step.
 class RecordSpy : public receipt::ReceiptOutcomeRecorder {
 public:
-    RecordSpy(receipt::ReceiptOutcomeRecorder &real, const UnfinishedReceiptRecord &record)
-        : real_(real), record_(record) {}
-    void beforeOpen(const receipt::ReceiptOpening &o) override {
-        real_.beforeOpen(o);
-        texts.push_back(readFile(record_.path()));
+    explicit RecordSpy(UnfinishedReceiptRecord &real) : real_(real) { snap(); }
+    Status beforeFirstCommand(device::ReadWriteCloserConn &link,
+                              const device::DeviceWorkStart &start) override {
+        return real_.beforeFirstCommand(link, start);
     }
-    void opened(std::string_view f) override {
-        real_.opened(f);
-        texts.push_back(readFile(record_.path()));
+    void standAloneStarts(const std::vector<std::string> &lines) override {
+        real_.standAloneStarts(lines);
+        snap();
     }
-    std::vector<std::string> texts;
+    void opened(const receipt::ReceiptOpened &o) override {
+        real_.opened(o);
+        snap();
+    }
+    void failing() override {
+        real_.failing();
+        snap();
+    }
+    void lastLine() override {
+        real_.lastLine();
+        snap();
+    }
+    void closing() override {
+        real_.closing();
+        snap();
+    }
+    void beforeOpenOrClose() override { real_.beforeOpenOrClose(); }
+    std::vector<UnfinishedReceipt> records;
 
 private:
-    receipt::ReceiptOutcomeRecorder &real_;
-    const UnfinishedReceiptRecord &record_;
+    void snap() {
+        auto r = ParseUnfinishedReceipt(readFile(real_.path()));
+        EXPECT_TRUE(r.ok()) << real_.path();
+        if (r.ok())
+            records.push_back(*r);
+    }
+    UnfinishedReceiptRecord &real_;
 };
 
-TEST_F(IntakeOnSimulator, AFiscalReceiptFileKeepsItsRecordFromBeforeTheOpenToItsResults) {
-    std::string records = (scan().parent_path() / "bonuri-in-curs").string();
-    drop("bon.inp", sale("Lapte"), 1);
-    ReceiptProcessing run = processing(true);
-    run.unfinishedReceiptsDir = records;
-    auto real = DeviceReceiptRun(*sim_.link, *info_, config_);
-    std::vector<std::string> texts;
-    run.execute = [&](const std::string &text, const Logger &log,
-                      receipt::ReceiptOutcomeRecorder *recorder) {
-        auto *record = dynamic_cast<UnfinishedReceiptRecord *>(recorder);
-        EXPECT_NE(record, nullptr);
-        RecordSpy spy(*recorder, *record);
-        auto result = real(text, log, &spy);
-        texts = spy.texts;
-        return result;
-    };
-    ScanLoop loop(scanSettings(), run, slot_, logger_, clock_);
-    clock_.advance(kScanPeriod);
-    loop.RunPass(stop_);
+const std::string kTextFile = "P,1,______,_,__;Text1;\r\nP,1,______,_,__;Text2;\r\n";
 
-    ASSERT_EQ(texts.size(), 2u);
-    auto before = ParseUnfinishedReceipt(texts[0]);
-    auto opened = ParseUnfinishedReceipt(texts[1]);
-    ASSERT_TRUE(before.ok() && opened.ok()) << texts[0];
-    auto closes = ledger("receipt_close");
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(before->road, "fisier");
-    EXPECT_EQ(before->listedName, "bon.inp");
-    EXPECT_EQ(before->serialNumber, info_->SerialNumber);
-    EXPECT_EQ(before->counters.zNumber, closes[0].value("z", -1));
-    EXPECT_EQ(before->counters.receiptsInZ, 0);
-    EXPECT_FALSE(before->opened);
-    EXPECT_EQ(before->responseLines.size(), 2u);
-    EXPECT_TRUE(opened->opened);
-    EXPECT_EQ(opened->receiptNumber, std::to_string(closes[0].value("receipt", -1)));
-    EXPECT_EQ(opened->responseFile,
-              (response() / ("bon.inp_" + stampOf("bon.inp") + ".txt")).string());
-    // Gone with the step; the results are in place.
-    EXPECT_TRUE(NamesIn(records).empty());
-    EXPECT_TRUE(NamesIn(scan()).empty());
+// The command numbers of a receipt, by family.
+struct ReceiptCommands {
+    int sale, nonFiscalText;
+};
+ReceiptCommands commandsOf(DeviceFamily f) {
+    return f == DeviceFamily::Datecs ? ReceiptCommands{49, 42} : ReceiptCommands{58, 42};
 }
+
+// The scan loop with the real run, the receipts' records and their settling on the simulator.
+class RecordedScan : public IntakeOnSimulator {
+protected:
+    // A short time-out: a lost answer costs three of them.
+    explicit RecordedScan(DeviceFamily family) : IntakeOnSimulator(family, 500ms) {}
+    std::string records() const { return (scan().parent_path() / "bonuri-in-curs").string(); }
+    Settling settling() {
+        return Settling{.link = *sim_.link,
+                        .info = *info_,
+                        .cfg = &config_,
+                        .log = logger_,
+                        .events = &events_,
+                        .clock = &clock_,
+                        .dir = records()};
+    }
+    ReceiptProcessing recorded() {
+        ReceiptProcessing run = processing(true);
+        run.unfinishedReceiptsDir = records();
+        auto real = DeviceReceiptRun(*sim_.link, *info_, config_);
+        run.execute = [this, real](const std::string &text, const Logger &log,
+                                   receipt::ReceiptOutcomeRecorder *recorder) {
+            auto *record = dynamic_cast<UnfinishedReceiptRecord *>(recorder);
+            EXPECT_NE(record, nullptr);
+            RecordSpy spy(*record);
+            auto result = real(text, log, &spy);
+            seen[text] = spy.records;
+            return result;
+        };
+        run.settleFirst = [this] { return SettleBeforeReceipt(settling()); };
+        return run;
+    }
+    ScanLoop &recordedLoop() {
+        if (!loop_)
+            loop_ = std::make_unique<ScanLoop>(scanSettings(), recorded(), slot_, logger_, clock_);
+        return *loop_;
+    }
+    void recordedPasses(int n) {
+        for (int i = 0; i < n; ++i) {
+            clock_.advance(kScanPeriod);
+            recordedLoop().RunPass(stop_);
+        }
+    }
+    // The response file of a receipt file, by its listed name; empty when there is none.
+    std::string responseOf(const std::string &name) {
+        for (const auto &f : NamesIn(response()))
+            if (f.rfind(name + "_", 0) == 0 && f.ends_with(".txt"))
+                return readFile(response() / f);
+        return "";
+    }
+    std::vector<std::string> ops() {
+        std::vector<std::string> out;
+        for (const auto &e : sim_.sim->ledger()) {
+            std::string op = e.value("op", "");
+            if (op != "department" && op != "article")
+                out.push_back(op);
+        }
+        return out;
+    }
+    std::map<std::string, std::vector<UnfinishedReceipt>> seen;
+};
+
+const char *familyName(DeviceFamily f) { return f == DeviceFamily::Datecs ? "Datecs" : "Daisy"; }
+
+class RecordOnSimulator : public RecordedScan, public ::testing::WithParamInterface<DeviceFamily> {
+protected:
+    RecordOnSimulator() : RecordedScan(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, RecordOnSimulator,
+                         ::testing::Values(DeviceFamily::Datecs, DeviceFamily::Daisy),
+                         [](const auto &info) { return familyName(info.param); });
+
+// Each receipt file has its record before its first command; a fiscal one once open holds its
+// number and the counters before it, which cost a Datecs device no command beyond the first
+// receipt of the link (the last close answered them) and a Daisy device one read.
+TEST_P(RecordOnSimulator, EachReceiptIsRecordedBeforeItsFirstCommandAtNoCostOfReads) {
+    drop("a.inp", sale("Lapte"), 3);
+    drop("b.inp", kTextFile, 2);
+    drop("c.inp", sale("Paine"), 1);
+    recordedPasses(1);
+
+    auto closes = ledger("receipt_close");
+    ASSERT_EQ(closes.size(), 2u);
+    for (const auto &[name, text, fiscal] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"a.inp", sale("Lapte"), true},
+                                                                 {"b.inp", kTextFile, false},
+                                                                 {"c.inp", sale("Paine"), true}}) {
+        SCOPED_TRACE(name);
+        const auto &records = seen[text];
+        // A non-fiscal receipt also says when its last line goes out, and when every line
+        // went out.
+        ASSERT_EQ(records.size(), fiscal ? 2u : 4u);
+        if (!fiscal) {
+            EXPECT_EQ(records[2].phase, kPhaseLastLine);
+            EXPECT_EQ(records[3].phase, kPhaseClosing);
+        }
+        EXPECT_EQ(records[0].phase, kPhaseTaken);
+        EXPECT_EQ(records[0].listedName, name);
+        EXPECT_EQ(records[1].phase, kPhaseOpened);
+        EXPECT_EQ(records[1].kind, fiscal ? kKindFiscal : kKindNonFiscal);
+        EXPECT_EQ(records[1].serialNumber, info_->SerialNumber);
+        EXPECT_EQ(records[1].responseLines.size(), 2u);
+        EXPECT_EQ(records[1].basis.known(), fiscal);
+        EXPECT_THAT(responseOf(name), HasSubstr(",2,Ok;"));
+    }
+    const auto &a = seen[sale("Lapte")][1];
+    const auto &c = seen[sale("Paine")][1];
+    if (GetParam() == DeviceFamily::Datecs) {
+        EXPECT_EQ(a.receiptNumber, std::to_string(closes[0].value("receipt", -1)));
+        EXPECT_EQ(c.basis.receiptsInZ, *a.basis.receiptsInZ + 1);
+        EXPECT_EQ(c.basis.zNumber, closes[0].value("z", -1));
+        EXPECT_EQ(sim_.received(255).size(), 2u) << "read for the first receipt only";
+    } else {
+        EXPECT_EQ(c.basis.lastReceipt, closes[0].value("receipt", -1));
+        EXPECT_EQ(sim_.received(113).size(), 2u) << "one read per fiscal receipt";
+        EXPECT_TRUE(sim_.received(110).empty());
+    }
+    EXPECT_TRUE(NamesIn(records()).empty());
+    EXPECT_TRUE(NamesIn(scan()).empty());
+    sim_.expectNothingExecutedTwice();
+}
+
+// The answer of a command from the open on lost (the device silent on it however often it is
+// sent), and then, apart, the first read of the settling lost too: the receipt is not
+// reported until the device tells its outcome, and then as the ledger shows it.
+struct LostAnswer {
+    const char *name;
+    bool fiscal;
+    // The command whose answers are lost, and whether the device runs it.
+    std::function<int(const ReceiptCommands &)> command;
+    bool executed;
+    bool printed;
+    // What the ledger shows in the end.
+    std::vector<std::string> ops;
+    // The device cannot tell the outcome: the file stays taken for a manual check.
+    bool unknown = false;
+    // Which of the command's frames loses its answers first.
+    int nth = 1;
+};
+void PrintTo(const LostAnswer &c, std::ostream *os) { *os << c.name; }
+
+const LostAnswer kLostAnswers[] = {
+    {"OpenNotRun", true, [](auto &) { return 48; }, false, false, {}},
+    {"OpenRun", true, [](auto &) { return 48; }, true, false, {"receipt_open", "receipt_cancel"}},
+    {"SaleRun",
+     true,
+     [](const ReceiptCommands &c) { return c.sale; },
+     true,
+     false,
+     {"receipt_open", "sale", "receipt_cancel"}},
+    {"PaymentRun",
+     true,
+     [](auto &) { return 53; },
+     true,
+     false,
+     {"receipt_open", "sale", "payment", "receipt_cancel"}},
+    {"CloseNotRun",
+     true,
+     [](auto &) { return 56; },
+     false,
+     false,
+     {"receipt_open", "sale", "payment", "receipt_cancel"}},
+    {"CloseRun",
+     true,
+     [](auto &) { return 56; },
+     true,
+     true,
+     {"receipt_open", "sale", "payment", "receipt_close"}},
+    {"NonFiscalTextRun",
+     false,
+     [](const ReceiptCommands &c) { return c.nonFiscalText; },
+     true,
+     false,
+     {"text", "nonfiscal_close"}},
+    // Whether the last line printed, the device does not tell.
+    {"NonFiscalLastTextRun",
+     false,
+     [](const ReceiptCommands &c) { return c.nonFiscalText; },
+     true,
+     false,
+     {"text", "text", "nonfiscal_close"},
+     true,
+     2},
+    // Every line went out: the receipt printed whole, whoever closes it.
+    {"NonFiscalCloseNotRun",
+     false,
+     [](auto &) { return 39; },
+     false,
+     true,
+     {"text", "text", "nonfiscal_close"}},
+    {"NonFiscalCloseRun",
+     false,
+     [](auto &) { return 39; },
+     true,
+     true,
+     {"text", "text", "nonfiscal_close"}},
+};
+
+class LostAnswerOnSimulator
+    : public RecordedScan,
+      public ::testing::WithParamInterface<std::tuple<DeviceFamily, LostAnswer>> {
+protected:
+    LostAnswerOnSimulator() : RecordedScan(std::get<0>(GetParam())) {}
+};
+
+TEST_P(LostAnswerOnSimulator, TheReceiptIsAnsweredOnlyOnceTheDeviceTellsItsOutcome) {
+    const auto &[family, c] = GetParam();
+    std::string text = c.fiscal ? sale("Lapte") : kTextFile;
+    sim_.fault({{"kind", "silence"},
+                {"cmd", c.command(commandsOf(family))},
+                {"nth", c.nth},
+                {"count", 50},
+                {"execute", c.executed}});
+    drop("bon.inp", text, 1);
+    recordedPasses(1);
+
+    // The run gave up on the device: no answer, no cancel on a guess, the record kept.
+    EXPECT_TRUE(responseOf("bon.inp").empty());
+    EXPECT_TRUE(UnsettledReceiptsWaiting());
+    ASSERT_EQ(NamesIn(records()).size(), 1u);
+    auto taken = NamesIn(scan());
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_TRUE(taken[0].ends_with(".preluat"));
+    for (const auto &op : ops())
+        EXPECT_NE(op, "receipt_cancel");
+    EXPECT_TRUE(eventLines().empty()) << "not reported as failed";
+
+    // The first read of the settling lost too: still nothing concluded, nothing else taken.
+    sim_.sim->clearFaults();
+    sim_.fault({{"kind", "silence"}, {"cmd", 76}, {"count", 50}});
+    drop("next.inp", sale("Paine"), 0);
+    recordedPasses(1);
+    EXPECT_TRUE(responseOf("bon.inp").empty());
+    EXPECT_TRUE(fs::exists(scan() / "next.inp")) << "the next receipt waits";
+    EXPECT_EQ(NamesIn(records()).size(), 1u);
+
+    // The device answers again: settled before the next receipt, as the ledger shows it.
+    sim_.sim->clearFaults();
+    recordedPasses(static_cast<int>(kSettleRetryPause / kScanPeriod) + 1);
+    std::string answer = responseOf("bon.inp");
+    std::vector<std::string> expected = c.ops;
+    for (const char *op : {"receipt_open", "sale", "payment", "receipt_close"})
+        expected.push_back(op);
+    auto all = ops();
+    all.erase(std::remove(all.begin(), all.end(), "nonfiscal_open"), all.end());
+    if (c.unknown) {
+        // Settled as unknown: no answer, the file kept taken, the next receipt printed.
+        EXPECT_TRUE(answer.empty()) << answer;
+        EXPECT_TRUE(NamesIn(records()).empty());
+        EXPECT_FALSE(UnsettledReceiptsWaiting());
+        EXPECT_THAT(responseOf("next.inp"), HasSubstr(",2,Ok;"));
+        auto left = NamesIn(scan());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].ends_with(".preluat"));
+        EXPECT_EQ(all, expected);
+        sim_.expectNothingExecutedTwice();
+        return;
+    }
+    ASSERT_FALSE(answer.empty()) << ::testing::PrintToString(log_->messages());
+    if (c.printed) {
+        EXPECT_THAT(answer, Not(HasSubstr("Bonul nu a fost tiparit")));
+        EXPECT_THAT(answer, HasSubstr(",2,Ok;"));
+    } else {
+        EXPECT_THAT(answer, HasSubstr("Bonul nu a fost tiparit: casa nu a raspuns in timpul "
+                                      "bonului"));
+    }
+    if (c.fiscal && c.printed) {
+        auto nrb = NamesIn(response());
+        EXPECT_EQ(std::count_if(nrb.begin(), nrb.end(),
+                                [](const std::string &n) { return n.ends_with(".nrb"); }),
+                  2);
+    }
+    EXPECT_TRUE(fs::exists(executed() / ("bon.inp_" + stampOf("bon.inp") + ".txt")));
+    EXPECT_TRUE(NamesIn(records()).empty());
+    EXPECT_FALSE(UnsettledReceiptsWaiting());
+    // Then the next receipt printed; nothing twice.
+    EXPECT_THAT(responseOf("next.inp"), HasSubstr(",2,Ok;"));
+    EXPECT_TRUE(NamesIn(scan()).empty());
+    EXPECT_EQ(all, expected);
+    sim_.expectNothingExecutedTwice();
+    EXPECT_EQ(sim_.sim->state().value("receipt", json::object()).value("kind", ""), "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, LostAnswerOnSimulator,
+                         ::testing::Combine(::testing::Values(DeviceFamily::Datecs,
+                                                              DeviceFamily::Daisy),
+                                            ::testing::ValuesIn(kLostAnswers)),
+                         [](const auto &info) {
+                             return std::string(familyName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 class SettleOnSimulator : public IntakeOnSimulator {
 protected:
     std::string records() const { return (scan().parent_path() / "bonuri-in-curs").string(); }
-    // A JSON receipt's record as just before its open on the simulator now.
+    // A JSON receipt's record as its handler writes it before the first command.
     UnfinishedReceipt record(const std::string &name) {
         UnfinishedReceipt r;
         r.road = std::string(kRoadJsonReceipt);
@@ -294,9 +580,8 @@ protected:
         r.receipt = name;
         r.responseFile = (response() / name).string();
         r.serialNumber = info_->SerialNumber;
-        auto counters = device::ReadReceiptCounters(*sim_.link);
-        EXPECT_TRUE(counters.ok());
-        r.counters = counters.valueOr({});
+        r.kind = std::string(kKindFiscal);
+        r.phase = std::string(kPhaseTaken);
         return r;
     }
     void keep(const UnfinishedReceipt &r, int age) {
@@ -307,7 +592,14 @@ protected:
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     std::vector<SettledReceipt> settle() {
-        return SettleUnfinishedReceipts(*sim_.link, *info_, logger_, events_, clock_, records());
+        return SettleUnfinishedReceipts({.link = *sim_.link,
+                                         .info = *info_,
+                                         .cfg = &config_,
+                                         .log = logger_,
+                                         .events = &events_,
+                                         .clock = &clock_,
+                                         .dir = records(),
+                                         .atStart = true});
     }
 };
 
@@ -315,12 +607,15 @@ TEST_F(SettleOnSimulator, OnlyTheNewestUnansweredRecordOfTheSameDeviceIsJudged) 
     auto answered = record("a.json");
     writeFile(answered.responseFile, "{}");
     keep(answered, 1);
-    keep(record("older.json"), 20);
+    auto older = record("older.json");
+    older.phase = std::string(kPhaseOpened);
+    older.basis = {.zNumber = 1, .receiptsInZ = 0};
+    keep(older, 20);
     auto other = record("other.json");
     other.serialNumber = "XY000000";
     keep(other, 10);
     // Neither unanswered record proves anything: the older one is outlived by a newer record,
-    // the newer one names another device.
+    // the newer one names another device. Each is answered so, for a check on the device.
     auto settled = settle();
 
     ASSERT_EQ(settled.size(), 3u);
@@ -331,8 +626,11 @@ TEST_F(SettleOnSimulator, OnlyTheNewestUnansweredRecordOfTheSameDeviceIsJudged) 
     EXPECT_EQ(settled[2].receipt, "other.json");
     EXPECT_EQ(settled[2].outcome, SettledOutcome::Unknown);
     EXPECT_EQ(readFile(answered.responseFile), "{}");
-    EXPECT_FALSE(fs::exists(response() / "older.json"));
-    EXPECT_FALSE(fs::exists(response() / "other.json"));
+    for (const char *name : {"older.json", "other.json"}) {
+        auto reply = nlohmann::json::parse(readFile(response() / name));
+        EXPECT_EQ(reply["statusCode"], 400);
+        EXPECT_EQ(reply["errorMessages"][0]["errorCode"], "OUTCOME_UNKNOWN");
+    }
     EXPECT_TRUE(NamesIn(records()).empty());
     EXPECT_EQ(eventLines().size(), 2u);
     EXPECT_TRUE(sim_.sim->ledger().empty());
@@ -373,6 +671,40 @@ TEST_F(SettleOnSimulator, AJsonReceiptTheDeviceNeverClosedIsAnsweredAsNotPrinted
     EXPECT_EQ(event["outcome"], "not_printed");
     EXPECT_EQ(event["source"], "http");
     EXPECT_EQ(event["receipt"], "bon.json");
+}
+
+// A record of the driver before the records had phases reads as what it was.
+TEST(UnfinishedReceiptText, ARecordOfAnEarlierDriverReadsAsItsPhase) {
+    for (bool opened : {false, true}) {
+        auto r = ParseUnfinishedReceipt(
+            std::string(R"({"drum":"json","sursa":"http","bon":"b.json","id":"x",)") +
+            R"("fisierRaspuns":"/r/b.json","inceput":"t","serieCasa":"DT1","modNormal":true,)" +
+            R"("raportZ":4,"bonuriInRaportZ":7,"deschis":)" + (opened ? "true" : "false") +
+            R"(,"numarBon":"12"})");
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(r->kind, kKindFiscal);
+        EXPECT_EQ(r->phase, opened ? kPhaseOpened : kPhaseTaken);
+        EXPECT_EQ(r->basis, (device::ReceiptBasis{.zNumber = 4, .receiptsInZ = 7}));
+        EXPECT_EQ(r->receiptNumber, "12");
+    }
+    // A record written now reads back whole, counters that are not known left out.
+    UnfinishedReceipt now{.road = std::string(kRoadReceiptFile),
+                          .receipt = "b.inp",
+                          .responseFile = "/r/b.inp_s.txt",
+                          .kind = std::string(kKindFiscal),
+                          .phase = std::string(kPhaseOpened),
+                          .basis = {.receiptsInZ = 3, .lastReceipt = 41},
+                          .workingPath = "/s/b.inp_s.preluat",
+                          .listedName = "b.inp",
+                          .stamp = "s",
+                          .responseLines = {"S,1,X,1,Ok;"}};
+    std::string text = UnfinishedReceiptJson(now);
+    EXPECT_THAT(text, Not(HasSubstr("raportZ")));
+    auto back = ParseUnfinishedReceipt(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->basis, now.basis);
+    EXPECT_EQ(back->responseLines, now.responseLines);
+    EXPECT_EQ(back->phase, kPhaseOpened);
 }
 
 } // namespace

@@ -62,6 +62,8 @@ protected:
     fs::path scan() const { return base_.path() / "bonuri"; }
     fs::path executed() const { return base_.path() / "executate"; }
     fs::path response() const { return base_.path() / "raspuns"; }
+    // The folder of the receipts' records.
+    fs::path records() const { return base_.path() / "bonuri-in-curs"; }
     std::string lockPath() const { return (base_.path() / "morvane.lock").string(); }
     // The scan loop's folders and lock file, with the extension ".inp".
     ScanSettings scanSettings() const {

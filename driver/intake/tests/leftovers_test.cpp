@@ -23,7 +23,7 @@ protected:
     // The start: the recovery, then the report of the taken files left.
     void start(bool ftpActive = false) {
         recoverInterruptedReceipts(settings(), ftpActive, logger_);
-        reportTakenReceipts(scan().string(), logger_);
+        reportTakenReceipts(scan().string(), logger_, records().string());
     }
     bool reported(const std::string &taken) const {
         for (const auto &m : log_->messages())
@@ -94,6 +94,7 @@ TEST_F(LeftoversTest, EachPointOfAKillEndsWithTheResponseOrAReport) {
             fs::remove_all(dir);
             fs::create_directories(dir);
         }
+        fs::remove_all(records());
         log_->clear();
     }
 }
@@ -121,6 +122,20 @@ TEST_F(LeftoversTest, NothingIsTouchedWhileAnotherDriverHoldsTheDevice) {
 
     EXPECT_EQ(NamesIn(scan()), (std::vector<std::string>{".morvane-ftp-1.tmp", kTaken}));
     EXPECT_EQ(NamesIn(response()), (std::vector<std::string>{temp, kResult}));
+}
+
+// A POST /bonuri upload that a kill cut short never became a receipt file: its temporary goes,
+// whatever ending it has; a receipt file whose name only looks alike stays.
+TEST_F(LeftoversTest, UploadTemporariesOfAKilledRunAreRemoved) {
+    writeFile(scan() / (std::string(kUploadTemporaryPrefix) + "a1b2c3d4e5f6.part"), "S,1,");
+    writeFile(scan() / (std::string(kUploadTemporaryPrefix) + "a1b2c3d4e5f7.tmp"), "");
+    writeFile(scan() / "morvane-upload-x.inp", kReceipt);
+    start();
+    EXPECT_EQ(NamesIn(scan()), std::vector<std::string>{"morvane-upload-x.inp"});
+    EXPECT_EQ(log_->count("Incarcarea unui bon prin HTTP a fost intrerupta de oprirea driverului; "
+                          "fisierul temporar " +
+                          std::string(kUploadTemporaryPrefix) + "a1b2c3d4e5f6.part a fost sters"),
+              1u);
 }
 
 // A download cut short is removed (the server still has the file); a whole one waits for the

@@ -8,6 +8,7 @@
 #include "intake_fixture.h"
 #include "morvane/core/text.h"
 #include "morvane/intake/scan_loop.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/receipt_checks.h"
 
@@ -527,12 +528,30 @@ TEST_F(ScanLoopTest, FreshFolderTimesAndWaitingFilesKeepEveryPassListing) {
     EXPECT_EQ(texts, (std::vector<std::string>{"A\r\n"}));
 }
 
-TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
-    morvane::testing::TempDir dir;
+TEST(ScanLeftovers, TakenFilesAreReportedOnceAndNeverPrinted) {
+    morvane::testing::TempDir dir, records;
     writeFile(dir.path() / "bon.inp_2025_03_01_10_15_30_123.preluat", "S\r\n");
     writeFile(dir.path() / "x.preluat", "S\r\n");
+    // A taken file whose record waits for a settling is told about by the settling.
+    const std::string waiting = "w.inp_2025_03_01_10_15_30_124.preluat";
+    writeFile(dir.path() / waiting, "S\r\n");
+    UnfinishedReceipt r{.road = std::string(kRoadReceiptFile),
+                        .receipt = "w.inp",
+                        .responseFile = "/r/w.inp.txt",
+                        .serialNumber = "S",
+                        .phase = std::string(kPhaseOpened),
+                        .workingPath = (dir.path() / waiting).string(),
+                        .listedName = "w.inp",
+                        .stamp = "s",
+                        .executedDir = "/e",
+                        .responseDir = "/r"};
+    writeFile(records.path() / "w.inp.txt.json", UnfinishedReceiptJson(r));
     auto log = LogRecorder::Make();
-    reportTakenReceipts(dir.path().string(), morvane::testing::CaptureLogger(log));
+    auto report = [&] {
+        reportTakenReceipts(dir.path().string(), morvane::testing::CaptureLogger(log),
+                            records.path().string());
+    };
+    report();
     auto messages = log->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "Bonul bon.inp_2025_03_01_10_15_30_123.preluat a fost preluat de o "
@@ -542,6 +561,15 @@ TEST(ScanLeftovers, TakenFilesAreReportedAndNeverPrinted) {
                            "Verificati pe casa daca s-a tiparit; daca nu, redenumiti fisierul "
                            "bon.inp ca sa fie tiparit.");
     EXPECT_NE(messages[1].find("redenumiti fisierul x ca sa fie tiparit."), std::string::npos);
+    // The next start says nothing of them again; a mark goes with its file.
+    report();
+    EXPECT_EQ(log->messages().size(), 2u);
+    fs::remove(dir.path() / "x.preluat");
+    report();
+    EXPECT_FALSE(fs::exists(records.path() / "x.preluat.raportat"));
+    writeFile(dir.path() / "x.preluat", "S\r\n");
+    report();
+    EXPECT_EQ(log->messages().size(), 3u) << "a new file under the same name is told about";
 
     std::vector<ScanEntry> entries = {{"bon.inp_2025_03_01_10_15_30_123.preluat", 3, {}, false}};
     EXPECT_EQ(getTotalValidFiles(entries, {".inp"}, ""), 0u);

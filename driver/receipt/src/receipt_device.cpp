@@ -37,6 +37,9 @@ Error refusal(const Response &answer) { return Error(answer.GetErrorListAsCommaD
 } // namespace
 
 bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn &link) {
+    // Nothing is tried on a link the stop closed for good: the next start settles the receipt.
+    if (link.ClosedForGood())
+        return false;
     return device::cancelFiscalReceipt(link);
 }
 
@@ -93,8 +96,10 @@ Error openRefused(device::ReadWriteCloserConn &link, const Response &answer) {
 
 } // namespace
 
-Status Receipt::deschideBonFiscal(std::string_view customerCode) {
+Status Receipt::deschideBonFiscal(std::string_view customerCode, const device::ReceiptBasis &basis,
+                                  const std::vector<std::string> &responseLines) {
     const Echipament e = config_.Echipament.value_or(Echipament{});
+    recordBeforeOpenOrClose(recorder_);
     auto answer = device::sendCommand(
         client_, family().openFiscalReceipt({.operatorNumber = e.NumarOperator,
                                              .password = e.ParolaOperator,
@@ -105,37 +110,48 @@ Status Receipt::deschideBonFiscal(std::string_view customerCode) {
         log_.error()
             .err(answer.error())
             .msg("[deschideBonFiscal] - Problema intalnita la primirea raspunsului");
-        return answer.error();
+        return outcomeUnknown(answer.error());
     }
     if (answer->IsValidCommand()) {
-        recordOpened(recorder_, answer->GetContent());
+        recordOpened(recorder_, client_,
+                     ReceiptOpened{.fiscal = true, .basis = basis, .responseLines = responseLines},
+                     answer->GetContent());
         return okStatus();
     }
     return openRefused(client_, *answer);
 }
 
-Status Receipt::deschideBonNefiscal() {
-    auto answer = TRY(device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""}));
-    if (answer.IsValidCommand())
+Status Receipt::deschideBonNefiscal(const std::vector<std::string> &responseLines) {
+    recordBeforeOpenOrClose(recorder_);
+    auto answer = device::sendCommand(client_, {CommandId::OpenNonFiscalReceipt, ""});
+    if (!answer.ok())
+        return outcomeUnknown(answer.error());
+    if (answer->IsValidCommand()) {
+        recordOpened(recorder_, client_,
+                     ReceiptOpened{.fiscal = false, .responseLines = responseLines},
+                     answer->GetContent());
         return okStatus();
-    return openRefused(client_, answer);
+    }
+    return openRefused(client_, *answer);
 }
 
 Result<InformatiiNumarBon> Receipt::inchideBonFiscal() {
+    recordBeforeOpenOrClose(recorder_);
     auto answer = device::sendCommand(client_, {CommandId::CloseFiscalReceipt, ""});
     if (!answer.ok()) {
         log_.error()
             .err(answer.error())
             .msg("[inchideBonFiscal] - Problema intalnita la primirea raspunsului");
-        return answer.error();
+        return outcomeUnknown(answer.error());
     }
     const Response &r = *answer;
     if (!r.IsValidCommand()) {
         std::string messages = r.GetErrorListAsCommaDelimited();
         log_.error().msg("Comanda de inchidere bon nu poate continua -> " + messages);
+        recordFailing(recorder_);
         if (anulareBonFiscalDeschisDatecsDaisy(client_))
             log_.info().msg("Bonul a fost anulat!");
-        else
+        else if (!client_.ClosedForGood())
             log_.error().msg("S-a incercat anularea bonului dar aceasta operatiune nu a reusit!");
         return Error(messages);
     }

@@ -8,9 +8,6 @@
 
 namespace morvane::receipt {
 
-// The kind of job a receipt file is; outside the anonymous namespace, as Receipt::Run holds one.
-enum class JobKind { Sale, NonFiscal, StandAlone };
-
 namespace {
 
 constexpr std::string_view kSendError = "-1012";
@@ -21,9 +18,6 @@ constexpr const char *kTotalsMismatch =
     "Totalul de incasat al bonului specificat in fisier ({:.2f}) nu coincide cu valoarea "
     "produselor de pe acesta ({:.2f}). Va rugam reincercati sa retrimiteti bonul fara a "
     "specifica totalul in comanda de Total.";
-constexpr const char *kCancelNotConfirmed =
-    "Casa nu a raspuns la o comanda si anularea bonului nu a putut fi confirmata. Verificati pe "
-    "casa daca bonul a ramas deschis.";
 constexpr const char *kLeftOpenNotClosed =
     "Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!";
 
@@ -40,6 +34,8 @@ struct Receipt::Run {
     JobKind kind = JobKind::StandAlone;
     bool opened = false;
     bool failed = false;
+    // A command that may have printed got no answer: the run stops where it is.
+    bool unknown = false;
     // A Daisy sale: the departments programmed and the article numbers used in this run.
     struct {
         std::vector<std::string> departments;
@@ -52,6 +48,22 @@ struct Receipt::Run {
         result.BonExecutatCuSucces = false;
         result.Observatii = std::move(remark);
         return false;
+    }
+    // A command that may have printed got no answer: nothing more is sent.
+    bool stopUnknown(const Error &err) {
+        unknown = true;
+        failed = true;
+        result.ListaComenzi = records;
+        result.BonExecutatCuSucces = false;
+        result.RezultatNecunoscut = true;
+        result.Observatii = err.text();
+        return false;
+    }
+    std::vector<std::string> responseLines() const {
+        std::vector<std::string> lines;
+        for (const auto &r : records)
+            lines.push_back(r.GetRaspunsComanda());
+        return lines;
     }
 };
 
@@ -87,8 +99,7 @@ bool totalsInSoundOrder(const std::vector<InstructiuneValidare> &instructions) {
 
 } // namespace
 
-InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
-    Run run;
+void Receipt::validate(Run &run) {
     for (size_t i = 0; i < comenziFisier_.size(); ++i) {
         auto [record, facts] = validareComandaDinBon(i);
         run.records.push_back(std::move(record));
@@ -96,13 +107,29 @@ InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
     }
     run.kind = jobKind(run.records);
     run.result.BonVanzare = run.kind == JobKind::Sale;
+}
+
+Receipt::Validated Receipt::ValidateWithoutSending() {
+    Run run;
+    validate(run);
+    Validated out;
+    out.kind = run.kind;
+    out.sends = !stopBeforeSending(run);
+    if (out.sends)
+        run.result.ListaComenzi = run.records;
+    out.result = std::move(run.result);
+    return out;
+}
+
+InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
+    Run run;
+    validate(run);
     if (stopBeforeSending(run))
         return std::move(run.result);
     if (recorder_) {
         auto start = device::WorkStartOf(device_);
         start.fiscalReceipt = run.kind == JobKind::Sale;
-        for (const auto &r : run.records)
-            start.responseLines.push_back(r.GetRaspunsComanda());
+        start.responseLines = run.responseLines();
         if (auto begun = recorder_->beforeFirstCommand(client_, start); !begun.ok()) {
             run.stop(begun.error().text());
             return std::move(run.result);
@@ -114,13 +141,20 @@ InformatiiBonFinalizat Receipt::ValidateAndExecuteReceiptFromClient() {
     } else if (run.kind == JobKind::NonFiscal) {
         if (!procesareStareBonNefinalizat())
             log_.error().msg(kLeftOpenNotClosed);
-        if (auto opened = deschideBonNefiscal(); !opened.ok()) {
-            run.stop(opened.error().text());
+        if (auto opened = deschideBonNefiscal(run.responseLines()); !opened.ok()) {
+            if (isOutcomeUnknown(opened.error()))
+                run.stopUnknown(opened.error());
+            else
+                run.stop(opened.error().text());
             return std::move(run.result);
         }
         run.opened = true;
+    } else if (recorder_) {
+        recorder_->standAloneStarts(run.responseLines());
     }
     sendLines(run);
+    if (run.unknown)
+        return std::move(run.result);
     closeReceipt(run);
     return std::move(run.result);
 }
@@ -170,13 +204,12 @@ bool Receipt::prepareSaleReceipt(Run &run) {
     }
     if (family().sellsProgrammedArticles() && !programDaisyArticles(run))
         return false;
-    ReceiptOpening opening{.serialNumber = device_.SerialNumber,
-                           .normalMode = device_.EcrMode.value == 0};
-    for (const auto &r : run.records)
-        opening.responseLines.push_back(r.GetRaspunsComanda());
-    recordBeforeOpen(recorder_, client_, std::move(opening), log_);
-    if (auto opened = deschideBonFiscal(customerCode); !opened.ok())
+    device::ReceiptBasis basis = basisBeforeOpen(recorder_, client_, log_);
+    if (auto opened = deschideBonFiscal(customerCode, basis, run.responseLines()); !opened.ok()) {
+        if (isOutcomeUnknown(opened.error()))
+            return run.stopUnknown(opened.error());
         return run.stop(opened.error().text());
+    }
     run.opened = true;
     return true;
 }
@@ -208,11 +241,19 @@ bool Receipt::programDaisyArticles(Run &run) {
 }
 
 void Receipt::sendLines(Run &run) {
+    auto sent = [](const ComandaFisier &r) { return !r.trebuieIgnorata && r.comandaGenerata; };
+    size_t last = run.records.size();
+    for (size_t i = 0; i < run.records.size(); ++i)
+        if (sent(run.records[i]))
+            last = i;
     for (size_t i = 0; i < run.records.size(); ++i) {
         auto &record = run.records[i];
         // After a failure the later lines are not sent and keep their validated answer.
-        if (!run.failed && !record.trebuieIgnorata && record.comandaGenerata)
+        if (!run.failed && sent(record)) {
+            if (run.kind == JobKind::NonFiscal && i == last)
+                recordLastLine(recorder_);
             sendLine(run, record, static_cast<int>(i) + 1);
+        }
         run.result.ListaComenzi.push_back(record);
     }
 }
@@ -233,18 +274,23 @@ void Receipt::sendLine(Run &run, ComandaFisier &record, int lineNumber) {
                                      refused.GetStatusCode(),
                                      refused.GetErrorListAsCommaDelimited()));
         markClientCommandAsInvalid(record, lineNumber, refused.GetStatusCode());
-        if (run.opened)
+        if (run.opened) {
+            recordFailing(recorder_);
             Discard(anulareBonFiscalDeschisDatecsDaisy(client_),
                     "the refused command is the failure to report");
+        }
         return;
     }
-    if (!answer.ok())
-        log_.error().err(answer.error()).msg("Problema la trimiterea comenzii catre casa");
-    markClientCommandAsInvalid(record, lineNumber, kSendError);
-    if (run.opened && !anulareBonFiscalDeschisDatecsDaisy(client_)) {
-        log_.error().msg(kCancelNotConfirmed);
-        run.result.Observatii = kCancelNotConfirmed;
+    log_.error().err(answer.error()).msg("Problema la trimiterea comenzii catre casa");
+    if (run.opened) {
+        // The device may have run the line: nothing is cancelled on a guess; the receipt is
+        // settled once the device answers again.
+        run.unknown = true;
+        run.result.RezultatNecunoscut = true;
+        run.result.Observatii = answer.error().text();
+        return;
     }
+    markClientCommandAsInvalid(record, lineNumber, kSendError);
 }
 
 void Receipt::closeReceipt(Run &run) {
@@ -252,14 +298,28 @@ void Receipt::closeReceipt(Run &run) {
     if (run.kind == JobKind::Sale && !run.failed) {
         auto numbers = inchideBonFiscal();
         if (!numbers.ok()) {
+            if (isOutcomeUnknown(numbers.error())) {
+                run.stopUnknown(numbers.error());
+                return;
+            }
             run.result.BonExecutatCuSucces = false;
             run.result.Observatii = numbers.error().text();
             return;
         }
         run.result.InformatiiNumarBon = std::move(*numbers);
-    } else if (run.kind == JobKind::NonFiscal && !device::inchideBonNefiscal(client_)) {
-        run.result.BonExecutatCuSucces = false;
-        run.result.Observatii = "Bonul nefiscal nu a putut fi inchis";
+    } else if (run.kind == JobKind::NonFiscal) {
+        if (!run.failed)
+            recordClosing(recorder_);
+        // Sent after a failure too: a non-fiscal receipt cannot be cancelled.
+        auto closed = device::sendCommand(client_, {CommandId::CloseNonFiscalReceipt, ""});
+        if (!closed.ok() && !run.failed) {
+            run.stopUnknown(outcomeUnknown(closed.error()));
+            return;
+        }
+        if (!closed.ok() || !closed->IsValidCommand()) {
+            run.result.BonExecutatCuSucces = false;
+            run.result.Observatii = "Bonul nefiscal nu a putut fi inchis";
+        }
     }
 }
 

@@ -4,27 +4,38 @@
 
 namespace morvane::receipt {
 
-void recordBeforeOpen(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserConn &link,
-                      ReceiptOpening opening, const Logger &log) {
-    if (!recorder)
-        return;
-    auto counters = device::ReadReceiptCounters(link);
-    if (!counters.ok()) {
-        log.warn()
-            .err(counters.error())
-            .msg(
-                "Contoarele de bonuri ale casei nu s-au putut citi inainte de deschiderea bonului; "
-                "daca driverul se opreste in timpul bonului, rezultatul lui nu se poate stabili la "
-                "pornirea urmatoare");
-        return;
-    }
-    opening.counters = *counters;
-    recorder->beforeOpen(opening);
+Error outcomeUnknown(const Error &linkFailure) {
+    return Error::withDetail(linkFailure.text(), OutcomeUnknownDetail{}, linkFailure);
 }
 
-void recordOpened(ReceiptOutcomeRecorder *recorder, const std::vector<std::string> &fields) {
-    if (recorder)
-        recorder->opened(fields.empty() ? std::string() : trimSpaceCopy(fields.front()));
+bool isOutcomeUnknown(const Error &err) { return err.as<OutcomeUnknownDetail>() != nullptr; }
+
+device::ReceiptBasis basisBeforeOpen(const ReceiptOutcomeRecorder *recorder,
+                                     device::ReadWriteCloserConn &link, const Logger &log) {
+    if (!recorder)
+        return {};
+    auto basis = device::ReceiptBasisBeforeOpen(link);
+    if (basis.ok())
+        return *basis;
+    log.warn()
+        .err(basis.error())
+        .msg("Contoarele de bonuri ale casei nu s-au putut citi inainte de deschiderea bonului; "
+             "daca driverul se opreste in timpul bonului, rezultatul lui nu se poate stabili la "
+             "pornirea urmatoare");
+    return {};
+}
+
+void recordOpened(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserConn &link,
+                  ReceiptOpened opened, const std::vector<std::string> &answerFields) {
+    if (!recorder)
+        return;
+    opened.receiptNumber = answerFields.empty() ? std::string() : trimSpaceCopy(answerFields[0]);
+    if (opened.fiscal)
+        opened.basis =
+            device::ReceiptBasisOnceOpen(link, std::move(opened.basis), opened.receiptNumber);
+    else
+        opened.basis = {};
+    recorder->opened(opened);
 }
 
 } // namespace morvane::receipt

@@ -137,23 +137,40 @@ bool WebReceipt::isNonFiscalOpenReceipt(const std::vector<ErrorMessage> &errors)
 }
 
 std::vector<ErrorMessage> WebReceipt::openNewReceipt(const SaleReceipt &receipt,
-                                                     ReceiptOutcomeRecorder *recorder) const {
+                                                     ReceiptOutcomeRecorder *recorder,
+                                                     const device::ReceiptBasis &basis,
+                                                     bool *unknown) const {
+    auto opened = [&](const CommandResponse &open) {
+        if (client)
+            recordOpened(recorder, *client,
+                         ReceiptOpened{.fiscal = !receipt.IsNonFiscalReceipt, .basis = basis},
+                         open.ResponseContent());
+        return std::vector<ErrorMessage>{};
+    };
+    // The device may have opened the receipt: it is settled, not cancelled on a guess.
+    auto lost = [&](const CommandResponse &open) {
+        if (unknown)
+            *unknown = true;
+        return notAccepted(open);
+    };
+    recordBeforeOpenOrClose(recorder);
     auto open = executeCommand(generateStartReceiptCommand(receipt));
-    if (open.IsSuccess()) {
-        recordOpened(recorder, open.ResponseContent());
-        return {};
-    }
+    if (open.IsSuccess())
+        return opened(open);
+    if (!open.response)
+        return lost(open);
     if (!family().cancelsRefusedOpen())
         return notAccepted(open);
     if (isNonFiscalOpenReceipt(open.ErrorMessages)) {
         if (!closeNotFiscalReceipt())
             return open.ErrorMessages;
         // The stray non-fiscal receipt is closed; the receipt itself is not open yet.
+        recordBeforeOpenOrClose(recorder);
         auto again = executeCommand(generateStartReceiptCommand(receipt));
-        if (again.IsSuccess()) {
-            recordOpened(recorder, again.ResponseContent());
-            return {};
-        }
+        if (again.IsSuccess())
+            return opened(again);
+        if (!again.response)
+            return lost(again);
         return tryCancelReceipt(again.ErrorMessages);
     }
     return tryCancelReceipt(open.ErrorMessages);
@@ -165,6 +182,10 @@ std::pair<bool, std::string> WebReceipt::cancelReceipt() const {
 }
 
 std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage> errors) const {
+    // The stop closed the link for good: nothing more is sent, the next start settles the
+    // receipt from the device (and cancels it there if it is still open).
+    if (client && client->ClosedForGood())
+        return errors;
     auto [accepted, code] = cancelReceipt();
     errors.push_back(
         ErrorMessage{"", accepted ? std::string(kCancelled) : std::string(kCancelFailed) + code});
@@ -172,10 +193,22 @@ std::vector<ErrorMessage> WebReceipt::tryCancelReceipt(std::vector<ErrorMessage>
 }
 
 std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
-WebReceipt::closeReceipt(const SaleReceipt &receipt) const {
+WebReceipt::closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *recorder,
+                         bool *unknown) const {
+    if (receipt.IsNonFiscalReceipt)
+        recordClosing(recorder);
+    else
+        recordBeforeOpenOrClose(recorder);
     auto close = executeCommand(generateCloseReceiptCommand(receipt));
-    if (!close.IsSuccess())
+    if (!close.IsSuccess() && !close.response && unknown) {
+        // The device may have closed it: it is settled, not cancelled on a guess.
+        *unknown = true;
+        return {std::nullopt, notAccepted(close)};
+    }
+    if (!close.IsSuccess()) {
+        recordFailing(recorder);
         return {std::nullopt, tryCancelReceipt(close.ErrorMessages)};
+    }
     auto content = close.ResponseContent();
     InformatiiNumarBon numbers;
     if (receipt.IsNonFiscalReceipt) {
@@ -294,20 +327,37 @@ std::vector<ErrorMessage> WebReceipt::programDaisyItems(const SaleReceipt &recei
     return {};
 }
 
-PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, const Context &request,
-                                               const Logger &log) const {
+PrintedReceipt WebReceipt::sendReceiptCommands(const ReceiptCommands &built, bool nonFiscal,
+                                               const Context &request, const Logger &log,
+                                               ReceiptOutcomeRecorder *recorder) const {
     PrintedReceipt out;
-    for (const auto &command : built.commands) {
+    for (size_t i = 0; i < built.commands.size(); ++i) {
+        device::Command command = built.commands[i];
+        if (client && client->ClosedForGood()) {
+            // Cut by the stop: settled at the next start, not cancelled now.
+            out.outcomeUnknown = true;
+            return out;
+        }
         if (request.done()) {
             log.error().msg("Client disconnected during printing. Trying to cancel receipt...");
+            recordFailing(recorder);
             Discard(tryCancelReceipt({}), "no one is left to read the errors");
             out.clientGone = true;
             return out;
         }
+        if (nonFiscal && i + 1 == built.commands.size())
+            recordLastLine(recorder);
         auto r = executeCommand(command);
         for (const auto &e : r.ErrorMessages)
             log.error().msg(fmt::format("Response Error: {} -> {}", e.ErrorCode, e.Message));
+        if (!r.IsSuccess() && !r.response) {
+            // The device may have run it: the receipt is settled, not cancelled on a guess.
+            out.errors = notAccepted(r);
+            out.outcomeUnknown = true;
+            return out;
+        }
         if (!r.IsSuccess()) {
+            recordFailing(recorder);
             out.errors = tryCancelReceipt(notAccepted(r));
             log.debug().msg("Am primit response errors dupa tryCancelReceipt:");
             for (const auto &e : out.errors)
@@ -329,23 +379,24 @@ PrintedReceipt WebReceipt::printSaleReceipt(SaleReceipt &receipt, ReceiptCommand
         log.warn().msg(fl.receipt("Nu s-a putut inchide bonul anterior (posibil deja inchis)"));
     if (family().sellsProgrammedArticles())
         out.errors = programDaisyItems(receipt, built, log);
-    // A non-fiscal receipt has no counter that would tell whether it was closed.
-    if (receipt.IsNonFiscalReceipt || !client)
+    if (!client)
         recorder = nullptr;
-    if (out.errors.empty() && recorder)
-        recordBeforeOpen(recorder, *client,
-                         {.serialNumber = device ? device->SerialNumber : std::string(),
-                          .normalMode = device && device->EcrMode.value == 0},
-                         log);
+    device::ReceiptBasis basis;
+    if (out.errors.empty() && !receipt.IsNonFiscalReceipt && recorder)
+        basis = basisBeforeOpen(recorder, *client, log);
     if (out.errors.empty())
-        out.errors = openNewReceipt(receipt, recorder);
+        out.errors = openNewReceipt(receipt, recorder, basis, &out.outcomeUnknown);
     if (!out.errors.empty())
         return out;
 
-    out = sendReceiptCommands(built, request, log);
-    if (out.clientGone || !out.errors.empty())
+    out = sendReceiptCommands(built, receipt.IsNonFiscalReceipt, request, log, recorder);
+    if (out.clientGone || out.outcomeUnknown || !out.errors.empty())
         return out;
-    auto [numbers, errors] = closeReceipt(receipt);
+    auto [numbers, errors] = closeReceipt(receipt, recorder, &out.outcomeUnknown);
+    if (out.outcomeUnknown) {
+        out.errors = std::move(errors);
+        return out;
+    }
     if (!errors.empty()) {
         for (const auto &e : errors)
             log.error().msg(fl.receipt(

@@ -146,29 +146,54 @@ TEST_P(RefusalOnLineThree, CancelsAndSendsNothingAfter) {
     t.sim.expectNothingExecutedTwice();
 }
 
-TEST(ReceiptOnSimulator, MissingAnswerCancelsTheReceipt) {
-    ReceiptOnSimulator t(DeviceFamily::Datecs, false);
-    t.sim.fault({{"kind", "silence"}, {"cmd", 49}, {"nth", 2}, {"count", 20}});
-    auto r = t.run(kSale);
-    EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_TRUE(r.Observatii.empty()) << "the cancel was confirmed";
-    EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns, HasSubstr(",3,Er;"));
-    EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns, ::testing::EndsWith("SEND_ERROR"));
-    EXPECT_THAT(t.ops(), ElementsAre("receipt_open", "sale", "receipt_cancel"));
-    t.sim.expectNothingExecutedTwice();
+// The device may have run a command whose answer never came: the run stops there, sends
+// nothing more (no cancel on a guess) and leaves the outcome to be read from the device.
+TEST(ReceiptOnSimulator, AMissingAnswerAfterTheOpenStopsTheRunWithoutACancel) {
+    for (bool executed : {false, true}) {
+        SCOPED_TRACE(executed ? "the sale ran" : "the sale did not run");
+        ReceiptOnSimulator t(DeviceFamily::Datecs, false);
+        t.sim.fault(
+            {{"kind", "silence"}, {"cmd", 49}, {"nth", 2}, {"count", 20}, {"execute", executed}});
+        auto r = t.run(kSale);
+        EXPECT_FALSE(r.BonExecutatCuSucces);
+        EXPECT_TRUE(r.RezultatNecunoscut);
+        EXPECT_FALSE(r.Observatii.empty());
+        std::vector<std::string> ran = {"receipt_open", "sale"};
+        if (executed)
+            ran.push_back("sale");
+        EXPECT_EQ(t.ops(), ran);
+        EXPECT_TRUE(t.sim.received(60).empty());
+        EXPECT_TRUE(t.sim.received(56).empty());
+        EXPECT_EQ(t.sim.sim->state().value("receipt", json::object()).value("kind", ""), "fiscal");
+        t.sim.expectNothingExecutedTwice();
+    }
 }
 
-TEST(ReceiptOnSimulator, MissingAnswerAndNoCancelConfirmationTellsTheOperator) {
-    ReceiptOnSimulator t(DeviceFamily::Datecs, false);
-    t.sim.fault({{"kind", "silence"}, {"cmd", 49}, {"count", 20}});
-    t.sim.fault({{"kind", "silence"}, {"cmd", 60}, {"count", 20}});
-    auto r = t.run(kSale);
-    EXPECT_FALSE(r.BonExecutatCuSucces);
-    EXPECT_EQ(r.Observatii,
-              "Casa nu a raspuns la o comanda si anularea bonului nu a putut fi confirmata. "
-              "Verificati pe casa daca bonul a ramas deschis.");
-    EXPECT_THAT(t.ops(), ElementsAre("receipt_open"));
-    EXPECT_FALSE(t.sim.received(60).empty());
+// The stop closes the link for good just as the device refuses a line, or closes the receipt:
+// the run tries no cancel (the next start settles the receipt) and says nothing of one.
+struct StopAtFailing : ReceiptOutcomeRecorder {
+    explicit StopAtFailing(device::ReadWriteCloserConn &link) : link(link) {}
+    void opened(const ReceiptOpened &) override {}
+    void failing() override { (void)link.CloseForGood(); }
+    device::ReadWriteCloserConn &link;
+};
+
+TEST(ReceiptOnSimulator, ALinkClosedForGoodAtARefusalSendsNoCancel) {
+    for (int refused : {49, 56}) {
+        SCOPED_TRACE(refused == 49 ? "a sale refused" : "the close refused");
+        ReceiptOnSimulator t(DeviceFamily::Datecs, true);
+        t.sim.fault({{"kind", "refuse"}, {"cmd", refused}, {"nth", 1}, {"code", "-111008"}});
+        StopAtFailing stop(*t.sim.link);
+        auto receipt = NewReceipt(*t.sim.link, *t.info, t.config, kSale, t.sim.log);
+        receipt.setOutcomeRecorder(&stop);
+        auto r = receipt.ValidateAndExecuteReceiptFromClient();
+        EXPECT_FALSE(r.BonExecutatCuSucces);
+        EXPECT_TRUE(t.sim.received(60).empty());
+        EXPECT_TRUE(t.entries("receipt_cancel").empty());
+        EXPECT_EQ(t.sim.sim->state().value("receipt", json::object()).value("kind", ""), "fiscal");
+        for (const auto &m : t.sim.sink->messages())
+            EXPECT_THAT(m, ::testing::Not(HasSubstr("anular")));
+    }
 }
 
 TEST(ReceiptOnSimulator, AReceiptLeftOpenIsClosedBeforeTheFile) {

@@ -223,28 +223,23 @@ TEST(Execution, DaisyRefusalCarriesTheAnswerCode) {
     EXPECT_EQ(f.commands().back(), 130);
 }
 
-TEST(Execution, MissingAnswerCancelsAndTellsWhenTheCancelIsNotConfirmed) {
-    for (bool cancelAnswered : {true, false}) {
-        ReceiptFixture f;
-        f.queued[49] = {Answer{"0\t"}};
-        f.byDefault = [&f, cancelAnswered](const device::testing::Request &q) {
-            if (q.cmd == 49 || (!cancelAnswered && q.cmd == 60))
-                return silence();
-            return f.defaultAnswer(q);
-        };
-        auto r = f.run(kBread + kMilk + kWater + kCash);
-        EXPECT_FALSE(r.BonExecutatCuSucces);
-        EXPECT_EQ(r.ListaComenzi[1].comandaRaspuns,
-                  "S,1,XY123456,2,Er;Lapte;4;1;1;1;2;0;0;;SEND_ERROR");
-        EXPECT_THAT(r.ListaComenzi[2].comandaRaspuns, HasSubstr(",Ok;"));
-        EXPECT_FALSE(f.requests(60).empty());
-        EXPECT_TRUE(f.requests(56).empty());
-        EXPECT_EQ(f.requests(53).size(), 0u);
-        EXPECT_EQ(r.Observatii, cancelAnswered ? ""
-                                               : "Casa nu a raspuns la o comanda si anularea "
-                                                 "bonului nu a putut fi confirmata. Verificati pe "
-                                                 "casa daca bonul a ramas deschis.");
-    }
+// A line the device may have run without answering: nothing after it is sent, the cancel
+// neither; the run says its outcome is unknown.
+TEST(Execution, MissingAnswerAfterTheOpenStopsWithoutACancel) {
+    ReceiptFixture f;
+    f.queued[49] = {Answer{"0\t"}};
+    f.byDefault = [&f](const device::testing::Request &q) {
+        if (q.cmd == 49)
+            return silence();
+        return f.defaultAnswer(q);
+    };
+    auto r = f.run(kBread + kMilk + kWater + kCash);
+    EXPECT_FALSE(r.BonExecutatCuSucces);
+    EXPECT_TRUE(r.RezultatNecunoscut);
+    EXPECT_FALSE(r.Observatii.empty());
+    EXPECT_TRUE(f.requests(60).empty());
+    EXPECT_TRUE(f.requests(56).empty());
+    EXPECT_TRUE(f.requests(53).empty());
 }
 
 TEST(Execution, AReceiptLeftOpenIsClosedFirst) {

@@ -220,6 +220,54 @@ TEST_P(BothDevices, AClientGoneBetweenCommandsCancelsAndWantsNoReply) {
     EXPECT_EQ(s.ledger("receipt_cancel").size(), 1u);
 }
 
+// The stop closes the link for good at a refusal, or once the receipt is open with the client
+// gone: no cancel is tried (the next start settles the receipt), none is told of.
+struct StopAt : ReceiptOutcomeRecorder {
+    StopAt(device::ReadWriteCloserConn &link, bool atOpen, Context request)
+        : link(link), atOpen(atOpen), request(std::move(request)) {}
+    void opened(const ReceiptOpened &) override {
+        if (atOpen)
+            stop();
+    }
+    void failing() override { stop(); }
+    void stop() {
+        (void)link.CloseForGood();
+        request.cancel();
+    }
+    device::ReadWriteCloserConn &link;
+    bool atOpen;
+    Context request;
+};
+
+TEST_P(BothDevices, ALinkClosedForGoodSendsNoCancel) {
+    for (bool atOpen : {false, true}) {
+        SCOPED_TRACE(atOpen ? "closed once open, the client gone" : "closed at a refusal");
+        Sale s(GetParam());
+        SaleReceipt r = receiptFrom(kTwoProducts);
+        EXPECT_THAT(Validate(&r, s.wr()), IsEmpty());
+        auto built = s.wr().buildCommands(r);
+        ASSERT_TRUE(built.ok());
+        s.commands = built.value();
+        if (!atOpen)
+            s.refuse(s.datecs() ? 49 : 58, 2);
+        auto request = Context::WithCancel(Context::Background());
+        StopAt stop(*s.sim.link, atOpen, request);
+        auto printed =
+            s.wr().printSaleReceipt(r, s.commands, request, s.sim.log, "abcdefghi", &stop);
+        EXPECT_FALSE(printed.numbers);
+        EXPECT_FALSE(printed.clientGone);
+        EXPECT_TRUE(s.ledger("receipt_cancel").empty());
+        EXPECT_TRUE(s.ledger("receipt_close").empty());
+        EXPECT_TRUE(s.sim.sim->snapshot().receipt.open());
+        for (const auto &e : printed.errors) {
+            EXPECT_THAT(e.Message + e.ErrorCode, ::testing::Not(HasSubstr("ANULAT")));
+            EXPECT_THAT(e.Message + e.ErrorCode, ::testing::Not(HasSubstr("anularea")));
+        }
+        for (const auto &m : s.sim.sink->messages())
+            EXPECT_THAT(m, ::testing::Not(HasSubstr("cancel")));
+    }
+}
+
 TEST(DatecsFrame, AStrayNonFiscalReceiptIsClosedAndTheOpenSentAgain) {
     Sale s(DeviceFamily::Datecs);
     auto wr = s.wr();

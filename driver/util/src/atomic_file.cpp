@@ -42,12 +42,12 @@ Result<TempFile> createTemp(const std::string &target, mode_t mode) {
 
 enum class Step { Mode, Write, Sync, Close, Rename };
 
-// The bytes, synced, the file closed and renamed over the target; `mode` is set first unless
-// the temporary keeps the one it was created with. A failure removes the temporary and gives
-// `failed`'s error for the step it stopped at.
-
+// The bytes, synced when `sync`, the file closed and renamed over the target; `mode` is set
+// first unless the temporary keeps the one it was created with. A failure removes the temporary
+// and gives `failed`'s error for the step it stopped at.
 Status fillAndRename(TempFile &temp, const std::string &target, std::string_view data,
-                     std::optional<mode_t> mode, const std::function<Error(Step, Error)> &failed) {
+                     std::optional<mode_t> mode, bool sync,
+                     const std::function<Error(Step, Error)> &failed) {
     auto fail = [&](Step step, Error err) -> Status {
         temp.fd.reset();
         ::unlink(temp.path.c_str());
@@ -57,7 +57,7 @@ Status fillAndRename(TempFile &temp, const std::string &target, std::string_view
         return fail(Step::Mode, systemError("chmod", temp.path, errno));
     if (Status written = util::WriteAll(temp.fd.get(), data, temp.path); !written.ok())
         return fail(Step::Write, written.error());
-    if (::fsync(temp.fd.get()) != 0)
+    if (sync && ::fsync(temp.fd.get()) != 0)
         return fail(Step::Sync, systemError("sync", temp.path, errno));
     if (Status closed = temp.fd.close(temp.path); !closed.ok())
         return fail(Step::Close, closed.error());
@@ -72,13 +72,22 @@ Status noted(const std::string &path, Status outcome) {
     return outcome;
 }
 
-} // namespace
-
-Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode) {
+Status writeAtomically(const std::string &path, std::string_view data, mode_t mode, bool sync) {
     auto temp = createTemp(path, 0600);
     if (!temp.ok())
         return noted(path, temp.error());
-    return noted(path, fillAndRename(*temp, path, data, mode, [](Step, Error e) { return e; }));
+    return noted(path,
+                 fillAndRename(*temp, path, data, mode, sync, [](Step, Error e) { return e; }));
+}
+
+} // namespace
+
+Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode) {
+    return writeAtomically(path, data, mode, true);
+}
+
+Status WriteFileAtomicallyUnsynced(const std::string &path, std::string_view data, mode_t mode) {
+    return writeAtomically(path, data, mode, false);
 }
 
 Status WriteContentOnFile(const std::string &path, std::string_view text) {
@@ -86,11 +95,18 @@ Status WriteContentOnFile(const std::string &path, std::string_view text) {
     auto temp = createTemp(path, 0666);
     if (!temp.ok())
         return noted(path, Error("fisierul nu a putut fi creat", temp.error()));
-    return noted(path, fillAndRename(*temp, path, text, std::nullopt, [](Step step, Error e) {
+    return noted(path, fillAndRename(*temp, path, text, std::nullopt, true, [](Step step, Error e) {
                      return wrap(e, step == Step::Write
                                         ? "problema la scriere fisier"
                                         : "problema la salvare informatii in fisier");
                  }));
+}
+
+Status SyncFileAndFolder(const std::string &path) {
+    auto fd = TRY(util::OpenFile(path, O_RDONLY));
+    if (::fsync(fd.get()) != 0)
+        return systemError("sync", path, errno);
+    return util::SyncFolder(util::DirName(path));
 }
 
 } // namespace morvane

@@ -53,6 +53,19 @@ TEST(WriteFileAtomically, FailingRenameLeavesNoTemporaryFileAndTheTargetUnchange
     EXPECT_EQ(dir.read("target/inside"), "kept");
 }
 
+TEST(WriteFileAtomicallyUnsynced, ReplacesTheFileWholeAndItsSyncFindsIt) {
+    TempDir dir;
+    dir.write("record.json", "old content that is longer");
+    ASSERT_TRUE(WriteFileAtomicallyUnsynced(dir / "record.json", "new", 0600).ok());
+    EXPECT_EQ(dir.read("record.json"), "new");
+    EXPECT_EQ(modeOf(dir / "record.json"), 0600u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"record.json"}));
+    EXPECT_TRUE(SyncFileAndFolder(dir / "record.json").ok());
+    auto missing = SyncFileAndFolder(dir / "gone.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().text().starts_with("open ")) << missing.error().text();
+}
+
 TEST(WriteContentOnFile, CreatesOrTruncatesAndWrites) {
     TempDir dir;
     ASSERT_TRUE(WriteContentOnFile(dir / "Z.txt", "first, long text").ok());

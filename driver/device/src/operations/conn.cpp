@@ -16,6 +16,16 @@ ReadWriteCloserConn::NewClient(SettingsSource settings, Logger log, LinkEnvironm
     return link;
 }
 
+Result<Response> ReadWriteCloserConn::SendCommandAndReceive(Command cmd) {
+    std::optional<CommandId> id = cmd.id;
+    // Only a report's data tell whether it moves the counters.
+    std::string data = id == CommandId::DailyReport ? cmd.data.value_or("") : std::string();
+    auto answer = exchange_.SendCommandAndReceive(std::move(cmd));
+    if (id)
+        countersSeen_.observe(family(), *id, data, answer);
+    return answer;
+}
+
 Result<Response> sendCommand(ReadWriteCloserConn &link, DeviceCommand number, std::string_view data,
                              bool internal) {
     return link.SendCommandAndReceive(link.NewCommand(number, data, internal));

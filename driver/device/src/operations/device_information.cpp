@@ -70,6 +70,7 @@ DeviceInformation &DeviceInformation::operator=(const DeviceInformation &other) 
     LogicalNumber = other.LogicalNumber;
     SyncStatus = other.SyncStatus;
     FirmInformation = other.FirmInformation;
+    LeftOpenAtStart = other.LeftOpenAtStart;
     // One lock guards both records' lists.
     std::unique_lock lock(listsLock());
     vats_ = other.vats_;
@@ -222,15 +223,20 @@ std::string daisyModelName(std::string_view modelWord) {
 }
 
 // Paper, a receipt left open and the PLU-report parameter, before anything is read. A stop
-// request ends the preparation between its steps.
-Status prepareDaisy(ReadWriteCloserConn &link) {
+// request ends the preparation between its steps. Gives the receipt it ended.
+Result<ReceiptLeftOpen> prepareDaisy(ReadWriteCloserConn &link) {
     if (retrivePaperIsNeeded(link))
         return Error("Lipsa hartie! Va rugam schimbati rola! ");
     if (link.StopRequested())
         return ErrStopRequested;
-    if (existaBonNefinalizatInCasa(link) && !forteazaInchidereBonFiscalNefiscalDaisy(link)) {
-        link.log().error().msg("Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!");
-        return Error("bonul fiscal/nefiscal anterior deschis nu s-a putut inchide");
+    ReceiptLeftOpen ended = ReceiptLeftOpen::None;
+    if (existaBonNefinalizatInCasa(link)) {
+        auto closed = endDaisyReceiptLeftOpen(link);
+        if (!closed) {
+            link.log().error().msg("Bonul fiscal/nefiscal anterior deschis nu s-a putut inchide!");
+            return Error("bonul fiscal/nefiscal anterior deschis nu s-a putut inchide");
+        }
+        ended = *closed;
     }
     if (link.StopRequested())
         return ErrStopRequested;
@@ -242,15 +248,16 @@ Status prepareDaisy(ReadWriteCloserConn &link) {
                  "activ. Pentru a functiona corect este nevoie ca primul parametru din setarea 13 "
                  "sa "
                  "fie 1.");
-    return okStatus();
+    return ended;
 }
 
 } // namespace
 
 Result<std::shared_ptr<DeviceInformation>> retriveDaisyDeviceInformation(ReadWriteCloserConn &link,
                                                                          int64_t logicalNumber) {
-    TRY(prepareDaisy(link));
+    ReceiptLeftOpen ended = TRY(prepareDaisy(link));
     auto info = std::make_shared<DeviceInformation>();
+    info->LeftOpenAtStart = ended;
     auto identity = TRY(identityFields(link));
     // "<revision> <date> <time>": missing words are empty.
     auto words = split(identity[0], " ");

@@ -54,7 +54,7 @@ bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link) {
     return false;
 }
 
-bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
+std::optional<ReceiptLeftOpen> endDaisyReceiptLeftOpen(ReadWriteCloserConn &link) {
     auto answer = runCommand(link, {DaisyCancelReceipt, ""});
     if (!answer.ok()) {
         link.log()
@@ -62,14 +62,18 @@ bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
             .err(answer.error())
             .msg("[forteazaInchidereBonFiscalNefiscalDaisy] - Problema intalnita la primirea "
                  "raspunsului");
-        return false;
+        return std::nullopt;
     }
     if (answer->IsValidCommand())
-        return true;
+        return ReceiptLeftOpen::FiscalCancelled;
     // No fiscal receipt to cancel: the open one is non-fiscal.
-    if (ContineErrorStatusCode(kDaisyNoSale, answer->GetErrorList()))
-        return inchideBonNefiscal(link);
-    return false;
+    if (ContineErrorStatusCode(kDaisyNoSale, answer->GetErrorList()) && inchideBonNefiscal(link))
+        return ReceiptLeftOpen::NonFiscalClosed;
+    return std::nullopt;
+}
+
+bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link) {
+    return endDaisyReceiptLeftOpen(link).has_value();
 }
 
 bool inchideBonNefiscal(ReadWriteCloserConn &link) {

@@ -34,7 +34,53 @@ Result<std::vector<std::string>> readFields(ReadWriteCloserConn &link, CommandId
     return answer.GetContent();
 }
 
+// A whole number of 0 or more, or none.
+std::optional<int64_t> count(std::string_view text) {
+    auto n = parseDecimalInteger(trimSpace(text));
+    if (!n || *n < 0)
+        return std::nullopt;
+    return n;
+}
+
 } // namespace
+
+void ReceiptCountersSeen::observe(const Family &family, CommandId id, std::string_view data,
+                                  const Result<Response> &answer) {
+    bool accepted = answer.ok() && answer->IsValidCommand();
+    switch (id) {
+    case CloseFiscalReceipt: {
+        // A Datecs close answers the receipt's number, the Z period and the receipts in it. A
+        // close refused leaves a receipt open that is then cancelled: nothing moves, but a
+        // close without its answer may have moved anything.
+        if (accepted && family.hasNamedParameters()) {
+            auto fields = answer->GetContent();
+            auto number = fields.size() == 3 ? count(fields[0]) : std::nullopt;
+            auto z = fields.size() == 3 ? count(fields[1]) : std::nullopt;
+            auto inZ = fields.size() == 3 ? count(fields[2]) : std::nullopt;
+            if (number && z && inZ) {
+                counters_ = ReceiptCounters{*z, *inZ};
+                lastReceipt_ = number;
+                return;
+            }
+        }
+        if (!answer.ok() || accepted)
+            forget();
+        return;
+    }
+    case DatecsCancelReceipt:
+    case DaisyCancelReceipt:
+        // A cancelled receipt is not counted, but its number may stay taken.
+        lastReceipt_.reset();
+        return;
+    case DailyReport:
+        // Only the X report leaves the Z period as it was.
+        if (data != family.traits().reports.x->data)
+            forget();
+        return;
+    default:
+        return;
+    }
+}
 
 std::optional<int64_t> AmountInBani(std::string_view text) {
     text = trimSpace(text);
@@ -100,6 +146,63 @@ ReceiptNumbers NumbersOfClosedReceipt(const Family &family, std::string_view rec
         answer.push_back(std::to_string(after.zNumber));
     answer.push_back(std::to_string(after.receiptsInZ));
     return family.closedReceiptNumbers(answer, normalMode, CloseAnswerRead::EachField);
+}
+
+namespace {
+
+Result<ReceiptCounters> readDatecsCounters(ReadWriteCloserConn &link) {
+    ReceiptCounters c;
+    c.zNumber = TRY(namedCounter(link, "nZreport"));
+    c.receiptsInZ = TRY(namedCounter(link, "nFBonDailyCount"));
+    link.receiptCountersSeen().read(c);
+    return c;
+}
+
+// Command 113: the number of the last fiscal receipt and the receipts of the Z period.
+Result<ReceiptBasis> readDaisyLastReceipt(ReadWriteCloserConn &link) {
+    auto last = TRY(readFields(link, DaisyLastReceipt));
+    if (last.size() != 2)
+        return ErrCommandNotValid;
+    ReceiptBasis b;
+    b.lastReceipt = TRY(wholeNumber(last[0], "ultimul bon"));
+    b.receiptsInZ = TRY(wholeNumber(last[1], "bonuri in raportul Z"));
+    return b;
+}
+
+ReceiptBasis basisOf(const ReceiptCounters &c) {
+    return ReceiptBasis{.zNumber = c.zNumber, .receiptsInZ = c.receiptsInZ};
+}
+
+} // namespace
+
+Result<ReceiptBasis> ReceiptBasisBeforeOpen(ReadWriteCloserConn &link) {
+    if (!link.family().hasNamedParameters())
+        return readDaisyLastReceipt(link);
+    if (const auto &seen = link.receiptCountersSeen().counters())
+        return basisOf(*seen);
+    return ReceiptBasis{};
+}
+
+ReceiptBasis ReceiptBasisOnceOpen(ReadWriteCloserConn &link, ReceiptBasis before,
+                                  std::string_view receiptNumber) {
+    if (!link.family().hasNamedParameters())
+        return before;
+    const auto &last = link.receiptCountersSeen().lastReceipt();
+    auto number = count(receiptNumber);
+    if (before.known() && last && number && *number == *last + 1)
+        return before;
+    auto read = readDatecsCounters(link);
+    return read.ok() ? basisOf(*read) : ReceiptBasis{};
+}
+
+Result<ReceiptsNow> ReadReceiptsNow(ReadWriteCloserConn &link) {
+    ReceiptsNow now;
+    now.open = TRY(ReceiptOpenOnDevice(link));
+    if (link.family().hasNamedParameters())
+        now.counters = basisOf(TRY(readDatecsCounters(link)));
+    else
+        now.counters = TRY(readDaisyLastReceipt(link));
+    return now;
 }
 
 Result<bool> ReceiptOpenOnDevice(ReadWriteCloserConn &link) {

@@ -53,10 +53,11 @@ struct ReceiptIntake {
     std::function<void(const std::string &scanDir, const Logger &)> removeLeftoverCloudFiles;
     // Logs every receipt an earlier run took for printing and left without an outcome.
     std::function<void(const std::string &scanDir, const Logger &)> reportTakenReceipts;
-    // Settles against the device's counters every fiscal receipt that a killed run left in
-    // progress, writing the response file it proves; at the start, under the device lock,
-    // before anything is printed.
-    std::function<void(Link &, const DeviceInformation &, const Logger &)> settleUnfinishedReceipts;
+    // Settles against the device every receipt that a killed run left in progress (or whose
+    // outcome a device that stopped answering left unknown), writing the response file it
+    // proves; at the start, under the device lock, before anything is printed.
+    std::function<void(Link &, DeviceInformation &, const Config &, const Logger &)>
+        settleUnfinishedReceipts;
 };
 
 // A running server as the stop order sees it: its graceful shutdown within a limit, after which

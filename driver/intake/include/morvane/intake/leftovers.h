@@ -6,6 +6,8 @@
 // - a taken receipt file whose response file is in place (the receipt ran and its results were
 //   written) is finished: its executed copy is made when missing and the taken file removed. A
 //   taken file without its response file stays, for reportTakenReceipts;
+// - the temporary of a POST /bonuri upload ("<kUploadTemporaryPrefix>..."), which a kill left
+//   before it became a receipt file, is removed: its client got no answer;
 // - an FTP download cut short is removed (the server's copy was not deleted yet); a whole one
 //   is settled by the FTP intake's next pass, which asks the server whether its delete went
 //   through, and is reported for the user to settle when the FTP intake is off.
@@ -17,6 +19,9 @@
 #include "morvane/intake/scan_loop.h"
 
 namespace morvane::intake {
+
+// The name an upload of POST /bonuri is written under in the scan directory until it is whole.
+inline constexpr std::string_view kUploadTemporaryPrefix = ".morvane-upload-";
 
 void recoverInterruptedReceipts(const ScanSettings &settings, bool ftpActive, const Logger &logger);
 

@@ -36,6 +36,9 @@ struct ReceiptRunResult {
     std::optional<ReceiptNumbers> InformatiiNumarBon;
     // Why the run stopped; empty when there is nothing to remark.
     std::string Observatii;
+    // A command that may have printed got no answer: the outcome is known only once the device
+    // is read again, and the other fields are not the receipt's outcome.
+    bool RezultatNecunoscut = false;
     // The stop of the driver closed the device link for good under the run before it ended:
     // what the device did with the receipt is unknown, so nothing answers it now; its record
     // stays for the next start to settle from the device.

@@ -29,8 +29,11 @@ struct ReceiptProcessing {
     Clock *clock = nullptr;
     // Where "receipt_failed" goes (nullptr: the process's event lines).
     events::EventLines *events = nullptr;
-    // The folder of the records of fiscal receipts in progress (empty: none are kept).
+    // The folder of the records of receipts in progress (empty: none are kept).
     std::string unfinishedReceiptsDir;
+    // Settles the records of receipts whose outcome was left unknown, under the device lock,
+    // before a receipt file is taken; false while one still waits (none: nothing is settled).
+    std::function<bool()> settleFirst;
     // The record a cloud command file's journal entry keeps of its work on the device, given
     // the command file's name (none: nothing is recorded).
     std::function<std::unique_ptr<device::DeviceWork>(const std::string &listedName)>
@@ -55,7 +58,9 @@ struct ReceiptFileStep {
 // Runs `text` (the receipt file of `file`) and writes its result files with one stamp; true
 // when the receipt was printed. The executed copy is made from `text` itself. The file at
 // `file.workingPath` is removed only once its executed copy and every result file are in place;
-// otherwise it stays for the next start to finish or report.
+// otherwise it stays for the next start to finish or report. The receipt's record is written
+// before its first device command; a run whose outcome is unknown writes no result file and
+// leaves its record for a settling, which writes them.
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                         const ReceiptFileStep &file, const Logger &logger);
 

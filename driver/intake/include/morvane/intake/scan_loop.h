@@ -30,6 +30,8 @@ inline constexpr std::chrono::milliseconds kScanPeriod{300};
 inline constexpr std::chrono::milliseconds kLockErrorPause{200};
 // After a receipt that did not print, before the next file of the queue (lock still held).
 inline constexpr std::chrono::seconds kFailedReceiptPause{5};
+// Between two settlings of a receipt whose outcome is unknown while the device does not answer.
+inline constexpr std::chrono::seconds kSettleRetryPause{2};
 // At most one busy line, one take warning per file and one repeated failure line this often.
 inline constexpr std::chrono::seconds kRepeatedLogInterval{60};
 // A record of names that reaches this size is dropped whole.
@@ -112,8 +114,11 @@ void removeLeftoverCloudFiles(
     const std::string &scanDir, const Logger &logger,
     const std::function<bool(const std::string &name)> &reachedDevice = {});
 // Reports every "<name>_<stamp>.preluat" an earlier run left behind; they are never printed
-// again automatically.
-void reportTakenReceipts(const std::string &scanDir, const Logger &logger);
+// again automatically. Each is told about once: a mark "<taken name>.raportat" in `recordsDir`
+// (the folder of the receipts' records) keeps it from being told again, and goes with the
+// file. A file whose record still waits for a settling is told about by the settling.
+void reportTakenReceipts(const std::string &scanDir, const Logger &logger,
+                         const std::string &recordsDir);
 
 // Remembers when something was last said about a key, so that it is said at most once per
 // interval. The record is dropped whole when it holds kMaxRememberedNames keys.
@@ -213,12 +218,14 @@ private:
             otherEnds.clear();
         }
     };
+    bool settleWaiting();
     bool folderUnchanged();
     bool listEntries();
     bool isLastOfPass(size_t index);
     bool sizeFits(const ScanEntry &entry);
     bool isReceiptFile(const ScanEntry &entry);
-    void printScannedReceiptFile(const Context &stop, Attempt &attempt);
+    // False when a receipt whose outcome is unknown still waits: the pass ends.
+    bool printScannedReceiptFile(const Context &stop, Attempt &attempt);
     std::optional<std::string> takeFile(Attempt &attempt);
     void printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
                     const std::string &stamp);
@@ -243,6 +250,8 @@ private:
     std::optional<DirectoryStamp> idleStamp_;
     Clock::SteadyTime lastListing_{};
     size_t listings_ = 0;
+    bool settleTried_ = false;
+    Clock::SteadyTime lastSettleTry_{};
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.

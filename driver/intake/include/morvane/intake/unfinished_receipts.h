@@ -1,33 +1,46 @@
-// Fiscal receipts whose outcome a kill could leave unknown, and how a start settles them.
+// The receipts whose outcome a kill or a device that stopped answering left unknown, and how
+// the driver settles them against the device.
 //
-// While a fiscal receipt (a JSON receipt of the HTTP API, a receipt file of the scan directory
-// or of the command line) holds the device lock, it keeps a record in the folder
-// "bonuri-in-curs" of the working directory: written just before the receipt opens on the
-// device, with what the device's counters said then (the Z period, the receipts closed in it),
-// completed with the number the device gave the receipt once it opened, and removed when the
-// receipt's step ends (its response file written, or no reply due). A record found at a start
-// was so left by a driver that was killed in the middle of that receipt.
+// Every receipt that holds the device lock (a JSON receipt of the HTTP API, a receipt file of
+// the scan directory, of FTP or of the command line, fiscal or not) keeps a record in the
+// folder "bonuri-in-curs" of the working directory. It is written before the receipt's first
+// device command ("preluat": nothing may have reached the device yet), rewritten once the
+// device accepts the open ("deschis", with the number the device gave the receipt and, for a
+// fiscal receipt, the device's counters before it), when the run decides that the receipt failed
+// and ends it without printing ("esuat"), before the last line of a non-fiscal receipt
+// ("ultimaLinie") and before its close, once every line was sent ("inchidere"), and before the
+// first command of a file of stand-alone operations ("trimis"). It is removed once the
+// receipt's response is written. A command from the open on that gets no answer leaves the
+// outcome unknown: the record then stays (`keep`), and the receipt is answered only once the
+// device tells what became of it.
 //
-// The start settles every record before it prints anything, while it holds the device lock:
-// - the response file is there already: the receipt was answered; the record goes;
-// - a receipt is open on the device and the counters are as recorded: it was never closed; it
-//   is cancelled and the response file says it was not printed;
-// - nothing is open, the same Z period, one receipt more: it was closed; the response file says
-//   printed, with its numbers (and a receipt file gets its executed copy, its ".nrb" file when
-//   configured, and leaves the scan directory);
-// - nothing is open, the same Z period, the same count: it was never closed; the response file
-//   says it was not printed, with a clear error, so that the shop sends it again knowingly;
-// - anything else (another device, another Z period, counters that moved otherwise, a device
-//   that does not answer): nothing is proven and nothing is written, as before the records:
-//   the JSON receipt has no response file and a taken receipt file stays to be reported.
-// The driver never prints a receipt again on its own. Each settling is logged and emitted as the
-// event "receipt_settled".
+// A settling reads the device (whether a receipt is open, the counters) and judges each record:
+// - its response file is there already: the receipt was answered; the record goes;
+// - nothing can have printed (the record says "preluat" or "esuat", or the receipt is open as
+//   recorded), or a non-fiscal receipt did not send its last line ("deschis"): a receipt left
+//   open is cancelled (a non-fiscal one closed with what it printed) and the response says not
+//   printed;
+// - the counters show the receipt closed, or a non-fiscal receipt sent every line: the response
+//   says printed, with its numbers;
+// - the device cannot tell (another device, a Z report since, counters that moved otherwise,
+//   the last line of a non-fiscal receipt sent without an answer, stand-alone operations
+//   sent): a JSON receipt's response file says that its outcome cannot
+//   be established and must be checked on the device, a receipt file stays taken (".preluat")
+//   for a manual check; the record goes;
+// - a read of the settling fails: nothing is concluded and the record stays for the next
+//   settling.
+// A start settles every record before anything prints; while the driver runs, a record that
+// stays is settled before the next receipt takes the device. The driver never prints a receipt
+// again on its own. Each outcome is logged and emitted as the event "receipt_settled".
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "morvane/config/config.h"
 #include "morvane/core/clock.h"
 #include "morvane/core/logger.h"
 #include "morvane/core/result.h"
@@ -36,6 +49,8 @@
 #include "morvane/device/receipt_counters.h"
 #include "morvane/events/events.h"
 #include "morvane/receipt/receipt_outcome.h"
+#include "morvane/receipt/web_response.h"
+#include "morvane/util/tasks.h"
 
 namespace morvane::intake {
 
@@ -46,20 +61,39 @@ inline constexpr std::string_view kUnfinishedReceiptsDir = "bonuri-in-curs";
 inline constexpr std::string_view kRoadJsonReceipt = "json";
 inline constexpr std::string_view kRoadReceiptFile = "fisier";
 
+// What the receipt is ("tip"): empty while a receipt file is not yet validated.
+inline constexpr std::string_view kKindFiscal = "fiscal";
+inline constexpr std::string_view kKindNonFiscal = "nefiscal";
+inline constexpr std::string_view kKindStandAlone = "operatii";
+
+// How far the receipt got ("faza").
+inline constexpr std::string_view kPhaseTaken = "preluat";
+inline constexpr std::string_view kPhaseOpened = "deschis";
+inline constexpr std::string_view kPhaseFailing = "esuat";
+inline constexpr std::string_view kPhaseSent = "trimis";
+inline constexpr std::string_view kPhaseLastLine = "ultimaLinie";
+inline constexpr std::string_view kPhaseClosing = "inchidere";
+
+// The errorCode of a JSON receipt's reply while its outcome is being checked, and of one whose
+// outcome the device cannot tell.
+inline constexpr std::string_view kOutcomePendingCode = "OUTCOME_PENDING";
+inline constexpr std::string_view kOutcomeUnknownCode = "OUTCOME_UNKNOWN";
+
 // One record: a compact JSON object, keys in this order (the record's format is this driver's
-// own; nothing else reads it).
+// own; nothing else reads it). Counters that are not known are left out.
 struct UnfinishedReceipt {
-    std::string road;                 // "drum": kRoadJsonReceipt or kRoadReceiptFile
-    std::string source;               // "sursa": the event source ("http", "fisier", "cloud")
-    std::string receipt;              // "bon": the name in log lines and events
-    std::string receiptId;            // "id": the receipt id of its log lines
-    std::string responseFile;         // "fisierRaspuns": absolute path of the response file
-    std::string startedAt;            // "inceput": RFC 3339 time the record was first written
-    std::string serialNumber;         // "serieCasa"
-    bool normalMode = true;           // "modNormal": EcrMode 0 when the receipt opened
-    device::ReceiptCounters counters; // "raportZ", "bonuriInRaportZ": just before the open
-    bool opened = false;              // "deschis": the device accepted the open
-    std::string receiptNumber; // "numarBon": the open answer's first field (Datecs: its number)
+    std::string road;           // "drum": kRoadJsonReceipt or kRoadReceiptFile
+    std::string source;         // "sursa": the event source ("http", "fisier", "cloud")
+    std::string receipt;        // "bon": the name in log lines and events
+    std::string receiptId;      // "id": the receipt id of its log lines
+    std::string responseFile;   // "fisierRaspuns": absolute path of the response file
+    std::string startedAt;      // "inceput": RFC 3339 time the record was first written
+    std::string serialNumber;   // "serieCasa"
+    bool normalMode = true;     // "modNormal": EcrMode 0 when the receipt began
+    std::string kind;           // "tip"
+    std::string phase;          // "faza"
+    device::ReceiptBasis basis; // "raportZ", "bonuriInRaportZ", "ultimulBon": before the open
+    std::string receiptNumber;  // "numarBon": the open answer's first field (Datecs: its number)
     // A receipt file only (left out for a JSON receipt):
     std::string workingPath; // "fisierBon": where the receipt file lies while it prints
     std::string listedName;  // "numeBon": the name it was found under
@@ -67,16 +101,26 @@ struct UnfinishedReceipt {
     std::string executedDir; // "directorExecutate"
     std::string responseDir; // "directorRaspuns"
     bool numberFile = false; // "fisierNrb": a printed receipt gets its ".nrb" file
-    std::vector<std::string> responseLines; // "liniiRaspuns": every line "Ok"
+    // "liniiRaspuns": every line "Ok" as validated; empty before the validation.
+    std::vector<std::string> responseLines;
 };
 
 std::string UnfinishedReceiptJson(const UnfinishedReceipt &r);
+// Reads a record, also one written before the phases ("deschis" true or false, a fiscal
+// receipt with both counters).
 Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text);
 
-// The record of one receipt while it prints: the receipt code tells it how far the receipt got
-// (each step rewrites the record whole through a temporary file); it is removed when this
-// object ends, however the receipt's step ended, so that no record outlives the device lock of
-// the receipt it stands for. Failures to write are logged; the receipt goes on without a record.
+// The record of one receipt while it holds the device lock: the receipt code tells it how far
+// the receipt got, and each step rewrites it whole through a temporary file. Removed when this
+// object ends, unless the receipt's outcome was left unknown (`keep`). A write that fails is
+// logged; a record that cannot be brought up to date is removed rather than left to say less
+// than happened.
+//
+// A write is whole in the folder at once (a kill finds it), and its sync, so that a power loss
+// finds it too, runs on a thread of its own while the device works: the first write and the
+// one of the open are on disk before the receipt's open and its close (beforeOpenOrClose);
+// "inchidere" whenever (losing it leaves "ultimaLinie", which settles as unknown, never
+// wrongly); the others before the command they tell of.
 class UnfinishedReceiptRecord : public receipt::ReceiptOutcomeRecorder {
 public:
     UnfinishedReceiptRecord(UnfinishedReceipt receipt, Logger log, Clock &clock = RealClock(),
@@ -85,21 +129,41 @@ public:
     UnfinishedReceiptRecord(const UnfinishedReceiptRecord &) = delete;
     UnfinishedReceiptRecord &operator=(const UnfinishedReceiptRecord &) = delete;
 
+    // The first write, before the receipt's first device command; an error when the record
+    // could not be written.
+    Status taken();
+    // The outcome is unknown: the record outlives this object, for a settling
+    // (UnsettledReceiptsWaiting is true from now on).
+    void keep();
+    // The driver stopped in the middle of the receipt (its device link closed for good): the
+    // record outlives this object for the next start's settling; nothing in this run settles it.
+    void leaveForNextStart();
+    // The record is on disk.
+    bool written() const { return written_; }
+
     // The work on the device that a cloud command file's journal entry follows: told before
     // the run's first command (which it may refuse).
     void followWork(device::DeviceWork *work) { work_ = work; }
     Status beforeFirstCommand(device::ReadWriteCloserConn &link,
                               const device::DeviceWorkStart &start) override;
-    void beforeOpen(const receipt::ReceiptOpening &opening) override;
-    void opened(std::string_view firstField) override;
+    void standAloneStarts(const std::vector<std::string> &responseLines) override;
+    void opened(const receipt::ReceiptOpened &opened) override;
+    void failing() override;
+    void lastLine() override;
+    void closing() override;
+    void beforeOpenOrClose() override { onDisk(); }
+    // Waits for the sync of the last write; a sync that failed is logged.
+    void onDisk();
+
     // The record's file (whether it was written or not).
     const std::string &path() const { return path_; }
-    // The driver stopped in the middle of the receipt (its device link closed for good): the
-    // record is not removed when this object ends, so that the next start settles it.
-    void leaveForNextStart() { left_ = true; }
+    const UnfinishedReceipt &receipt() const { return r_; }
 
 private:
-    void write();
+    // Rewrites the record; `synced`: on disk before it returns, else synced meanwhile.
+    void update(bool synced);
+    Status write(bool synced);
+    void remove();
 
     UnfinishedReceipt r_;
     Logger log_;
@@ -107,22 +171,51 @@ private:
     std::string dir_;
     std::string path_;
     bool written_ = false;
-    bool left_ = false;
+    bool kept_ = false;
     device::DeviceWork *work_ = nullptr;
+    // The sync of the last write while it runs, and what it came to.
+    TaskHandle syncing_;
+    std::shared_ptr<Status> synced_;
 };
 
-// What a start's settling came to, per record.
-enum class SettledOutcome { Answered, Printed, NotPrinted, Unknown };
+// What a settling came to, per record.
+enum class SettledOutcome { Answered, Printed, NotPrinted, Unknown, Pending };
 struct SettledReceipt {
     std::string receipt;
     SettledOutcome outcome = SettledOutcome::Unknown;
+    std::string responseFile;
+    // A JSON receipt's reply, as written in its response file.
+    std::optional<receipt::WebResponse> reply;
 };
 
-// Settles every record in `dir` (see above). The caller holds the device lock and nothing has
-// been printed since the link opened.
-std::vector<SettledReceipt> SettleUnfinishedReceipts(
-    device::ReadWriteCloserConn &link, const device::DeviceInformation &info, const Logger &log,
-    events::EventLines &events = events::ProcessEventLines(), Clock &clock = RealClock(),
-    const std::string &dir = std::string(kUnfinishedReceiptsDir));
+// What a settling works with. The caller holds the device lock.
+struct Settling {
+    device::ReadWriteCloserConn &link;
+    device::DeviceInformation &info;
+    // The configuration a receipt file is validated with again, to learn its response lines
+    // (none: a receipt file whose record has none is answered without them).
+    const Config *cfg = nullptr;
+    Logger log;
+    events::EventLines *events = nullptr; // nullptr: the process's event lines
+    Clock *clock = nullptr;               // nullptr: the real clock
+    std::string dir = std::string(kUnfinishedReceiptsDir);
+    // The start's settling: the device may hold what a start ended (`info.LeftOpenAtStart`).
+    bool atStart = false;
+};
+
+// Settles every record in `settling.dir` (see above).
+std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &settling);
+
+// Whether a record waits for a settling in this process (set by a record kept, cleared by a
+// settling that leaves none): a cheap question for a loop that runs often.
+bool UnsettledReceiptsWaiting();
+
+// Before a receipt takes the device: settles what waits (nothing is read when nothing does).
+// True when no record is left waiting, so that the receipt may go on.
+bool SettleBeforeReceipt(const Settling &settling);
+
+// The outcome of a settled JSON receipt, found in `settled` by its response file.
+const SettledReceipt *FindSettled(const std::vector<SettledReceipt> &settled,
+                                  const std::string &responseFile);
 
 } // namespace morvane::intake

@@ -25,7 +25,8 @@ struct InformatiiNumarBon {
 };
 
 // Cancels the open fiscal receipt with the family's cancel command. True only when the device
-// accepted it (false on a link failure or no answer).
+// accepted it (false on a link failure or no answer). Nothing is sent, and false, once the stop
+// closed the link for good.
 bool anulareBonFiscalDeschisDatecsDaisy(device::ReadWriteCloserConn &link);
 
 // The Daisy department identifier of a VAT index and a unit index: v × u when u is 10 or more,

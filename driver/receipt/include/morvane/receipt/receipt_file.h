@@ -98,7 +98,15 @@ struct InformatiiBonFinalizat {
     std::optional<::morvane::receipt::InformatiiNumarBon> InformatiiNumarBon;
     // The remark written after the response lines; empty when there is none.
     std::string Observatii;
+    // A command that may have printed got no answer: whether the receipt printed is known only
+    // once the device is read again (the run sent nothing more; nothing was cancelled). The
+    // other fields are then not the receipt's outcome.
+    bool RezultatNecunoscut = false;
 };
+
+// The kind of job a receipt file is: a fiscal (sale) receipt, a non-fiscal receipt (text and
+// barcode lines only) or stand-alone operations.
+enum class JobKind { Sale, NonFiscal, StandAlone };
 
 // One validated line with the amount facts it contributes to the totals check.
 using LineValidation = std::pair<ComandaFisier, std::vector<InstructiuneValidare>>;
@@ -111,8 +119,17 @@ public:
     // Validates every kept line, then runs the file on the device. Never fails otherwise:
     // every failure is in the result.
     InformatiiBonFinalizat ValidateAndExecuteReceiptFromClient();
-    // Who is told how far a fiscal receipt got (nullptr: nobody).
+    // Who is told how far a receipt got (nullptr: nobody).
     void setOutcomeRecorder(ReceiptOutcomeRecorder *recorder) { recorder_ = recorder; }
+    // Validates every kept line and stops where the run would send its first command.
+    struct Validated {
+        JobKind kind = JobKind::StandAlone;
+        // The run would send commands; else `result` is the run's whole result.
+        bool sends = false;
+        // Every kept line as validated (and, when nothing is sent, the remark).
+        InformatiiBonFinalizat result;
+    };
+    Validated ValidateWithoutSending();
 
     // Validates kept line `index` (0-based; its line number is index + 1), with the rule that a
     // discount line must follow a sale or subtotal line.
@@ -137,8 +154,10 @@ public:
     // The device side of a run.
     bool procesareStareBonNefinalizat();
     bool forteazaInchidereBonFiscalSauNefiscal();
-    Status deschideBonFiscal(std::string_view customerCode);
-    Status deschideBonNefiscal();
+    // A link failure of the open is an outcome-unknown error (receipt_outcome.h).
+    Status deschideBonFiscal(std::string_view customerCode, const device::ReceiptBasis &basis = {},
+                             const std::vector<std::string> &responseLines = {});
+    Status deschideBonNefiscal(const std::vector<std::string> &responseLines = {});
     Result<::morvane::receipt::InformatiiNumarBon> inchideBonFiscal();
     Status adaugaCifClientInCasa(std::string_view customerCode);
     Status adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex);
@@ -207,6 +226,7 @@ private:
     bool stopBeforeSending(Run &run);
     bool prepareSaleReceipt(Run &run);
     bool programDaisyArticles(Run &run);
+    void validate(Run &run);
     void sendLines(Run &run);
     void sendLine(Run &run, ComandaFisier &record, int lineNumber);
     void closeReceipt(Run &run);

@@ -157,6 +157,10 @@ struct PrintedReceipt {
     std::vector<ErrorMessage> errors;
     // The client went away between two commands: the receipt was cancelled and no reply is due.
     bool clientGone = false;
+    // A command from the open on got no answer: the device may have run it, so whether the
+    // receipt printed is known only once the device is read again (nothing was cancelled;
+    // `errors` tell the link failure).
+    bool outcomeUnknown = false;
 };
 
 // One JSON request's handle on the fiscal device, made afresh for it (see the top of this file).
@@ -227,14 +231,22 @@ public:
     bool forteazaInchidereBonFiscalSauNefiscal() const;
     bool inchideBonNefiscalDeschis() const;
     bool closeNotFiscalReceipt() const;
-    // An accepted open is told to `recorder` (when not null).
+    // An accepted open is told to `recorder` (when not null), with `basis`. An open without an
+    // answer sets `*unknown` (when given) instead of cancelling anything.
     std::vector<ErrorMessage> openNewReceipt(const SaleReceipt &receipt,
-                                             ReceiptOutcomeRecorder *recorder = nullptr) const;
+                                             ReceiptOutcomeRecorder *recorder = nullptr,
+                                             const device::ReceiptBasis &basis = {},
+                                             bool *unknown = nullptr) const;
     static bool isNonFiscalOpenReceipt(const std::vector<ErrorMessage> &errors);
+    // A refused close is told to `recorder` before the cancel; a close without an answer sets
+    // `*unknown` (when given) instead of cancelling.
     std::pair<std::optional<InformatiiNumarBon>, std::vector<ErrorMessage>>
-    closeReceipt(const SaleReceipt &receipt) const;
+    closeReceipt(const SaleReceipt &receipt, ReceiptOutcomeRecorder *recorder = nullptr,
+                 bool *unknown = nullptr) const;
     // (accepted, the answer's status code text)
     std::pair<bool, std::string> cancelReceipt() const;
+    // Cancels and adds whether the device accepted; on a link the stop closed for good nothing
+    // is tried and `errors` come back as they are.
     std::vector<ErrorMessage> tryCancelReceipt(std::vector<ErrorMessage> errors) const;
     std::vector<ErrorMessage> adaugaCifClientInCasa(std::string_view code) const;
     std::vector<ErrorMessage> adaugaDepartamentNou(int64_t vatIndex, int64_t unitIndex) const;
@@ -245,7 +257,8 @@ public:
     // The whole frame of a built receipt, under the device lock: a receipt left open, the
     // Daisy programming, open, every command (cancel at the first refusal, or when `request`
     // ended between two commands), close and numbers. Records go to `log` with the receipt id.
-    // A fiscal receipt tells `recorder` (when not null) how far it got.
+    // The receipt tells `recorder` (when not null) how far it got; a command from the open on
+    // that gets no answer ends the frame with `outcomeUnknown`.
     PrintedReceipt printSaleReceipt(SaleReceipt &receipt, ReceiptCommands &built,
                                     const Context &request, const Logger &log,
                                     std::string_view receiptId,
@@ -320,9 +333,12 @@ private:
     // number into its sale command.
     std::vector<ErrorMessage> programDaisyItems(const SaleReceipt &receipt, ReceiptCommands &built,
                                                 const Logger &log) const;
-    // Every command in order; cancels at the first one not accepted or when `request` ended.
-    PrintedReceipt sendReceiptCommands(const ReceiptCommands &built, const Context &request,
-                                       const Logger &log) const;
+    // Every command in order; cancels at the first one refused or when `request` ended (told
+    // to `recorder` first), stops without a cancel at the first one without an answer. The
+    // last line of a non-fiscal receipt is told to `recorder` before it goes out.
+    PrintedReceipt sendReceiptCommands(const ReceiptCommands &built, bool nonFiscal,
+                                       const Context &request, const Logger &log,
+                                       ReceiptOutcomeRecorder *recorder) const;
 };
 
 } // namespace morvane::receipt

@@ -19,6 +19,12 @@ namespace morvane {
 // readable before the final mode is set, synced, then renamed over `path`; a failure removes
 // the temporary file. Concurrent readers see the old or the new file whole.
 Status WriteFileAtomically(const std::string &path, std::string_view data, mode_t mode);
+// The same without the sync: readers, and a run after a kill, see the old file or the new one
+// whole at once, but a power loss may lose the new one until SyncFileAndFolder(path) returns.
+Status WriteFileAtomicallyUnsynced(const std::string &path, std::string_view data, mode_t mode);
+// Syncs the file at `path` and the folder that lists it, so that its bytes and its name survive
+// a power loss. Errors: "open <path>: ...", "sync <path>: ...", and SyncFolder's.
+Status SyncFileAndFolder(const std::string &path);
 
 // Makes `path` hold exactly `text`, never seen empty or cut: the text goes to a temporary
 // ".morvane-<digits>.tmp" beside it (mode 0666 before the file-creation mask, the mode of a file

@@ -20,6 +20,7 @@
 #include "morvane/device/family.h"
 #include "morvane/device/link.h"
 #include "morvane/device/paper_events.h"
+#include "morvane/device/receipt_counters_seen.h"
 #include "morvane/device/stream.h"
 
 namespace morvane::device {
@@ -55,10 +56,9 @@ public:
     void logReconnected() { link_.logReconnected(); }
     Status readFull(std::string &out, size_t n) { return link_.readFull(out, n); }
 
-    // The command exchange. SendCommandAndReceive gives an answer whenever it gives no error.
-    Result<Response> SendCommandAndReceive(Command cmd) {
-        return exchange_.SendCommandAndReceive(std::move(cmd));
-    }
+    // The command exchange. SendCommandAndReceive gives an answer whenever it gives no error;
+    // what it tells of the fiscal receipt counters is kept (receiptCountersSeen).
+    Result<Response> SendCommandAndReceive(Command cmd);
     Result<size_t> SendCommand(const Command &cmd,
                                std::optional<Clock::SteadyTime> pauseFrom = std::nullopt) {
         return exchange_.SendCommand(cmd, pauseFrom);
@@ -81,12 +81,15 @@ public:
     const Family &family() const { return familyOf(settings().family); }
     const Logger &log() const { return link_.log(); }
     const LinkEnvironment &environment() const { return link_.environment(); }
+    // The fiscal receipt counters the commands on this link told (receipt_counters_seen.h).
+    ReceiptCountersSeen &receiptCountersSeen() { return countersSeen_; }
 
 private:
     ReadWriteCloserConn(SettingsSource settings, Logger log, LinkEnvironment env);
 
     Link link_;
     Exchange exchange_{link_};
+    ReceiptCountersSeen countersSeen_;
 };
 
 // Builds a command with the next sequence number and runs it.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct EcrMode {
     // "Normal", "Testare", "Service", "Scolarizare", else "Unknown".
     std::string String() const;
 };
+
+// What a start found left open on the device and ended before anything else ran: a Daisy
+// start cancels a fiscal receipt, or closes a non-fiscal one, before it reads the device.
+enum class ReceiptLeftOpen { None, FiscalCancelled, NonFiscalClosed };
 
 class DeviceInformation {
 public:
@@ -54,6 +59,9 @@ public:
     // Datecs only; absent when their reads failed.
     std::shared_ptr<ZReportSyncStatus> SyncStatus;
     std::shared_ptr<::morvane::device::FirmInformation> FirmInformation;
+    // The receipt the start ended (so that the settling of a receipt a kill interrupted can
+    // say that its receipt was cancelled).
+    ReceiptLeftOpen LeftOpenAtStart = ReceiptLeftOpen::None;
 
     // A copy of the VAT list.
     std::vector<Vat> VatList() const;
@@ -96,6 +104,8 @@ std::vector<Vat> deviceVats(DeviceInformation &info, ReadWriteCloserConn &link);
 bool retrivePaperIsNeeded(ReadWriteCloserConn &link);
 bool existaBonNefinalizatInCasa(ReadWriteCloserConn &link);
 bool forteazaInchidereBonFiscalNefiscalDaisy(ReadWriteCloserConn &link);
+// The same, telling which it ended; none when neither was confirmed.
+std::optional<ReceiptLeftOpen> endDaisyReceiptLeftOpen(ReadWriteCloserConn &link);
 bool inchideBonNefiscal(ReadWriteCloserConn &link);
 // Cancels the open fiscal receipt (the family's cancel command); true only when the device
 // accepted it.
