@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "file_moves.h"
 #include "morvane/core/discard.h"
 #include "morvane/core/json.h"
 #include "morvane/core/json_reader.h"
@@ -21,6 +22,7 @@
 #include "morvane/receipt/receipt_file.h"
 #include "morvane/receipt/web_receipt.h"
 #include "morvane/util/files.h"
+#include "morvane/util/receipt_checks.h"
 #include "receipt_io.h"
 
 namespace morvane::intake {
@@ -439,15 +441,16 @@ Verdict judgeClosedFiscal(const Settling &s, const UnfinishedReceipt &r, Verdict
     if (!was.lastReceipt || !now.lastReceipt || !now.receiptsInZ)
         return differ();
     int64_t k = *now.receiptsInZ, kWas = *was.receiptsInZ;
-    if (*now.lastReceipt == *was.lastReceipt && k == kWas) {
-        v.outcome = SettledOutcome::NotPrinted;
-    } else if (*now.lastReceipt == *was.lastReceipt + 1 && k == kWas + 1) {
+    bool sameNumber = *now.lastReceipt == *was.lastReceipt;
+    bool nextNumber = *now.lastReceipt == *was.lastReceipt + 1;
+    if (nextNumber && k == kWas + 1) {
         v.outcome = SettledOutcome::Printed;
         auto n = device::NumbersOfClosedReceipt(family, std::to_string(*now.lastReceipt),
                                                 device::ReceiptCounters{0, k}, r.normalMode);
         v.numbers = {n.receipt, n.zReport, n.receiptsInZ};
-    } else if (*now.lastReceipt == *was.lastReceipt + 1 && k == kWas &&
-               (kWas > 0 || v.endedAtStart)) {
+    } else if ((sameNumber && k == kWas) ||
+               (nextNumber && k == kWas && (kWas > 0 || v.endedAtStart))) {
+        // Nothing taken, or a number taken by a receipt cancelled with its sales.
         v.outcome = SettledOutcome::NotPrinted;
     } else {
         return differ();

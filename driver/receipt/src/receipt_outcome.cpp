@@ -31,8 +31,7 @@ void recordOpened(ReceiptOutcomeRecorder *recorder, device::ReadWriteCloserConn 
         return;
     opened.receiptNumber = answerFields.empty() ? std::string() : trimSpaceCopy(answerFields[0]);
     if (opened.fiscal)
-        opened.basis =
-            device::ReceiptBasisOnceOpen(link, std::move(opened.basis), opened.receiptNumber);
+        opened.basis = device::ReceiptBasisOnceOpen(link, opened.basis, opened.receiptNumber);
     else
         opened.basis = {};
     recorder->opened(opened);

@@ -180,6 +180,8 @@ public:
                 std::ifstream table(path);
                 for (std::string row; std::getline(table, row);) {
                     unsigned local = 0, remote = 0, state = 0, sendQueue = 0, receiveQueue = 0;
+                    // A row that does not read as five fields is skipped.
+                    // NOLINTNEXTLINE(cert-err34-c)
                     if (std::sscanf(row.c_str(), " %*u: %*[0-9A-F]:%x %*[0-9A-F]:%x %x %x:%x",
                                     &local, &remote, &state, &sendQueue, &receiveQueue) == 5 &&
                         local == ntohs(peer.sin_port) && remote == ntohs(self.sin_port) &&
