@@ -227,7 +227,7 @@ private:
     // False when a receipt whose outcome is unknown still waits: the pass ends.
     bool printScannedReceiptFile(const Context &stop, Attempt &attempt);
     std::optional<std::string> takeFile(Attempt &attempt);
-    void printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
+    bool printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
                     const std::string &stamp);
     void putBack(const Attempt &attempt, const std::string &workingPath);
 
