@@ -168,7 +168,7 @@ TEST(FullDiskReceipts, FtpLeavesTheFilesOnTheServerWhileAReceiptWaits) {
     cfg["rulare"]["ftpUtilizator"] = "shop";
     cfg["rulare"]["ftpParola"] = "secret";
     cfg["rulare"]["ftpDirectorBonuri"] = "/bonuri";
-    cfg["rulare"]["ftpIntervalVerificareInSecunde"] = 1;
+    cfg["rulare"]["ftpIntervalVerificareInSecunde"] = 5;
     shop.setConfig(cfg);
     SmallDisk replies(shop.dir() / "raspuns", 64);
     ASSERT_EQ(replies.failure, "");
@@ -187,9 +187,29 @@ TEST(FullDiskReceipts, FtpLeavesTheFilesOnTheServerWhileAReceiptWaits) {
     EXPECT_EQ(ledgerReceipts(shop.ledger()).size(), 1u);
     EXPECT_EQ(ftp.files().size(), files.size() - 1);
     replies.empty();
-    ASSERT_TRUE(shop.waitForResponses(files, 90s)) << driver->err();
+    // A file taken from FTP is answered under the name it was published with.
+    auto answersOf = [&](const ReceiptFile &f) {
+        return filesIn(shop.dir() / "raspuns", f.name.substr(0, f.name.size() - 4) + "_FTP_",
+                       ".txt");
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::all_of(files.begin(), files.end(),
+                               [&](const ReceiptFile &f) { return !answersOf(f).empty(); });
+        },
+        90s))
+        << driver->err();
     EXPECT_EQ(Shop::stopDriver(*driver), 0);
-    expectEachAnsweredOnce(shop, files);
+    std::map<std::string, Outcome> outcomes;
+    for (const auto &f : files) {
+        outcomes[f.name] = outcomeOf(f, answersOf(f));
+        EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
+        EXPECT_TRUE(outcomes[f.name].printed) << f.name << ": " << outcomes[f.name].text;
+    }
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
+    EXPECT_EQ(closedReceipts(shop), files.size());
+    EXPECT_THAT(takenLeft(shop), IsEmpty());
+    EXPECT_THAT(filesIn(shop.dir() / "bonuri-in-curs", "", ".json"), IsEmpty());
     EXPECT_THAT(ftp.files(), IsEmpty());
 }
 
