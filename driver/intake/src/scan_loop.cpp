@@ -441,6 +441,10 @@ bool ScanLoop::settleWaiting() {
 void ScanLoop::RunPass(const Context &stop) {
     if (!settleWaiting())
         return;
+    // A receipt not started for want of its record is tried again a little later.
+    if (recordRetryAt_ && clock_.steadyNow() < *recordRetryAt_)
+        return;
+    recordRetryAt_.reset();
     if (folderUnchanged() || !listEntries())
         return;
     std::vector<ScanEntry> &entries = pass_.receipts;
@@ -635,6 +639,7 @@ bool ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                 .msg(
                     fmt::format("Receipt [{}] - {}", receiptId, ReceiptNotStartedText(entry.name)));
         putBack(attempt, workingPath);
+        recordRetryAt_ = clock_.steadyNow() + kSettleRetryPause;
         return false;
     }
     // A receipt whose outcome is unknown is settled before the next file: no pause for it.
