@@ -120,6 +120,26 @@ TEST_F(FullDisk, EmbeddedReceiptsLeaveNoEmptyOrCutFileAndWriteWholeOnesOnceSpace
     EXPECT_EQ(closed, 3u);
 }
 
+// The folder of the receipts' records full: a JSON receipt is not sent to the device and its
+// reply says why; once space returns the next one prints.
+TEST_F(FullDisk, AJsonReceiptWhoseRecordCannotBeWrittenIsNotSent) {
+    SmallDisk records(dir_ / "bonuri-in-curs", 64);
+    ASSERT_EQ(records.failure, "");
+    records.fill();
+    auto driver = startDriver({{"embedded", true}});
+    auto refused = request("POST", "/receipts", {}, saleReceipt({"Neinregistrat"}));
+    EXPECT_NE(refused.status, 200);
+    EXPECT_THAT(refused.body, HasSubstr("Bonul nu a fost trimis la casa: inregistrarea bonului "
+                                        "in curs nu a putut fi scrisa"));
+    EXPECT_THAT(ledgerReceipts(ledger()), IsEmpty());
+    records.empty();
+    auto printed = request("POST", "/receipts", {}, saleReceipt({"Inregistrat"}));
+    EXPECT_EQ(printed.status, 200) << printed.body;
+    EXPECT_EQ(stop(*driver), 0);
+    ASSERT_EQ(ledgerReceipts(ledger()).size(), 1u);
+    EXPECT_EQ(ledgerReceipts(ledger())[0].end, "closed");
+}
+
 // The working folder full while receipts print: the records that do not fit are dropped whole,
 // the console says so once, and once space returns the log holds that notice and one that
 // counts the lost records; every line is one JSON object.
@@ -128,9 +148,11 @@ TEST_F(FullDisk, TheLogKeepsWholeRecordsAndCountsTheLostOnes) {
     ASSERT_EQ(disk.failure, "");
     auto driver = startDriver({{"embedded", true}});
     disk.fill();
+    // Their records do not fit either: none is sent to the device, each reply says why.
     for (int i = 0; i < 6; ++i)
-        ASSERT_EQ(
-            request("POST", "/receipts", {}, saleReceipt({"Plin" + std::to_string(i)})).status, 200)
+        EXPECT_THAT(
+            request("POST", "/receipts", {}, saleReceipt({"Plin" + std::to_string(i)})).body,
+            HasSubstr("Bonul nu a fost trimis la casa"))
             << driver->err();
     disk.empty();
     ASSERT_EQ(request("POST", "/receipts", {}, saleReceipt({"Liber"})).status, 200);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -53,10 +54,11 @@ TEST(HostileScanDirectory, LinksAndPipesAreLeftAloneAndTheNextFilePrints) {
         EXPECT_EQ(name.rfind("n000.inp_", 0), 0u) << name;
 }
 
-// The result folders on a full file system: the receipts print, their result files cannot be
-// written, each failure is logged with the file it concerns, the receipt files stay under
-// their taken names and the next start reports them.
-TEST(FullDisk, ReceiptsThatPrintedWithoutResultsAreLoggedAndReportedAtTheNextStart) {
+// The result folders on a full file system: the first receipt prints, its result files cannot
+// be written (logged with the file), and its outcome waits in its record while no other receipt
+// is taken; the next start, with space again, writes its answer and prints the others, each
+// once, none reported as taken by an earlier run.
+TEST(FullDisk, APrintedReceiptWithoutResultsIsAnsweredByTheNextStartAndNoOtherIsTaken) {
     Shop shop({"datecs", Wire::Usual, 2});
     fs::create_directories(shop.dir() / "rezultate");
     // The tmpfs lives in a mount namespace of the driver's own and goes with it.
@@ -80,36 +82,48 @@ TEST(FullDisk, ReceiptsThatPrintedWithoutResultsAreLoggedAndReportedAtTheNextSta
     shop.drop(files);
     // The response files (not the receipt-number files) the log says could not be written.
     auto concerned = [&] {
-        std::vector<std::string> out;
+        std::set<std::string> out;
         std::istringstream log(shop.driverLog());
         for (std::string line; std::getline(log, line);) {
             auto record = json::parse(line, nullptr, false);
             if (record.is_object() &&
                 record.value("msg", "") == "problema la generare fisier raspuns" &&
                 record.value("lvl", "") == "error" && record.value("file", "").ends_with(".txt"))
-                out.push_back(fs::path(record.value("file", "")).filename().string());
+                out.insert(fs::path(record.value("file", "")).filename().string());
         }
         return out;
     };
-    ASSERT_TRUE(waitFor([&] { return concerned().size() >= 3; }, 60s)) << driver->err();
+    ASSERT_TRUE(waitFor([&] { return !concerned().empty(); }, 60s)) << driver->err();
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(Shop::stopDriver(*driver), 0);
     auto failed = concerned();
-    ASSERT_EQ(failed.size(), 3u);
-    for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(failed[i].rfind(files[i].name + "_", 0), 0u) << failed[i];
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.begin()->rfind(files[0].name + "_", 0), 0u) << *failed.begin();
+    EXPECT_EQ(takenCount(shop), 1u);
+    EXPECT_EQ(ledgerReceipts(shop.ledger()).size(), 1u);
 
     auto again = shop.startDriver();
     ASSERT_TRUE(again);
-    for (const auto &name : namesIn(shop.scanDir()))
-        EXPECT_THAT(again->err(), HasSubstr("Bonul " + name +
-                                            " a fost preluat de o rulare "
-                                            "anterioara si nu se tipareste din nou automat"));
+    auto answersOf = [&](const ReceiptFile &f) {
+        return filesIn(shop.dir() / "rezultate" / "raspuns", f.name + "_", ".txt");
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::all_of(files.begin(), files.end(),
+                               [&](const ReceiptFile &f) { return !answersOf(f).empty(); });
+        },
+        60s))
+        << again->err();
     EXPECT_EQ(Shop::stopDriver(*again), 0);
-    EXPECT_EQ(takenCount(shop), 3u);
-    size_t closed = 0;
-    for (const auto &r : ledgerReceipts(shop.ledger()))
-        closed += r.end == "closed";
-    EXPECT_EQ(closed, 3u);
+    EXPECT_THAT(again->err(), ::testing::Not(HasSubstr("nu se tipareste din nou automat")));
+    EXPECT_EQ(takenCount(shop), 0u);
+    std::map<std::string, Outcome> outcomes;
+    for (const auto &f : files) {
+        outcomes[f.name] = outcomeOf(f, answersOf(f));
+        EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
+        EXPECT_TRUE(outcomes[f.name].printed) << f.name;
+    }
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
 }
 
 // Killed after the server deleted its copy and before the download was published: the next

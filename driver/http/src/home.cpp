@@ -10,6 +10,7 @@
 #include "morvane/core/discard.h"
 #include "morvane/http/reply.h"
 #include "morvane/intake/leftovers.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/settings.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/posix.h"
@@ -139,6 +140,11 @@ void printareBon(const Env &env, ResponseWriter &w, Request &r) {
         r.BodyComplete ? r.BodySize() : std::max<uint64_t>(r.BodySize(), kReceiptUploadLimit + 1);
     if (auto checked = VerificaMarimeFisierBon(name, static_cast<int64_t>(size)); !checked.ok()) {
         PlainError(w, checked.error().text(), 400);
+        return;
+    }
+    // At most one printed receipt waits for space to write its answer: no other is taken.
+    if (auto waiting = intake::PrintedReceiptsWaiting(); !waiting.empty()) {
+        PlainError(w, intake::NotTakenWhileWaitingText(waiting), 503);
         return;
     }
     auto file = createBonFileFromHTTPRequest(env, name, r.Body, r.RemoteAddr);

@@ -29,6 +29,7 @@
 #include "morvane/http/reply.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/intake/unfinished_receipts.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/receipt/sale_validate.h"
 #include "morvane/util/files.h"
 #include "morvane/util/retry.h"
@@ -54,6 +55,9 @@ constexpr const char *kOutcomePending =
 constexpr const char *kNoRecord =
     "Casa nu a raspuns la o comanda a bonului si rezultatul lui nu se poate stabili. Verificati "
     "pe casa daca bonul a fost tiparit inainte de a-l trimite din nou.";
+constexpr const char *kNotStarted =
+    "Bonul nu a fost trimis la casa: inregistrarea bonului in curs nu a putut fi scrisa (disc "
+    "plin?). Retrimiteti bonul dupa ce se elibereaza spatiu.";
 // How long a receipt whose outcome is unknown waits for the device, and how often it asks.
 constexpr std::chrono::minutes kOutcomeCheckLimit{5};
 constexpr std::chrono::seconds kOutcomeCheckPause{1};
@@ -230,8 +234,11 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
     } release{handle, id, env.log};
     auto settling = settlingOf(env);
     if (settling && !intake::SettleBeforeReceipt(*settling)) {
-        env.log.warn().msg(receiptLog(id, kEarlierPending));
-        return stored({ErrorMessage{kEarlierPending, "DEVICE_BUSY"}});
+        auto waiting = intake::PrintedReceiptsWaiting();
+        std::string why =
+            waiting.empty() ? kEarlierPending : intake::NotTakenWhileWaitingText(waiting);
+        env.log.warn().msg(receiptLog(id, why));
+        return stored({ErrorMessage{why, "DEVICE_BUSY"}});
     }
     auto start = env.device ? device::WorkStartOf(*env.device) : device::DeviceWorkStart{};
     start.fiscalReceipt = !receipt.IsNonFiscalReceipt;
@@ -261,7 +268,11 @@ void printSaleReceiptHandler(const Env &env, ResponseWriter &w, Request &r) {
          .kind = std::string(receipt.IsNonFiscalReceipt ? intake::kKindNonFiscal
                                                         : intake::kKindFiscal)},
         env.log, clockOf(env));
-    Discard(record.taken(), "logged where it fails; the receipt goes on without it");
+    if (Status taken = record.taken(); !taken.ok()) {
+        // Its outcome could not be kept past a stop or a full disk: nothing is sent.
+        env.log.error().err(taken.error()).msg(receiptLog(id, kNotStarted));
+        return stored({ErrorMessage{kNotStarted, ""}});
+    }
     if (env.client && device::retrivePaperIsNeeded(*env.client)) {
         env.log.info().msg(receiptLog(id, "Paper is needed"));
         return stored({ErrorMessage{"Lipsa hartie! Va rugam schimbati rola!", "PAPER_OUT"}});

@@ -21,6 +21,7 @@
 
 #include "morvane/core/random.h"
 #include "morvane/core/text.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/posix.h"
 #include "morvane/util/receipt_checks.h"
@@ -493,6 +494,12 @@ Status getAllFileFromFTPFolder(const Context &stop, const FtpSettings &cfg,
                                FtpPollerState *state) {
     if (auto stopped = contextError(stop))
         return *stopped;
+    // A printed receipt waits for space to write its answer: the files stay on the server.
+    if (auto waiting = PrintedReceiptsWaiting(); !waiting.empty()) {
+        if (!state || state->firstTold("\x01waiting " + joinText(waiting, ",")))
+            logger.warn().msg(NotTakenWhileWaitingText(waiting));
+        return okStatus();
+    }
     auto deadline = std::chrono::steady_clock::now() + cfg.passLimit;
     auto client = dialFTP(stop, cfg, deadline);
     if (!client.ok()) {

@@ -17,6 +17,7 @@
 #include "morvane/device/cloud_files.h"
 #include "morvane/intake/receipt_events.h"
 #include "morvane/intake/unfinished_receipts.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/util/dates.h"
 #include "morvane/util/files.h"
 #include "morvane/util/posix.h"
@@ -151,6 +152,12 @@ bool createResponseNrbFile(const std::string &responseDir, const std::string &li
     return createResponseFileFromReceipt(responseDir, listedName, text, "nrb", stamp, logger);
 }
 
+std::string ReceiptNotStartedText(const std::string &listedName) {
+    return fmt::format("Bonul {} nu a fost trimis la casa: inregistrarea bonului in curs nu a "
+                       "putut fi scrisa (disc plin?); bonul ramane neatins si se reincearca",
+                       listedName);
+}
+
 bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
                              const ReceiptFileStep &file, const std::string &stamp, bool numberFile,
                              Clock &clock, const Logger &logger) {
@@ -177,11 +184,12 @@ bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *
     if (copied.ok() && published && answered && ::unlink(file.workingPath.c_str()) != 0)
         keptAt(Error::wrap(systemError("remove", file.workingPath, errno),
                            "stergere bon dupa copiere"));
-    return answered;
+    return published && answered;
 }
 
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
-                        const ReceiptFileStep &file, const Logger &logger) {
+                        const ReceiptFileStep &file, const Logger &logger,
+                        std::optional<Error> *notStarted) {
     const std::string &listedName = file.listedName;
     const std::string &receiptId = file.receiptId;
     Clock &clock = run.clock ? *run.clock : RealClock();
@@ -197,8 +205,21 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                                        run.unfinishedReceiptsDir);
         record.followWork(work.get());
         bool recorded = !run.unfinishedReceiptsDir.empty() || work;
-        if (!run.unfinishedReceiptsDir.empty())
-            Discard(record.taken(), "logged where it fails; the receipt goes on without it");
+        if (!run.unfinishedReceiptsDir.empty()) {
+            // A receipt whose outcome could not be kept past a stop or a full disk is not
+            // started: nothing reached the device.
+            if (Status taken = record.taken(); !taken.ok()) {
+                if (notStarted) {
+                    *notStarted = taken.error();
+                } else {
+                    logger.error()
+                        .err(taken.error())
+                        .msg(fmt::format("Receipt [{}] - {}", receiptId,
+                                         ReceiptNotStartedText(listedName)));
+                }
+                return false;
+            }
+        }
         result = run.execute(text, logger, recorded ? &record : nullptr);
         if (result.interruptedByStop) {
             // As after a kill: the taken file and the record stay, the next start answers.
@@ -219,9 +240,26 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
                 receiptId, listedName, result.Observatii));
             return false;
         }
-        Discard(writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
-                                        clock, logger),
-                "a result file that cannot be written is logged where it fails");
+        // Named by the notice of a full disk while its result files cannot be written.
+        if (result.BonExecutatCuSucces)
+            NoteWaitingForSpace(listedName, false);
+        if (writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
+                                    clock, logger) ||
+            run.unfinishedReceiptsDir.empty()) {
+            ForgetWaitingForSpace(listedName);
+        } else {
+            // The outcome stays in the record until a settling writes the result files; no
+            // other receipt is taken meanwhile.
+            if (result.BonExecutatCuSucces)
+                NoteWaitingForSpace(listedName, true);
+            Status kept = record.answerWaits(result);
+            logger.error().msg(fmt::format(
+                "Receipt [{}] - Rezultatul bonului {} nu a putut fi scris{}; se reincearca la "
+                "cateva secunde, iar pana atunci nu se preiau alte bonuri",
+                receiptId, listedName,
+                kept.ok() ? "; ramane in inregistrarea bonului"
+                          : " si nici pastrat in inregistrarea bonului: se stabileste de pe casa"));
+        }
         // With its response file in place (or not to be had), the command's device work is
         // over; the lock is released after this.
         if (work)

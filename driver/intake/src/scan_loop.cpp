@@ -441,6 +441,10 @@ bool ScanLoop::settleWaiting() {
 void ScanLoop::RunPass(const Context &stop) {
     if (!settleWaiting())
         return;
+    // A receipt not started for want of its record is tried again a little later.
+    if (recordRetryAt_ && clock_.steadyNow() < *recordRetryAt_)
+        return;
+    recordRetryAt_.reset();
     if (folderUnchanged() || !listEntries())
         return;
     std::vector<ScanEntry> &entries = pass_.receipts;
@@ -531,8 +535,7 @@ bool ScanLoop::printScannedReceiptFile(const Context &stop, Attempt &attempt) {
     std::string stamp;
     if (!attempt.cloud)
         stamp = ParseTakenName(fs::path(*working).filename().string())->stamp;
-    printTaken(stop, attempt, *working, stamp);
-    return true;
+    return printTaken(stop, attempt, *working, stamp);
 }
 
 // Step 4: the working path (the taken name, or a cloud command file's own).
@@ -566,8 +569,8 @@ void ScanLoop::putBack(const Attempt &attempt, const std::string &workingPath) {
     }
 }
 
-// Steps 5 to 7 on the taken file.
-void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
+// Steps 5 to 7 on the taken file; false when the pass ends.
+bool ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
                           const std::string &stamp) {
     const ScanEntry &entry = attempt.entry;
     const std::string &receiptId = attempt.receiptId;
@@ -581,7 +584,7 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                                  entry.name));
         stuck_.keep(entry, stuckFiles::Reason::ReadFailed);
         putBack(attempt, workingPath);
-        return;
+        return true;
     }
     if (read->oversize) {
         // It grew after the listing: the file as it is now is the one told about.
@@ -593,7 +596,7 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
         }
         stuck_.keep(now, stuckFiles::Reason::Oversize);
         putBack(attempt, workingPath);
-        return;
+        return true;
     }
     stuck_.forget(entry.name);
     if (attempt.quiet) {
@@ -617,8 +620,9 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                 .msg(fmt::format("Receipt [{}] - Fisierul gol {} nu a putut fi mutat in executate "
                                  "si a ramas la {}",
                                  receiptId, entry.name, workingPath));
-        return;
+        return true;
     }
+    std::optional<Error> notStarted;
     bool printed = procesareFisierBon(run_, text,
                                       {.workingPath = workingPath,
                                        .listedName = entry.name,
@@ -626,7 +630,18 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
                                        .responseDir = settings_.responseDir,
                                        .receiptId = receiptId,
                                        .resultStamp = stamp},
-                                      logger_);
+                                      logger_, &notStarted);
+    if (notStarted) {
+        // Nothing reached the device: the file goes back, a later pass tries again.
+        if (failures_.allow("\x01record", clock_.steadyNow()))
+            logger_.error()
+                .err(*notStarted)
+                .msg(
+                    fmt::format("Receipt [{}] - {}", receiptId, ReceiptNotStartedText(entry.name)));
+        putBack(attempt, workingPath);
+        recordRetryAt_ = clock_.steadyNow() + kSettleRetryPause;
+        return false;
+    }
     // A receipt whose outcome is unknown is settled before the next file: no pause for it.
     if (!printed && !UnsettledReceiptsWaiting() && !isLastOfPass(attempt.index)) {
         logger_.warn().msg(fmt::format(
@@ -635,6 +650,7 @@ void ScanLoop::printTaken(const Context &stop, Attempt &attempt, const std::stri
             receiptId));
         clock_.sleepFor(kFailedReceiptPause, &stop);
     }
+    return true;
 }
 
 void printRezidentReceiptFiles(const Context &stop, ScanSettings settings, ReceiptProcessing run,

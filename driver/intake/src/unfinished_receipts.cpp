@@ -19,6 +19,7 @@
 #include "morvane/intake/device_receipt_run.h"
 #include "morvane/intake/result_files.h"
 #include "morvane/intake/scan_loop.h"
+#include "morvane/intake/waiting_receipts.h"
 #include "morvane/receipt/receipt_file.h"
 #include "morvane/receipt/web_receipt.h"
 #include "morvane/util/files.h"
@@ -91,7 +92,41 @@ bool knownKind(std::string_view kind) {
 
 bool knownPhase(std::string_view phase) {
     return phase == kPhaseTaken || phase == kPhaseOpened || phase == kPhaseFailing ||
-           phase == kPhaseSent || phase == kPhaseLastLine || phase == kPhaseClosing;
+           phase == kPhaseSent || phase == kPhaseLastLine || phase == kPhaseClosing ||
+           phase == kPhaseAnswerWaits;
+}
+
+Json outcomeJson(const ReceiptRunResult &o) {
+    Json out = Json::object();
+    out.set("tiparit", o.BonExecutatCuSucces);
+    out.set("bonVanzare", o.BonVanzare);
+    out.set("observatii", o.Observatii);
+    if (o.InformatiiNumarBon) {
+        Json n = Json::object();
+        n.set("numarBon", o.InformatiiNumarBon->NumarBonCurent);
+        n.set("raportZ", o.InformatiiNumarBon->NumarRaportZ);
+        n.set("bonuriInRaportZ", o.InformatiiNumarBon->NumarTotaleBonuriZ);
+        out.set("numere", std::move(n));
+    }
+    return out;
+}
+
+Result<ReceiptRunResult> readOutcome(const JsonNode &root) {
+    const JsonNode *n = root.exactMember("rezultat");
+    if (!n || n->kind != JsonKind::Object)
+        return Error("inregistrarea nu are \"rezultat\"");
+    ReceiptRunResult o;
+    TRY(readBool(*n, "tiparit", o.BonExecutatCuSucces));
+    TRY(readBool(*n, "bonVanzare", o.BonVanzare));
+    TRY(readText(*n, "observatii", o.Observatii, false));
+    if (const JsonNode *numbers = n->exactMember("numere")) {
+        ReceiptNumbers got;
+        TRY(readText(*numbers, "numarBon", got.NumarBonCurent, false));
+        TRY(readText(*numbers, "raportZ", got.NumarRaportZ, false));
+        TRY(readText(*numbers, "bonuriInRaportZ", got.NumarTotaleBonuriZ, false));
+        o.InformatiiNumarBon = std::move(got);
+    }
+    return o;
 }
 
 } // namespace
@@ -123,6 +158,8 @@ std::string UnfinishedReceiptJson(const UnfinishedReceipt &r) {
         o.set("directorRaspuns", r.responseDir);
         o.set("fisierNrb", r.numberFile);
         o.set("liniiRaspuns", textList(r.responseLines));
+        if (r.outcome)
+            o.set("rezultat", outcomeJson(*r.outcome));
     }
     return WriteJson(o).valueOr("{}");
 }
@@ -173,6 +210,12 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text) {
             return Error("inregistrarea nu are \"liniiRaspuns\"");
         for (const auto &l : lines->items)
             r.responseLines.push_back(TRY(JsonToString(l)));
+        if (r.phase == kPhaseAnswerWaits) {
+            r.outcome = TRY(readOutcome(root));
+            r.outcome->ListaComenzi = r.responseLines;
+        }
+    } else if (r.phase == kPhaseAnswerWaits) {
+        return Error("inregistrarea unui bon JSON nu poate avea faza " + r.phase);
     }
     if (r.responseFile.empty())
         return Error("inregistrarea nu are fisierul de raspuns");
@@ -233,7 +276,25 @@ void UnfinishedReceiptRecord::remove() {
 Status UnfinishedReceiptRecord::taken() {
     r_.phase = std::string(kPhaseTaken);
     r_.startedAt = rfc3339Local(clock_.systemNow());
-    return write(false);
+    return write(false, false);
+}
+
+Status UnfinishedReceiptRecord::answerWaits(const ReceiptRunResult &result) {
+    if (!written_)
+        return Error("inregistrarea bonului nu a fost scrisa");
+    UnfinishedReceipt was = r_;
+    r_.phase = std::string(kPhaseAnswerWaits);
+    r_.responseLines = result.ListaComenzi;
+    r_.outcome = result;
+    Status w = write(true, true);
+    if (!w.ok()) {
+        r_ = std::move(was);
+        keep();
+        return w;
+    }
+    kept_ = true;
+    gWaiting = true;
+    return okStatus();
 }
 
 Status UnfinishedReceiptRecord::beforeFirstCommand(device::ReadWriteCloserConn &link,
@@ -285,11 +346,11 @@ void UnfinishedReceiptRecord::closing() {
 void UnfinishedReceiptRecord::update(bool synced) {
     if (!written_)
         return;
-    if (!write(synced).ok())
+    if (!write(synced, true).ok())
         remove();
 }
 
-Status UnfinishedReceiptRecord::write(bool synced) {
+Status UnfinishedReceiptRecord::write(bool synced, bool tell) {
     if (path_.empty())
         return okStatus();
     // One write at a time reaches the disk, in order.
@@ -298,6 +359,8 @@ Status UnfinishedReceiptRecord::write(bool synced) {
     if (made.ok())
         made = WriteFileAtomicallyUnsynced(path_, UnfinishedReceiptJson(r_), 0600);
     if (!made.ok()) {
+        if (!tell)
+            return made;
         log_.error()
             .err(made.error())
             .str("file", path_)
@@ -718,10 +781,52 @@ void dropRecord(const std::string &path, const Logger &log) {
             .msg("Inregistrarea bonului in curs nu a putut fi stearsa");
 }
 
+// A receipt file that ran to its end and whose result files could not be written: they are
+// written from its record, the device is not asked. True when its record went.
+bool answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt> &settled) {
+    const UnfinishedReceipt &r = f.record;
+    Clock &clock = s.clock ? *s.clock : RealClock();
+    bool printed = r.outcome->BonExecutatCuSucces;
+    SettledReceipt out{r.receipt, printed ? SettledOutcome::Printed : SettledOutcome::NotPrinted,
+                       r.responseFile, std::nullopt};
+    auto read = ReadReceiptFile(r.workingPath, kMaxReceiptFileBytes);
+    bool readable = read.ok() && !read->oversize;
+    ReceiptFileStep step{.workingPath = r.workingPath,
+                         .listedName = r.listedName,
+                         .executedDir = r.executedDir,
+                         .responseDir = r.responseDir,
+                         .receiptId = r.receiptId};
+    // The full disk is told by its notice; each failure here at most once a minute.
+    Logger quiet;
+    bool say;
+    {
+        std::lock_guard guard(pendingLogLock());
+        say = pendingLog().allow("\x01space " + r.responseFile, clock.steadyNow());
+    }
+    if (!writeReceiptFileResults(*r.outcome, readable ? &read->bytes : nullptr, step, r.stamp,
+                                 r.numberFile, clock, say ? s.log : quiet)) {
+        if (printed)
+            NoteWaitingForSpace(r.receipt, true);
+        out.outcome = SettledOutcome::Pending;
+        settled.push_back(std::move(out));
+        return false;
+    }
+    ForgetWaitingForSpace(r.receipt);
+    s.log.info()
+        .str("file", r.responseFile)
+        .msg(fmt::format("Bonul {} ({}) are acum raspunsul scris", r.receipt,
+                         printed ? "tiparit" : "netiparit"));
+    dropRecord(f.path, s.log);
+    settled.push_back(std::move(out));
+    return true;
+}
+
 // Settles one record; true when its record went.
 bool settleOne(const Settling &s, const Found &f, bool newest, events::EventLines &events,
                std::vector<SettledReceipt> &settled) {
     const UnfinishedReceipt &r = f.record;
+    if (r.outcome)
+        return answerWaiting(s, f, settled);
     Verdict v;
     if (!newest) {
         v = unknown("a ramas de la un bon mai vechi decat alt bon intrerupt");
@@ -743,10 +848,13 @@ bool settleOne(const Settling &s, const Found &f, bool newest, events::EventLine
     }
     if (!answered) {
         // Its outcome is not written yet: the record stays for the next settling.
+        if (v.outcome == SettledOutcome::Printed)
+            NoteWaitingForSpace(r.receipt, true);
         out.outcome = SettledOutcome::Pending;
         settled.push_back(std::move(out));
         return false;
     }
+    ForgetWaitingForSpace(r.receipt);
     dropRecord(f.path, s.log);
     settled.push_back(std::move(out));
     return true;
@@ -759,7 +867,8 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &s) {
     std::vector<SettledReceipt> settled;
     std::vector<Found> open;
     for (auto &f : loadRecords(s.dir, s.log)) {
-        if (!answered(f.record)) {
+        // A record that holds its outcome writes every result file it misses.
+        if (f.record.outcome || !answered(f.record)) {
             open.push_back(std::move(f));
             continue;
         }

@@ -1,7 +1,62 @@
 #include "morvane/intake/waiting_receipts.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "morvane/core/text.h"
+
 namespace morvane::intake {
 
-std::vector<std::string> ReceiptsWaitingForSpace() { return {}; }
+namespace {
+
+struct Waiting {
+    std::mutex lock;
+    // Each name, and whether its result files could not be written.
+    std::vector<std::pair<std::string, bool>> names;
+};
+
+Waiting &waiting() {
+    static Waiting w;
+    return w;
+}
+
+std::vector<std::string> namesOf(bool failedOnly) {
+    Waiting &w = waiting();
+    std::lock_guard guard(w.lock);
+    std::vector<std::string> out;
+    for (const auto &[name, failed] : w.names)
+        if (failed || !failedOnly)
+            out.push_back(name);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> ReceiptsWaitingForSpace() { return namesOf(false); }
+
+std::vector<std::string> PrintedReceiptsWaiting() { return namesOf(true); }
+
+void NoteWaitingForSpace(const std::string &receipt, bool failed) {
+    Waiting &w = waiting();
+    std::lock_guard guard(w.lock);
+    auto it = std::find_if(w.names.begin(), w.names.end(),
+                           [&](const auto &n) { return n.first == receipt; });
+    if (it == w.names.end())
+        w.names.emplace_back(receipt, failed);
+    else
+        it->second = it->second || failed;
+}
+
+void ForgetWaitingForSpace(const std::string &receipt) {
+    Waiting &w = waiting();
+    std::lock_guard guard(w.lock);
+    std::erase_if(w.names, [&](const auto &n) { return n.first == receipt; });
+}
+
+std::string NotTakenWhileWaitingText(const std::vector<std::string> &waiting) {
+    return "Bonul nu a fost preluat: raspunsul bonurilor tiparite " + joinText(waiting, ", ") +
+           " nu a putut fi scris inca (disc plin); bonurile noi se preiau dupa ce se elibereaza "
+           "spatiu si raspunsul lor este scris";
+}
 
 } // namespace morvane::intake

@@ -705,6 +705,30 @@ TEST(UnfinishedReceiptText, ARecordOfAnEarlierDriverReadsAsItsPhase) {
     EXPECT_EQ(back->basis, now.basis);
     EXPECT_EQ(back->responseLines, now.responseLines);
     EXPECT_EQ(back->phase, kPhaseOpened);
+    EXPECT_FALSE(back->outcome);
+
+    // The outcome of a receipt waiting for space reads back with its lines and numbers.
+    now.phase = std::string(kPhaseAnswerWaits);
+    now.outcome = ReceiptRunResult{.ListaComenzi = now.responseLines,
+                                   .BonVanzare = true,
+                                   .BonExecutatCuSucces = true,
+                                   .InformatiiNumarBon = ReceiptNumbers{"41", "7", "3"},
+                                   .Observatii = "o"};
+    auto waits = ParseUnfinishedReceipt(UnfinishedReceiptJson(now));
+    ASSERT_TRUE(waits.ok()) << waits.error().text();
+    ASSERT_TRUE(waits->outcome);
+    EXPECT_EQ(waits->outcome->ListaComenzi, now.responseLines);
+    EXPECT_TRUE(waits->outcome->BonExecutatCuSucces);
+    EXPECT_TRUE(waits->outcome->BonVanzare);
+    EXPECT_EQ(waits->outcome->Observatii, "o");
+    ASSERT_TRUE(waits->outcome->InformatiiNumarBon);
+    EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarBonCurent, "41");
+    EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarRaportZ, "7");
+    EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarTotaleBonuriZ, "3");
+    // Without its outcome it is refused.
+    std::string cut = UnfinishedReceiptJson(now);
+    cut = cut.substr(0, cut.find(",\"rezultat\"")) + "}";
+    EXPECT_FALSE(ParseUnfinishedReceipt(cut).ok());
 }
 
 } // namespace

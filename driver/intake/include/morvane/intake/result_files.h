@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,15 @@ struct ReceiptFileStep {
 // `file.workingPath` is removed only once its executed copy and every result file are in place;
 // otherwise it stays for the next start to finish or report. The receipt's record is written
 // before its first device command; a run whose outcome is unknown writes no result file and
-// leaves its record for a settling, which writes them.
+// leaves its record for a settling, which writes them. A receipt whose record cannot be written
+// is not started: false, and `notStarted` (when given; else the log) gets why. A run whose
+// result files cannot be written keeps its outcome in its record until a settling writes them.
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
-                        const ReceiptFileStep &file, const Logger &logger);
+                        const ReceiptFileStep &file, const Logger &logger,
+                        std::optional<Error> *notStarted = nullptr);
+
+// The line of a receipt file not started because its record could not be written.
+std::string ReceiptNotStartedText(const std::string &listedName);
 
 // The results of a receipt file's run, in the order that lets a restart tell how far they got:
 // the executed copy made from `text`, the ".nrb" file after a printed sale when `numberFile`,

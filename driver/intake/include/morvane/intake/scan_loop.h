@@ -30,7 +30,9 @@ inline constexpr std::chrono::milliseconds kScanPeriod{300};
 inline constexpr std::chrono::milliseconds kLockErrorPause{200};
 // After a receipt that did not print, before the next file of the queue (lock still held).
 inline constexpr std::chrono::seconds kFailedReceiptPause{5};
-// Between two settlings of a receipt whose outcome is unknown while the device does not answer.
+// Between two settlings of a receipt whose outcome is unknown while the device does not answer
+// or its result files cannot be written, and between two tries of a receipt whose record
+// cannot be written.
 inline constexpr std::chrono::seconds kSettleRetryPause{2};
 // At most one busy line, one take warning per file and one repeated failure line this often.
 inline constexpr std::chrono::seconds kRepeatedLogInterval{60};
@@ -227,7 +229,7 @@ private:
     // False when a receipt whose outcome is unknown still waits: the pass ends.
     bool printScannedReceiptFile(const Context &stop, Attempt &attempt);
     std::optional<std::string> takeFile(Attempt &attempt);
-    void printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
+    bool printTaken(const Context &stop, Attempt &attempt, const std::string &workingPath,
                     const std::string &stamp);
     void putBack(const Attempt &attempt, const std::string &workingPath);
 
@@ -252,6 +254,8 @@ private:
     size_t listings_ = 0;
     bool settleTried_ = false;
     Clock::SteadyTime lastSettleTry_{};
+    // After a receipt whose record could not be written, no file is taken before this.
+    std::optional<Clock::SteadyTime> recordRetryAt_;
 };
 
 // The task body: the scan loop on a 300 ms ticker until `stop` ends.

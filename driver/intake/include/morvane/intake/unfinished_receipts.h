@@ -15,6 +15,8 @@
 // device tells what became of it.
 //
 // A settling reads the device (whether a receipt is open, the counters) and judges each record:
+// - it holds the outcome of a receipt file whose result files could not be written (a full
+//   disk): they are written from it, without the device; the record goes once they are;
 // - its response file is there already: the receipt was answered; the record goes;
 // - nothing can have printed (the record says "preluat" or "esuat", or the receipt is open as
 //   recorded), or a non-fiscal receipt did not send its last line ("deschis"): a receipt left
@@ -48,6 +50,7 @@
 #include "morvane/device/device_information.h"
 #include "morvane/device/receipt_counters.h"
 #include "morvane/events/events.h"
+#include "morvane/intake/receipt_run.h"
 #include "morvane/receipt/receipt_outcome.h"
 #include "morvane/receipt/web_response.h"
 #include "morvane/util/tasks.h"
@@ -73,6 +76,9 @@ inline constexpr std::string_view kPhaseFailing = "esuat";
 inline constexpr std::string_view kPhaseSent = "trimis";
 inline constexpr std::string_view kPhaseLastLine = "ultimaLinie";
 inline constexpr std::string_view kPhaseClosing = "inchidere";
+// A receipt file that ran to its end and whose result files could not be written (a full
+// disk): the record holds its outcome until they are.
+inline constexpr std::string_view kPhaseAnswerWaits = "raspunsNescris";
 
 // The errorCode of a JSON receipt's reply while its outcome is being checked, and of one whose
 // outcome the device cannot tell.
@@ -103,6 +109,9 @@ struct UnfinishedReceipt {
     bool numberFile = false; // "fisierNrb": a printed receipt gets its ".nrb" file
     // "liniiRaspuns": every line "Ok" as validated; empty before the validation.
     std::vector<std::string> responseLines;
+    // "rezultat", in phase kPhaseAnswerWaits only: the run's outcome ("tiparit", "bonVanzare",
+    // "observatii" and, after a printed sale, "numere"); its lines are "liniiRaspuns".
+    std::optional<ReceiptRunResult> outcome;
 };
 
 std::string UnfinishedReceiptJson(const UnfinishedReceipt &r);
@@ -130,7 +139,7 @@ public:
     UnfinishedReceiptRecord &operator=(const UnfinishedReceiptRecord &) = delete;
 
     // The first write, before the receipt's first device command; an error when the record
-    // could not be written.
+    // could not be written (not logged: the receipt is then not started, and its caller tells).
     Status taken();
     // The outcome is unknown: the record outlives this object, for a settling
     // (UnsettledReceiptsWaiting is true from now on).
@@ -140,6 +149,12 @@ public:
     void leaveForNextStart();
     // The record is on disk.
     bool written() const { return written_; }
+    // The receipt file ran to its end and its result files could not be written: its outcome
+    // goes into the record, which outlives this object until a settling writes them
+    // (UnsettledReceiptsWaiting is true from now on, and ReceiptsWaitingForSpace names it).
+    // An error when the record could not be rewritten: it then stays as it was, kept for a
+    // settling against the device.
+    Status answerWaits(const ReceiptRunResult &result);
 
     // The work on the device that a cloud command file's journal entry follows: told before
     // the run's first command (which it may refuse).
@@ -162,7 +177,8 @@ public:
 private:
     // Rewrites the record; `synced`: on disk before it returns, else synced meanwhile.
     void update(bool synced);
-    Status write(bool synced);
+    // `tell`: a failure is logged.
+    Status write(bool synced, bool tell);
     void remove();
 
     UnfinishedReceipt r_;

@@ -20,15 +20,26 @@ public:
     // Mounts a tmpfs of `kib` KiB on `folder` (created when missing). Call it before the test
     // starts a thread: a process that shares its file-system state cannot leave its namespace.
     // `failure` is empty when it worked.
+    // A test that starts threads before it mounts calls Isolate first, before any thread.
     SmallDisk(const std::filesystem::path &folder, int kib) : folder_(folder) {
         std::filesystem::create_directories(folder);
-        if (::unshare(CLONE_NEWNS) != 0)
-            failure = std::string("cannot make a mount namespace: ") + std::strerror(errno);
-        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            failure = std::string("cannot make the mounts private: ") + std::strerror(errno);
-        else if (::mount("tmpfs", folder.c_str(), "tmpfs", 0,
-                         ("size=" + std::to_string(kib) + "k,mode=0755").c_str()) != 0)
+        failure = Isolate();
+        if (failure.empty() &&
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                    ("size=" + std::to_string(kib) + "k,mode=0755").c_str()) != 0)
             failure = std::string("cannot mount a small tmpfs: ") + std::strerror(errno);
+    }
+
+    // Moves the process into a mount namespace of its own, once; empty when it worked.
+    static std::string Isolate() {
+        static const std::string failed = [] {
+            if (::unshare(CLONE_NEWNS) != 0)
+                return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("cannot make the mounts private: ") + std::strerror(errno);
+            return std::string();
+        }();
+        return failed;
     }
 
     // Writes the filler until no byte more fits; then gives `pages` pages of 4 KiB back.
