@@ -791,7 +791,9 @@ TEST_P(FullResponseFolder, APrintedCommandIsAnsweredAtOnceFromWhatTheDeviceDid) 
     EXPECT_EQ(results[1].body["responseBase64"], first["responseBase64"]);
     EXPECT_EQ(logged("sters fara executie"), 0u);
     if (!embedded()) {
-        EXPECT_EQ(logged("comanda a ajuns la casa, iar rezultatul ei il da jurnalul"), 1u);
+        // The command file's record kept its outcome: the next start writes its response
+        // file from it.
+        EXPECT_EQ(logged("are acum raspunsul scris"), 1u);
         EXPECT_EQ(logged(" nu a putut fi scris; rezultatul ei se trimite asa cum l-a dat"), 1u);
     }
     // Neither run waited for a response file at its stop.

@@ -193,6 +193,8 @@ test('the last events: five newest, the name without a message, the receipt bene
   assert.ok(await events.getByRole('button', { name: 'Jurnalul driverului' }).isVisible());
   for (let i = 1; i <= 5; i++) await page.fake.emit('driver://event', { event: 'ready', message: `eveniment ${i}`, time: '2026-03-15T10:0' + i + ':00Z', fields: {} });
   await page.fake.emit('driver://event', { event: 'receipt_failed', message: null, time: 'nu e o dată', fields: { receipt: 'bon_0042.inp', source: 'scan' } });
+  // Events are drawn once per animation frame: the last one shown means all of them are.
+  await events.getByText('bon_0042.inp').waitFor();
   const items = events.locator('li');
   assert.equal(await items.count(), 5);
   assert.match(await items.nth(0).innerText(), /^receipt_failed\s+bon_0042\.inp$/);

@@ -28,6 +28,8 @@ test('events tab: every event with its day and time, the name without a message,
   await page.getByText('Niciun eveniment de la pornirea aplicației.').waitFor();
   assert.equal(await tabText(page), 'Evenimente 0');
   for (let i = 0; i < 7; i++) await page.fake.emit('driver://event', { event: 'paper_low', message: i % 2 ? `mesaj ${i}` : null, time: '2026-03-15T08:09:1' + i + 'Z', fields: i === 6 ? { receipt: 'bon_7.inp' } : {} });
+  // Events are drawn once per animation frame: the last one shown means all of them are.
+  await page.getByRole('tabpanel').getByText('bon_7.inp').waitFor();
   assert.equal(await tabText(page), 'Evenimente 7');
   const items = page.getByRole('tabpanel').locator('li');
   assert.equal(await items.count(), 7);
