@@ -31,6 +31,13 @@ size_t closedReceipts(Shop &shop) {
     return closed;
 }
 
+size_t timesIn(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 std::vector<std::string> takenLeft(const Shop &shop) {
     std::vector<std::string> taken;
     for (const auto &name : namesIn(shop.scanDir()))
@@ -127,6 +134,9 @@ TEST(FullDiskReceipts, APrintedReceiptWaitsForSpaceAndNoOtherIsTaken) {
     EXPECT_EQ(ledgerReceipts(shop.ledger()).size(), 1u);
     EXPECT_EQ(takenLeft(shop).size(), 1u);
     EXPECT_THAT(again->err(), ::testing::Not(HasSubstr("nu se tipareste din nou automat")));
+    // Its first notice names the receipt its record holds.
+    EXPECT_THAT(again->err(),
+                HasSubstr("bonuri tiparite care isi asteapta raspunsul: " + files[0].name));
     // Space returns while it runs: the waiting receipt is answered, then the others print.
     replies.empty();
     ASSERT_TRUE(shop.waitForResponses(files, 60s)) << again->err();
@@ -211,6 +221,122 @@ TEST(FullDiskReceipts, FtpLeavesTheFilesOnTheServerWhileAReceiptWaits) {
     EXPECT_THAT(takenLeft(shop), IsEmpty());
     EXPECT_THAT(filesIn(shop.dir() / "bonuri-in-curs", "", ".json"), IsEmpty());
     EXPECT_THAT(ftp.files(), IsEmpty());
+}
+
+// Only executate/ full: each receipt prints and is answered at once, and other receipts go on
+// (the shop has its answer); each stays taken, with its record, until its executed copy is
+// written. The shop takes its answers away: none is written again, neither by the retries nor
+// by a restart still full, which prints nothing, names them in its first notice and does not
+// send the shop to check the device. Once space returns each is moved, no taken file left.
+TEST(FullDiskReceipts, AnAnsweredReceiptWaitsForItsExecutedCopyAndOthersGoOn) {
+    ASSERT_EQ(SmallDisk::Isolate(), "");
+    Shop shop(slowShop());
+    json cfg = shop.config();
+    cfg["general"]["generareFisierCuNrBonFiscal"] = true;
+    shop.setConfig(cfg);
+    SmallDisk copies(shop.dir() / "executate", 64);
+    ASSERT_EQ(copies.failure, "");
+    copies.fill();
+    auto files = receiptStream("e", 2);
+    shop.drop(files);
+    const fs::path takenAway = shop.dir() / "preluate-de-magazin";
+    fs::create_directories(takenAway);
+    // The shop software takes each answer (response and ".nrb" file) as it comes.
+    auto takeAnswers = [&] {
+        for (const auto &name : namesIn(shop.dir() / "raspuns"))
+            fs::rename(shop.dir() / "raspuns" / name, takenAway / name);
+    };
+    auto driver = shop.startDriver();
+    ASSERT_TRUE(driver);
+    ASSERT_TRUE(shop.waitForResponses(files, 60s)) << driver->err();
+    takeAnswers();
+    EXPECT_EQ(closedReceipts(shop), files.size());
+    EXPECT_THAT(driver->err(), HasSubstr("are raspunsul scris, dar nu a putut fi mutat in "
+                                         "executate; ramane preluat"));
+    // The retries write only the copy.
+    std::this_thread::sleep_for(5s);
+    EXPECT_THAT(namesIn(shop.dir() / "raspuns"), IsEmpty());
+    EXPECT_EQ(takenLeft(shop).size(), files.size());
+    EXPECT_EQ(filesIn(shop.dir() / "bonuri-in-curs", "", ".json").size(), files.size());
+    EXPECT_EQ(Shop::stopDriver(*driver), 0);
+
+    // A restart while still full.
+    auto again = shop.startDriver();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->waitForErr("care isi asteapta copia in executate: ", 30s)) << again->err();
+    for (const auto &f : files)
+        EXPECT_THAT(again->err(), HasSubstr(f.name)) << again->err();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(ledgerReceipts(shop.ledger()).size(), files.size());
+    EXPECT_THAT(namesIn(shop.dir() / "raspuns"), IsEmpty());
+    EXPECT_THAT(again->err(), ::testing::Not(HasSubstr("nu se tipareste din nou automat")));
+    EXPECT_THAT(again->err(), ::testing::Not(HasSubstr("Verificati pe casa")));
+
+    copies.empty();
+    ASSERT_TRUE(waitFor([&] { return takenLeft(shop).empty(); }, 30s)) << again->err();
+    EXPECT_EQ(Shop::stopDriver(*again), 0);
+    EXPECT_THAT(namesIn(shop.dir() / "raspuns"), IsEmpty());
+    EXPECT_THAT(filesIn(shop.dir() / "bonuri-in-curs", "", ".json"), IsEmpty());
+    std::map<std::string, Outcome> outcomes;
+    for (const auto &f : files) {
+        outcomes[f.name] = outcomeOf(f, filesIn(takenAway, f.name + "_", ".txt"));
+        EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
+        EXPECT_TRUE(outcomes[f.name].printed) << f.name << ": " << outcomes[f.name].text;
+        auto copied = filesIn(shop.dir() / "executate", f.name + "_", ".txt");
+        ASSERT_EQ(copied.size(), 1u) << f.name;
+        EXPECT_EQ(readFile(copied[0]), f.text());
+        // The executed copy carries the stamp of the answer.
+        EXPECT_EQ(fs::exists(takenAway / copied[0].filename()), true) << copied[0];
+    }
+    EXPECT_EQ(filesIn(takenAway, files[0].name + "_", ".nrb").size(), 1u);
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
+    EXPECT_EQ(closedReceipts(shop), files.size());
+    EXPECT_EQ(timesIn(again->err(), "a fost mutat acum in executate"), files.size());
+}
+
+// The disk fills in the middle of a receipt (after its open, before its close): it prints once,
+// its outcome is kept in its record, nothing else is taken, and once space returns its answer is
+// written once and tells what the ledger holds.
+TEST(FullDiskReceipts, TheDiskFillingDuringAReceiptKeepsItsOutcome) {
+    ASSERT_EQ(SmallDisk::Isolate(), "");
+    Shop shop(slowShop());
+    SmallDisk replies(shop.dir() / "raspuns", 64);
+    ASSERT_EQ(replies.failure, "");
+    SmallDisk copies(shop.dir() / "executate", 64);
+    ASSERT_EQ(copies.failure, "");
+    // A receipt long enough at 9600 baud to fill the disk while it prints, then a short one.
+    std::vector<ReceiptFile> files = receiptStream("m", 1, 40);
+    auto later = receiptStream("n", 1);
+    files.push_back(later[0]);
+    shop.drop({files[0]});
+    auto driver = shop.startDriver();
+    ASSERT_TRUE(driver);
+    auto opened = [&] {
+        auto ledger = shop.ledger();
+        return std::any_of(ledger.begin(), ledger.end(),
+                           [](const json &e) { return e.value("op", "") == "receipt_open"; });
+    };
+    ASSERT_TRUE(waitFor(opened, 60s, 10ms)) << driver->err();
+    replies.fill();
+    copies.fill();
+    ASSERT_FALSE(closedReceipts(shop)) << "the receipt closed before the disk filled";
+    shop.drop({files[1]});
+    ASSERT_TRUE(driver->waitForErr("nu a putut fi scris; ramane in inregistrarea bonului", 60s))
+        << driver->err();
+    std::this_thread::sleep_for(3s);
+    // Printed once, not answered, and the next receipt is not taken.
+    EXPECT_EQ(ledgerReceipts(shop.ledger()).size(), 1u);
+    EXPECT_EQ(closedReceipts(shop), 1u);
+    EXPECT_EQ(waitingInScanDir(shop, {files[1]}), 1u);
+    EXPECT_TRUE(filesIn(shop.dir() / "raspuns", files[0].name + "_", ".txt").empty());
+
+    replies.empty();
+    copies.empty();
+    ASSERT_TRUE(shop.waitForResponses(files, 60s)) << driver->err();
+    EXPECT_EQ(Shop::stopDriver(*driver), 0);
+    expectEachAnsweredOnce(shop, files);
+    for (const auto &f : files)
+        EXPECT_EQ(filesIn(shop.dir() / "executate", f.name + "_", ".txt").size(), 1u) << f.name;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "morvane/device/config_settings.h"
 #include "morvane/device/device_lock.h"
 #include "morvane/events/events.h"
+#include "morvane/intake/unfinished_receipts.h"
 #include "morvane/intake/waiting_receipts.h"
 #include "morvane/log/log.h"
 #include "morvane/settings.h"
@@ -196,7 +197,12 @@ void startLogAndHousekeeping(DriverState &d) {
     LogLevel level = d.cfg.GetLogLevel();
     d.logger = InitializeNewLoggerWithConfig(level, fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
     d.logger.addHook(flushEventsOnFatal);
-    TellFullDisks(d.logger, intake::ReceiptsWaitingForSpace);
+    // The receipts a record says wait for space are named from the first notice on.
+    intake::NoteRecordsWaitingForSpace();
+    TellFullDisks(d.logger, [] {
+        return ReceiptsWaiting{intake::ReceiptsWaitingForSpace(),
+                               intake::ReceiptsWaitingForTheirCopy()};
+    });
     d.onReturn.push_back([] { StopTellingFullDisks(); });
 
     Context background = d.background;

@@ -809,6 +809,63 @@ INSTANTIATE_TEST_SUITE_P(BothModes, FullResponseFolder,
                                                                              : "Resident");
                          });
 
+class FullResponseFolderResident : public FullDiskRun {
+protected:
+    bool embedded() const override { return false; }
+    std::vector<std::string> commandResponses() {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(dir_ / "raspuns"))
+            if (std::string name = e.path().filename().string();
+                name.starts_with("cloud_") && name.ends_with(".txt"))
+                out.push_back(name);
+        return out;
+    }
+};
+
+// The running driver writes a command file's response file from its record once space
+// returns (no restart needed): the same lines the cloud got, once; the command file leaves the
+// scan directory; the device closed one receipt; a redelivery gets the same result.
+TEST_F(FullResponseFolderResident, TheRunningDriverWritesTheResponseFileOnceSpaceReturns) {
+    configureShop();
+    if (!mountSmall("raspuns"))
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    fill(true);
+    const std::string bon = uuidOf(62);
+    queue({FakeCloud::command(bon, "bon_fiscal", json(kReceipt), uuidOf(162))});
+    auto driver = startFast();
+    ASSERT_TRUE(waitConfirmed(bon)) << driver->err();
+    const json first = confirmed(bon)[0].body;
+    EXPECT_TRUE(first["executed"].get<bool>()) << first.dump();
+    EXPECT_TRUE(commandResponses().empty());
+
+    fill(false);
+    ASSERT_TRUE(waitUntil([&] { return !commandResponses().empty(); }, 30s)) << driver->err();
+    auto responses = commandResponses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(readFile(dir_ / "raspuns" / responses[0]), decoded(first));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto &e : std::filesystem::directory_iterator(dir_ / "bonuri"))
+                if (e.path().filename().string().starts_with("cloud_"))
+                    return false;
+            return true;
+        },
+        10s));
+    queue({FakeCloud::command(bon, "bon_fiscal", json(kReceipt), uuidOf(163))});
+    ASSERT_TRUE(waitConfirmed(bon, 2)) << driver->err();
+    stop(driver);
+    EXPECT_EQ(confirmed(bon)[1].body["responseBase64"], first["responseBase64"]);
+    EXPECT_EQ(ledger("receipt_close").size(), 1u);
+    EXPECT_EQ(commandResponses().size(), 1u);
+    EXPECT_EQ(logged("are acum raspunsul scris"), 1u);
+    // The command file's record went with its last result file.
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir_ / "bonuri-in-curs", ec))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".json")) << e.path();
+    expectNoCommandFileLeft();
+    expectOneConfirmedResultPerAttempt();
+}
+
 // The journal's folder fills while a report prints: its result is kept in memory and sent
 // only once the journal holds it, so that no later answer contradicts it; a restart while the
 // disk is still full keeps the entry as it was (whole) and answers from what the device proves.

@@ -135,8 +135,11 @@ Status WriteExecutedCopy(std::string_view bytes, const std::string &executedDir,
     std::string copyPath = JoinPath(executedDir, listedName + "_" + stamp + ".txt");
     // Never through a link planted under the name the copy will have.
     int raw = openRetrying(copyPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (raw < 0)
-        return Error::wrap(systemError("open", copyPath, errno), "creare copie in executate");
+    if (raw < 0) {
+        Error failed = systemError("open", copyPath, errno);
+        util::NoteWrite(executedDir, failed);
+        return Error::wrap(failed, "creare copie in executate");
+    }
     util::UniqueFd fd(raw);
     int code = util::WriteEvery(fd.get(), bytes);
     const char *op = "write";

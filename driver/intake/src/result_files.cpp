@@ -158,9 +158,10 @@ std::string ReceiptNotStartedText(const std::string &listedName) {
                        listedName);
 }
 
-bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
-                             const ReceiptFileStep &file, const std::string &stamp, bool numberFile,
-                             Clock &clock, const Logger &logger) {
+WrittenResults writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
+                                       const ReceiptFileStep &file, const std::string &stamp,
+                                       bool numberFile, Clock &clock, const Logger &logger,
+                                       WrittenResults done) {
     // The receipt file leaves its place only once every result file is in place, so that a
     // driver killed at any moment leaves the file for the next start to finish or report.
     auto keptAt = [&](const Error &err) {
@@ -168,23 +169,29 @@ bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *
             fmt::format("Receipt [{}] - Bonul {} nu a putut fi mutat in executate si a ramas la {}",
                         file.receiptId, file.listedName, file.workingPath));
     };
-    Status copied = text ? WriteExecutedCopy(*text, file.executedDir, file.listedName, stamp)
-                         : Status(Error("bonul nu mai este la locul lui"));
-    if (text && !copied.ok())
-        keptAt(copied.error());
-    bool published = true;
+    if (!done.executedCopy) {
+        // A file that is gone has no copy to make.
+        Status copied =
+            text ? WriteExecutedCopy(*text, file.executedDir, file.listedName, stamp) : okStatus();
+        if (!copied.ok())
+            keptAt(copied.error());
+        done.executedCopy = copied.ok();
+    }
     // The response file comes last: a client that sees it finds the other files there too.
-    if (result.BonExecutatCuSucces && result.BonVanzare && numberFile)
-        published = createResponseNrbFile(file.responseDir, file.listedName,
-                                          result.InformatiiNumarBon.value_or(ReceiptNumbers{}),
-                                          stamp, logger, clock);
-    bool answered = createResponseFileFromReceipt(file.responseDir, file.listedName,
-                                                  extrageContinutPentruBonRaspuns(&result), "txt",
-                                                  stamp, logger);
-    if (copied.ok() && published && answered && ::unlink(file.workingPath.c_str()) != 0)
+    if (!done.numberFile)
+        done.numberFile =
+            !(result.BonExecutatCuSucces && result.BonVanzare && numberFile) ||
+            createResponseNrbFile(file.responseDir, file.listedName,
+                                  result.InformatiiNumarBon.value_or(ReceiptNumbers{}), stamp,
+                                  logger, clock);
+    if (!done.response)
+        done.response = createResponseFileFromReceipt(file.responseDir, file.listedName,
+                                                      extrageContinutPentruBonRaspuns(&result),
+                                                      "txt", stamp, logger);
+    if (text && done.all() && ::unlink(file.workingPath.c_str()) != 0 && errno != ENOENT)
         keptAt(Error::wrap(systemError("remove", file.workingPath, errno),
                            "stergere bon dupa copiere"));
-    return published && answered;
+    return done;
 }
 
 bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
@@ -242,23 +249,35 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
         }
         // Named by the notice of a full disk while its result files cannot be written.
         if (result.BonExecutatCuSucces)
-            NoteWaitingForSpace(listedName, false);
-        if (writeReceiptFileResults(result, &text, file, stamp, run.generareFisierCuNrBonFiscal,
-                                    clock, logger) ||
-            run.unfinishedReceiptsDir.empty()) {
+            NoteWaitingForSpace(listedName, WaitingFor::Writing);
+        WrittenResults written = writeReceiptFileResults(
+            result, &text, file, stamp, run.generareFisierCuNrBonFiscal, clock, logger);
+        if (written.all() || run.unfinishedReceiptsDir.empty()) {
             ForgetWaitingForSpace(listedName);
         } else {
-            // The outcome stays in the record until a settling writes the result files; no
-            // other receipt is taken meanwhile.
+            // The outcome stays in the record until a settling writes the result files that
+            // are missing; while the answer is missing no other receipt is taken.
             if (result.BonExecutatCuSucces)
-                NoteWaitingForSpace(listedName, true);
-            Status kept = record.answerWaits(result);
-            logger.error().msg(fmt::format(
-                "Receipt [{}] - Rezultatul bonului {} nu a putut fi scris{}; se reincearca la "
-                "cateva secunde, iar pana atunci nu se preiau alte bonuri",
-                receiptId, listedName,
-                kept.ok() ? "; ramane in inregistrarea bonului"
-                          : " si nici pastrat in inregistrarea bonului: se stabileste de pe casa"));
+                NoteWaitingForSpace(listedName, written.answered() ? WaitingFor::ExecutedCopy
+                                                                   : WaitingFor::Answer);
+            Status kept = record.answerWaits(result, written);
+            if (written.answered())
+                logger.error().msg(fmt::format(
+                    "Receipt [{}] - Bonul {} are raspunsul scris, dar nu a putut fi mutat in "
+                    "executate; {}",
+                    receiptId, listedName,
+                    kept.ok() ? "ramane preluat, cu inregistrarea lui, si se muta cand se poate "
+                                "(se reincearca la cateva secunde)"
+                              : "nici inregistrarea lui nu a putut fi scrisa, asa ca ramane "
+                                "preluat si se raporteaza la pornirea urmatoare"));
+            else
+                logger.error().msg(fmt::format(
+                    "Receipt [{}] - Rezultatul bonului {} nu a putut fi scris{}; se reincearca la "
+                    "cateva secunde, iar pana atunci nu se preiau alte bonuri",
+                    receiptId, listedName,
+                    kept.ok() ? "; ramane in inregistrarea bonului"
+                              : " si nici pastrat in inregistrarea bonului: se stabileste de pe "
+                                "casa"));
         }
         // With its response file in place (or not to be had), the command's device work is
         // over; the lock is released after this.

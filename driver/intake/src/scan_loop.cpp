@@ -420,16 +420,19 @@ bool ScanLoop::isReceiptFile(const ScanEntry &entry) {
 
 // A receipt whose outcome was left unknown is settled as soon as the device answers again,
 // before anything else is taken: under the device lock, tried at most every
-// kSettleRetryPause while the device does not answer. True when nothing waits.
+// kSettleRetryPause while the device does not answer. An answered receipt whose executed copy
+// waits for space is retried as often, and other receipts go on meanwhile. True when nothing
+// waits that keeps other receipts back.
 bool ScanLoop::settleWaiting() {
-    if (!run_.settleFirst || !UnsettledReceiptsWaiting())
+    bool waiting = UnsettledReceiptsWaiting();
+    if (!run_.settleFirst || (!waiting && !ExecutedCopiesWaiting()))
         return true;
     auto now = clock_.steadyNow();
     if (settleTried_ && now - lastSettleTry_ < kSettleRetryPause)
-        return false;
+        return !waiting;
     auto locked = lock_.tryLock();
     if (!locked.ok() || !*locked)
-        return false;
+        return !waiting;
     settleTried_ = true;
     lastSettleTry_ = now;
     bool settled = run_.settleFirst();

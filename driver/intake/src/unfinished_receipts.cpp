@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -43,6 +44,18 @@ constexpr const char *kNonFiscalClosedNow = " Bonul nefiscal ramas deschis pe ca
 
 // Whether a record waits for a settling in this process.
 std::atomic<bool> gWaiting{false};
+// Whether a record of an answered receipt file waits for its executed copy.
+std::atomic<bool> gCopiesWaiting{false};
+
+// The result files a settling wrote for a record it could not rewrite: not written again.
+struct Progress {
+    std::mutex lock;
+    std::map<std::string, WrittenResults> records;
+};
+Progress &progress() {
+    static Progress p;
+    return p;
+}
 
 // The lines said about records that stay, at most once a minute each.
 RepeatLimiter &pendingLog() {
@@ -111,6 +124,12 @@ Json outcomeJson(const ReceiptRunResult &o) {
     return out;
 }
 
+void setWritten(Json &outcome, const WrittenResults &w) {
+    outcome.set("copieScrisa", w.executedCopy);
+    outcome.set("nrbScris", w.numberFile);
+    outcome.set("raspunsScris", w.response);
+}
+
 Result<ReceiptRunResult> readOutcome(const JsonNode &root) {
     const JsonNode *n = root.exactMember("rezultat");
     if (!n || n->kind != JsonKind::Object)
@@ -127,6 +146,17 @@ Result<ReceiptRunResult> readOutcome(const JsonNode &root) {
         o.InformatiiNumarBon = std::move(got);
     }
     return o;
+}
+
+// A record of an earlier driver has none: every result file is written.
+Status readWritten(const JsonNode &root, WrittenResults &w) {
+    const JsonNode *n = root.exactMember("rezultat");
+    if (!n)
+        return okStatus();
+    TRY(readBool(*n, "copieScrisa", w.executedCopy));
+    TRY(readBool(*n, "nrbScris", w.numberFile));
+    TRY(readBool(*n, "raspunsScris", w.response));
+    return okStatus();
 }
 
 } // namespace
@@ -158,8 +188,11 @@ std::string UnfinishedReceiptJson(const UnfinishedReceipt &r) {
         o.set("directorRaspuns", r.responseDir);
         o.set("fisierNrb", r.numberFile);
         o.set("liniiRaspuns", textList(r.responseLines));
-        if (r.outcome)
-            o.set("rezultat", outcomeJson(*r.outcome));
+        if (r.outcome) {
+            Json outcome = outcomeJson(*r.outcome);
+            setWritten(outcome, r.written);
+            o.set("rezultat", std::move(outcome));
+        }
     }
     return WriteJson(o).valueOr("{}");
 }
@@ -213,6 +246,7 @@ Result<UnfinishedReceipt> ParseUnfinishedReceipt(std::string_view text) {
         if (r.phase == kPhaseAnswerWaits) {
             r.outcome = TRY(readOutcome(root));
             r.outcome->ListaComenzi = r.responseLines;
+            TRY(readWritten(root, r.written));
         }
     } else if (r.phase == kPhaseAnswerWaits) {
         return Error("inregistrarea unui bon JSON nu poate avea faza " + r.phase);
@@ -279,13 +313,15 @@ Status UnfinishedReceiptRecord::taken() {
     return write(false, false);
 }
 
-Status UnfinishedReceiptRecord::answerWaits(const ReceiptRunResult &result) {
+Status UnfinishedReceiptRecord::answerWaits(const ReceiptRunResult &result,
+                                            const WrittenResults &written) {
     if (!written_)
         return Error("inregistrarea bonului nu a fost scrisa");
     UnfinishedReceipt was = r_;
     r_.phase = std::string(kPhaseAnswerWaits);
     r_.responseLines = result.ListaComenzi;
     r_.outcome = result;
+    r_.written = written;
     Status w = write(true, true);
     if (!w.ok()) {
         r_ = std::move(was);
@@ -293,7 +329,7 @@ Status UnfinishedReceiptRecord::answerWaits(const ReceiptRunResult &result) {
         return w;
     }
     kept_ = true;
-    gWaiting = true;
+    (written.answered() ? gCopiesWaiting : gWaiting) = true;
     return okStatus();
 }
 
@@ -656,9 +692,12 @@ std::optional<Revalidated> revalidated(const Settling &s, const std::string &tex
     return out;
 }
 
-// The receipt file's results, as its step would have written them; false when they could not
-// be (the record then stays).
-bool answerReceiptFile(const Settling &s, const UnfinishedReceipt &r, const Verdict &v) {
+// The receipt file's results, as its step would have written them, and which are in place.
+// When they are not all, the record stays, holding from now on the outcome and what is in
+// place, so that nothing in place is written again; when it cannot be rewritten so, it says
+// nothing is (it is judged again from the device, before anything else prints).
+WrittenResults answerReceiptFile(const Settling &s, const Found &f, const Verdict &v) {
+    const UnfinishedReceipt &r = f.record;
     Clock &clock = s.clock ? *s.clock : RealClock();
     auto read = ReadReceiptFile(r.workingPath, kMaxReceiptFileBytes);
     bool readable = read.ok() && !read->oversize;
@@ -686,15 +725,32 @@ bool answerReceiptFile(const Settling &s, const UnfinishedReceipt &r, const Verd
             .str("file", r.workingPath)
             .msg(fmt::format("Bonul {} nu mai poate fi citit; raspunsul lui nu se poate scrie",
                              r.receipt));
-        return true;
+        return WrittenResults{.executedCopy = true, .numberFile = true, .response = true};
     }
     ReceiptFileStep step{.workingPath = r.workingPath,
                          .listedName = r.listedName,
                          .executedDir = r.executedDir,
                          .responseDir = r.responseDir,
                          .receiptId = r.receiptId};
-    return writeReceiptFileResults(result, readable ? &read->bytes : nullptr, step, r.stamp,
-                                   r.numberFile, clock, s.log);
+    WrittenResults written = writeReceiptFileResults(result, readable ? &read->bytes : nullptr,
+                                                     step, r.stamp, r.numberFile, clock, s.log);
+    if (written.all())
+        return written;
+    UnfinishedReceipt waits = r;
+    waits.phase = std::string(kPhaseAnswerWaits);
+    waits.responseLines = result.ListaComenzi;
+    waits.outcome = std::move(result);
+    waits.written = written;
+    if (Status kept = WriteFileAtomically(f.path, UnfinishedReceiptJson(waits), 0600); !kept.ok()) {
+        s.log.error()
+            .err(kept.error())
+            .str("file", f.path)
+            .msg(fmt::format("Rezultatul bonului {} nu a putut fi pastrat in inregistrarea lui; "
+                             "se stabileste din nou de pe casa",
+                             r.receipt));
+        return {};
+    }
+    return written;
 }
 
 std::string settledText(const Settling &s, const UnfinishedReceipt &r, const Verdict &v) {
@@ -781,14 +837,38 @@ void dropRecord(const std::string &path, const Logger &log) {
             .msg("Inregistrarea bonului in curs nu a putut fi stearsa");
 }
 
-// A receipt file that ran to its end and whose result files could not be written: they are
-// written from its record, the device is not asked. True when its record went.
-bool answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt> &settled) {
+// What a settling leaves of a record.
+enum class Left {
+    Nothing,
+    // It waits for the device or for its answer to be written: no other receipt goes on.
+    Record,
+    // Its receipt is answered and waits only for its executed copy.
+    ExecutedCopy,
+};
+
+// What a receipt file's record waits for, to name it while it does.
+WaitingFor waitingFor(const WrittenResults &w) {
+    return w.answered() ? WaitingFor::ExecutedCopy : WaitingFor::Answer;
+}
+
+// A receipt file that ran to its end and whose result files could not all be written: those
+// missing are written from its record, the device is not asked.
+Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt> &settled) {
     const UnfinishedReceipt &r = f.record;
     Clock &clock = s.clock ? *s.clock : RealClock();
     bool printed = r.outcome->BonExecutatCuSucces;
     SettledReceipt out{r.receipt, printed ? SettledOutcome::Printed : SettledOutcome::NotPrinted,
                        r.responseFile, std::nullopt};
+    WrittenResults was = r.written;
+    {
+        // What an earlier settling wrote without being able to rewrite the record.
+        std::lock_guard guard(progress().lock);
+        if (auto it = progress().records.find(f.path); it != progress().records.end()) {
+            was.executedCopy |= it->second.executedCopy;
+            was.numberFile |= it->second.numberFile;
+            was.response |= it->second.response;
+        }
+    }
     auto read = ReadReceiptFile(r.workingPath, kMaxReceiptFileBytes);
     bool readable = read.ok() && !read->oversize;
     ReceiptFileStep step{.workingPath = r.workingPath,
@@ -803,26 +883,54 @@ bool answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt
         std::lock_guard guard(pendingLogLock());
         say = pendingLog().allow("\x01space " + r.responseFile, clock.steadyNow());
     }
-    if (!writeReceiptFileResults(*r.outcome, readable ? &read->bytes : nullptr, step, r.stamp,
-                                 r.numberFile, clock, say ? s.log : quiet)) {
+    if (printed)
+        NoteWaitingForSpace(r.receipt,
+                            was.answered() ? WaitingFor::ExecutedCopy : WaitingFor::Writing);
+    WrittenResults now =
+        writeReceiptFileResults(*r.outcome, readable ? &read->bytes : nullptr, step, r.stamp,
+                                r.numberFile, clock, say ? s.log : quiet, was);
+    if (!now.all()) {
         if (printed)
-            NoteWaitingForSpace(r.receipt, true);
+            NoteWaitingForSpace(r.receipt, waitingFor(now));
+        if (now.answered() && !was.answered())
+            s.log.info()
+                .str("file", r.responseFile)
+                .msg(fmt::format("Bonul {} ({}) are acum raspunsul scris; copia lui in executate "
+                                 "se scrie cand se poate",
+                                 r.receipt, printed ? "tiparit" : "netiparit"));
+        if (now.executedCopy != was.executedCopy || now.numberFile != was.numberFile ||
+            now.response != was.response) {
+            // What is in place is never written again, also after a restart.
+            UnfinishedReceipt updated = r;
+            updated.written = now;
+            Status kept = WriteFileAtomically(f.path, UnfinishedReceiptJson(updated), 0600);
+            std::lock_guard guard(progress().lock);
+            if (kept.ok())
+                progress().records.erase(f.path);
+            else
+                progress().records[f.path] = now;
+        }
         out.outcome = SettledOutcome::Pending;
         settled.push_back(std::move(out));
-        return false;
+        return now.answered() ? Left::ExecutedCopy : Left::Record;
     }
     ForgetWaitingForSpace(r.receipt);
     s.log.info()
         .str("file", r.responseFile)
-        .msg(fmt::format("Bonul {} ({}) are acum raspunsul scris", r.receipt,
-                         printed ? "tiparit" : "netiparit"));
+        .msg(fmt::format("Bonul {} ({}) {}", r.receipt, printed ? "tiparit" : "netiparit",
+                         was.answered() ? "a fost mutat acum in executate"
+                                        : "are acum raspunsul scris"));
     dropRecord(f.path, s.log);
+    {
+        std::lock_guard guard(progress().lock);
+        progress().records.erase(f.path);
+    }
     settled.push_back(std::move(out));
-    return true;
+    return Left::Nothing;
 }
 
-// Settles one record; true when its record went.
-bool settleOne(const Settling &s, const Found &f, bool newest, events::EventLines &events,
+// Settles one record.
+Left settleOne(const Settling &s, const Found &f, bool newest, events::EventLines &events,
                std::vector<SettledReceipt> &settled) {
     const UnfinishedReceipt &r = f.record;
     if (r.outcome)
@@ -837,27 +945,27 @@ bool settleOne(const Settling &s, const Found &f, bool newest, events::EventLine
     SettledReceipt out{r.receipt, v.outcome, r.responseFile, std::nullopt};
     if (v.outcome == SettledOutcome::Pending) {
         settled.push_back(std::move(out));
-        return false;
+        return Left::Record;
     }
-    bool answered = true;
+    WrittenResults written{.executedCopy = true, .numberFile = true, .response = true};
     if (r.road == kRoadJsonReceipt) {
         out.reply = answerJsonReceipt(s, r, v);
-        answered = out.reply.has_value();
+        written.response = out.reply.has_value();
     } else if (v.outcome != SettledOutcome::Unknown) {
-        answered = answerReceiptFile(s, r, v);
+        written = answerReceiptFile(s, f, v);
     }
-    if (!answered) {
-        // Its outcome is not written yet: the record stays for the next settling.
+    if (!written.all()) {
+        // Its outcome is not all written yet: the record stays for the next settling.
         if (v.outcome == SettledOutcome::Printed)
-            NoteWaitingForSpace(r.receipt, true);
+            NoteWaitingForSpace(r.receipt, waitingFor(written));
         out.outcome = SettledOutcome::Pending;
         settled.push_back(std::move(out));
-        return false;
+        return written.answered() ? Left::ExecutedCopy : Left::Record;
     }
     ForgetWaitingForSpace(r.receipt);
     dropRecord(f.path, s.log);
     settled.push_back(std::move(out));
-    return true;
+    return Left::Nothing;
 }
 
 } // namespace
@@ -884,20 +992,32 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &s) {
     // proves nothing.
     std::sort(open.begin(), open.end(),
               [](const Found &a, const Found &b) { return newer(b.written, a.written); });
-    bool left = false;
-    for (size_t i = 0; i < open.size(); ++i)
-        left |= !settleOne(s, open[i], i + 1 == open.size(), events, settled);
-    gWaiting = left;
+    bool waiting = false, copies = false;
+    for (size_t i = 0; i < open.size(); ++i) {
+        Left left = settleOne(s, open[i], i + 1 == open.size(), events, settled);
+        waiting |= left == Left::Record;
+        copies |= left == Left::ExecutedCopy;
+    }
+    gWaiting = waiting;
+    gCopiesWaiting = copies;
     return settled;
 }
 
 bool UnsettledReceiptsWaiting() { return gWaiting; }
 
+bool ExecutedCopiesWaiting() { return gCopiesWaiting; }
+
 bool SettleBeforeReceipt(const Settling &settling) {
-    if (!gWaiting)
+    if (!gWaiting && !gCopiesWaiting)
         return true;
     Discard(SettleUnfinishedReceipts(settling), "each outcome is in its response file and the log");
     return !gWaiting;
+}
+
+void NoteRecordsWaitingForSpace(const std::string &dir) {
+    for (const auto &f : loadRecords(dir, Logger()))
+        if (f.record.outcome && f.record.outcome->BonExecutatCuSucces)
+            NoteWaitingForSpace(f.record.receipt, waitingFor(f.record.written));
 }
 
 const SettledReceipt *FindSettled(const std::vector<SettledReceipt> &settled,

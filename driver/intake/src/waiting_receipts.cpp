@@ -11,8 +11,8 @@ namespace {
 
 struct Waiting {
     std::mutex lock;
-    // Each name, and whether its result files could not be written.
-    std::vector<std::pair<std::string, bool>> names;
+    // Each name, and what it waits for.
+    std::vector<std::pair<std::string, WaitingFor>> names;
 };
 
 Waiting &waiting() {
@@ -20,31 +20,39 @@ Waiting &waiting() {
     return w;
 }
 
-std::vector<std::string> namesOf(bool failedOnly) {
+template <typename Pred> std::vector<std::string> namesOf(Pred wanted) {
     Waiting &w = waiting();
     std::lock_guard guard(w.lock);
     std::vector<std::string> out;
-    for (const auto &[name, failed] : w.names)
-        if (failed || !failedOnly)
+    for (const auto &[name, what] : w.names)
+        if (wanted(what))
             out.push_back(name);
     return out;
 }
 
 } // namespace
 
-std::vector<std::string> ReceiptsWaitingForSpace() { return namesOf(false); }
+std::vector<std::string> ReceiptsWaitingForSpace() {
+    return namesOf([](WaitingFor w) { return w != WaitingFor::ExecutedCopy; });
+}
 
-std::vector<std::string> PrintedReceiptsWaiting() { return namesOf(true); }
+std::vector<std::string> PrintedReceiptsWaiting() {
+    return namesOf([](WaitingFor w) { return w == WaitingFor::Answer; });
+}
 
-void NoteWaitingForSpace(const std::string &receipt, bool failed) {
+std::vector<std::string> ReceiptsWaitingForTheirCopy() {
+    return namesOf([](WaitingFor w) { return w == WaitingFor::ExecutedCopy; });
+}
+
+void NoteWaitingForSpace(const std::string &receipt, WaitingFor what) {
     Waiting &w = waiting();
     std::lock_guard guard(w.lock);
     auto it = std::find_if(w.names.begin(), w.names.end(),
                            [&](const auto &n) { return n.first == receipt; });
     if (it == w.names.end())
-        w.names.emplace_back(receipt, failed);
-    else
-        it->second = it->second || failed;
+        w.names.emplace_back(receipt, what);
+    else if (what != WaitingFor::Writing)
+        it->second = what;
 }
 
 void ForgetWaitingForSpace(const std::string &receipt) {

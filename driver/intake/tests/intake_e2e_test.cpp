@@ -725,6 +725,14 @@ TEST(UnfinishedReceiptText, ARecordOfAnEarlierDriverReadsAsItsPhase) {
     EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarBonCurent, "41");
     EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarRaportZ, "7");
     EXPECT_EQ(waits->outcome->InformatiiNumarBon->NumarTotaleBonuriZ, "3");
+    EXPECT_FALSE(waits->written.executedCopy || waits->written.numberFile ||
+                 waits->written.response);
+    // So do the result files already in place, which are not written again.
+    now.written = WrittenResults{.executedCopy = false, .numberFile = true, .response = true};
+    auto answered = ParseUnfinishedReceipt(UnfinishedReceiptJson(now));
+    ASSERT_TRUE(answered.ok()) << answered.error().text();
+    EXPECT_FALSE(answered->written.executedCopy);
+    EXPECT_TRUE(answered->written.answered());
     // Without its outcome it is refused.
     std::string cut = UnfinishedReceiptJson(now);
     cut = cut.substr(0, cut.find(",\"rezultat\"")) + "}";

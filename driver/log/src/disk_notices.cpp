@@ -9,7 +9,14 @@ namespace morvane {
 
 namespace {
 
-void tell(const Logger &log, const std::function<std::vector<std::string>()> &waitingReceipts,
+JsonArray jsonNames(const std::vector<std::string> &names) {
+    JsonArray out;
+    for (const auto &name : names)
+        out.emplace_back(name);
+    return out;
+}
+
+void tell(const Logger &log, const std::function<ReceiptsWaiting()> &waitingReceipts,
           const util::SpaceChange &change) {
     if (!change.full) {
         log.warn()
@@ -19,27 +26,29 @@ void tell(const Logger &log, const std::function<std::vector<std::string>()> &wa
                              change.folder));
         return;
     }
-    std::vector<std::string> waiting;
+    ReceiptsWaiting waiting;
     if (waitingReceipts)
         waiting = waitingReceipts();
     std::string text = fmt::format("Nu mai este loc pe disc in folderul {}: fisierele driverului "
                                    "nu se pot scrie acolo pana nu se elibereaza spatiu",
                                    change.folder);
-    JsonArray names;
-    for (const auto &name : waiting)
-        names.emplace_back(name);
-    if (!waiting.empty())
-        text += "; bonuri tiparite care isi asteapta raspunsul: " + joinText(waiting, ", ");
+    if (!waiting.answers.empty())
+        text += "; bonuri tiparite care isi asteapta raspunsul: " + joinText(waiting.answers, ", ");
+    if (!waiting.executedCopies.empty())
+        text += "; bonuri tiparite, cu raspunsul scris, care isi asteapta copia in executate: " +
+                joinText(waiting.executedCopies, ", ");
     LogEvent record = log.error();
     record.err(Error(change.error)).str("folder", change.folder);
-    if (!waiting.empty())
-        record.json("bonuriInAsteptare", Json(std::move(names)));
+    if (!waiting.answers.empty())
+        record.json("bonuriInAsteptare", Json(jsonNames(waiting.answers)));
+    if (!waiting.executedCopies.empty())
+        record.json("bonuriFaraCopie", Json(jsonNames(waiting.executedCopies)));
     record.msg(text);
 }
 
 } // namespace
 
-void TellFullDisks(const Logger &log, std::function<std::vector<std::string>()> waitingReceipts) {
+void TellFullDisks(const Logger &log, std::function<ReceiptsWaiting()> waitingReceipts) {
     util::SetSpaceObserver([log, waiting = std::move(waitingReceipts)](
                                const util::SpaceChange &change) { tell(log, waiting, change); });
 }

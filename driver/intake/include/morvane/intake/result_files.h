@@ -71,14 +71,27 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
 // The line of a receipt file not started because its record could not be written.
 std::string ReceiptNotStartedText(const std::string &listedName);
 
+// Which result files of a receipt file's run are in place.
+struct WrittenResults {
+    // The executed copy (also when none can be made: the receipt file is gone).
+    bool executedCopy = false;
+    // The ".nrb" file, or none is due.
+    bool numberFile = false;
+    bool response = false;
+    // The shop has its answer: only the executed copy may be missing.
+    bool answered() const { return numberFile && response; }
+    bool all() const { return executedCopy && answered(); }
+};
+
 // The results of a receipt file's run, in the order that lets a restart tell how far they got:
 // the executed copy made from `text`, the ".nrb" file after a printed sale when `numberFile`,
-// the response file, and only then the removal of the working file. Without `text` (the file is
-// gone) there is no executed copy and nothing is removed. True when the response file is in
-// place.
-bool writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
-                             const ReceiptFileStep &file, const std::string &stamp, bool numberFile,
-                             Clock &clock, const Logger &logger);
+// the response file, and only then the removal of the working file. Those `done` holds are in
+// place already and are not written again (a shop that took its answer is not answered twice).
+// Without `text` (the file is gone) there is no executed copy to make and nothing is removed.
+WrittenResults writeReceiptFileResults(const ReceiptRunResult &result, const std::string *text,
+                                       const ReceiptFileStep &file, const std::string &stamp,
+                                       bool numberFile, Clock &clock, const Logger &logger,
+                                       WrittenResults done = {});
 
 // The response file's text: each response line followed by CR LF, then the remarks followed by
 // CR LF when there are any; empty for no result or no command lines.

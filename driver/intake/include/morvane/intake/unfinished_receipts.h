@@ -51,6 +51,7 @@
 #include "morvane/device/receipt_counters.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/receipt_run.h"
+#include "morvane/intake/result_files.h"
 #include "morvane/receipt/receipt_outcome.h"
 #include "morvane/receipt/web_response.h"
 #include "morvane/util/tasks.h"
@@ -112,6 +113,9 @@ struct UnfinishedReceipt {
     // "rezultat", in phase kPhaseAnswerWaits only: the run's outcome ("tiparit", "bonVanzare",
     // "observatii" and, after a printed sale, "numere"); its lines are "liniiRaspuns".
     std::optional<ReceiptRunResult> outcome;
+    // In "rezultat" too: the result files already in place ("copieScrisa", "nrbScris",
+    // "raspunsScris"), which are not written again.
+    WrittenResults written;
 };
 
 std::string UnfinishedReceiptJson(const UnfinishedReceipt &r);
@@ -149,12 +153,13 @@ public:
     void leaveForNextStart();
     // The record is on disk.
     bool written() const { return written_; }
-    // The receipt file ran to its end and its result files could not be written: its outcome
-    // goes into the record, which outlives this object until a settling writes them
-    // (UnsettledReceiptsWaiting is true from now on, and ReceiptsWaitingForSpace names it).
-    // An error when the record could not be rewritten: it then stays as it was, kept for a
-    // settling against the device.
-    Status answerWaits(const ReceiptRunResult &result);
+    // The receipt file ran to its end and some of its result files could not be written
+    // (`written` tells which are in place): its outcome goes into the record, which outlives
+    // this object until a settling writes the others. While its answer is missing
+    // UnsettledReceiptsWaiting is true (no other receipt goes on), while only its executed copy
+    // is, ExecutedCopiesWaiting. An error when the record could not be rewritten: it then stays
+    // as it was, kept for a settling against the device.
+    Status answerWaits(const ReceiptRunResult &result, const WrittenResults &written);
 
     // The work on the device that a cloud command file's journal entry follows: told before
     // the run's first command (which it may refuse).
@@ -226,9 +231,19 @@ std::vector<SettledReceipt> SettleUnfinishedReceipts(const Settling &settling);
 // settling that leaves none): a cheap question for a loop that runs often.
 bool UnsettledReceiptsWaiting();
 
-// Before a receipt takes the device: settles what waits (nothing is read when nothing does).
-// True when no record is left waiting, so that the receipt may go on.
+// Whether a receipt file that is answered waits in this process for its executed copy to be
+// written (its record stays meanwhile, and keeps the taken file from being reported): the
+// scan loop retries it with the settlings, and other receipts go on.
+bool ExecutedCopiesWaiting();
+
+// Before a receipt takes the device: settles what waits (nothing is read when nothing does;
+// executed copies that wait are written when they can be). True when no record is left
+// waiting, so that the receipt may go on.
 bool SettleBeforeReceipt(const Settling &settling);
+
+// At a start, before anything is written: the receipts whose records in `dir` hold a printed
+// outcome that waits for space, named by the first notice of a full disk.
+void NoteRecordsWaitingForSpace(const std::string &dir = std::string(kUnfinishedReceiptsDir));
 
 // The outcome of a settled JSON receipt, found in `settled` by its response file.
 const SettledReceipt *FindSettled(const std::vector<SettledReceipt> &settled,

@@ -57,12 +57,18 @@ Logger InitializeNewLoggerWithConfig(LogLevel minLevel, int logFileFd);
 // The same with chosen outputs and clock (tests, benchmarks).
 Logger NewLogger(LogLevel minLevel, LogOutputOptions options, Clock *clock = nullptr);
 
+// The printed receipts that wait for space: for their answer, or answered and for their
+// executed copy.
+struct ReceiptsWaiting {
+    std::vector<std::string> answers;
+    std::vector<std::string> executedCopies;
+};
+
 // Tells on `log` (console and morvane.log, at error level) when a write of the driver's files
 // first fails for lack of space in a folder, naming the folder and the receipts that
-// `waitingReceipts` gives (printed and waiting for their answer), and once (warning level)
-// when that folder takes a file again; not at every failed write or retry. Until another call
-// replaces it, or `StopTellingFullDisks`.
-void TellFullDisks(const Logger &log, std::function<std::vector<std::string>()> waitingReceipts);
+// `waitingReceipts` gives, and once (warning level) when that folder takes a file again; not
+// at every failed write or retry. Until another call replaces it, or `StopTellingFullDisks`.
+void TellFullDisks(const Logger &log, std::function<ReceiptsWaiting()> waitingReceipts);
 void StopTellingFullDisks();
 
 // The start-up's hook: for a fatal record, gives pending event lines up to 1 s to leave
