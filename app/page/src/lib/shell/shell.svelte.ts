@@ -31,6 +31,11 @@ export class Shell {
    * start's reads and the driver's start.
    */
   framed = $state(false);
+  /**
+   * The frame's components exist (hidden until `framed`): made once the start's reads have gone
+   * out, so that the page's first task only draws the splash and asks.
+   */
+  built = $state(false);
   /** A stopped-driver question waits for its answer. */
   asking = $state(false);
 
@@ -103,6 +108,7 @@ export class Shell {
         () => true,
       );
       const config = this.api.configGet();
+      this.built = true;
       // The reads fail in the order of the sequence: the first failing one is the start error.
       for (const read of [current, directory, config]) read.catch(() => undefined);
       await current;
@@ -126,6 +132,7 @@ export class Shell {
       this.startError = errorText(failure);
       if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
     } finally {
+      this.built = true;
       this.framed = true;
       this.starting = false;
     }
