@@ -11,6 +11,14 @@ import type { DriverState, TrayAction } from '../services/types';
 import { DRIVER_SETTINGS, sectionById, type SectionId } from './section-list';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
+/** Resolves after the page's next drawing (requestAnimationFrame runs just before it). */
+function afterDrawing(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+}
+
 export class Shell {
   section = $state<SectionId>('acasa');
   wizardOpen = $state(false);
@@ -26,9 +34,9 @@ export class Shell {
   starting = $state(true);
   /**
    * The frame (sidebar, header, the section's view) is laid out and drawn, under the splash:
-   * only once the start has its answers and has started the driver, so that the first frame is
-   * the splash alone and the frame's first drawing, the page's longest, does not hold up the
-   * start's reads and the driver's start.
+   * only once the start has its answers, so that the first frame is the splash alone and the
+   * frame's first drawing, the page's longest, does not hold up the start's reads; and before
+   * the driver is started, so that it does not hold up the driver's first events either.
    */
   framed = $state(false);
   /**
@@ -55,6 +63,8 @@ export class Shell {
     private readonly api: DriverApi,
     readonly model: DriverModel,
     readonly theme: Theme,
+    /** Resolves once what changed in the page has been drawn. */
+    private readonly drawn: () => Promise<void> = afterDrawing,
   ) {
     this.store = new ConfigStore(api, {
       isRunning: () => model.state.state === 'running' || model.state.state === 'starting',
@@ -122,8 +132,13 @@ export class Shell {
       } else if (answer.requires_initial_setup === true) {
         this.wizardOpen = true;
       } else if (autostartDriver && this.mode !== 'individual' && this.model.state.state === 'stopped') {
-        if (this.model.lockProblem) this.startWhenLockFree = true;
-        else await this.model.start();
+        if (this.model.lockProblem) {
+          this.startWhenLockFree = true;
+        } else {
+          this.framed = true;
+          await this.drawn();
+          await this.model.start();
+        }
       }
       this.framed = true;
       // A configuration that could not be read is the settings sections' error too.
