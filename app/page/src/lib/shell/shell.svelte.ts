@@ -125,6 +125,9 @@ export class Shell {
       this.workingDirectory = String(await directory);
       const autostartDriver = await settings;
       const answer = await config;
+      // The store holds the configuration (or its error: the settings sections' error too)
+      // before the frame is first drawn, which then shows the configured port at once.
+      await this.store.load(answer);
       const ok = answer?.ok === true && isObject(answer.config);
       if (ok) this.mode = runModeOf(answer.config!);
       if (!ok) {
@@ -141,8 +144,6 @@ export class Shell {
         }
       }
       this.framed = true;
-      // A configuration that could not be read is the settings sections' error too.
-      await this.store.load(answer);
     } catch (failure) {
       this.startError = errorText(failure);
       if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
