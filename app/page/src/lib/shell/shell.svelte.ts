@@ -11,11 +11,22 @@ import type { DriverState, TrayAction } from '../services/types';
 import { DRIVER_SETTINGS, sectionById, type SectionId } from './section-list';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
-/** Resolves after the page's next drawing (requestAnimationFrame runs just before it). */
+/** How long the start waits at most for the frame's drawing. */
+const DRAWING_WAIT_MS = 250;
+
+/**
+ * Resolves after the page's next drawing (requestAnimationFrame runs just before it); at once in
+ * a page that is not shown (the window of an autostart that stays in the tray), which draws
+ * nothing, and after DRAWING_WAIT_MS whatever happens.
+ */
 function afterDrawing(): Promise<void> {
   return new Promise((resolve) => {
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
-    else setTimeout(resolve, 0);
+    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') {
+      resolve();
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, DRAWING_WAIT_MS);
   });
 }
 
