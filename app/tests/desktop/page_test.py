@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from desktop_support import (CONFIGURED, HERE, PY, PageCase, Tray, WebDriver, close_window, eventually, screenshot,
-                             section_entry, windows_named)
+from desktop_support import (CONFIGURED, HERE, PY, PageCase, Tray, WebDriver, close_window, eventually,
+                             screenshot, section_entry, windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')

@@ -10,8 +10,8 @@ import unittest
 
 import subprocess
 
-from desktop_support import (CONFIGURED, DesktopCase, Simulator, Tray, app_processes, close_window, eventually,
-                             geometry, process_alive, screenshot, windows)
+from desktop_support import (CONFIGURED, DesktopCase, Simulator, Tray, app_processes, close_window,
+                             eventually, geometry, process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
