@@ -132,6 +132,13 @@ MainWindow::MainWindow(GtkApplication *app, MainWindowOptions options, InvokeHan
     webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    // The view is shown only once its page has loaded (or its web process has ended): a view
+    // drawn while its web process starts, or while the page's first load is under way, makes
+    // GTK's main loop wait up to half a second for the web process's answer, and nothing else
+    // of the application moves meanwhile (the page's own files are served from this loop too).
+    // The window shows at once, the view a moment later.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
@@ -150,10 +157,23 @@ MainWindow::~MainWindow() {
 
 void MainWindow::load() { webkit_web_view_load_uri(view_, kPageStart); }
 
+void MainWindow::showView() { gtk_widget_show(GTK_WIDGET(view_)); }
+
+void MainWindow::onLoadChanged(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_FINISHED)
+        static_cast<MainWindow *>(self)->showView();
+}
+
+void MainWindow::onWebProcessTerminated(WebKitWebView *, WebKitWebProcessTerminationReason,
+                                        gpointer self) {
+    static_cast<MainWindow *>(self)->showView();
+}
+
 void MainWindow::show() {
     gtk_window_deiconify(window_);
     if (!shown_once_) {
-        gtk_widget_show_all(GTK_WIDGET(window_));
+        // The view shows by itself once its page has loaded (see the constructor).
+        gtk_widget_show(GTK_WIDGET(window_));
         shown_once_ = true;
     } else {
         if (geometry_ && !gtk_window_is_maximized(window_))

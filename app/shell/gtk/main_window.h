@@ -66,6 +66,9 @@ private:
     static void onAutomationStarted(WebKitWebContext *, WebKitAutomationSession *session,
                                     gpointer self);
     static WebKitWebView *onAutomationCreateView(WebKitAutomationSession *, gpointer self);
+    static void onLoadChanged(WebKitWebView *, WebKitLoadEvent event, gpointer self);
+    static void onWebProcessTerminated(WebKitWebView *, WebKitWebProcessTerminationReason,
+                                       gpointer self);
 
     void handleMessage(const std::string &text, WebKitScriptMessageReply *reply, JSCContext *ctx);
     void setTheme(const std::optional<std::string> &theme);
@@ -73,6 +76,7 @@ private:
     void applyPortalScheme(GVariant *value);
     bool pageIsOurs() const;
     void remember();
+    void showView();
 
     MainWindowOptions options_;
     InvokeHandler invoke_;

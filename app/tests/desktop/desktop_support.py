@@ -29,6 +29,14 @@ ARTIFACTS = os.environ.get("MORVANE_ARTIFACTS", tempfile.gettempdir())
 FAKES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tests", "fakes"))
 
 
+# What the fake driver's -config-get answers for a configured resident driver: enough for the
+# page to start it.
+CONFIGURED = ('out {"ok":true,"driver_version":"2.0.1","config_exists":true,'
+              '"requires_initial_setup":false,"config":{"versiune":12,'
+              '"echipament":{"tipEchipament":"datecs","port":"tcp://127.0.0.1:3999"},'
+              '"rulare":{"rezident":true,"embedded":false,"directorBonuri":"bonuri"},"general":{}}}')
+
+
 def eventually(check, limit=60.0, step=0.1, what="condition"):
     deadline = time.monotonic() + limit
     last = None

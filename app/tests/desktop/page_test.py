@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from desktop_support import (HERE, PY, PageCase, Tray, WebDriver, close_window, eventually, screenshot,
-                             section_entry, windows_named)
+from desktop_support import (CONFIGURED, HERE, PY, PageCase, Tray, WebDriver, close_window, eventually,
+                             screenshot, section_entry, windows_named)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -24,11 +24,6 @@ for (const name of arguments[0])
 """
 
 
-# What -config-get answers for a configured resident driver: enough for the page to start it.
-CONFIGURED = ('out {"ok":true,"driver_version":"2.0.1","config_exists":true,'
-              '"requires_initial_setup":false,"config":{"versiune":12,'
-              '"echipament":{"tipEchipament":"datecs","port":"tcp://127.0.0.1:3999"},'
-              '"rulare":{"rezident":true,"embedded":false,"directorBonuri":"bonuri"},"general":{}}}')
 
 LAST_SEEN = """
 const view = arguments[0].getBoundingClientRect();

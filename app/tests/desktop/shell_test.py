@@ -10,8 +10,8 @@ import unittest
 
 import subprocess
 
-from desktop_support import (DesktopCase, Simulator, Tray, app_processes, close_window, eventually,
-                             geometry, process_alive, screenshot, windows)
+from desktop_support import (CONFIGURED, DesktopCase, Simulator, Tray, app_processes, close_window,
+                             eventually, geometry, process_alive, screenshot, windows)
 
 READY = ('out @mrv {"event":"ready","message":"Driverul rulează.","mode":"embedded",'
          '"http_port":8000,"model":"FP-700","serial_number":"DT100001","app_port":40123}')
@@ -57,6 +57,19 @@ class Window(DesktopCase):
         self.assertEqual(tray.labels(), MENU)
         self.no_window(3)
         self.assertIsNone(app.proc.poll())
+
+    def test_autostart_staying_in_the_tray_starts_a_configured_driver(self):
+        # The page of a window never shown draws nothing: its start must not wait for a drawing.
+        os.makedirs(self.home.working, exist_ok=True)
+        with open(os.path.join(self.home.working, "fakedriver-config-get.script"), "w") as f:
+            f.write(CONFIGURED + "\n")
+        self.home.script("stop-on-eof\n" + READY + "\npause\n")
+        self.start("--autostart")
+        tray = Tray(self.watcher)
+        eventually(lambda: tray.tooltip() == "Morvane: driverul rulează", 60,
+                   what="the driver started by the page")
+        self.assertEqual(len(driver_pids(self.home)), 1)
+        self.no_window(1)
 
     def test_autostart_shows_the_window_unless_the_setting_and_the_whole_argument(self):
         app = self.start("--autostart=yes", "x--autostart")

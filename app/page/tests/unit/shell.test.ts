@@ -159,18 +159,20 @@ describe('start sequence', () => {
     expect(shell.starting).toBe(false);
   });
 
-  test('the frame is drawn once the driver is started, under the splash; a failed start draws it too', async () => {
-    let started: (value: unknown) => void = () => undefined;
-    const { shell } = makeShell({
-      driver_config_get: config({ rezident: true }),
-      driver_start: () => new Promise((resolve) => (started = resolve)),
-    });
+  test('the frame is laid out and drawn, under the splash, before the driver is started; a failed start draws it too', async () => {
+    const fake = new FakeApi({ driver_config_get: config({ rezident: true }) });
+    const theme = new Theme({ storage: memoryStorage(), media: null, setWindowTheme: async () => undefined });
+    let drawn: () => void = () => undefined;
+    const shell = new Shell(fake.api, new DriverModel(fake.api), theme, () => new Promise<void>((resolve) => (drawn = resolve)));
     const mounted = shell.mount('');
     await new Promise((r) => setTimeout(r, 0));
-    expect(shell.framed).toBe(false);
-    started(null);
-    await mounted;
+    // The answers are in: the frame is there under the splash, and the driver waits for its drawing.
     expect(shell.framed).toBe(true);
+    expect(shell.starting).toBe(true);
+    expect(fake.commands()).not.toContain('driver_start');
+    drawn();
+    await mounted;
+    expect(fake.commands()).toContain('driver_start');
     expect(shell.starting).toBe(false);
 
     const failing = makeShell({ driver_config_get: fails('nu') }).shell;

@@ -2,7 +2,7 @@
 //
 // Lines and events come in batches, many in one task of the page. Each listener only appends to
 // a bounded buffer of what came since the views last drew; the buffers are published to the
-// views once per animation frame, as one new list each (never a copy of a whole list per line).
+// views at most once a frame's time, as one new list each (never a copy of a whole list per line).
 // A state is applied at once (the frame's logic reads it), after publishing what came before it,
 // so the views never see a state before the lines and events that preceded it.
 import type { DriverApi, Unsubscribe } from './driver-api';
@@ -29,12 +29,18 @@ export interface LogLine {
 /** One kept event, with an id of its own as the lines have. */
 export type KeptEvent = DriverEvent & { readonly id: number };
 
-/** Runs a function before the next drawing of the page. */
+/** Runs a function once a frame's time has passed. */
 export type FrameScheduler = (draw: () => void) => void;
 
+/** A frame's time at 60 frames a second. */
+const FRAME_MS = 16;
+
+// A timer, not requestAnimationFrame: each animation frame asked for makes the web view draw a
+// frame, also while nothing shown changes (lines while the home view is shown), and under a
+// flood of lines those frames held the web view's memory some 25 MiB up for good. The views
+// still get at most one new list a frame's time, drawn at the next frame.
 const nextFrame: FrameScheduler = (draw) => {
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => draw());
-  else setTimeout(draw, 16);
+  setTimeout(draw, FRAME_MS);
 };
 
 function isDriverState(value: unknown): value is DriverState {

@@ -11,6 +11,25 @@ import type { DriverState, TrayAction } from '../services/types';
 import { DRIVER_SETTINGS, sectionById, type SectionId } from './section-list';
 import { isThemeChoice, type Theme } from './theme.svelte';
 
+/** How long the start waits at most for the frame's drawing. */
+const DRAWING_WAIT_MS = 250;
+
+/**
+ * Resolves after the page's next drawing (requestAnimationFrame runs just before it); at once in
+ * a page that is not shown (the window of an autostart that stays in the tray), which draws
+ * nothing, and after DRAWING_WAIT_MS whatever happens.
+ */
+function afterDrawing(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') {
+      resolve();
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, DRAWING_WAIT_MS);
+  });
+}
+
 export class Shell {
   section = $state<SectionId>('acasa');
   wizardOpen = $state(false);
@@ -26,11 +45,16 @@ export class Shell {
   starting = $state(true);
   /**
    * The frame (sidebar, header, the section's view) is laid out and drawn, under the splash:
-   * only once the start has its answers and has started the driver, so that the first frame is
-   * the splash alone and the frame's first drawing, the page's longest, does not hold up the
-   * start's reads and the driver's start.
+   * only once the start has its answers, so that the first frame is the splash alone and the
+   * frame's first drawing, the page's longest, does not hold up the start's reads; and before
+   * the driver is started, so that it does not hold up the driver's first events either.
    */
   framed = $state(false);
+  /**
+   * The frame's components exist (hidden until `framed`): made once the start's reads have gone
+   * out, so that the page's first task only draws the splash and asks.
+   */
+  built = $state(false);
   /** A stopped-driver question waits for its answer. */
   asking = $state(false);
 
@@ -50,6 +74,8 @@ export class Shell {
     private readonly api: DriverApi,
     readonly model: DriverModel,
     readonly theme: Theme,
+    /** Resolves once what changed in the page has been drawn. */
+    private readonly drawn: () => Promise<void> = afterDrawing,
   ) {
     this.store = new ConfigStore(api, {
       isRunning: () => model.state.state === 'running' || model.state.state === 'starting',
@@ -103,12 +129,16 @@ export class Shell {
         () => true,
       );
       const config = this.api.configGet();
+      this.built = true;
       // The reads fail in the order of the sequence: the first failing one is the start error.
       for (const read of [current, directory, config]) read.catch(() => undefined);
       await current;
       this.workingDirectory = String(await directory);
       const autostartDriver = await settings;
       const answer = await config;
+      // The store holds the configuration (or its error: the settings sections' error too)
+      // before the frame is first drawn, which then shows the configured port at once.
+      await this.store.load(answer);
       const ok = answer?.ok === true && isObject(answer.config);
       if (ok) this.mode = runModeOf(answer.config!);
       if (!ok) {
@@ -116,16 +146,20 @@ export class Shell {
       } else if (answer.requires_initial_setup === true) {
         this.wizardOpen = true;
       } else if (autostartDriver && this.mode !== 'individual' && this.model.state.state === 'stopped') {
-        if (this.model.lockProblem) this.startWhenLockFree = true;
-        else await this.model.start();
+        if (this.model.lockProblem) {
+          this.startWhenLockFree = true;
+        } else {
+          this.framed = true;
+          await this.drawn();
+          await this.model.start();
+        }
       }
       this.framed = true;
-      // A configuration that could not be read is the settings sections' error too.
-      await this.store.load(answer);
     } catch (failure) {
       this.startError = errorText(failure);
       if (this.store.draft === null && this.store.error === '') this.store.error = this.startError;
     } finally {
+      this.built = true;
       this.framed = true;
       this.starting = false;
     }
