@@ -54,14 +54,20 @@ size_t waitingInScanDir(const Shop &shop, const std::vector<ReceiptFile> &files)
     return n;
 }
 
-void expectEachAnsweredOnce(Shop &shop, const std::vector<ReceiptFile> &files) {
-    auto outcomes = shop.outcomes(files);
-    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
+// Each file printed once and answered once, by the outcomes its answers tell, and the ledger
+// holds exactly those receipts.
+void expectPrintedAndAnsweredOnce(Shop &shop, const std::vector<ReceiptFile> &files,
+                                  std::map<std::string, Outcome> outcomes) {
     for (const auto &f : files) {
         EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
         EXPECT_TRUE(outcomes[f.name].printed) << f.name << ": " << outcomes[f.name].text;
     }
+    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
     EXPECT_EQ(closedReceipts(shop), files.size());
+}
+
+void expectEachAnsweredOnce(Shop &shop, const std::vector<ReceiptFile> &files) {
+    expectPrintedAndAnsweredOnce(shop, files, shop.outcomes(files));
     EXPECT_THAT(takenLeft(shop), IsEmpty());
     EXPECT_THAT(filesIn(shop.dir() / "bonuri-in-curs", "", ".json"), IsEmpty());
 }
@@ -211,13 +217,9 @@ TEST(FullDiskReceipts, FtpLeavesTheFilesOnTheServerWhileAReceiptWaits) {
         << driver->err();
     EXPECT_EQ(Shop::stopDriver(*driver), 0);
     std::map<std::string, Outcome> outcomes;
-    for (const auto &f : files) {
+    for (const auto &f : files)
         outcomes[f.name] = outcomeOf(f, answersOf(f));
-        EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
-        EXPECT_TRUE(outcomes[f.name].printed) << f.name << ": " << outcomes[f.name].text;
-    }
-    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
-    EXPECT_EQ(closedReceipts(shop), files.size());
+    expectPrintedAndAnsweredOnce(shop, files, outcomes);
     EXPECT_THAT(takenLeft(shop), IsEmpty());
     EXPECT_THAT(filesIn(shop.dir() / "bonuri-in-curs", "", ".json"), IsEmpty());
     EXPECT_THAT(ftp.files(), IsEmpty());
@@ -280,8 +282,6 @@ TEST(FullDiskReceipts, AnAnsweredReceiptWaitsForItsExecutedCopyAndOthersGoOn) {
     std::map<std::string, Outcome> outcomes;
     for (const auto &f : files) {
         outcomes[f.name] = outcomeOf(f, filesIn(takenAway, f.name + "_", ".txt"));
-        EXPECT_EQ(outcomes[f.name].responses, 1) << f.name;
-        EXPECT_TRUE(outcomes[f.name].printed) << f.name << ": " << outcomes[f.name].text;
         auto copied = filesIn(shop.dir() / "executate", f.name + "_", ".txt");
         ASSERT_EQ(copied.size(), 1u) << f.name;
         EXPECT_EQ(readFile(copied[0]), f.text());
@@ -289,8 +289,7 @@ TEST(FullDiskReceipts, AnAnsweredReceiptWaitsForItsExecutedCopyAndOthersGoOn) {
         EXPECT_EQ(fs::exists(takenAway / copied[0].filename()), true) << copied[0];
     }
     EXPECT_EQ(filesIn(takenAway, files[0].name + "_", ".nrb").size(), 1u);
-    EXPECT_THAT(exactlyOnceViolations(files, outcomes, shop.ledger()), IsEmpty());
-    EXPECT_EQ(closedReceipts(shop), files.size());
+    expectPrintedAndAnsweredOnce(shop, files, outcomes);
     EXPECT_EQ(timesIn(again->err(), "a fost mutat acum in executate"), files.size());
 }
 
