@@ -725,7 +725,7 @@ WrittenResults answerReceiptFile(const Settling &s, const Found &f, const Verdic
             .str("file", r.workingPath)
             .msg(fmt::format("Bonul {} nu mai poate fi citit; raspunsul lui nu se poate scrie",
                              r.receipt));
-        return WrittenResults{.executedCopy = true, .numberFile = true, .response = true};
+        return WrittenResults::everything();
     }
     ReceiptFileStep step{.workingPath = r.workingPath,
                          .listedName = r.listedName,
@@ -863,11 +863,8 @@ Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt
     {
         // What an earlier settling wrote without being able to rewrite the record.
         std::lock_guard guard(progress().lock);
-        if (auto it = progress().records.find(f.path); it != progress().records.end()) {
-            was.executedCopy |= it->second.executedCopy;
-            was.numberFile |= it->second.numberFile;
-            was.response |= it->second.response;
-        }
+        if (auto it = progress().records.find(f.path); it != progress().records.end())
+            was |= it->second;
     }
     auto read = ReadReceiptFile(r.workingPath, kMaxReceiptFileBytes);
     bool readable = read.ok() && !read->oversize;
@@ -898,8 +895,7 @@ Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt
                 .msg(fmt::format("Bonul {} ({}) are acum raspunsul scris; copia lui in executate "
                                  "se scrie cand se poate",
                                  r.receipt, printed ? "tiparit" : "netiparit"));
-        if (now.executedCopy != was.executedCopy || now.numberFile != was.numberFile ||
-            now.response != was.response) {
+        if (now != was) {
             // What is in place is never written again, also after a restart.
             UnfinishedReceipt updated = r;
             updated.written = now;
@@ -947,7 +943,7 @@ Left settleOne(const Settling &s, const Found &f, bool newest, events::EventLine
         settled.push_back(std::move(out));
         return Left::Record;
     }
-    WrittenResults written{.executedCopy = true, .numberFile = true, .response = true};
+    WrittenResults written = WrittenResults::everything();
     if (r.road == kRoadJsonReceipt) {
         out.reply = answerJsonReceipt(s, r, v);
         written.response = out.reply.has_value();

@@ -81,6 +81,18 @@ struct WrittenResults {
     // The shop has its answer: only the executed copy may be missing.
     bool answered() const { return numberFile && response; }
     bool all() const { return executedCopy && answered(); }
+    // Every result file in place (or none due).
+    static WrittenResults everything() {
+        return {.executedCopy = true, .numberFile = true, .response = true};
+    }
+    // Also those `other` holds in place.
+    WrittenResults &operator|=(const WrittenResults &other) {
+        executedCopy |= other.executedCopy;
+        numberFile |= other.numberFile;
+        response |= other.response;
+        return *this;
+    }
+    bool operator==(const WrittenResults &) const = default;
 };
 
 // The results of a receipt file's run, in the order that lets a restart tell how far they got:
