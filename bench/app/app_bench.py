@@ -9,15 +9,16 @@ a time.
   once; the page shows that it has the "ready" by asking the driver's application API for the
   last ANAF transmission (GET /status/lastsync), whose arrival the fake driver stamps.
 - Memory: proportional set size (PSS) of the application and its WebKit processes together (the
-  driver not counted), idle with the page loaded and after 10,000 driver log lines; against the
-  bare window's.
+  driver not counted), idle with the page loaded, and 3 s and 20 s after 10,000 driver log lines;
+  against the bare window's.
 - Events (100 and 500 a second): from a driver event line (the fake driver stamps each line with
   the monotonic clock) to the page's listener (a listener put in through WebDriver as soon as the
   page has its bridge, which reads the page's clock: the page's clock has a resolution of 1 ms),
   p50, p99 and the worst over 1,000 events that begin as soon as the driver is "ready" at a new
   start: the first 50 (while the page draws itself for the first time) apart from the other 950;
-  then, the page warm, 1,000 more at 500 a second; against the same lines read straight from the
-  fake driver's pipe here, at both rates.
+  the same at 500 a second with "ready" a second after the start (the page's start long drawn,
+  as with a real driver that first reaches its device); then, the page warm, 1,000 more at 500 a
+  second; against the same lines read straight from the fake driver's pipe here, at both rates.
 - Commands: a command's round trip from the page (driver_status) while the driver writes 5,000
   log lines a second, p50 and p99; against the same round trip with a quiet driver.
 - The driver's one-shot "-config-get" (the page's start waits for its answer): the whole run of
@@ -65,9 +66,11 @@ def ms(ns):
     return ns / 1e6
 
 
-def driver_script(after_ready=""):
-    """The long-running fake driver: the application API first, then "ready", then the rest."""
-    return "serve 200 0 %s\nstop-on-eof\n%s\n%spause\n" % (ENVELOPE, READY, after_ready)
+def driver_script(after_ready="", ready_after_ms=0):
+    """The long-running fake driver: the application API first, then "ready" (at once, or
+    `ready_after_ms` later, as a real driver that first reaches its device), then the rest."""
+    wait = "sleep %d\n" % ready_after_ms if ready_after_ms else ""
+    return "serve 200 0 %s\nstop-on-eof\n%s%s\n%spause\n" % (ENVELOPE, wait, READY, after_ready)
 
 
 def configured_answer(home):
@@ -264,8 +267,13 @@ class Bench:
         open(os.path.join(home.working, "flood"), "w").close()
         ds.eventually(lambda: any(r.get("note") == "flooded" for r in home.records()), 60,
                       what="10,000 log lines")
+        ended = time.monotonic()
         time.sleep(3)
         flooded = self.pss_of_window(app.proc.pid, driver_exe)
+        # What the lines leave for good: the web process gives back its collected script heap
+        # some seconds after the flood.
+        time.sleep(max(0.0, ended + 20 - time.monotonic()))
+        settled = self.pss_of_window(app.proc.pid, driver_exe)
         self.end_app(app, home)
 
         bare = self.bare()
@@ -279,11 +287,13 @@ class Bench:
             return (name, "%.1f MiB" % ((pair[0] + pair[1]) / 1024.0),
                     "program %.1f MiB + WebKit %.1f MiB" % (pair[0] / 1024.0, pair[1] / 1024.0))
         rows = [row("application, idle, page loaded", idle),
-                row("application after 10,000 log lines", flooded),
+                row("application 3 s after 10,000 log lines", flooded),
+                row("application 20 s after them", settled),
                 row("bare window, empty page loaded", base)]
         ratio = ("ratio application / bare: idle %.2f, after the log lines %.2f; the lines added "
-                 "%.1f MiB" % (sum(idle) / sum(base), sum(flooded) / sum(base),
-                               (sum(flooded) - sum(idle)) / 1024.0))
+                 "%.1f MiB 3 s after, %.1f MiB 20 s after"
+                 % (sum(idle) / sum(base), sum(flooded) / sum(base),
+                    (sum(flooded) - sum(idle)) / 1024.0, (sum(settled) - sum(idle)) / 1024.0))
         return rows, ratio
 
     # --- events and commands through the page --------------------------------------------------
@@ -319,11 +329,11 @@ class Bench:
             offsets.append(w - (a + b) // 2)
         return statistics.median(offsets)
 
-    def from_start(self, after_ready):
+    def from_start(self, after_ready, ready_after_ms=0):
         """A new start whose driver writes its ticks as soon as it is "ready" (and the page's
         listener is in, which it is as soon as the page has its bridge, long before): a WebDriver
         session on it, the listener in, and the latencies of its first 1,000 ticks."""
-        home = self.home(driver_script("wait-file listening\n" + after_ready))
+        home = self.home(driver_script("wait-file listening\n" + after_ready, ready_after_ms))
         wd = ds.WebDriver(home)
         ds.eventually(lambda: wd.run("return !!window.__MORVANE__"), 120, step=0.005,
                       what="the page's bridge")
@@ -371,7 +381,11 @@ class Bench:
         wd, home, _, fast, late_fast = self.from_start("timed 1000 2000\n")
         wd.quit()
         self.drivers_ended(home)
-        return first, warm, fast, quiet, flooded, rate, max(late, late_fast)
+        # The same with "ready" a second after the start: the page has long drawn its start.
+        wd, home, _, later, _ = self.from_start("timed 1000 2000\n", ready_after_ms=1000)
+        wd.quit()
+        self.drivers_ended(home)
+        return first, warm, fast, later, quiet, flooded, rate, max(late, late_fast)
 
     # --- the driver's one-shot -config-get -----------------------------------------------------
 
@@ -411,7 +425,7 @@ class Bench:
         out.append(("Memory (PSS)", ("measure", "total", "parts"), rows, ratio))
         floor = self.floor_events(10000)
         floor_fast = self.floor_events(2000)
-        first, warm, fast, quiet, flooded, rate, late = self.page()
+        first, warm, fast, later, quiet, flooded, rate, late = self.page()
 
         def events_row(name, values):
             return (name, "%.1f ms" % percentile(values, 50),
@@ -420,6 +434,8 @@ class Bench:
                 events_row("100 events/s from the start: the other 950", first[50:]),
                 events_row("500 events/s from the start: the first 50", fast[:50]),
                 events_row("500 events/s from the start: the other 950", fast[50:]),
+                events_row("500 events/s, ready 1 s after the start: the first 50", later[:50]),
+                events_row("500 events/s, ready 1 s after the start: the other 950", later[50:]),
                 events_row("500 events/s, the page warm", warm),
                 events_row("the driver's pipe read directly, 100 events/s (floor)", floor),
                 events_row("the driver's pipe read directly, 500 events/s (floor)", floor_fast)]
