@@ -65,14 +65,32 @@ def process_alive(pid):
         return False
 
 
-def app_processes(program):
-    """The processes running this very file (a copy in a test's own folder)."""
+def app_processes(program, replaced=False):
+    """The processes running this very file (a copy in a test's own folder); with `replaced`,
+    also those that started it before it was replaced or removed."""
+    names = {program, program + " (deleted)"} if replaced else {program}
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/exe" % entry) == program and process_alive(int(entry)):
+            if os.readlink("/proc/%s/exe" % entry) in names and process_alive(int(entry)):
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
+def processes_under(folder):
+    """The processes running a file of this folder, also one replaced or removed since they
+    started (whose link reads "<path> (deleted)")."""
+    prefix = os.path.join(folder, "")
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry).startswith(prefix) and process_alive(int(entry)):
                 out.append(int(entry))
         except OSError:
             pass
@@ -534,14 +552,16 @@ class WebDriver:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
-        # The application WebKitWebDriver started, found by its own copy's path; gone before
-        # a next start, which would otherwise find it as the running instance.
-        for pid in app_processes(self.app):
+        # The application WebKitWebDriver started, found by its own copy's path (also when an
+        # install has replaced that file since); gone before a next start, which would otherwise
+        # find it as the running instance.
+        for pid in app_processes(self.app, replaced=True):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        eventually(lambda: app_processes(self.app) == [], 30, what="the end of the application")
+        eventually(lambda: app_processes(self.app, replaced=True) == [], 30,
+                   what="the end of the application")
 
     def app_pid(self):
         pids = app_processes(self.app)
@@ -655,11 +675,22 @@ class DesktopCase(unittest.TestCase):
         for pid in [r["pid"] for r in self.home.records() if "pid" in r] + app_processes(self.home.driver):
             if process_alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        for step in (self.watcher.stop, self.notes.stop, self.home.cleanup):
+        for step in (self.watcher.stop, self.notes.stop, self.endHomePrograms, self.home.cleanup):
             try:
                 step()
             except Exception as e:
                 sys.stderr.write("cleanup: %r\n" % e)
+
+    def endHomePrograms(self):
+        """Whatever still runs the home's programs goes with it, also an application whose file
+        an install replaced: left running, it would be the running instance of the next case."""
+        for pid in processes_under(self.home.root):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        eventually(lambda: processes_under(self.home.root) == [], 30,
+                   what="the end of the home's programs")
 
     def start(self, *args, path_extra=None):
         app = App(self.home, args, path_extra)
