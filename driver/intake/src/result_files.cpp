@@ -258,8 +258,7 @@ bool procesareFisierBon(const ReceiptProcessing &run, const std::string &text,
             // The outcome stays in the record until a settling writes the result files that
             // are missing; while the answer is missing no other receipt is taken.
             if (result.BonExecutatCuSucces)
-                NoteWaitingForSpace(listedName, written.answered() ? WaitingFor::ExecutedCopy
-                                                                   : WaitingFor::Answer);
+                NoteWaitingForSpace(listedName, written.waitingFor());
             Status kept = record.answerWaits(result, written);
             if (written.answered())
                 logger.error().msg(fmt::format(

@@ -124,6 +124,16 @@ Json outcomeJson(const ReceiptRunResult &o) {
     return out;
 }
 
+// The record of a receipt file that ran to its end holds its outcome from now on, and which
+// of its result files are in place.
+void holdOutcome(UnfinishedReceipt &r, const ReceiptRunResult &result,
+                 const WrittenResults &written) {
+    r.phase = std::string(kPhaseAnswerWaits);
+    r.responseLines = result.ListaComenzi;
+    r.outcome = result;
+    r.written = written;
+}
+
 void setWritten(Json &outcome, const WrittenResults &w) {
     outcome.set("copieScrisa", w.executedCopy);
     outcome.set("nrbScris", w.numberFile);
@@ -318,10 +328,7 @@ Status UnfinishedReceiptRecord::answerWaits(const ReceiptRunResult &result,
     if (!written_)
         return Error("inregistrarea bonului nu a fost scrisa");
     UnfinishedReceipt was = r_;
-    r_.phase = std::string(kPhaseAnswerWaits);
-    r_.responseLines = result.ListaComenzi;
-    r_.outcome = result;
-    r_.written = written;
+    holdOutcome(r_, result, written);
     Status w = write(true, true);
     if (!w.ok()) {
         r_ = std::move(was);
@@ -557,12 +564,17 @@ Verdict judgeClosedFiscal(const Settling &s, const UnfinishedReceipt &r, Verdict
     return v;
 }
 
+// A found record written again, changed.
+Status rewriteRecord(const Found &f, const UnfinishedReceipt &r) {
+    return WriteFileAtomically(f.path, UnfinishedReceiptJson(r), 0600);
+}
+
 // The record says the run ended the receipt: a settling stopped while it cancels finds
 // "esuat" next time, whatever the cancel did to the counters.
 void markFailing(const Found &f, const Logger &log) {
     UnfinishedReceipt r = f.record;
     r.phase = std::string(kPhaseFailing);
-    if (Status w = WriteFileAtomically(f.path, UnfinishedReceiptJson(r), 0600); !w.ok())
+    if (Status w = rewriteRecord(f, r); !w.ok())
         log.error()
             .err(w.error())
             .str("file", f.path)
@@ -737,11 +749,8 @@ WrittenResults answerReceiptFile(const Settling &s, const Found &f, const Verdic
     if (written.all())
         return written;
     UnfinishedReceipt waits = r;
-    waits.phase = std::string(kPhaseAnswerWaits);
-    waits.responseLines = result.ListaComenzi;
-    waits.outcome = std::move(result);
-    waits.written = written;
-    if (Status kept = WriteFileAtomically(f.path, UnfinishedReceiptJson(waits), 0600); !kept.ok()) {
+    holdOutcome(waits, result, written);
+    if (Status kept = rewriteRecord(f, waits); !kept.ok()) {
         s.log.error()
             .err(kept.error())
             .str("file", f.path)
@@ -846,11 +855,6 @@ enum class Left {
     ExecutedCopy,
 };
 
-// What a receipt file's record waits for, to name it while it does.
-WaitingFor waitingFor(const WrittenResults &w) {
-    return w.answered() ? WaitingFor::ExecutedCopy : WaitingFor::Answer;
-}
-
 // A receipt file that ran to its end and whose result files could not all be written: those
 // missing are written from its record, the device is not asked.
 Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt> &settled) {
@@ -888,7 +892,7 @@ Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt
                                 r.numberFile, clock, say ? s.log : quiet, was);
     if (!now.all()) {
         if (printed)
-            NoteWaitingForSpace(r.receipt, waitingFor(now));
+            NoteWaitingForSpace(r.receipt, now.waitingFor());
         if (now.answered() && !was.answered())
             s.log.info()
                 .str("file", r.responseFile)
@@ -899,7 +903,7 @@ Left answerWaiting(const Settling &s, const Found &f, std::vector<SettledReceipt
             // What is in place is never written again, also after a restart.
             UnfinishedReceipt updated = r;
             updated.written = now;
-            Status kept = WriteFileAtomically(f.path, UnfinishedReceiptJson(updated), 0600);
+            Status kept = rewriteRecord(f, updated);
             std::lock_guard guard(progress().lock);
             if (kept.ok())
                 progress().records.erase(f.path);
@@ -953,7 +957,7 @@ Left settleOne(const Settling &s, const Found &f, bool newest, events::EventLine
     if (!written.all()) {
         // Its outcome is not all written yet: the record stays for the next settling.
         if (v.outcome == SettledOutcome::Printed)
-            NoteWaitingForSpace(r.receipt, waitingFor(written));
+            NoteWaitingForSpace(r.receipt, written.waitingFor());
         out.outcome = SettledOutcome::Pending;
         settled.push_back(std::move(out));
         return written.answered() ? Left::ExecutedCopy : Left::Record;
@@ -1013,7 +1017,7 @@ bool SettleBeforeReceipt(const Settling &settling) {
 void NoteRecordsWaitingForSpace(const std::string &dir) {
     for (const auto &f : loadRecords(dir, Logger()))
         if (f.record.outcome && f.record.outcome->BonExecutatCuSucces)
-            NoteWaitingForSpace(f.record.receipt, waitingFor(f.record.written));
+            NoteWaitingForSpace(f.record.receipt, f.record.written.waitingFor());
 }
 
 const SettledReceipt *FindSettled(const std::vector<SettledReceipt> &settled,

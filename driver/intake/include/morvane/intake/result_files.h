@@ -18,6 +18,7 @@
 #include "morvane/device/device_work.h"
 #include "morvane/events/events.h"
 #include "morvane/intake/receipt_run.h"
+#include "morvane/intake/waiting_receipts.h"
 
 namespace morvane::intake {
 
@@ -93,6 +94,11 @@ struct WrittenResults {
         return *this;
     }
     bool operator==(const WrittenResults &) const = default;
+    // What a printed receipt with these files in place waits for (none but the executed copy
+    // missing: that copy alone).
+    WaitingFor waitingFor() const {
+        return answered() ? WaitingFor::ExecutedCopy : WaitingFor::Answer;
+    }
 };
 
 // The results of a receipt file's run, in the order that lets a restart tell how far they got:
