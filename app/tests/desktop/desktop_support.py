@@ -65,36 +65,33 @@ def process_alive(pid):
         return False
 
 
+def processes_running(wanted):
+    """The live processes whose program's path (as /proc gives it: "<path> (deleted)" for a file
+    replaced or removed since they started) `wanted` accepts."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if wanted(os.readlink("/proc/%s/exe" % entry)) and process_alive(int(entry)):
+                out.append(int(entry))
+        except OSError:
+            pass
+    return out
+
+
 def app_processes(program, replaced=False):
     """The processes running this very file (a copy in a test's own folder); with `replaced`,
     also those that started it before it was replaced or removed."""
     names = {program, program + " (deleted)"} if replaced else {program}
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink("/proc/%s/exe" % entry) in names and process_alive(int(entry)):
-                out.append(int(entry))
-        except OSError:
-            pass
-    return out
+    return processes_running(lambda path: path in names)
 
 
 def processes_under(folder):
     """The processes running a file of this folder, also one replaced or removed since they
-    started (whose link reads "<path> (deleted)")."""
+    started."""
     prefix = os.path.join(folder, "")
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink("/proc/%s/exe" % entry).startswith(prefix) and process_alive(int(entry)):
-                out.append(int(entry))
-        except OSError:
-            pass
-    return out
+    return processes_running(lambda path: path.startswith(prefix))
 
 
 class Home:
