@@ -3,16 +3,11 @@
 // the fake cloud service.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +15,7 @@
 #include "cloud_test_support.h"
 #include "morvane/cloud/keys.h"
 #include "morvane/testing/driver_fixture.h"
+#include "morvane/testing/http_client.h"
 
 namespace morvane::cloud::testing {
 
@@ -27,25 +23,11 @@ using namespace std::chrono_literals;
 using morvane::cli::testing::Child;
 using morvane::cli::testing::DriverFixture;
 using morvane::cli::testing::readFile;
+using morvane::testing::freePort;
 
 inline const std::string kReceipt =
     "S,1,______,_,__;Paine;2.50;2;1;1;1;0;0;;\r\nT,1,______,_,__;\r\n";
 inline const char *kBatches = "/driver_api/v1/sales/batches";
-
-// A loopback port free at the time of asking.
-inline int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                 ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-    ::close(fd);
-    if (!bound)
-        throw std::runtime_error("no free loopback port");
-    return ntohs(a.sin_port);
-}
 
 class CloudRun : public DriverFixture {
 protected:
@@ -59,7 +41,7 @@ protected:
     // The same as a resident (`embedded` false) or an embedded driver; `state` adds to the
     // simulated device's state.
     void configureEnrolledAs(int documents, bool embedded, const json &state = json::object()) {
-        json rulare = embedded ? json{{"embedded", true}, {"httpPort", freeLoopbackPort()}}
+        json rulare = embedded ? json{{"embedded", true}, {"httpPort", freePort()}}
                                : json{{"rezident", true}};
         json deviceState = {{"journal", journalOf(documents)}, {"zNumber", 12}};
         deviceState.merge_patch(state);

@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,20 +261,37 @@ inline bool waitUntilListening(int port,
     }
 }
 
-// A loopback port nobody listens on now.
+// A loopback port nobody uses now, drawn below the system's range of ephemeral ports: a port of
+// that range can become any program's outgoing connection between this answer and the server's
+// start (a driver started again on its port found it taken by another test's connection). Drawn
+// at random, so that tests running side by side seldom draw the same port, and never twice in one
+// process.
 inline int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    static std::mutex mu;
+    static std::set<int> given;
+    static std::mt19937 draw(std::random_device{}());
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    std::uniform_int_distribution<int> pick(std::max(1024, low / 2), std::max(1025, low - 1));
+    std::lock_guard lock(mu);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port = pick(draw);
+        if (given.contains(port))
+            continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        // Without SO_REUSEADDR the bind also fails on a port still held by a closing connection.
+        bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
         close(fd);
-        return 0;
+        if (free) {
+            given.insert(port);
+            return port;
+        }
     }
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 // One request in the usual form: Host on the port, the extra header lines, Content-Length for
