@@ -11,6 +11,7 @@ the environment: MORVANE_APP, MORVANE_DRIVER, MORVANE_CLOUDTEST, MORVANE_FAKEDRI
 MORVANE_DEVSIM, and MORVANE_ARTIFACTS, where screenshots are kept."""
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -51,10 +52,31 @@ def eventually(check, limit=60.0, step=0.1, what="condition"):
     raise AssertionError("timed out waiting for %s (last: %r)" % (what, last))
 
 
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody uses now, drawn below the system's ephemeral range: a port of that
+    range can become any program's outgoing connection before the server that is given it starts.
+    Drawn at random so that tests side by side seldom draw the same one, never twice here."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(1000):
+        port = random.randint(max(1024, low // 2), max(1025, low - 1))
+        if port in _given_ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 def process_alive(pid):
@@ -423,8 +445,19 @@ class Tray:
 
     def __init__(self, watcher, limit=180):
         bus = dbus.SessionBus()
-        item = eventually(lambda: watcher.items() and watcher.items()[-1], limit,
-                          what="the indicator's registration")
+        daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                "org.freedesktop.DBus")
+
+        def running(entry):
+            # An application killed a moment ago can still be the record's last entry, before
+            # the one started after it registers.
+            try:
+                return process_alive(int(daemon.GetConnectionUnixProcessID(entry["bus"])))
+            except dbus.DBusException:
+                return False
+
+        item = eventually(lambda: next((e for e in reversed(watcher.items()) if running(e)), None),
+                          limit, what="the indicator's registration")
         self.bus = bus
         self.item = bus.get_object(item["bus"], item["path"])
         self.props = dbus.Interface(self.item, dbus.PROPERTIES_IFACE)
