@@ -116,6 +116,16 @@ def processes_under(folder):
     return processes_running(lambda path: path.startswith(prefix))
 
 
+def end_processes(find, what):
+    """Kills the processes `find` gives and waits until it gives none."""
+    for pid in find():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    eventually(lambda: find() == [], 30, what=what)
+
+
 class Home:
     """A temporary home with its XDG folders, and the application installed in it."""
 
@@ -585,13 +595,7 @@ class WebDriver:
         # The application WebKitWebDriver started, found by its own copy's path (also when an
         # install has replaced that file since); gone before a next start, which would otherwise
         # find it as the running instance.
-        for pid in app_processes(self.app, replaced=True):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        eventually(lambda: app_processes(self.app, replaced=True) == [], 30,
-                   what="the end of the application")
+        end_processes(lambda: app_processes(self.app, replaced=True), "the end of the application")
 
     def app_pid(self):
         pids = app_processes(self.app)
@@ -714,13 +718,7 @@ class DesktopCase(unittest.TestCase):
     def endHomePrograms(self):
         """Whatever still runs the home's programs goes with it, also an application whose file
         an install replaced: left running, it would be the running instance of the next case."""
-        for pid in processes_under(self.home.root):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        eventually(lambda: processes_under(self.home.root) == [], 30,
-                   what="the end of the home's programs")
+        end_processes(lambda: processes_under(self.home.root), "the end of the home's programs")
 
     def start(self, *args, path_extra=None):
         app = App(self.home, args, path_extra)
